@@ -1,0 +1,152 @@
+#include "base/base_class.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace calv {
+
+namespace {
+const std::string kStars40(40, '*');
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+TBaseClass::TBaseClass(const Tdata& id, TDateTime startTS)
+    : ID(id), StartTS(startTS), ThreadLog(std::make_unique<TCircularBuffer>(kRingSize, startTS)) {}
+
+TBaseClass::~TBaseClass() { ShutdownOwner(); }
+
+void TBaseClass::ShutdownOwner() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  Status = TClientStatus::SGoingDown;
+  // Late lines of the threads no longer find the entry.
+  ID.objectID.clear();
+  try {
+    StopThread("");
+  } catch (...) {
+  }
+  ThreadLog.reset();
+  BufferMsgsSl.clear();
+}
+
+void TBaseClass::AddThread(std::unique_ptr<TBaseThread> thread) {
+  if (!thread) return;
+  InternalLog(kStars40);
+  const std::string key = MakeNameID(thread->ID);
+  if (IndexOfThread(key) >= 0) {
+    InternalLog("Thread ID : " + thread->ID.objectID + " (" + thread->ID.Name + ") already exists!");
+    // The refused thread was never started; freeing it here keeps it from leaking.
+    thread.reset();
+  } else {
+    try {
+      auto rec = std::make_unique<TBaseThreadRecord>();
+      rec->NameID = key;
+      rec->ConxTxt = thread->ID.txt;
+      rec->Status = TClientStatus::SStopped;
+      rec->ThreadLog = std::make_unique<TCircularBuffer>(kRingSize, StartTS);
+      TBaseThread* raw = thread.get();
+      rec->BaseThread = std::move(thread);
+      BaseThreadRecords.push_back(std::move(rec));
+      raw->Start();
+      BaseThreadRecords.back()->Status = TClientStatus::SRunning;
+      InternalLog("Started thread ID : " + raw->ID.objectID + " (" + raw->ID.Name + ")");
+    } catch (const std::exception& e) {
+      InternalLog(e.what());
+    }
+  }
+  InternalLog(kStars40);
+}
+
+void TBaseClass::StopThread(const std::string& key) {
+  if (key.empty()) {
+    std::vector<std::string> keys;
+    keys.reserve(BaseThreadRecords.size());
+    for (const auto& rec : BaseThreadRecords) keys.push_back(rec->NameID);
+    for (const auto& k : keys) {
+      StopThread(k);
+      Pause(100);
+    }
+    return;
+  }
+  const int idx = IndexOfThread(key);
+  TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
+  if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) {
+    InternalLog("Thread... " + key + " already stopped.");
+    return;
+  }
+  try {
+    rec->Status = TClientStatus::SGoingDown;
+    TBaseThread* th = rec->BaseThread.get();
+    InternalLog("Shutting down Thread ID : " + th->ID.objectID + " (" + th->ID.Name + ")");
+    th->Terminate();
+    th->WaitFor();
+    rec->BaseThread.reset();
+    rec->Status = TClientStatus::SStopped;
+  } catch (const std::exception& e) {
+    InternalLog("Error Shutting down thread... " + key + "- " + e.what());
+  }
+}
+
+void TBaseClass::InternalLog(const std::string& line, const std::string& key) {
+  const std::string stamped = THelperWrapper().SafeDatetimetostr(Now()) + " : " + line;
+  if (key.empty() || key == OwnKey()) {
+    if (ThreadLog) ThreadLog->OverWrite(stamped);
+    return;
+  }
+  const int idx = IndexOfThread(key);
+  if (idx < 0) return;
+  BaseThreadRecords[idx]->ThreadLog->OverWrite(stamped);
+}
+
+std::string TBaseClass::GetThreadsList() const {
+  std::vector<std::string> items;
+  items.reserve(BaseThreadRecords.size());
+  for (const auto& rec : BaseThreadRecords) items.push_back(rec->NameID + " (" + rec->ConxTxt + ")");
+  return CommaText(items);
+}
+
+int TBaseClass::IndexOfThread(const std::string& key) const {
+  for (size_t i = 0; i < BaseThreadRecords.size(); ++i) {
+    if (BaseThreadRecords[i]->NameID == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TClientStatus TBaseClass::GetThreadStatus(const std::string& key) const {
+  const int idx = IndexOfThread(key);
+  return idx < 0 ? TClientStatus::SUnknow : BaseThreadRecords[idx]->Status;
+}
+
+int64_t TBaseClass::ReadBuffer(std::vector<std::string>* list, const TCircularBuffer* ring, int64_t counter,
+                               const std::string& key) const {
+  if (list == nullptr || ring == nullptr) return 0;
+  std::vector<std::string> lines;
+  if (!ring->ReadFromTimestamp(counter, &lines)) return 0;
+  for (const auto& l : lines) list->push_back(key + "=" + l);
+  return counter;
+}
+
+std::string TBaseClass::GetBufferMsgs(const std::string& key, int64_t counter) {
+  BufferMsgsSl.clear();
+  int64_t newCounter = 0;
+  try {
+    if (key == OwnKey()) {
+      newCounter = ReadBuffer(&BufferMsgsSl, ThreadLog.get(), counter, key);
+    } else {
+      const int idx = IndexOfThread(key);
+      if (idx >= 0) {
+        const auto& rec = BaseThreadRecords[idx];
+        newCounter = ReadBuffer(&BufferMsgsSl, rec->ThreadLog.get(), counter, rec->NameID);
+      }
+    }
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error reading  - ") + e.what());
+  }
+  const std::string body = CommaText(BufferMsgsSl);
+  if (body.empty()) return "";
+  return std::to_string(newCounter) + "," + body;
+}
+
+}  // namespace calv

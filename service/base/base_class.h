@@ -1,0 +1,73 @@
+#pragma once
+// A thread owner: one entry of the service registry (the service entry or a plant). It
+// starts and stops the threads of its entry, keeps one record per thread with the thread's
+// status and log ring, and answers the command port's list, status and log queries.
+// Used on the main thread only (see main_thread.h).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base_thread.h"
+#include "base/circular_buffer.h"
+#include "base/identity.h"
+
+namespace calv {
+
+inline constexpr int kRingSize = 200;
+
+struct TBaseThreadRecord {
+  std::string NameID;
+  std::string ConxTxt;
+  std::unique_ptr<TBaseThread> BaseThread;
+  TClientStatus Status = TClientStatus::SStopped;
+  std::vector<uint8_t> FwdataIn;
+  std::unique_ptr<TCircularBuffer> ThreadLog;
+};
+
+class TBaseClass {
+ public:
+  TBaseClass(const Tdata& id, TDateTime startTS);
+  virtual ~TBaseClass();
+  TBaseClass(const TBaseClass&) = delete;
+  TBaseClass& operator=(const TBaseClass&) = delete;
+
+  // Registers and starts a thread created suspended; the owner takes it over. A thread
+  // whose key is already registered is refused and freed.
+  void AddThread(std::unique_ptr<TBaseThread> thread);
+  // Stops one thread by key, or every thread (in registration order, 100 ms apart) for "".
+  void StopThread(const std::string& key);
+  // Stamps a line and stores it in the own ring ("" or the own key) or a thread's ring.
+  void InternalLog(const std::string& line, const std::string& key = "");
+
+  std::string GetThreadsList() const;
+  int IndexOfThread(const std::string& key) const;
+  TClientStatus GetThreadStatus(const std::string& key) const;
+  int GetThreadsCount() const { return static_cast<int>(BaseThreadRecords.size()); }
+  int64_t ReadBuffer(std::vector<std::string>* list, const TCircularBuffer* ring, int64_t counter,
+                     const std::string& key) const;
+  std::string GetBufferMsgs(const std::string& key, int64_t counter);
+
+  std::string OwnKey() const { return MakeNameID(ID); }
+
+  Tdata ID;
+  TClientStatus Status = TClientStatus::SRunning;
+  bool Forwarding = false;
+  std::vector<uint8_t> FwdataOut;
+  TDateTime StartTS;
+
+ protected:
+  // Stops every thread and frees the own ring: the first steps of an entry's destruction.
+  // Derived classes call it from their destructor so their own members outlive the threads.
+  void ShutdownOwner();
+
+  std::unique_ptr<TCircularBuffer> ThreadLog;
+  std::vector<std::unique_ptr<TBaseThreadRecord>> BaseThreadRecords;
+  std::vector<std::string> BufferMsgsSl;
+
+ private:
+  bool shut_down_ = false;
+};
+
+}  // namespace calv

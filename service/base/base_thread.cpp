@@ -1,0 +1,105 @@
+#include "base/base_thread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "base/main_thread.h"
+
+namespace calv {
+
+namespace {
+std::mutex g_sink_mutex;
+std::shared_ptr<ThreadLogSink> g_sink;
+
+std::shared_ptr<ThreadLogSink> CurrentSink() {
+  std::lock_guard lock(g_sink_mutex);
+  return g_sink;
+}
+}  // namespace
+
+void SetThreadLogSink(ThreadLogSink sink) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = sink ? std::make_shared<ThreadLogSink>(std::move(sink)) : nullptr;
+}
+
+TBaseThread::TBaseThread(const Tdata& id) : ID(id), NameID(MakeNameID(id)) {}
+
+TBaseThread::~TBaseThread() {
+  // A thread is normally stopped by its owner before it is freed; this only guards
+  // against a thread object destroyed while still running.
+  if (started_.load()) {
+    Terminate();
+    WaitFor();
+  }
+}
+
+void TBaseThread::Start() {
+  if (started_.exchange(true)) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TBaseThread::Terminate() { terminated_.store(true); }
+
+void TBaseThread::Run() {
+  try {
+    Execute();
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error : ") + e.what());
+  } catch (...) {
+    InternalLog("Error : unknown exception");
+  }
+  finished_.store(true);
+  MainThread::Instance().Wake();
+}
+
+void TBaseThread::WaitFor() {
+  if (!started_.load()) return;
+  if (MainThread::Instance().IsMainThread()) {
+    MainThread::Instance().WaitUntil([this] { return finished_.load(); });
+  }
+  std::lock_guard lock(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void TBaseThread::Execute() {
+  const std::string stars(40, '*');
+  InternalLog(stars);
+  InternalLog("Creating Thread ID : " + ID.objectID + " (" + ID.Name + ")");
+  InternalLog(stars);
+}
+
+void TBaseThread::Dormir(int ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Terminated()) return;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed.count() >= ms) return;
+  }
+}
+
+void TBaseThread::InternalLog(const std::string& line) {
+  auto sink = CurrentSink();
+  if (!sink) return;
+  const std::string owner = ID.OwnerID;
+  try {
+    MainThread::Instance().Synchronize([&] { (*sink)(owner, NameID, line); });
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+std::string TBaseThread::Debug_txt(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char buf[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X ", b);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace calv

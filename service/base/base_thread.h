@@ -1,0 +1,65 @@
+#pragma once
+// The base of every worker thread of the service: identity and key, interruptible sleep,
+// and the one logging path (a blocking hand-off to the main thread).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/helper_wrapper.h"
+#include "base/identity.h"
+
+namespace calv {
+
+// Where worker log lines end up: (owner identifier, thread key, line), called on the
+// main thread. The service object installs its router; without one lines are dropped.
+using ThreadLogSink = std::function<void(const std::string&, const std::string&, const std::string&)>;
+void SetThreadLogSink(ThreadLogSink sink);
+
+class TBaseThread {
+ public:
+  explicit TBaseThread(const Tdata& id);
+  virtual ~TBaseThread();
+  TBaseThread(const TBaseThread&) = delete;
+  TBaseThread& operator=(const TBaseThread&) = delete;
+
+  // Threads are created suspended; their owner starts them.
+  void Start();
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  bool Started() const { return started_.load(); }
+  bool Finished() const { return finished_.load(); }
+  // Waits until Execute has returned. On the main thread pending hand-offs are served
+  // meanwhile, since the thread may be blocked in one.
+  void WaitFor();
+
+  void InternalLog(const std::string& line);
+
+  static std::string Debug_txt(const std::vector<uint8_t>& bytes);
+
+  const Tdata ID;
+  const std::string NameID;
+  THelperWrapper HelperWrapper;
+  std::atomic<bool> Fwd_Enabled{false};
+
+ protected:
+  // Derived classes call the base Execute first: it writes the header lines.
+  virtual void Execute();
+  // Sleeps at least 50 ms, in 50-ms steps, and returns early once termination is requested.
+  void Dormir(int ms);
+
+ private:
+  void Run();
+
+  std::thread thread_;
+  std::mutex join_mutex_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace calv

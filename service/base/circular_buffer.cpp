@@ -1,0 +1,71 @@
+#include "base/circular_buffer.h"
+
+namespace calv {
+
+TCircularBuffer::TCircularBuffer(int size, TDateTime start)
+    : FBuffer(size > 0 ? size : 1), FSize(size > 0 ? size : 1), StartTS(start) {
+  ClearData();
+}
+
+std::string TCircularBuffer::CleanLine(const std::string& line) {
+  if (line.empty()) return " ";
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    const unsigned char c = line[i];
+    // Decode one UTF-8 sequence; a malformed byte counts as one character.
+    size_t len = 1;
+    uint32_t cp = c;
+    if (c >= 0xC0 && c < 0xE0) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c < 0xF0) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c < 0xF8) { len = 4; cp = c & 0x07; }
+    else if (c >= 0x80) { len = 1; cp = 0xFFFD; }
+    if (i + len > n) { len = 1; cp = 0xFFFD; }
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = line[i + k];
+      if ((cc & 0xC0) != 0x80) { len = 1; cp = 0xFFFD; break; }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp >= 32 && cp <= 168) {
+      out.append(line, i, len);
+    } else {
+      // Characters beyond the 16-bit plane took two code units in the original system.
+      out.append(cp > 0xFFFF ? 2 : 1, ' ');
+    }
+    i += len;
+  }
+  return out;
+}
+
+void TCircularBuffer::OverWrite(const std::string& line) {
+  TSBuffer& slot = FBuffer[Findex];
+  slot.S = CleanLine(line);
+  slot.TS = MilliSecondsBetween(StartTS, Now());
+  Findex = (Findex + 1) % FSize;
+}
+
+bool TCircularBuffer::ReadFromTimestamp(int64_t& counter, std::vector<std::string>* lines) const {
+  if (lines == nullptr) return false;
+  int taken = 0;
+  int64_t highest = 0;
+  for (int k = 0; k < FSize; ++k) {
+    const TSBuffer& slot = FBuffer[(Findex + k) % FSize];
+    if (taken >= kMaxLinesPerRead) break;
+    if (slot.TS <= counter || slot.TS <= 0) continue;
+    lines->push_back(slot.S);
+    if (slot.TS > highest) highest = slot.TS;
+    ++taken;
+  }
+  if (taken == 0) return false;
+  counter = highest;
+  return true;
+}
+
+void TCircularBuffer::ClearData() {
+  for (auto& slot : FBuffer) slot.TS = 0;
+  Findex = 0;
+}
+
+}  // namespace calv

@@ -1,0 +1,43 @@
+#pragma once
+// A log ring of fixed size. Each line is stamped with a counter: whole milliseconds since
+// the service object was created. Readers pass back the highest counter they have seen to
+// get only newer lines.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/date_time.h"
+
+namespace calv {
+
+struct TSBuffer {
+  std::string S;
+  int64_t TS = 0;  // 0 marks an empty slot
+};
+
+class TCircularBuffer {
+ public:
+  static constexpr int kMaxLinesPerRead = 100;
+
+  TCircularBuffer(int size, TDateTime start);
+
+  void OverWrite(const std::string& line);
+  // Appends to `lines` the stored lines newer than `counter`, oldest first, at most 100;
+  // on success `counter` becomes the highest counter appended. A null list gives false.
+  bool ReadFromTimestamp(int64_t& counter, std::vector<std::string>* lines) const;
+  void ClearData();
+
+  int Size() const { return FSize; }
+
+  // Every code point outside 32..168 becomes one blank; an empty line a single blank.
+  static std::string CleanLine(const std::string& line);
+
+ private:
+  std::vector<TSBuffer> FBuffer;
+  int FSize;
+  int Findex = 0;
+  TDateTime StartTS;
+};
+
+}  // namespace calv

@@ -1,0 +1,89 @@
+#include "base/identity.h"
+
+namespace calv {
+
+std::string MakeNameID(const Tdata& id) { return id.Name + "_ID:" + id.objectID; }
+
+std::string IdentityLine(const Tdata& id) { return MakeNameID(id) + " (" + id.txt + ")"; }
+
+std::string ClientStatusName(TClientStatus s) {
+  switch (s) {
+    case TClientStatus::SUnknow: return "SUnknow";
+    case TClientStatus::SRunning: return "SRunning";
+    case TClientStatus::SMustStop: return "SMustStop";
+    case TClientStatus::SStopped: return "SStopped";
+    case TClientStatus::SMustRestart: return "SMustRestart";
+    case TClientStatus::SDisabled: return "SDisabled";
+    case TClientStatus::SGoingDown: return "SGoingDown";
+  }
+  return "SUnknow";
+}
+
+namespace {
+bool NeedsQuotes(const std::string& item) {
+  for (unsigned char c : item) {
+    if ((c >= 1 && c <= 32) || c == '"' || c == ',') return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string CommaText(const std::vector<std::string>& items) {
+  if (items.size() == 1 && items[0].empty()) return "\"\"";
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    const std::string& item = items[i];
+    if (!NeedsQuotes(item)) {
+      out += item;
+      continue;
+    }
+    out += '"';
+    for (char c : item) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::vector<std::string> SplitCommaText(const std::string& text) {
+  std::vector<std::string> items;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto isSpace = [](unsigned char c) { return c >= 1 && c <= 32; };
+  while (i < n && isSpace(text[i])) ++i;
+  if (i >= n) return items;
+  for (;;) {
+    std::string item;
+    if (i < n && text[i] == '"') {
+      ++i;
+      while (i < n) {
+        if (text[i] == '"') {
+          if (i + 1 < n && text[i + 1] == '"') {
+            item += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        item += text[i++];
+      }
+    } else {
+      while (i < n && text[i] != ',' && !isSpace(text[i])) item += text[i++];
+    }
+    items.push_back(item);
+    while (i < n && isSpace(text[i])) ++i;
+    if (i < n && text[i] == ',') {
+      ++i;
+      while (i < n && isSpace(text[i])) ++i;
+      continue;
+    }
+    break;
+  }
+  return items;
+}
+
+}  // namespace calv

@@ -1,0 +1,43 @@
+#pragma once
+// Identity of threads, plants and the service entry, the thread key, the status of an
+// entry or thread, and comma text (the list encoding of the command port).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace calv {
+
+struct Tdata {
+  std::string objectID;
+  std::string txt;
+  std::string Name;
+  std::string OwnerID;
+};
+
+// Name + "_ID:" + objectID: the key of a thread inside its owner.
+std::string MakeNameID(const Tdata& id);
+// Name + "_ID:" + objectID + " (" + txt + ")".
+std::string IdentityLine(const Tdata& id);
+
+enum class TClientStatus : uint8_t {
+  SUnknow = 0,
+  SRunning,
+  SMustStop,
+  SStopped,
+  SMustRestart,
+  SDisabled,
+  SGoingDown,
+};
+
+// "SUnknow", "SRunning", ... as they travel on the command port.
+std::string ClientStatusName(TClientStatus s);
+
+// Items joined by ","; an item holding a character of code 1..32, a double quote or a comma
+// is enclosed in double quotes with inner double quotes doubled.
+std::string CommaText(const std::vector<std::string>& items);
+// The reverse: splits at commas; an unquoted item ends at any character of code 1..32
+// (such characters between items are skipped); a quoted item runs to its closing quote.
+std::vector<std::string> SplitCommaText(const std::string& text);
+
+}  // namespace calv

@@ -1,0 +1,439 @@
+// MySQL connections through MariaDB Connector/C.
+//
+// Threads: the client library is initialised once per process (mysql_library_init is not
+// thread-safe, so it runs under std::call_once), and every thread that touches a
+// connection first runs mysql_thread_init, with mysql_thread_end when the thread ends
+// (a thread_local guard). Both happen inside this file on every entry point, so callers
+// need do nothing; PrepareMySqlThread() is there for a thread that wants it done early.
+// A single connection is still used by one thread at a time.
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "db/db.h"
+#include "db/engines.h"
+
+namespace calv::db {
+
+namespace {
+
+std::once_flag g_libraryOnce;
+
+struct ThreadGuard {
+  ThreadGuard() { mysql_thread_init(); }
+  ~ThreadGuard() { mysql_thread_end(); }
+  ThreadGuard(const ThreadGuard&) = delete;
+  ThreadGuard& operator=(const ThreadGuard&) = delete;
+};
+
+}  // namespace
+
+void PrepareMySqlThread() {
+  std::call_once(g_libraryOnce, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) {
+      throw DbError("MySQL: the client library could not be initialised");
+    }
+  });
+  thread_local ThreadGuard guard;
+  (void)guard;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr unsigned int kDefaultPort = 3306;
+constexpr unsigned int kConnectTimeoutS = 5;
+constexpr unsigned int kReadWriteTimeoutS = 10;
+
+bool IsIntegerType(enum_field_types t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_INT24 ||
+         t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+bool IsFloatType(enum_field_types t) { return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE; }
+
+bool IsDecimalType(enum_field_types t) {
+  return t == MYSQL_TYPE_DECIMAL || t == MYSQL_TYPE_NEWDECIMAL;
+}
+
+// A value that arrived as text (the text protocol, DECIMAL and BIT columns) becomes a
+// number when its column is numeric, so both protocols give the same Value.
+Value FromText(const MYSQL_FIELD& field, std::string text) {
+  const enum_field_types t = field.type;
+  if (t == MYSQL_TYPE_BIT) {
+    // Bits arrive as big-endian bytes.
+    int64_t v = 0;
+    for (unsigned char c : text) v = (v << 8) | c;
+    return v;
+  }
+  if (IsIntegerType(t) || (IsDecimalType(t) && field.decimals == 0)) {
+    int64_t v = 0;
+    if (ParseWholeNumber(text, v)) return v;
+    return text;  // an unsigned BIGINT beyond the signed range stays exact as text
+  }
+  if (IsFloatType(t) || IsDecimalType(t)) {
+    double d = 0;
+    if (ParseDecimal(text, d)) return d;
+  }
+  return text;
+}
+
+class StmtHandle {
+ public:
+  explicit StmtHandle(MYSQL_STMT* stmt) : stmt_(stmt) {}
+  ~StmtHandle() {
+    if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+  }
+  StmtHandle(const StmtHandle&) = delete;
+  StmtHandle& operator=(const StmtHandle&) = delete;
+  MYSQL_STMT* Get() const { return stmt_; }
+
+ private:
+  MYSQL_STMT* stmt_;
+};
+
+class ResultHandle {
+ public:
+  explicit ResultHandle(MYSQL_RES* res) : res_(res) {}
+  ~ResultHandle() {
+    if (res_ != nullptr) mysql_free_result(res_);
+  }
+  ResultHandle(const ResultHandle&) = delete;
+  ResultHandle& operator=(const ResultHandle&) = delete;
+  MYSQL_RES* Get() const { return res_; }
+
+ private:
+  MYSQL_RES* res_;
+};
+
+// Storage behind the MYSQL_BIND array of the parameters; it must outlive the execute.
+struct ParamBinding {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+
+  explicit ParamBinding(const Params& params)
+      : binds(params.size()), ints(params.size()), doubles(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Value& v = params[i];
+      if (const auto* n = std::get_if<int64_t>(&v)) {
+        ints[i] = *n;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        doubles[i] = *d;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &doubles[i];
+      } else if (const auto* s = std::get_if<std::string>(&v)) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s->data());
+        b.buffer_length = s->size();
+      } else {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      }
+    }
+  }
+};
+
+// Per column of a prepared statement's result: integers and doubles are fetched in binary,
+// everything else as text of whatever length it has.
+struct ResultColumn {
+  enum class Kind { Integer, Double, Text } kind = Kind::Text;
+  int64_t integer = 0;
+  double real = 0;
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool error = 0;
+};
+
+class MySqlConnection final : public Connection {
+ public:
+  explicit MySqlConnection(const ConnectionParams& params) {
+    host_ = params.Get("Server");
+    database_ = params.Get("Database");
+    user_ = params.Get("User_Name");
+    password_ = params.Get("Password");
+    const int64_t port = params.GetInt("Port", 0);
+    if (port < 0 || port > 65535) throw DbError("MySQL: bad Port " + std::to_string(port));
+    port_ = port == 0 ? kDefaultPort : static_cast<unsigned int>(port);
+    useSsl_ = params.GetBool("UseSSL", false);
+    connectTimeout_ = Seconds(params, "ConnectTimeout", kConnectTimeoutS);
+    readTimeout_ = Seconds(params, "ReadTimeout", kReadWriteTimeoutS);
+    writeTimeout_ = Seconds(params, "WriteTimeout", kReadWriteTimeoutS);
+    PrepareMySqlThread();
+  }
+
+  ~MySqlConnection() override { Close(); }
+
+  void Open() override {
+    if (mysql_ != nullptr) return;
+    PrepareMySqlThread();
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) throw DbError("MySQL: out of memory");
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout_);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout_);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout_);
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const my_bool enforceSsl = useSsl_ ? 1 : 0;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforceSsl);
+    // Nobody needs the server to read files from this machine.
+    const unsigned int noLocalInfile = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+
+    // Found rows rather than changed rows, as SQLite counts them.
+    if (mysql_real_connect(m, host_.empty() ? nullptr : host_.c_str(), user_.c_str(),
+                           password_.c_str(), database_.empty() ? nullptr : database_.c_str(),
+                           port_, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
+      const std::string text = mysql_error(m);
+      const int code = static_cast<int>(mysql_errno(m));
+      mysql_close(m);
+      throw DbError("MySQL: cannot connect to " + (host_.empty() ? "localhost" : host_) + ":" +
+                        std::to_string(port_) + ": " + text,
+                    code);
+    }
+    mysql_ = m;
+  }
+
+  void Close() noexcept override {
+    if (mysql_ == nullptr) return;
+    try {
+      PrepareMySqlThread();
+    } catch (...) {
+      // The library was initialised when the connection opened; nothing is lost here.
+    }
+    mysql_close(mysql_);
+    mysql_ = nullptr;
+  }
+
+  bool IsOpen() const override { return mysql_ != nullptr; }
+
+  int64_t Execute(const std::string& sql, const Params& params) override {
+    Open();
+    PrepareMySqlThread();
+    StmtHandle stmt(mysql_stmt_init(mysql_));
+    if (stmt.Get() == nullptr) FailConnection();
+    if (mysql_stmt_prepare(stmt.Get(), sql.data(), sql.size()) != 0) {
+      if (params.empty() && mysql_stmt_errno(stmt.Get()) == ER_UNSUPPORTED_PS) {
+        return ExecuteText(sql);
+      }
+      FailStatement(stmt.Get());
+    }
+    ParamBinding binding = BindParams(stmt.Get(), params);
+    if (mysql_stmt_execute(stmt.Get()) != 0) FailStatement(stmt.Get());
+    const my_ulonglong affected = mysql_stmt_affected_rows(stmt.Get());
+    // A statement that returned rows reports (my_ulonglong)-1; its rows go with the handle.
+    return affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<int64_t>(affected);
+  }
+
+  ResultSet Query(const std::string& sql, const Params& params, std::size_t maxRows) override {
+    Open();
+    PrepareMySqlThread();
+    StmtHandle stmt(mysql_stmt_init(mysql_));
+    if (stmt.Get() == nullptr) FailConnection();
+    if (mysql_stmt_prepare(stmt.Get(), sql.data(), sql.size()) != 0) {
+      if (params.empty() && mysql_stmt_errno(stmt.Get()) == ER_UNSUPPORTED_PS) {
+        return QueryText(sql, maxRows);
+      }
+      FailStatement(stmt.Get());
+    }
+    ParamBinding binding = BindParams(stmt.Get(), params);
+    if (mysql_stmt_execute(stmt.Get()) != 0) FailStatement(stmt.Get());
+
+    ResultHandle meta(mysql_stmt_result_metadata(stmt.Get()));
+    if (meta.Get() == nullptr) {
+      if (mysql_stmt_errno(stmt.Get()) != 0) FailStatement(stmt.Get());
+      return ResultSet();  // not a statement that gives rows
+    }
+    const unsigned int count = mysql_num_fields(meta.Get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.Get());
+
+    std::vector<std::string> names;
+    std::vector<ResultColumn> cols(count);
+    std::vector<MYSQL_BIND> binds(count);
+    for (unsigned int i = 0; i < count; ++i) {
+      names.emplace_back(fields[i].name != nullptr ? fields[i].name : "");
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      ResultColumn& c = cols[i];
+      b.is_null = &c.isNull;
+      b.error = &c.error;
+      b.length = &c.length;
+      if (IsIntegerType(fields[i].type)) {
+        c.kind = ResultColumn::Kind::Integer;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.integer;
+        b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+      } else if (IsFloatType(fields[i].type)) {
+        c.kind = ResultColumn::Kind::Double;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.real;
+      } else {
+        // No buffer: the fetch only reports the length; the text is read column by
+        // column afterwards, at its full size.
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = nullptr;
+        b.buffer_length = 0;
+      }
+    }
+    if (count > 0 && mysql_stmt_bind_result(stmt.Get(), binds.data()) != 0) {
+      FailStatement(stmt.Get());
+    }
+
+    ResultSet result(std::move(names));
+    while (result.RowCount() < maxRows) {
+      const int rc = mysql_stmt_fetch(stmt.Get());
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) FailStatement(stmt.Get());
+      std::vector<Value> row;
+      row.reserve(count);
+      for (unsigned int i = 0; i < count; ++i) {
+        const ResultColumn& c = cols[i];
+        if (c.isNull) {
+          row.emplace_back(std::monostate{});
+        } else if (c.kind == ResultColumn::Kind::Integer) {
+          if (binds[i].is_unsigned && c.integer < 0) {
+            // Above the signed range: keep it exact as text.
+            row.emplace_back(std::to_string(static_cast<uint64_t>(c.integer)));
+          } else {
+            row.emplace_back(c.integer);
+          }
+        } else if (c.kind == ResultColumn::Kind::Double) {
+          row.emplace_back(c.real);
+        } else {
+          std::string text(c.length, '\0');
+          if (c.length > 0) {
+            MYSQL_BIND b;
+            std::memset(&b, 0, sizeof b);
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = text.data();
+            b.buffer_length = c.length;
+            unsigned long got = 0;
+            b.length = &got;
+            if (mysql_stmt_fetch_column(stmt.Get(), &b, i, 0) != 0) FailStatement(stmt.Get());
+            text.resize(std::min<unsigned long>(got, c.length));
+          }
+          row.emplace_back(FromText(fields[i], std::move(text)));
+        }
+      }
+      result.AddRow(std::move(row));
+    }
+    // Rows beyond the cap are discarded when the statement handle closes.
+    return result;
+  }
+
+  Engine Driver() const override { return Engine::DBMySQL; }
+
+ private:
+  static unsigned int Seconds(const ConnectionParams& params, const char* name,
+                              unsigned int fallback) {
+    const int64_t v = params.GetInt(name, fallback);
+    if (v <= 0 || v > 3600) throw DbError(std::string("MySQL: bad ") + name);
+    return static_cast<unsigned int>(v);
+  }
+
+  ParamBinding BindParams(MYSQL_STMT* stmt, const Params& params) {
+    const unsigned long needed = mysql_stmt_param_count(stmt);
+    if (needed != params.size()) {
+      throw DbError("MySQL: statement takes " + std::to_string(needed) + " parameters, " +
+                    std::to_string(params.size()) + " given");
+    }
+    ParamBinding binding(params);
+    if (!params.empty() && mysql_stmt_bind_param(stmt, binding.binds.data()) != 0) {
+      FailStatement(stmt);
+    }
+    return binding;
+  }
+
+  // Statements the server will not prepare, and only without parameters.
+  int64_t ExecuteText(const std::string& sql) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) FailConnection();
+    if (mysql_field_count(mysql_) > 0) {
+      ResultHandle res(mysql_use_result(mysql_));
+      while (res.Get() != nullptr && mysql_fetch_row(res.Get()) != nullptr) {
+      }
+      return 0;
+    }
+    return static_cast<int64_t>(mysql_affected_rows(mysql_));
+  }
+
+  ResultSet QueryText(const std::string& sql, std::size_t maxRows) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) FailConnection();
+    if (mysql_field_count(mysql_) == 0) return ResultSet();
+    ResultHandle res(mysql_use_result(mysql_));
+    if (res.Get() == nullptr) FailConnection();
+    const unsigned int count = mysql_num_fields(res.Get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res.Get());
+    std::vector<std::string> names;
+    for (unsigned int i = 0; i < count; ++i) {
+      names.emplace_back(fields[i].name != nullptr ? fields[i].name : "");
+    }
+    ResultSet result(std::move(names));
+    MYSQL_ROW r;
+    while (result.RowCount() < maxRows && (r = mysql_fetch_row(res.Get())) != nullptr) {
+      const unsigned long* lengths = mysql_fetch_lengths(res.Get());
+      std::vector<Value> row;
+      for (unsigned int i = 0; i < count; ++i) {
+        if (r[i] == nullptr) {
+          row.emplace_back(std::monostate{});
+        } else {
+          row.emplace_back(FromText(fields[i], std::string(r[i], lengths[i])));
+        }
+      }
+      result.AddRow(std::move(row));
+    }
+    // Freeing an unbuffered result reads and drops the rows beyond the cap.
+    if (mysql_errno(mysql_) != 0) FailConnection();
+    return result;
+  }
+
+  // A lost link leaves the handle useless; closing it lets the next call connect anew.
+  void DropIfLost(unsigned int code) {
+    if (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST) Close();
+  }
+
+  [[noreturn]] void FailStatement(MYSQL_STMT* stmt) {
+    const unsigned int code = mysql_stmt_errno(stmt);
+    std::string text = mysql_stmt_error(stmt);
+    if (text.empty()) text = mysql_error(mysql_);
+    DropIfLost(code);
+    throw DbError(text, static_cast<int>(code));
+  }
+
+  [[noreturn]] void FailConnection() {
+    const unsigned int code = mysql_errno(mysql_);
+    const std::string text = code != 0 ? mysql_error(mysql_) : "MySQL: out of memory";
+    DropIfLost(code);
+    throw DbError(text, static_cast<int>(code));
+  }
+
+  std::string host_;
+  std::string database_;
+  std::string user_;
+  std::string password_;
+  unsigned int port_ = kDefaultPort;
+  bool useSsl_ = false;
+  unsigned int connectTimeout_ = kConnectTimeoutS;
+  unsigned int readTimeout_ = kReadWriteTimeoutS;
+  unsigned int writeTimeout_ = kReadWriteTimeoutS;
+  MYSQL* mysql_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> CreateMySqlConnection(const ConnectionParams& params) {
+  return std::make_unique<MySqlConnection>(params);
+}
+
+}  // namespace detail
+
+}  // namespace calv::db

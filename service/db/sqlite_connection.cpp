@@ -1,0 +1,258 @@
+// SQLite connections. SQLCipher is the only SQLite engine the service links: the same
+// library opens plain files (no key) and encrypted ones (keyed with sqlite3_key).
+
+// sqlite3_key is declared only with the codec switch on.
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
+
+#include <string_view>
+#include <utility>
+
+#include "db/db.h"
+#include "db/engines.h"
+
+namespace calv::db::detail {
+
+namespace {
+
+constexpr std::string_view kKeyPrefix = "aes-256:";
+constexpr int kDefaultBusyTimeoutMs = 5000;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool OnlyBlanksOrSemicolons(const char* p) {
+  for (; *p != '\0'; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != ';') return false;
+  }
+  return true;
+}
+
+// Finalizes on every path out.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt** Out() { return &stmt_; }
+  sqlite3_stmt* Get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(const ConnectionParams& params) {
+    path_ = params.Get("Database");
+    if (path_.empty()) throw DbError("SQLite: no Database file given");
+
+    const std::string mode = params.Get("OpenMode", "CreateUTF8");
+    if (StartsWithNoCase(mode, "create")) {
+      flags_ = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    } else if (StartsWithNoCase(mode, "readwrite")) {
+      flags_ = SQLITE_OPEN_READWRITE;
+    } else if (StartsWithNoCase(mode, "readonly")) {
+      flags_ = SQLITE_OPEN_READONLY;
+    } else {
+      throw DbError("SQLite: unknown OpenMode '" + mode + "'");
+    }
+
+    std::string password = params.Get("Password");
+    if (StartsWithNoCase(password, kKeyPrefix)) password.erase(0, kKeyPrefix.size());
+    key_ = std::move(password);
+
+    foreignKeys_ = params.GetBool("foreign_keys", false);
+    busyTimeoutMs_ = static_cast<int>(params.GetInt("BusyTimeout", kDefaultBusyTimeoutMs));
+  }
+
+  ~SqliteConnection() override { Close(); }
+
+  void Open() override {
+    if (db_ != nullptr) return;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &db, flags_, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close(db);
+      throw DbError("SQLite: cannot open " + path_ + ": " + text, rc);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    try {
+      // The key must be the first thing the file sees.
+      if (!key_.empty()) {
+        Check(db, sqlite3_key(db, key_.data(), static_cast<int>(key_.size())), "key");
+      }
+      Check(db, sqlite3_busy_timeout(db, busyTimeoutMs_), "busy timeout");
+      // Reading the schema proves the key: a wrong key, a missing key on an encrypted file
+      // or a file that is no database fails here rather than at some later statement.
+      Check(db, sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+            path_);
+      if (foreignKeys_) {
+        Check(db, sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr),
+              "foreign_keys");
+      }
+    } catch (...) {
+      sqlite3_close(db);
+      throw;
+    }
+    db_ = db;
+  }
+
+  void Close() noexcept override {
+    if (db_ == nullptr) return;
+    // Statements are finalized as soon as they are done, so nothing keeps the file busy.
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+  bool IsOpen() const override { return db_ != nullptr; }
+
+  int64_t Execute(const std::string& sql, const Params& params) override {
+    Open();
+    const int64_t before = sqlite3_total_changes(db_);
+    const char* next = sql.c_str();
+    std::size_t used = 0;
+    bool ranOne = false;
+    // A text may hold several statements; the parameters are taken in order across them.
+    while (*next != '\0' && !OnlyBlanksOrSemicolons(next)) {
+      Statement stmt;
+      const char* tail = nullptr;
+      Check(db_, sqlite3_prepare_v2(db_, next, -1, stmt.Out(), &tail), nullptr);
+      next = tail;
+      if (stmt.Get() == nullptr) continue;  // a comment only
+      used += Bind(stmt.Get(), params, used);
+      int rc;
+      while ((rc = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) Check(db_, rc, nullptr);
+      ranOne = true;
+    }
+    if (used != params.size()) {
+      throw DbError("SQLite: " + std::to_string(params.size()) + " parameters given, " +
+                    std::to_string(used) + " used");
+    }
+    if (!ranOne) throw DbError("SQLite: empty statement");
+    return sqlite3_total_changes(db_) - before;
+  }
+
+  ResultSet Query(const std::string& sql, const Params& params, std::size_t maxRows) override {
+    Open();
+    Statement stmt;
+    const char* tail = nullptr;
+    Check(db_, sqlite3_prepare_v2(db_, sql.c_str(), -1, stmt.Out(), &tail), nullptr);
+    if (stmt.Get() == nullptr) throw DbError("SQLite: empty statement");
+    if (tail != nullptr && !OnlyBlanksOrSemicolons(tail)) {
+      throw DbError("SQLite: a query must be a single statement");
+    }
+    const std::size_t used = Bind(stmt.Get(), params, 0);
+    if (used != params.size()) {
+      throw DbError("SQLite: " + std::to_string(params.size()) + " parameters given, " +
+                    std::to_string(used) + " used");
+    }
+
+    const int columns = sqlite3_column_count(stmt.Get());
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(stmt.Get(), i);
+      names.emplace_back(name != nullptr ? name : "");
+    }
+    ResultSet result(std::move(names));
+
+    while (result.RowCount() < maxRows) {
+      const int rc = sqlite3_step(stmt.Get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) Check(db_, rc, nullptr);
+      std::vector<Value> row;
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) row.push_back(ReadColumn(stmt.Get(), i));
+      result.AddRow(std::move(row));
+    }
+    return result;
+  }
+
+  Engine Driver() const override { return Engine::DBSQLite; }
+
+ private:
+  static void Check(sqlite3* db, int rc, const char* context) {
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
+    std::string text = sqlite3_errmsg(db);
+    if (text.empty() || text == "not an error") text = sqlite3_errstr(rc);
+    throw DbError(context != nullptr ? std::string(context) + ": " + text : text, rc);
+  }
+
+  static void Check(sqlite3* db, int rc, const std::string& context) {
+    Check(db, rc, context.c_str());
+  }
+
+  // Binds this statement's share of the parameters, starting at `first`; returns how many.
+  std::size_t Bind(sqlite3_stmt* stmt, const Params& params, std::size_t first) {
+    const int count = sqlite3_bind_parameter_count(stmt);
+    if (first + static_cast<std::size_t>(count) > params.size()) {
+      throw DbError("SQLite: statement needs more parameters than the " +
+                    std::to_string(params.size()) + " given");
+    }
+    for (int i = 0; i < count; ++i) {
+      const Value& v = params[first + static_cast<std::size_t>(i)];
+      int rc;
+      if (const auto* n = std::get_if<int64_t>(&v)) {
+        rc = sqlite3_bind_int64(stmt, i + 1, *n);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(stmt, i + 1, *d);
+      } else if (const auto* s = std::get_if<std::string>(&v)) {
+        rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+      } else {
+        rc = sqlite3_bind_null(stmt, i + 1);
+      }
+      Check(db_, rc, "bind");
+    }
+    return static_cast<std::size_t>(count);
+  }
+
+  static Value ReadColumn(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, i);
+      case SQLITE_NULL:
+        return std::monostate{};
+      case SQLITE_BLOB: {
+        const void* data = sqlite3_column_blob(stmt, i);
+        const int size = sqlite3_column_bytes(stmt, i);
+        return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+      }
+      default: {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        const int size = sqlite3_column_bytes(stmt, i);
+        if (text == nullptr) return std::string();
+        return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+      }
+    }
+  }
+
+  std::string path_;
+  int flags_ = 0;
+  std::string key_;
+  bool foreignKeys_ = false;
+  int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> CreateSqliteConnection(const ConnectionParams& params) {
+  return std::make_unique<SqliteConnection>(params);
+}
+
+}  // namespace calv::db::detail

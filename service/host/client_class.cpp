@@ -1,0 +1,144 @@
+#include "host/client_class.h"
+
+#include <chrono>
+#include <exception>
+
+#include "host/main_service.h"
+
+namespace calv {
+
+namespace {
+const std::string kStars40(40, '*');
+}
+
+Tdata PlantIdentity(const TReaderGroup& plant) {
+  Tdata id;
+  id.objectID = plant.cod_id_group;
+  id.Name = plant.group_name;
+  id.txt = plant.group_info;
+  id.OwnerID = plant.cod_id_group;
+  return id;
+}
+
+TDevStateTh::TDevStateTh(const Tdata& plantIdentity, const std::string& zone)
+    : TBaseThread(plantIdentity), COD_ID_GROUP(plantIdentity.OwnerID), TIMEZONE(zone) {}
+
+TDevStateTh::~TDevStateTh() {
+  Terminate();
+  WaitFor();
+}
+
+void TDevStateTh::Execute() {
+  TBaseThread::Execute();
+  auto noted = std::chrono::steady_clock::now();
+  while (!Terminated()) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - noted);
+    if (elapsed.count() < 60) {
+      Dormir(100);
+      continue;
+    }
+    noted = std::chrono::steady_clock::now();
+    try {
+      const TDateTime local = HelperWrapper.GetTimeInzoneTime(TIMEZONE, Now());
+      InternalLog("Plant DateTime is " + HelperWrapper.SafeDatetimetostr(local));
+      InternalLog(std::string(30, '-'));
+    } catch (const std::exception& e) {
+      InternalLog(std::string("Error - ") + e.what());
+    }
+  }
+}
+
+TClientClass::TClientClass(const TReaderGroup& plant, const std::string& appFolder,
+                           const std::string& commonFolder, TDateTime startTS)
+    : TBaseClass(PlantIdentity(plant), startTS),
+      Planta(plant),
+      APlData(PlantIdentity(plant)),
+      CommonFolder(commonFolder),
+      AppFolder(appFolder) {
+  InternalLog(kStars40);
+  if (plant.enabled) {
+    InternalLog("Started Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")");
+  } else {
+    InternalLog("Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ") is disabled!");
+  }
+  InternalLog(kStars40);
+}
+
+TClientClass::~TClientClass() {
+  if (DevStateTh) {
+    try {
+      DevStateTh->Terminate();
+      DevStateTh->WaitFor();
+      DevStateTh.reset();
+    } catch (const std::exception& e) {
+      InternalLog(std::string("Error - ") + e.what());
+    }
+  }
+  ShutdownOwner();
+}
+
+void TClientClass::StartSQLStorage() {
+  // The storage thread joins the plant here once output storage exists.
+}
+
+void TClientClass::StartForwarder() {
+  const TforwardDef& fwd = Planta.FORWARD_DATA;
+  if (!fwd.FORWARD_ID.empty() && fwd.PUERTO > 0) {
+    // Forwarding listeners are carried but the loader never configures one.
+    return;
+  }
+  InternalLog(kStars40);
+  InternalLog("Forwarder Thread is disabled!");
+  InternalLog(kStars40);
+}
+
+int TClientClass::StartConnections() {
+  int count = 0;
+  const std::string plantLabel = Planta.cod_id_group + " (" + Planta.group_name + ")";
+  if (Planta.conexiones.empty()) {
+    InternalLog(kStars40);
+    InternalLog("No Connections assigned to this plant !");
+    InternalLog(kStars40);
+  } else {
+    for (auto& conx : Planta.conexiones) {
+      if (!conx.CONX_ACTIVA) {
+        InternalLog(kStars40);
+        InternalLog("Thread ID : " + conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") is disabled!");
+        InternalLog(kStars40);
+        continue;
+      }
+      Tdata id;
+      id.objectID = conx.COD_ID_CONX;
+      id.Name = conx.CONX_NAME;
+      id.txt = conx.CONX_INFO;
+      id.OwnerID = Planta.cod_id_group;
+      conx.folder = CommonFolder;
+      conx.TIMEZONE = Planta.timezone;
+      InternalLog("Plant ID : " + plantLabel + " Thread ID : " + conx.COD_ID_CONX + " (" + conx.CONX_NAME +
+                  ") is starting!");
+      try {
+        auto reader = CreateReader(id, conx);
+        if (reader) {
+          AddThread(std::move(reader));
+          ++count;
+        }
+      } catch (const std::exception& e) {
+        InternalLog("Error PLANTA ID  " + Planta.cod_id_group + " Thread ID " + conx.COD_ID_CONX + " - " + e.what());
+      }
+    }
+  }
+  InternalLog("Plant TimeZone is " + Planta.timezone + " - Plant DateTime is " +
+              HelperWrapper.SafeDatetimetostr(HelperWrapper.GetTimeInzoneTime(Planta.timezone, Now())));
+  if (count > 0) {
+    DevStateTh = std::make_unique<TDevStateTh>(APlData, Planta.timezone);
+    DevStateTh->Start();
+  }
+  return count;
+}
+
+std::unique_ptr<TBaseThread> TClientClass::CreateReader(const Tdata& /*identity*/, const Tconnection& /*conx*/) {
+  // Connection readers plug in here once they exist.
+  return nullptr;
+}
+
+}  // namespace calv

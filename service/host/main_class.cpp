@@ -1,0 +1,45 @@
+#include "host/main_class.h"
+
+#include "host/log_file.h"
+#include "host/settings.h"
+
+namespace calv {
+
+namespace {
+Tdata MainIdentity(const TSysConfig& sys) {
+  Tdata id;
+  id.objectID = sys.ServiceID;
+  id.Name = sys.ServiceID;
+  id.txt = "Main service Thread started " + THelperWrapper().SafeDatetimetostr(Now());
+  return id;
+}
+}  // namespace
+
+TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS)
+    : TBaseClass(MainIdentity(sys), startTS),
+      SysConfig_(sys),
+      Logfn_(ChangeFileExt(sys.ExeName, ".log")),
+      SqliteName_(ChangeFileExt(sys.ExeName, ".sqlite3")),
+      AppFolder_(ExtractFileDir(sys.ExeName)) {
+  FileLog("*** Starting Service <" + sys.ServiceID + "> ***", true);
+  TSql_config sql;
+  ReadSqlConfig(sys.IniName, sql);
+  FileLog("Main Services Started", true);
+}
+
+TMainClass::~TMainClass() {
+  AppendLogLine(Logfn_, "Stopping Main Services");
+  ShutdownOwner();
+  AppendLogLine(Logfn_, "Main Services Stopped");
+}
+
+void TMainClass::FileLog(const std::string& message, bool alsoRing) {
+  if (alsoRing) InternalLog(message);
+  AppendLogLine(Logfn_, message);
+}
+
+void TMainClass::StartConsole(int /*port*/) {}
+
+void TMainClass::StartmemInfo() {}
+
+}  // namespace calv

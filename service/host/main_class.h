@@ -1,0 +1,34 @@
+#pragma once
+// Registry entry 0: the service's own entry. It owns the log file and the service's own
+// threads (configuration, command server, memory check).
+
+#include <string>
+
+#include "base/base_class.h"
+#include "model/records.h"
+
+namespace calv {
+
+class TMainClass : public TBaseClass {
+ public:
+  TMainClass(const TSysConfig& sys, TDateTime startTS);
+  ~TMainClass() override;
+
+  // One log-file line; with the flag the message also goes into the entry's own ring.
+  void FileLog(const std::string& message, bool alsoRing);
+  void StartConsole(int port);
+  void StartmemInfo();
+
+  const std::string& Logfn() const { return Logfn_; }
+  const std::string& SqliteName() const { return SqliteName_; }
+  const std::string& AppFolder() const { return AppFolder_; }
+  const TSysConfig& SysConfig() const { return SysConfig_; }
+
+ private:
+  TSysConfig SysConfig_;
+  std::string Logfn_;
+  std::string SqliteName_;
+  std::string AppFolder_;
+};
+
+}  // namespace calv

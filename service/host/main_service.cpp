@@ -1,0 +1,331 @@
+#include "host/main_service.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/main_thread.h"
+#include "host/client_class.h"
+#include "host/main_class.h"
+#include "host/settings.h"
+#include "version.h"
+
+namespace calv {
+
+TMainService* MainService = nullptr;
+
+namespace {
+const std::string kStars40(40, '*');
+const std::string kStars45(45, '*');
+
+std::string PlantLabel(const TBaseClass& entry) {
+  return "Plant ID : " + entry.ID.objectID + " (" + entry.ID.Name + ")";
+}
+}  // namespace
+
+TSysinfo GetSysinfo() {
+  TSysinfo info;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d.%d.%d", CALV_VERSION_MAJOR, CALV_VERSION_MINOR, CALV_VERSION_PATCH);
+  info.AppVersion = buf;
+  struct utsname u {};
+  if (uname(&u) == 0) info.OS = std::string(u.sysname) + " " + u.release + " (" + u.version + ")";
+  info.DeviceType.clear();
+  struct stat st {};
+  if (stat("/proc/self/exe", &st) == 0) {
+    {
+      const std::time_t tt = st.st_mtime;
+      std::tm tm {};
+      localtime_r(&tt, &tm);
+      DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+      EncodeDateTime(p, info.BuildTime);
+    }
+  }
+  return info;
+}
+
+TMainService::TMainService(const std::string& programPath) {
+  SysConfig.ExeName = programPath;
+  SysConfig.IniName = ChangeFileExt(programPath, ".ini");
+  ReadServiceID(SysConfig);
+  RdapVersion = GetSysinfo();
+  AppFolder = ExtractFileDir(programPath);
+  CommonFolder = AppFolder + "/CommonData";
+  DevicesHelper = std::make_unique<TDevicesHelper>();
+  std::error_code ec;
+  std::filesystem::create_directories(CommonFolder, ec);
+  RDAPInfos.clear();
+  StartTS = Now();
+  SetThreadLogSink([this](const std::string& owner, const std::string& key, const std::string& line) {
+    ClientLog(owner, key, line);
+  });
+}
+
+TMainService::~TMainService() {
+  destroying_ = true;
+  ShuttingDown = true;
+  Pause(100);
+  StopAll();
+  DevicesHelper.reset();
+  SetThreadLogSink(nullptr);
+}
+
+void TMainService::Pause(int ms) const {
+  if (pause_) {
+    pause_(ms);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+TMainClass* TMainService::MainEntry() const {
+  return BaseClients.empty() ? nullptr : static_cast<TMainClass*>(BaseClients[0].get());
+}
+
+TBaseClass* TMainService::Entry(int index) const {
+  if (index < 0 || index >= EntryCount()) return nullptr;
+  return BaseClients[index].get();
+}
+
+void TMainService::ServiceIsStarting() {
+  BaseClients.resize(1);
+  BaseClients[0].reset();
+  BaseClients[0] = std::make_unique<TMainClass>(SysConfig, StartTS);
+  ShuttingDown = false;
+}
+
+void TMainService::StartMainServices(const TRDAPInfo& instance) {
+  // Called on the configuration thread: entry 0 is only touched on the main thread, so the
+  // whole step is handed over there.
+  MainThread::Instance().Synchronize([&] {
+    TMainClass* main = MainEntry();
+    if (main == nullptr) return;
+    main->FileLog(kStars45, true);
+    main->FileLog("info : " + instance.CALVASTRO3_INFO, true);
+    main->FileLog("Console Port : " + std::to_string(instance.CONSOLEPORT == 0 ? 8088 : instance.CONSOLEPORT),
+                  true);
+    main->FileLog(kStars45, true);
+    main->StartConsole(instance.CONSOLEPORT);
+    main->StartmemInfo();
+  });
+}
+
+void TMainService::StopAll() {
+  LogFile("*** Shutting down ***");
+  FreeClient("");
+  Pause(100);
+  if (!BaseClients.empty()) {
+    try {
+      auto main = std::move(BaseClients[0]);
+      main.reset();
+    } catch (...) {
+    }
+  }
+}
+
+void TMainService::ReloadService(const std::string& fileToDelete) {
+  std::thread([this, fileToDelete] {
+    MainThread::Instance().Synchronize([this, fileToDelete] {
+      if (destroying_) return;
+      LogFile("Service restart required...", false);
+      Pause(1000);
+      ShuttingDown = true;
+      Pause(1000);
+      StopAll();
+      Pause(4000);
+      if (!fileToDelete.empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(fileToDelete, ec)) std::filesystem::remove(fileToDelete, ec);
+      }
+      Pause(1000);
+      ServiceIsStarting();
+    });
+  }).detach();
+}
+
+void TMainService::LogFile(const std::string& message, bool alsoRing) {
+  if (TMainClass* main = MainEntry()) main->FileLog(message, alsoRing);
+}
+
+void TMainService::LogInternal(const std::string& line) {
+  if (ShuttingDown) return;
+  if (TMainClass* main = MainEntry()) main->InternalLog(line);
+}
+
+void TMainService::ClientLog(const std::string& owner, const std::string& key, const std::string& line) {
+  const int idx = ClientExists(owner);
+  if (idx < 0) return;
+  BaseClients[idx]->InternalLog(line, key);
+}
+
+int TMainService::ClientExists(const std::string& id) const {
+  if (ShuttingDown || id.empty()) return -1;
+  for (size_t i = 0; i < BaseClients.size(); ++i) {
+    if (BaseClients[i] && BaseClients[i]->ID.objectID == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TMainService::AddClient(const TReaderGroup& plant) {
+  if (ShuttingDown || plant.cod_id_group.empty() || ClientExists(plant.cod_id_group) >= 0) return;
+  BaseClients.emplace_back();
+  const size_t slot = BaseClients.size() - 1;
+  LogInternal(kStars40);
+  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS);
+  TClientClass* client = entry.get();
+  BaseClients[slot] = std::move(entry);
+  const std::string label = "Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")";
+  if (!plant.enabled) {
+    client->Status = TClientStatus::SDisabled;
+    LogInternal(label + " is disabled!");
+    LogInternal(kStars40);
+    return;
+  }
+  LogFile("Starting " + label);
+  std::vector<std::string> assigned;
+  for (const auto& conx : plant.conexiones) {
+    for (const auto& dev : conx.DISPOSITIVOS) {
+      if (dev) assigned.push_back(dev->COD_ID_UNIQUE);
+    }
+  }
+  DevicesHelper->DeletePlantDevices(plant.cod_id_group, assigned);
+  client->StartSQLStorage();
+  client->StartForwarder();
+  const int count = client->StartConnections();
+  if (count > 0) {
+    LogInternal(label + " - " + std::to_string(count) + " Connection/s assigned ");
+  } else {
+    LogInternal(label + " - No Connections assigned ");
+  }
+  LogInternal(kStars40);
+}
+
+void TMainService::FreeClient(const std::string& id) {
+  if (id.empty()) {
+    LogFile("Request to stop all plants...");
+    for (int i = EntryCount() - 1; i >= 1; --i) {
+      if (i >= EntryCount() || !BaseClients[i]) continue;
+      const std::string label = PlantLabel(*BaseClients[i]);
+      try {
+        auto entry = std::move(BaseClients[i]);
+        entry.reset();
+        LogFile(label + " has stopped");
+      } catch (const std::exception& e) {
+        LogError("Error while stopping " + label + "  - " + e.what());
+      }
+      Pause(100);
+    }
+    return;
+  }
+  const int idx = ClientExists(id);
+  if (idx < 1) {
+    LogFile("Requesting to stop main service / already stopped or non existen client - " + id);
+    return;
+  }
+  const std::string label = PlantLabel(*BaseClients[idx]);
+  try {
+    LogFile("Request to stop " + label);
+    auto entry = std::move(BaseClients[idx]);
+    entry.reset();
+    Pause(100);
+    StopImeis(id);
+    LogFile(label + " has stopped");
+  } catch (const std::exception& e) {
+    LogError("Error while stopping " + label + "  - " + e.what());
+  }
+}
+
+int TMainService::RestartStopClientAsync(const std::string& id, const std::string& threadKey,
+                                         TClientStatus status) {
+  if (status != TClientStatus::SMustStop && status != TClientStatus::SMustRestart) return -1;
+  const int idx = ClientExists(id);
+  if (idx < 0) return -1;
+  if (idx == 0) {
+    if (!threadKey.empty()) return -1;
+    if (status == TClientStatus::SMustRestart) ReloadService("");
+    return 0;
+  }
+  if (!threadKey.empty()) {
+    if (status != TClientStatus::SMustStop) return -1;
+    StopClientThreadSync(id, threadKey);
+    return idx;
+  }
+  TBaseClass& entry = *BaseClients[idx];
+  const std::string label = PlantLabel(entry);
+  LogFile(status == TClientStatus::SMustStop ? "Trying to stop " + label : "Trying to restart " + label);
+  entry.Status = status;
+  return idx;
+}
+
+void TMainService::StopClientThreadSync(const std::string& id, const std::string& threadKey) {
+  const int idx = ClientExists(id);
+  if (idx < 1) return;
+  TBaseClass& entry = *BaseClients[idx];
+  entry.StopThread(threadKey);
+  if (threadKey.empty()) entry.Status = TClientStatus::SStopped;
+  StopImeis(id);
+}
+
+void TMainService::StopImeis(const std::string& /*id*/) {}
+
+TClientStatus TMainService::GetClientStatus(const std::string& id, const std::string& threadKey) const {
+  const int idx = ClientExists(id);
+  if (idx < 0) return TClientStatus::SUnknow;
+  const TBaseClass& entry = *BaseClients[idx];
+  if (threadKey.empty()) return entry.Status;
+  return entry.GetThreadStatus(threadKey);
+}
+
+std::string TMainService::GetServerRdapVer() const { return RdapVersion.AppVersion; }
+
+std::string TMainService::GetServerinfo() const {
+  return SysConfig.ServiceID + " Version " + RdapVersion.AppVersion + "  Runnning on " + RdapVersion.OS;
+}
+
+std::string TMainService::GetClientsList() const {
+  if (ShuttingDown) return "";
+  std::vector<std::string> items;
+  for (const auto& entry : BaseClients) {
+    if (entry) items.push_back(IdentityLine(entry->ID));
+  }
+  return CommaText(items);
+}
+
+std::string TMainService::GetThreadsList(const std::string& id) const {
+  const int idx = ClientExists(id);
+  if (idx < 0) return "";
+  return BaseClients[idx]->GetThreadsList();
+}
+
+std::string TMainService::GetBufferMsgs(const std::string& id, const std::string& key,
+                                        const std::string& counter) {
+  int64_t value = 0;
+  try {
+    size_t used = 0;
+    value = std::stoll(counter, &used, 10);
+    if (used != counter.size()) return "";
+  } catch (...) {
+    return "";
+  }
+  const int idx = ClientExists(id);
+  if (idx < 0) return "";
+  return BaseClients[idx]->GetBufferMsgs(key, value <= 0 ? -1 : value);
+}
+
+std::string TMainService::GetRemoteRDAPsList() const {
+  if (ShuttingDown) return "";
+  std::vector<std::string> items;
+  for (const auto& r : RDAPInfos) {
+    items.push_back(r.CALVASTRO3_NAME + "_ID:" + r.COD_ID + " (" + r.CALVASTRO3_INFO + ") " + r.HOSTNAME + ":" +
+                    std::to_string(r.CONSOLEPORT));
+  }
+  return CommaText(items);
+}
+
+void TMainService::UpdateRemoteRDAPsList(const std::vector<TRDAPInfo>& list) { RDAPInfos = list; }
+
+}  // namespace calv

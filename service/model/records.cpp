@@ -1,0 +1,92 @@
+#include "model/records.h"
+
+namespace calv {
+
+namespace {
+
+template <size_t N>
+std::string NameAt(const char* const (&names)[N], uint8_t v) {
+  return v < N ? std::string(names[v]) : std::string();
+}
+
+}  // namespace
+
+std::string ModoOpName(TModoOpstate v) {
+  static const char* const kNames[] = {
+      "MODEX_OK",      "MODEX_WAIT",    "MODEX_WARN",    "MODEX_ERR",        "MODEX_UNKNOW",
+      "MODEX_UNKNOW1", "MODEX_UNKNOW2", "MODEX_UNKNOW3", "MODEX_COMM_ERROR",
+  };
+  return NameAt(kNames, static_cast<uint8_t>(v));
+}
+
+std::string TipoConexionName(TTipoConexion v) {
+  static const char* const kNames[] = {
+      "CNone",        "CRemoteServer", "CLocalServer", "CTm2_RS232",   "CTm2_RS485",  "CClasicSerial",
+      "CTm2_Limited", "CUDPRemServer", "CSerialRFC",   "CModemSerial", "CClassicBT",
+  };
+  return NameAt(kNames, static_cast<uint8_t>(v));
+}
+
+std::string EventTypeIECName(TEventTypeIEC v) {
+  static const char* const kNames[] = {
+      "TArranques_y_tension_bajo_limites",
+      "TSincronizacion_y_cambio_de_hora",
+      "TCambio_de_parametros",
+      "TErrores_internos",
+      "TIntrusismo",
+      "TComunicaciones",
+      "TClave_privada",
+      "TContrato_I",
+      "TContrato_II",
+      "TContrato_III",
+  };
+  return NameAt(kNames, static_cast<uint8_t>(v));
+}
+
+std::string SqlServerTypeName(TSQL_Server_type v) {
+  static const char* const kNames[] = {"DBMySQL", "DBSQLite"};
+  return NameAt(kNames, static_cast<uint8_t>(v));
+}
+
+void TBlankData::BlankEmeterData(TEmeter870_data& Data) const {
+  // Built from a string object: GCC 12 at -O2 flags assigning the literal (a false -Wrestrict).
+  Data.COD_ERROR = std::string("0");
+  Data.CurvaDiaria.clear();
+  Data.CurvaHoraria.clear();
+  Data.CurvaQHoraria.clear();
+  Data.CierresFact.clear();
+  Data.Log.clear();
+  Data.TIMESTAMP = 0;
+  Data.fecha_ult_intento = 0;
+  Data.fecha_ult_curva_1 = 0;
+  Data.fecha_ult_curva_2 = 0;
+  Data.fecha_ult_curva_3 = 0;
+  Data.fecha_ult_cierre = 0;
+  Data.fecha_ult_evento = 0;
+  Data.intentos_dia = 0;
+  Data.SerialNumber.clear();
+}
+
+std::unique_ptr<Tdevice> Tdevice::Clone() const {
+  // The copy constructor is protected against slicing, so make_unique cannot reach it.
+  return std::unique_ptr<Tdevice>(new Tdevice(*this));
+}
+
+std::unique_ptr<Tdevice> TContador::Clone() const { return std::make_unique<TContador>(*this); }
+
+TContador* AsContador(Tdevice* dev) {
+  return dev && dev->Class() == DeviceClass::Contador ? static_cast<TContador*>(dev) : nullptr;
+}
+
+const TContador* AsContador(const Tdevice* dev) {
+  return dev && dev->Class() == DeviceClass::Contador ? static_cast<const TContador*>(dev) : nullptr;
+}
+
+DevicePtr::DevicePtr(const DevicePtr& other) : p_(other.p_ ? other.p_->Clone() : nullptr) {}
+
+DevicePtr& DevicePtr::operator=(const DevicePtr& other) {
+  if (this != &other) p_ = other.p_ ? other.p_->Clone() : nullptr;
+  return *this;
+}
+
+}  // namespace calv

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/base_class.h"
+#include "base/base_thread.h"
+#include "base/main_thread.h"
+
+namespace calv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+Tdata Id(const std::string& name, const std::string& obj, const std::string& owner = "svc") {
+  return Tdata{obj, name + " thread", name, owner};
+}
+
+// A worker that sleeps, or logs without pause when asked to.
+class Worker : public TBaseThread {
+ public:
+  explicit Worker(const Tdata& id, bool chatty = false) : TBaseThread(id), chatty_(chatty) {}
+  ~Worker() override {
+    Terminate();
+    WaitFor();
+  }
+  std::atomic<int> lines{0};
+
+ protected:
+  void Execute() override {
+    TBaseThread::Execute();
+    while (!Terminated()) {
+      if (chatty_) {
+        InternalLog("busy line " + std::to_string(lines++));
+      } else {
+        Dormir(50);
+      }
+    }
+  }
+
+ private:
+  bool chatty_;
+};
+
+class Sleeper : public TBaseThread {
+ public:
+  explicit Sleeper(int ms) : TBaseThread(Id("Sleeper", "s")), ms_(ms) {}
+  ~Sleeper() override {
+    Terminate();
+    WaitFor();
+  }
+  std::atomic<long long> slept{-1};
+
+ protected:
+  void Execute() override {
+    const auto t = Clock::now();
+    Dormir(ms_);
+    slept = MsSince(t);
+  }
+
+ private:
+  int ms_;
+};
+
+// An owner whose threads' lines reach its rings through the main-thread hand-off.
+class OwnerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    owner = std::make_unique<TBaseClass>(Tdata{"svc", "service", "svc", ""}, Now());
+    // Lines of the first millisecond carry counter 0 and are never read back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SetThreadLogSink([this](const std::string& ownerId, const std::string& key, const std::string& line) {
+      if (owner && ownerId == owner->ID.objectID) owner->InternalLog(line, key);
+    });
+  }
+  void TearDown() override {
+    owner.reset();
+    SetThreadLogSink(nullptr);
+  }
+
+  std::vector<std::string> Lines(const std::string& key) {
+    const std::string reply = owner->GetBufferMsgs(key, -1);
+    if (reply.empty()) return {};
+    auto items = SplitCommaText(reply.substr(reply.find(',') + 1));
+    std::vector<std::string> texts;
+    for (auto& item : items) texts.push_back(item.substr(item.find(" : ") + 3));
+    return texts;
+  }
+  int CountLine(const std::string& key, const std::string& text) {
+    int n = 0;
+    for (const auto& l : Lines(key)) n += l == text;
+    return n;
+  }
+
+  std::unique_ptr<TBaseClass> owner;
+};
+
+TEST(Dormir, SleepsAtLeastOneStepAndWakesOnTermination) {
+  Sleeper zero(0);
+  zero.Start();
+  zero.WaitFor();
+  EXPECT_GE(zero.slept.load(), 50);
+
+  Sleeper longNap(60000);
+  longNap.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  longNap.Terminate();
+  longNap.WaitFor();
+  EXPECT_LT(longNap.slept.load(), 1000);
+}
+
+TEST(MainThreadHandOff, RunsOnTheMainThreadAndPassesErrorsBack) {
+  std::atomic<bool> ranOnMain{false};
+  std::atomic<bool> errorSeen{false};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    MainThread::Instance().Synchronize([&] { ranOnMain = MainThread::Instance().IsMainThread(); });
+    try {
+      MainThread::Instance().Synchronize([] { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      errorSeen = true;
+    }
+    done = true;
+    MainThread::Instance().Wake();
+  });
+  MainThread::Instance().WaitUntil([&] { return done.load(); });
+  worker.join();
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_TRUE(errorSeen);
+
+  bool inline_ran = false;
+  MainThread::Instance().Synchronize([&] { inline_ran = true; });
+  EXPECT_TRUE(inline_ran);
+}
+
+TEST_F(OwnerFixture, RegistersStartsAndRefusesDuplicateKeys) {
+  owner->AddThread(std::make_unique<Worker>(Id("Reader", "c1")));
+  owner->AddThread(std::make_unique<Worker>(Id("Reader", "c1")));
+  EXPECT_EQ(owner->GetThreadsCount(), 1);
+  EXPECT_EQ(owner->GetThreadStatus("Reader_ID:c1"), TClientStatus::SRunning);
+  EXPECT_EQ(CountLine("svc_ID:svc", "Started thread ID : c1 (Reader)"), 1);
+  EXPECT_EQ(CountLine("svc_ID:svc", "Thread ID : c1 (Reader) already exists!"), 1);
+  EXPECT_EQ(owner->GetThreadsList(), "\"Reader_ID:c1 (Reader thread)\"");
+
+  // The header lines came through the hand-off into the thread's own ring.
+  MainThread::Instance().WaitUntil([&] { return !Lines("Reader_ID:c1").empty(); });
+  EXPECT_EQ(Lines("Reader_ID:c1")[1], "Creating Thread ID : c1 (Reader)");
+}
+
+TEST_F(OwnerFixture, StopsThreadsAndKeepsTheirLogs) {
+  owner->AddThread(std::make_unique<Worker>(Id("A", "1")));
+  owner->AddThread(std::make_unique<Worker>(Id("B", "2")));
+  owner->AddThread(std::make_unique<Worker>(Id("C", "3")));
+  owner->StopThread("B_ID:2");
+  EXPECT_EQ(owner->GetThreadStatus("B_ID:2"), TClientStatus::SStopped);
+  EXPECT_EQ(CountLine("svc_ID:svc", "Shutting down Thread ID : 2 (B)"), 1);
+
+  owner->StopThread("B_ID:2");
+  EXPECT_EQ(CountLine("svc_ID:svc", "Thread... B_ID:2 already stopped."), 1);
+
+  const auto t = Clock::now();
+  owner->StopThread("");
+  EXPECT_GE(MsSince(t), 300);
+  EXPECT_EQ(CountLine("svc_ID:svc", "Thread... B_ID:2 already stopped."), 2);
+  for (const char* key : {"A_ID:1", "B_ID:2", "C_ID:3"}) {
+    EXPECT_EQ(owner->GetThreadStatus(key), TClientStatus::SStopped) << key;
+    EXPECT_FALSE(Lines(key).empty()) << key;
+  }
+  EXPECT_EQ(owner->GetThreadStatus("nope"), TClientStatus::SUnknow);
+}
+
+TEST_F(OwnerFixture, RoutesLinesByKey) {
+  owner->InternalLog("own line");
+  owner->InternalLog("dropped", "Nobody_ID:0");
+  EXPECT_EQ(CountLine("svc_ID:svc", "own line"), 1);
+  EXPECT_EQ(owner->GetBufferMsgs("Nobody_ID:0", -1), "");
+  const std::string reply = owner->GetBufferMsgs("svc_ID:svc", -1);
+  EXPECT_NE(reply.find(",\"svc_ID:svc="), std::string::npos) << reply;
+  // Quotes inside a line are doubled in the reply.
+  owner->InternalLog("say \"hi\"");
+  EXPECT_NE(owner->GetBufferMsgs("svc_ID:svc", -1).find("say \"\"hi\"\""), std::string::npos);
+}
+
+TEST_F(OwnerFixture, StoppingAThreadBlockedInALogLineFinishes) {
+  auto worker = std::make_unique<Worker>(Id("Chatty", "x"), true);
+  Worker* raw = worker.get();
+  owner->AddThread(std::move(worker));
+  // Let the worker block in hand-offs that nobody serves yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  owner->StopThread("Chatty_ID:x");
+  EXPECT_EQ(owner->GetThreadStatus("Chatty_ID:x"), TClientStatus::SStopped);
+  (void)raw;
+}
+
+}  // namespace
+}  // namespace calv

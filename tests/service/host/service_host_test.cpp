@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/main_thread.h"
+#include "host/main_class.h"
+#include "host/main_service.h"
+#include "host/service_host.h"
+#include "host/settings.h"
+#include "support/temp_dir.h"
+
+namespace calv {
+namespace {
+
+using test::LogMessages;
+using test::TempDir;
+using test::WriteFile;
+
+TEST(Settings, ServerTypeMatching) {
+  struct Case {
+    const char* value;
+    TSQL_Server_type type;
+  } cases[] = {
+      {"mysql", TSQL_Server_type::DBMySQL},  {"MySQL", TSQL_Server_type::DBMySQL},
+      {"SQL", TSQL_Server_type::DBMySQL},    {"DB", TSQL_Server_type::DBMySQL},
+      {"sqlite", TSQL_Server_type::DBSQLite}, {"sqlite3", TSQL_Server_type::DBSQLite},
+      {"", TSQL_Server_type::DBSQLite},      {"Oracle", TSQL_Server_type::DBSQLite},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchSqlServerType(c.value), c.type) << c.value;
+}
+
+TEST(Settings, DefaultsAndFileValues) {
+  TempDir dir;
+  TSysConfig sys{dir / "Calvastro3", dir / "Calvastro3.ini", ""};
+  TSql_config sql;
+  ReadServiceID(sys);
+  ReadSqlConfig(sys.IniName, sql);
+  EXPECT_EQ(sys.ServiceID, "Calvastro3");
+  EXPECT_EQ(sql.SQL_SERVER_TYPE, TSQL_Server_type::DBSQLite);
+  EXPECT_EQ(sql.HOSTNAME, "LOCALHOST");
+  EXPECT_EQ(sql.DATABASE, "");
+  EXPECT_EQ(sql.USERNAME, "ROOT");
+  EXPECT_EQ(sql.PASSWORD, "");
+  EXPECT_EQ(sql.PORT, 3306);
+
+  WriteFile(sys.IniName,
+            "[SERVICE]\nID=North\n[SQL]\nSQL_SERVER_TYPE=mysql\nHOSTNAME=db1\nDATABASE=cfg\n"
+            "USERNAME=u\nPASSWORD=p\nPORT=abc\n");
+  ReadServiceID(sys);
+  ReadSqlConfig(sys.IniName, sql);
+  EXPECT_EQ(sys.ServiceID, "North");
+  EXPECT_EQ(sql.SQL_SERVER_TYPE, TSQL_Server_type::DBMySQL);
+  EXPECT_EQ(sql.HOSTNAME, "db1");
+  EXPECT_EQ(sql.DATABASE, "cfg");
+  EXPECT_EQ(sql.PORT, 3306);
+}
+
+TEST(Settings, PathHelpers) {
+  EXPECT_EQ(ChangeFileExt("/a/b/Calvastro3", ".log"), "/a/b/Calvastro3.log");
+  EXPECT_EQ(ChangeFileExt("/a/b.d/prog.exe", ".ini"), "/a/b.d/prog.ini");
+  EXPECT_EQ(ExtractFileDir("/a/b/prog"), "/a/b");
+  EXPECT_EQ(ExtractFileBaseName("/a/b.d/prog.exe"), "prog");
+}
+
+// A service object in a temporary folder; pauses are recorded, not slept.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe = dir / "Calvastro3";
+    service = std::make_unique<TMainService>(exe);
+    service->SetPauseForTesting([this](int ms) { pauses.push_back(ms); });
+    MainService = service.get();
+  }
+  void TearDown() override {
+    service.reset();
+    MainService = nullptr;
+  }
+  std::vector<std::string> Log() { return LogMessages(dir / "Calvastro3.log"); }
+
+  TempDir dir;
+  std::string exe;
+  std::vector<int> pauses;
+  std::unique_ptr<TMainService> service;
+};
+
+TEST_F(ServiceFixture, WritesTheStartAndStopLinesInOrder) {
+  service->ServiceIsStarting();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "CommonData"));
+  EXPECT_EQ(service->ClientExists("Calvastro3"), 0);
+  EXPECT_EQ(service->ClientExists(""), -1);
+  service.reset();
+  MainService = nullptr;
+  const std::vector<std::string> expected = {
+      "*** Starting Service <Calvastro3> ***", "Main Services Started", "*** Shutting down ***",
+      "Request to stop all plants...",         "Stopping Main Services", "Main Services Stopped"};
+  EXPECT_EQ(Log(), expected);
+  EXPECT_EQ(pauses, (std::vector<int>{100, 100}));
+}
+
+TEST_F(ServiceFixture, ReloadStopsWaitsDeletesAndStartsAgain) {
+  service->ServiceIsStarting();
+  const std::string copy = dir / "Calvastro3.sqlite3";
+  WriteFile(copy, "x");
+  service->ReloadService(copy);
+  MainThread::Instance().WaitUntil([&] { return pauses.size() >= 5 && service->MainEntry() != nullptr; });
+  // Let the hand-off finish its last step.
+  MainThread::Instance().WaitUntil([&] { return !service->ShuttingDown; });
+  EXPECT_EQ(pauses, (std::vector<int>{1000, 1000, 100, 4000, 1000}));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  const std::vector<std::string> expected = {
+      "*** Starting Service <Calvastro3> ***", "Main Services Started", "Service restart required...",
+      "*** Shutting down ***", "Request to stop all plants...", "Stopping Main Services", "Main Services Stopped",
+      "*** Starting Service <Calvastro3> ***", "Main Services Started"};
+  EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(ServiceFixture, LogFileFailureIsSilent) {
+  service->ServiceIsStarting();
+  std::filesystem::remove(dir / "Calvastro3.log");
+  std::filesystem::create_directory(dir / "Calvastro3.log");  // cannot be opened as a file
+  service->LogFile("lost line");
+  EXPECT_EQ(service->ClientExists("Calvastro3"), 0);
+  std::filesystem::remove(dir / "Calvastro3.log");
+}
+
+// The real program, copied into a temporary folder so that its files land there.
+class ProgramFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // CTest names the build folder; run by hand, the test program sits in <build>/tests.
+    const char* bin = std::getenv("CALV_BINARY_DIR");
+    const std::string build =
+        bin != nullptr ? bin : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+    exe = dir / "Calvastro3";
+    std::filesystem::copy_file(build + "/service/Calvastro3", exe);
+  }
+
+  // Runs the program with arguments and environment additions; returns the child's pid.
+  pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{exe.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool WaitForLog(const std::string& message, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      for (const auto& m : LogMessages(dir / "Calvastro3.log"))
+        if (m == message) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempDir dir;
+  std::string exe;
+};
+
+TEST_F(ProgramFixture, RunsUntilSigtermAndLogsItsLifecycle) {
+  const pid_t pid = Spawn({});
+  ASSERT_TRUE(WaitForLog("Main Services Started", 10));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  const std::vector<std::string> expected = {
+      "*** Starting Service <Calvastro3> ***", "Main Services Started", "*** Shutting down ***",
+      "Request to stop all plants...",         "Stopping Main Services", "Main Services Stopped"};
+  EXPECT_EQ(LogMessages(dir / "Calvastro3.log"), expected);
+}
+
+TEST_F(ProgramFixture, InstallsAndUninstallsASystemdUnitNamedAfterTheIdentifier) {
+  WriteFile(dir / "Calvastro3.ini", "[SERVICE]\nID=North\n");
+  const std::string units = dir / "units";
+  const std::string env = "CALV_SYSTEMD_UNIT_DIR=" + units;
+  EXPECT_EQ(Wait(Spawn({"INSTALL", "SILENT"}, {env})), 0);
+  const std::string unit = test::ReadFile(units + "/North.service");
+  EXPECT_NE(unit.find("ExecStart=" + exe + "\n"), std::string::npos) << unit;
+  EXPECT_EQ(Wait(Spawn({"/uninstall", "-silent"}, {env})), 0);
+  EXPECT_FALSE(std::filesystem::exists(units + "/North.service"));
+  EXPECT_NE(Wait(Spawn({"UNINSTALL", "SILENT"}, {env})), 0);
+}
+
+}  // namespace
+}  // namespace calv
