@@ -148,8 +148,10 @@ TEST_F(OwnerFixture, RegistersStartsAndRefusesDuplicateKeys) {
   EXPECT_EQ(owner->GetThreadsList(), "\"Reader_ID:c1 (Reader thread)\"");
 
   // The header lines came through the hand-off into the thread's own ring.
-  MainThread::Instance().WaitUntil([&] { return !Lines("Reader_ID:c1").empty(); });
-  EXPECT_EQ(Lines("Reader_ID:c1")[1], "Creating Thread ID : c1 (Reader)");
+  MainThread::Instance().WaitUntil([&] { return Lines("Reader_ID:c1").size() >= 3; });
+  const std::vector<std::string> header = {std::string(40, '*'), "Creating Thread ID : c1 (Reader)",
+                                           std::string(40, '*')};
+  EXPECT_EQ(Lines("Reader_ID:c1"), header);
 }
 
 TEST_F(OwnerFixture, StopsThreadsAndKeepsTheirLogs) {

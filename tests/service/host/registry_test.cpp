@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/main_thread.h"
+#include "host/client_class.h"
+#include "host/main_class.h"
+#include "host/main_service.h"
+#include "support/temp_dir.h"
+
+namespace calv {
+namespace {
+
+using test::LogMessages;
+using test::TempDir;
+
+TReaderGroup Plant(const std::string& id, const std::string& name, bool enabled = true) {
+  TReaderGroup g;
+  g.cod_id_group = id;
+  g.group_name = name;
+  g.group_info = name + " info";
+  g.enabled = enabled;
+  g.timezone = "Europe/Madrid";
+  return g;
+}
+
+Tconnection Connection(const std::string& id, bool active) {
+  Tconnection c;
+  c.COD_ID_CONX = id;
+  c.CONX_NAME = "conx" + id;
+  c.CONX_INFO = "line " + id;
+  c.CONX_ACTIVA = active;
+  c.PROTOCOLO_CONX = "2";
+  auto meter = std::make_unique<TContador>();
+  meter->COD_ID = "m" + id;
+  meter->COD_ID_UNIQUE = "CONm" + id;
+  c.DISPOSITIVOS.emplace_back(std::move(meter));
+  return c;
+}
+
+// A plant thread that logs without pause, so that it is nearly always blocked in a hand-off.
+class ChattyThread : public TBaseThread {
+ public:
+  explicit ChattyThread(const Tdata& id) : TBaseThread(id) {}
+  ~ChattyThread() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    TBaseThread::Execute();
+    for (int i = 0; !Terminated(); ++i) InternalLog("tick " + std::to_string(i));
+  }
+};
+
+class RegistryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<TMainService>(dir / "Calvastro3");
+    service->SetPauseForTesting([](int) {});
+    MainService = service.get();
+    service->ServiceIsStarting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  void TearDown() override {
+    service.reset();
+    MainService = nullptr;
+  }
+
+  TClientClass* Client(const std::string& id) {
+    const int idx = service->ClientExists(id);
+    return idx > 0 ? static_cast<TClientClass*>(service->Entry(idx)) : nullptr;
+  }
+  std::vector<std::string> RingTexts(const std::string& owner, const std::string& key) {
+    std::vector<std::string> out;
+    const std::string reply = service->GetBufferMsgs(owner, key, "0");
+    if (reply.empty()) return out;
+    for (auto& item : SplitCommaText(reply.substr(reply.find(',') + 1))) out.push_back(item.substr(item.find(" : ") + 3));
+    return out;
+  }
+  void AddChatty(const std::string& plant, const std::string& conx) {
+    service->Entry(service->ClientExists(plant))->AddThread(std::make_unique<ChattyThread>(Tdata{conx, "", "Chatty", plant}));
+  }
+
+  TempDir dir;
+  std::unique_ptr<TMainService> service;
+};
+
+TEST_F(RegistryFixture, AddsPlantsOnceAndKeepsSlotsOfFreedOnes) {
+  service->AddClient(Plant("P1", "North"));
+  service->AddClient(Plant("P1", "North again"));
+  service->AddClient(Plant("", "no id"));
+  EXPECT_EQ(service->EntryCount(), 2);
+  for (int i = 0; i < 3; ++i) {
+    service->FreeClient("P1");
+    service->AddClient(Plant("P1", "North"));
+  }
+  EXPECT_EQ(service->EntryCount(), 5);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(service->Entry(i), nullptr) << i;
+  EXPECT_EQ(service->ClientExists("P1"), 4);
+  EXPECT_EQ(service->ClientExists("Calvastro3"), 0);
+  const auto clients = SplitCommaText(service->GetClientsList());
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].rfind("Calvastro3_ID:Calvastro3 (Main service Thread started ", 0), 0u) << clients[0];
+  EXPECT_EQ(clients[1], "North_ID:P1 (North info)");
+
+  service->FreeClient("Calvastro3");
+  service->FreeClient("nobody");
+  EXPECT_EQ(service->ClientExists("Calvastro3"), 0);
+  const auto log = LogMessages(dir / "Calvastro3.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Starting Plant ID : P1 (North)"), 4);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Plant ID : P1 (North) has stopped"), 3);
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "Requesting to stop main service / already stopped or non existen client - Calvastro3"),
+            1);
+}
+
+TEST_F(RegistryFixture, PlantStartLogsConnectionsAndKeepsItsOwnCopy) {
+  TReaderGroup plant = Plant("P1", "North");
+  plant.conexiones.push_back(Connection("c1", false));
+  plant.conexiones.push_back(Connection("c2", false));
+  service->AddClient(plant);
+  plant.conexiones[0].CONX_NAME = "changed";
+  plant.conexiones[0].DISPOSITIVOS[0]->COD_ID = "changed";
+
+  TClientClass* client = Client("P1");
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Planta.conexiones[0].CONX_NAME, "conxc1");
+  EXPECT_EQ(client->Planta.conexiones[0].DISPOSITIVOS[0]->COD_ID, "mc1");
+  EXPECT_FALSE(client->HasLocalTimeThread());
+
+  const auto ring = RingTexts("P1", "North_ID:P1");
+  EXPECT_EQ(std::count(ring.begin(), ring.end(), "Thread ID : c1 (conxc1) is disabled!"), 1);
+  EXPECT_EQ(std::count(ring.begin(), ring.end(), "Thread ID : c2 (conxc2) is disabled!"), 1);
+  EXPECT_EQ(std::count(ring.begin(), ring.end(), "Forwarder Thread is disabled!"), 1);
+  EXPECT_EQ(std::count(ring.begin(), ring.end(), "Started Plant ID : P1 (North)"), 1);
+  const auto main = RingTexts("Calvastro3", "Calvastro3_ID:Calvastro3");
+  EXPECT_EQ(std::count(main.begin(), main.end(), "Plant ID : P1 (North) - No Connections assigned "), 1);
+
+  service->AddClient(Plant("P2", "Idle", false));
+  EXPECT_EQ(service->GetClientStatus("P2", ""), TClientStatus::SDisabled);
+  const auto main2 = RingTexts("Calvastro3", "Calvastro3_ID:Calvastro3");
+  EXPECT_EQ(std::count(main2.begin(), main2.end(), "Plant ID : P2 (Idle) is disabled!"), 1);
+}
+
+TEST_F(RegistryFixture, StartForgetsWaitingReadingsOfMetersNoLongerConfigured) {
+  for (const char* key : {"CONmc1", "CONgone"}) {
+    TContador m;
+    m.COD_ID_GROUP = "P1";
+    m.COD_ID_UNIQUE = key;
+    service->DevicesHelper->UpdateDevicesData(m, false);
+  }
+  TReaderGroup plant = Plant("P1", "North");
+  plant.conexiones.push_back(Connection("c1", false));
+  service->AddClient(plant);
+  EXPECT_GE(service->DevicesHelper->FindDevice("CONmc1"), 0);
+  EXPECT_EQ(service->DevicesHelper->FindDevice("CONgone"), -1);
+}
+
+TEST_F(RegistryFixture, RestartStopClientAsyncAnswers) {
+  service->AddClient(Plant("P1", "North"));
+  AddChatty("P1", "c1");
+  using S = TClientStatus;
+  EXPECT_EQ(service->RestartStopClientAsync("P1", "", S::SRunning), -1);
+  EXPECT_EQ(service->RestartStopClientAsync("nobody", "", S::SMustStop), -1);
+  EXPECT_EQ(service->RestartStopClientAsync("Calvastro3", "x", S::SMustStop), -1);
+  EXPECT_EQ(service->RestartStopClientAsync("Calvastro3", "", S::SMustStop), 0);
+  EXPECT_EQ(service->RestartStopClientAsync("P1", "Chatty_ID:c1", S::SMustRestart), -1);
+  EXPECT_EQ(service->RestartStopClientAsync("P1", "Chatty_ID:c1", S::SMustStop), 1);
+  EXPECT_EQ(service->GetClientStatus("P1", "Chatty_ID:c1"), S::SStopped);
+  EXPECT_EQ(service->GetClientStatus("P1", ""), S::SRunning);
+  EXPECT_EQ(service->RestartStopClientAsync("P1", "", S::SMustStop), 1);
+  EXPECT_EQ(service->GetClientStatus("P1", ""), S::SMustStop);
+  EXPECT_EQ(service->RestartStopClientAsync("P1", "", S::SMustRestart), 1);
+  EXPECT_EQ(service->GetClientStatus("P1", ""), S::SMustRestart);
+  EXPECT_EQ(service->GetClientStatus("P1", "unknown"), S::SUnknow);
+  EXPECT_EQ(service->GetClientStatus("nobody", ""), S::SUnknow);
+  const auto log = LogMessages(dir / "Calvastro3.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Trying to stop Plant ID : P1 (North)"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Trying to restart Plant ID : P1 (North)"), 1);
+
+  service->StopClientThreadSync("P1", "");
+  EXPECT_EQ(service->GetClientStatus("P1", ""), S::SStopped);
+}
+
+TEST_F(RegistryFixture, QueriesAndTheirEmptyAnswers) {
+  service->AddClient(Plant("P1", "North"));
+  AddChatty("P1", "c1");
+  EXPECT_EQ(service->GetThreadsList("P1"), "\"Chatty_ID:c1 ()\"");
+  EXPECT_EQ(service->GetThreadsList("nobody"), "");
+  EXPECT_EQ(service->GetServerRdapVer(), service->RdapVersion.AppVersion);
+  EXPECT_EQ(service->GetServerinfo().rfind("Calvastro3 Version " + service->RdapVersion.AppVersion + "  Runnning on ", 0),
+            0u);
+  EXPECT_EQ(service->GetRemoteRDAPsList(), "");
+  for (const char* counter : {"0", "-5"}) {
+    const std::string reply = service->GetBufferMsgs("P1", "North_ID:P1", counter);
+    EXPECT_FALSE(reply.empty()) << counter;
+  }
+  for (const char* counter : {"abc", "12x", ""}) EXPECT_EQ(service->GetBufferMsgs("P1", "North_ID:P1", counter), "") << counter;
+  EXPECT_EQ(service->GetBufferMsgs("nobody", "x", "0"), "");
+
+  service->ShuttingDown = true;
+  EXPECT_EQ(service->GetClientsList(), "");
+  EXPECT_EQ(service->GetThreadsList("P1"), "");
+  EXPECT_EQ(service->GetBufferMsgs("P1", "North_ID:P1", "0"), "");
+  service->ShuttingDown = false;
+}
+
+TEST_F(RegistryFixture, StopLogsEveryPlantFromTheLastDown) {
+  service->AddClient(Plant("P1", "North"));
+  service->AddClient(Plant("P2", "South"));
+  service.reset();
+  MainService = nullptr;
+  const auto log = LogMessages(dir / "Calvastro3.log");
+  const std::vector<std::string> tail(log.end() - 6, log.end());
+  const std::vector<std::string> expected = {"*** Shutting down ***",           "Request to stop all plants...",
+                                             "Plant ID : P2 (South) has stopped", "Plant ID : P1 (North) has stopped",
+                                             "Stopping Main Services",          "Main Services Stopped"};
+  EXPECT_EQ(tail, expected);
+}
+
+TEST_F(RegistryFixture, FreeingPlantsWhoseThreadsAreBlockedInLogLinesFinishes) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "P" + std::to_string(i);
+    service->AddClient(Plant(id, "Plant" + std::to_string(i)));
+    AddChatty(id, "c");
+  }
+  for (int i = 0; i < 50; ++i) service->FreeClient("P" + std::to_string(i));
+  EXPECT_EQ(SplitCommaText(service->GetClientsList()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace calv
