@@ -1,6 +1,9 @@
 #include "host/main_class.h"
 
+#include <memory>
+
 #include "host/log_file.h"
+#include "host/mem_check.h"
 #include "host/settings.h"
 
 namespace calv {
@@ -40,6 +43,13 @@ void TMainClass::FileLog(const std::string& message, bool alsoRing) {
 
 void TMainClass::StartConsole(int /*port*/) {}
 
-void TMainClass::StartmemInfo() {}
+void TMainClass::StartmemInfo() {
+  Tdata id;
+  id.Name = "MemInfo";
+  id.objectID = "MeminfoThread";
+  id.txt = "Mem periodic check";
+  id.OwnerID = SysConfig_.ServiceID;
+  AddThread(std::make_unique<TMainMemCheck>(id));
+}
 
 }  // namespace calv
