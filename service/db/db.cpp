@@ -260,12 +260,13 @@ const char* EngineName(Engine engine) {
 // ---------------------------------------------------------------------------------------
 
 ConnectionParams::ConnectionParams(const std::vector<std::string>& params) {
-  for (const std::string& entry : params) {
+  for (std::size_t n = 0; n < params.size(); ++n) {
+    const std::string& entry = params[n];
     if (Trim(entry).empty()) continue;
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) {
-      // The entry may be a password given without its name; never echo it.
-      throw DbError("Connection parameter without '=': '" + MaskPasswords(entry) + "'");
+      // The entry may be a password given without its name, so it is not echoed.
+      throw DbError("Connection parameter " + std::to_string(n + 1) + " has no '='");
     }
     const std::string_view rawName(entry.data(), eq);
     const std::string name = LowerAscii(Trim(rawName));

@@ -139,8 +139,11 @@ class Connection {
   virtual void Close() noexcept = 0;
   virtual bool IsOpen() const = 0;
 
-  // Execute and Query open the connection first when needed.
-  // Execute returns the rows changed (SQLite) or affected/matched (MySQL).
+  // Execute and Query open the connection first when needed; a failed statement throws
+  // DbError and leaves the connection open and usable.
+  // Execute returns the rows written: on MySQL an UPDATE counts the rows it matched (as on
+  // SQLite), but a REPLACE that replaced a row counts 2 there and 1 on SQLite.
+  // SQLite runs every statement of a text, taking the parameters in order; MySQL runs one.
   virtual int64_t Execute(const std::string& sql, const Params& params = {}) = 0;
   // At most maxRows rows; the rest of the result is discarded.
   virtual ResultSet Query(const std::string& sql, const Params& params = {},
@@ -170,7 +173,14 @@ class ConnectionParams {
 };
 
 // Builds a closed connection of the engine named by DriverID ("SQLite" or "MySQL", any
-// case). A missing or unknown DriverID throws DbError.
+// case). A missing or unknown DriverID throws DbError. Names read:
+//   SQLite: Database (required), OpenMode (CreateUTF8 = default, ReadWrite, ReadOnly),
+//           Password ("aes-256:<key>" or "<key>"; none = plain file), foreign_keys,
+//           BusyTimeout (ms, default 5000).
+//   MySQL:  Server, Port (0 = 3306), Database, User_Name, Password, UseSSL,
+//           ConnectTimeout (s, default 5), ReadTimeout and WriteTimeout (s, default 10).
+// Other names (DateTimeFormat, LoginPrompt, ...) are accepted and have no effect: values
+// are bound with their own types, so date-times stay the numbers the caller passes.
 std::unique_ptr<Connection> CreateConnection(const std::vector<std::string>& params);
 
 // For log lines: every "Password=<anything>" (any case, blanks around "=" allowed) has its

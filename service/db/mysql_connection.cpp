@@ -228,7 +228,8 @@ class MySqlConnection final : public Connection {
       }
       FailStatement(stmt.Get());
     }
-    ParamBinding binding = BindParams(stmt.Get(), params);
+    ParamBinding binding(params);
+    BindParams(stmt.Get(), params, binding);
     if (mysql_stmt_execute(stmt.Get()) != 0) FailStatement(stmt.Get());
     const my_ulonglong affected = mysql_stmt_affected_rows(stmt.Get());
     // A statement that returned rows reports (my_ulonglong)-1; its rows go with the handle.
@@ -246,7 +247,8 @@ class MySqlConnection final : public Connection {
       }
       FailStatement(stmt.Get());
     }
-    ParamBinding binding = BindParams(stmt.Get(), params);
+    ParamBinding binding(params);
+    BindParams(stmt.Get(), params, binding);
     if (mysql_stmt_execute(stmt.Get()) != 0) FailStatement(stmt.Get());
 
     ResultHandle meta(mysql_stmt_result_metadata(stmt.Get()));
@@ -341,17 +343,16 @@ class MySqlConnection final : public Connection {
     return static_cast<unsigned int>(v);
   }
 
-  ParamBinding BindParams(MYSQL_STMT* stmt, const Params& params) {
+  // The binding keeps the storage the statement reads at execute time.
+  void BindParams(MYSQL_STMT* stmt, const Params& params, ParamBinding& binding) {
     const unsigned long needed = mysql_stmt_param_count(stmt);
     if (needed != params.size()) {
       throw DbError("MySQL: statement takes " + std::to_string(needed) + " parameters, " +
                     std::to_string(params.size()) + " given");
     }
-    ParamBinding binding(params);
     if (!params.empty() && mysql_stmt_bind_param(stmt, binding.binds.data()) != 0) {
       FailStatement(stmt);
     }
-    return binding;
   }
 
   // Statements the server will not prepare, and only without parameters.
