@@ -5,6 +5,7 @@
 #include "host/log_file.h"
 #include "host/mem_check.h"
 #include "host/settings.h"
+#include "servers/cmd_server.h"
 
 namespace calv {
 
@@ -41,7 +42,14 @@ void TMainClass::FileLog(const std::string& message, bool alsoRing) {
   AppendLogLine(Logfn_, message);
 }
 
-void TMainClass::StartConsole(int /*port*/) {}
+void TMainClass::StartConsole(int port) {
+  Tdata id;
+  id.Name = "Console";
+  id.objectID = "ConsoleServer";
+  id.txt = "Console Thread";
+  id.OwnerID = SysConfig_.ServiceID;
+  AddThread(std::make_unique<TCmdServer>(id, SqliteName_, port));
+}
 
 void TMainClass::StartmemInfo() {
   Tdata id;

@@ -1,0 +1,362 @@
+#include "servers/cmd_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/main_thread.h"
+#include "host/main_service.h"
+#include "servers/cmd_protocol.h"
+#include "unlock/unlock_code.h"
+
+namespace calv {
+
+using namespace cmdport;
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
+constexpr int kReadWaitMs = 20000;      // bounds each wait for a request line, nothing more
+constexpr int kAcceptPollMs = 50;
+constexpr int kUnlockPauseMs = 1000;
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+bool SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+TCmdServer::TCmdServer(const Tdata& id, const std::string& localDB, int port)
+    : TBaseThread(id), LocalDB(localDB), ServiceID(id.OwnerID), port_(port) {}
+
+TCmdServer::~TCmdServer() {
+  // The thread must be gone before the members it uses; on the main thread WaitFor keeps
+  // serving hand-offs, so connections blocked in one can finish.
+  Terminate();
+  WaitFor();
+  StopServer();
+}
+
+std::string TCmdServer::ServerLogID() const {
+  std::lock_guard lock(challenge_mutex_);
+  return server_log_id_;
+}
+
+void TCmdServer::Execute() {
+  TBaseThread::Execute();
+  const std::string dashes(30, '-');
+  InternalLog(dashes);
+  if (port_.load() == 0) {
+    InternalLog("Console Port is not set, using default. ");
+    port_.store(kDefaultPort);
+  }
+  if (!StartServer()) {
+    InternalLog("Error starting console server on port " + std::to_string(port_.load()));
+    InternalLog(dashes);
+    return;
+  }
+  InternalLog("Console service started, listening on port " + std::to_string(port_.load()));
+  InternalLog(dashes);
+  while (!Terminated()) SleepMs(10);
+  StopServer();
+}
+
+bool TCmdServer::StartServer() {
+  int fd = -1;
+  try {
+    {
+      // Drawn once per server run: every connection of the run shows the same challenge.
+      std::lock_guard lock(challenge_mutex_);
+      server_log_id_ = RandomChallenge();
+    }
+    const int port = port_.load();
+    if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
+    // A reload recreates the server at once; the old port may still be in TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // Operators reach the console from this machine only.
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("Could not bind socket on 127.0.0.1:" + std::to_string(port) + " - " +
+                               ErrnoText(errno));
+    }
+    if (::listen(fd, 16) != 0) throw std::runtime_error("Could not listen - " + ErrnoText(errno));
+    {
+      std::lock_guard lock(stop_mutex_);
+      listen_fd_ = fd;
+      started_ = true;
+    }
+    listener_ = std::thread([this] { ListenLoop(); });
+    listening_.store(true);
+    return true;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(stop_mutex_);
+      if (started_) {
+        // Only the listener thread failed to start.
+        started_ = false;
+        listen_fd_ = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    InternalLog(std::string("Error : ") + e.what());
+    return false;
+  }
+}
+
+void TCmdServer::StopServer() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (!started_ || stopped_) return;
+    stopped_ = true;
+  }
+  shutting_down_.store(true);
+  SleepMs(100);
+
+  stop_listener_.store(true);
+  if (listener_.joinable()) listener_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  listening_.store(false);
+
+  {
+    std::lock_guard lock(conns_mutex_);
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  auto allFinished = [this] {
+    std::lock_guard lock(conns_mutex_);
+    for (auto& c : conns_) {
+      if (!c->finished.load()) return false;
+    }
+    return true;
+  };
+  // A connection may be blocked in a hand-off to the main thread; when that is us, serve it.
+  if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil(allFinished);
+  std::list<std::unique_ptr<TConnection>> all;
+  {
+    std::lock_guard lock(conns_mutex_);
+    all.swap(conns_);
+  }
+  for (auto& c : all) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+  SleepMs(200);
+}
+
+void TCmdServer::ListenLoop() {
+  while (!stop_listener_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, kAcceptPollMs) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    ReapFinished();
+    Accept(fd, ip);
+  }
+}
+
+void TCmdServer::ReapFinished() {
+  std::list<std::unique_ptr<TConnection>> done;
+  {
+    std::lock_guard lock(conns_mutex_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(std::move(*it));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+}
+
+void TCmdServer::Accept(int fd, const std::string& peer) {
+  if (shutting_down_.load()) {
+    ::close(fd);
+    return;
+  }
+  std::lock_guard lock(conns_mutex_);
+  int active = 0;
+  for (auto& c : conns_) {
+    if (!c->finished.load()) ++active;
+  }
+  if (active >= kMaxConnections) {
+    SendAll(fd, TooManyConnectionsReply());
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    return;
+  }
+  auto conn = std::make_unique<TConnection>();
+  conn->fd = fd;
+  conn->info.ClientIP = peer;
+  TConnection* raw = conn.get();
+  try {
+    raw->thread = std::thread([this, raw] { Serve(*raw); });
+  } catch (const std::exception&) {
+    ::close(fd);
+    return;
+  }
+  conns_.push_back(std::move(conn));
+}
+
+void TCmdServer::Serve(TConnection& conn) {
+  const int fd = conn.fd;
+  TClientinfo& info = conn.info;
+  if (!shutting_down_.load()) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    info.Connect_time = Now();
+    info.locked = true;
+    InternalLog("Connection being made - " + info.ClientIP);
+
+    std::string line;
+    bool tooLong = false;
+    char buf[4096];
+    bool open = SendAll(fd, Greeting(ServerLogID()));
+    while (open) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, kReadWaitMs);
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;  // an idle connection stays open
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      size_t pos = 0;
+      const size_t count = static_cast<size_t>(n);
+      while (open && pos < count) {
+        const void* lf = std::memchr(buf + pos, '\n', count - pos);
+        const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf) : count;
+        if (!tooLong) {
+          // One byte over the limit is kept for a CR that goes with the line end.
+          const size_t room = kMaxLineLength + 1 - line.size();
+          if (end - pos <= room) {
+            line.append(buf + pos, end - pos);
+          } else {
+            line.append(buf + pos, room);
+            tooLong = true;
+          }
+        }
+        if (lf == nullptr) break;
+        pos = end + 1;
+
+        if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxLineLength) tooLong = true;
+        std::string reply;
+        bool close = false;
+        if (tooLong) {
+          line.resize(kMaxLineLength);
+          reply = UnknownCommandReply(line);
+        } else {
+          reply = HandleLine(info, line, close);
+        }
+        line.clear();
+        tooLong = false;
+        if (!reply.empty() && !SendAll(fd, reply)) open = false;
+        if (close) open = false;
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    InternalLog("Disconnection being made - " + info.ClientIP);
+  }
+  conn.finished.store(true);
+  MainThread::Instance().Wake();
+}
+
+std::string TCmdServer::HandleLine(TClientinfo& info, const std::string& line, bool& close) {
+  if (line.empty()) return "";
+  const auto parsed = ParseCommandLine(line);
+  if (!parsed) return UnknownCommandReply(line);
+  const TCmd cmd = parsed->def->cmd;
+  const std::vector<std::string>& params = parsed->params;
+  try {
+    switch (cmd) {
+      case TCmd::Close:
+        close = true;
+        return FormatReply(200, "");
+      case TCmd::Help:
+        return HelpReply();
+      case TCmd::Rdaptime:
+        return FormatReply(200, HelperWrapper.Safetimetostr(Now()));
+      case TCmd::Unlock:
+        return Unlock(info, params);
+      default:
+        break;
+    }
+    const std::string refused = PrecheckReply(cmd, params, info.locked);
+    if (!refused.empty()) return refused;
+    TServiceAnswer answer;
+    // When the main thread no longer serves, or this server is stopping, the call is not
+    // made and the command answers as for a service that is going down.
+    MainThread::Instance().Synchronize([&] {
+      if (shutting_down_.load() || MainService == nullptr) return;
+      answer = AskService(*MainService, cmd, params, LocalDB);
+    });
+    return ServiceReply(cmd, params, answer);
+  } catch (const std::exception& e) {
+    return FormatReply(500, e.what());
+  } catch (...) {
+    return FormatReply(500, "Internal Error");
+  }
+}
+
+std::string TCmdServer::Unlock(TClientinfo& info, const std::vector<std::string>& params) {
+  if (!info.locked) return UnlockReply(true);
+  if (params.empty()) return UnlockUsageReply();
+  if (CheckUnlock(params[0], ServerLogID(), Now())) {
+    info.locked = false;
+    return UnlockReply(true);
+  }
+  PauseUnlessStopping(kUnlockPauseMs);
+  return UnlockReply(false);
+}
+
+void TCmdServer::PauseUnlessStopping(int ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    SleepMs(50);
+    if (StopRequested()) return;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms)) return;
+  }
+}
+
+}  // namespace calv

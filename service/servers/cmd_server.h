@@ -1,0 +1,81 @@
+#pragma once
+// The console command server: the service's operator port. One worker thread of the
+// service entry that listens on the loopback address, greets each connection with the run's
+// challenge and answers one-line commands, one thread per connection. Every command that
+// reads or changes service state runs its service call inside one hand-off to the main
+// thread.
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base_thread.h"
+#include "servers/client_info.h"
+
+namespace calv {
+
+class TCmdServer : public TBaseThread {
+ public:
+  // Created suspended and inactive; the port 0 stands for the default port.
+  TCmdServer(const Tdata& id, const std::string& localDB, int port);
+  ~TCmdServer() override;
+
+  // The listening port (the default once the thread has replaced 0).
+  int Port() const { return port_.load(); }
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  // True from a successful start until the server is stopped.
+  bool Listening() const { return listening_.load(); }
+  // The challenge of this server run; empty before the start.
+  std::string ServerLogID() const;
+
+  const std::string LocalDB;    // the local configuration copy a reload deletes
+  const std::string ServiceID;  // the service identifier
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct TConnection {
+    int fd = -1;
+    TClientinfo info;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
+  bool StartServer();
+  // Refuses new connections, closes every open one and joins all server threads. Runs once;
+  // safe on the main thread, where pending hand-offs of the connections are served meanwhile.
+  void StopServer();
+  void ListenLoop();
+  void Accept(int fd, const std::string& peer);
+  void ReapFinished();
+  void Serve(TConnection& conn);
+  std::string HandleLine(TClientinfo& info, const std::string& line, bool& close);
+  std::string Unlock(TClientinfo& info, const std::vector<std::string>& params);
+  // Sleeps in 50-ms steps; returns early once the server is told to stop.
+  void PauseUnlessStopping(int ms);
+  bool StopRequested() const { return Terminated() || shutting_down_.load(); }
+
+  std::atomic<int> port_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> stop_listener_{false};
+
+  mutable std::mutex challenge_mutex_;
+  std::string server_log_id_;
+
+  std::mutex stop_mutex_;
+  bool started_ = false;
+  bool stopped_ = false;
+
+  int listen_fd_ = -1;
+  std::thread listener_;
+  std::mutex conns_mutex_;
+  std::list<std::unique_ptr<TConnection>> conns_;
+};
+
+}  // namespace calv
