@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -86,33 +87,15 @@ Value FromText(const MYSQL_FIELD& field, std::string text) {
   return text;
 }
 
-class StmtHandle {
- public:
-  explicit StmtHandle(MYSQL_STMT* stmt) : stmt_(stmt) {}
-  ~StmtHandle() {
-    if (stmt_ != nullptr) mysql_stmt_close(stmt_);
-  }
-  StmtHandle(const StmtHandle&) = delete;
-  StmtHandle& operator=(const StmtHandle&) = delete;
-  MYSQL_STMT* Get() const { return stmt_; }
-
- private:
-  MYSQL_STMT* stmt_;
+// Owners of the connector's handles; an empty handle frees nothing.
+struct StmtCloser {
+  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
 };
-
-class ResultHandle {
- public:
-  explicit ResultHandle(MYSQL_RES* res) : res_(res) {}
-  ~ResultHandle() {
-    if (res_ != nullptr) mysql_free_result(res_);
-  }
-  ResultHandle(const ResultHandle&) = delete;
-  ResultHandle& operator=(const ResultHandle&) = delete;
-  MYSQL_RES* Get() const { return res_; }
-
- private:
-  MYSQL_RES* res_;
+struct ResultFreer {
+  void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
 };
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
 // Storage behind the MYSQL_BIND array of the parameters; it must outlive the execute.
 struct ParamBinding {
@@ -221,17 +204,17 @@ class MySqlConnection final : public Connection {
     Open();
     PrepareMySqlThread();
     StmtHandle stmt(mysql_stmt_init(mysql_));
-    if (stmt.Get() == nullptr) FailConnection();
-    if (mysql_stmt_prepare(stmt.Get(), sql.data(), sql.size()) != 0) {
-      if (params.empty() && mysql_stmt_errno(stmt.Get()) == ER_UNSUPPORTED_PS) {
+    if (stmt.get() == nullptr) FailConnection();
+    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+      if (params.empty() && mysql_stmt_errno(stmt.get()) == ER_UNSUPPORTED_PS) {
         return ExecuteText(sql);
       }
-      FailStatement(stmt.Get());
+      FailStatement(stmt.get());
     }
     ParamBinding binding(params);
-    BindParams(stmt.Get(), params, binding);
-    if (mysql_stmt_execute(stmt.Get()) != 0) FailStatement(stmt.Get());
-    const my_ulonglong affected = mysql_stmt_affected_rows(stmt.Get());
+    BindParams(stmt.get(), params, binding);
+    if (mysql_stmt_execute(stmt.get()) != 0) FailStatement(stmt.get());
+    const my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
     // A statement that returned rows reports (my_ulonglong)-1; its rows go with the handle.
     return affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<int64_t>(affected);
   }
@@ -240,24 +223,24 @@ class MySqlConnection final : public Connection {
     Open();
     PrepareMySqlThread();
     StmtHandle stmt(mysql_stmt_init(mysql_));
-    if (stmt.Get() == nullptr) FailConnection();
-    if (mysql_stmt_prepare(stmt.Get(), sql.data(), sql.size()) != 0) {
-      if (params.empty() && mysql_stmt_errno(stmt.Get()) == ER_UNSUPPORTED_PS) {
+    if (stmt.get() == nullptr) FailConnection();
+    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+      if (params.empty() && mysql_stmt_errno(stmt.get()) == ER_UNSUPPORTED_PS) {
         return QueryText(sql, maxRows);
       }
-      FailStatement(stmt.Get());
+      FailStatement(stmt.get());
     }
     ParamBinding binding(params);
-    BindParams(stmt.Get(), params, binding);
-    if (mysql_stmt_execute(stmt.Get()) != 0) FailStatement(stmt.Get());
+    BindParams(stmt.get(), params, binding);
+    if (mysql_stmt_execute(stmt.get()) != 0) FailStatement(stmt.get());
 
-    ResultHandle meta(mysql_stmt_result_metadata(stmt.Get()));
-    if (meta.Get() == nullptr) {
-      if (mysql_stmt_errno(stmt.Get()) != 0) FailStatement(stmt.Get());
+    ResultHandle meta(mysql_stmt_result_metadata(stmt.get()));
+    if (meta.get() == nullptr) {
+      if (mysql_stmt_errno(stmt.get()) != 0) FailStatement(stmt.get());
       return ResultSet();  // not a statement that gives rows
     }
-    const unsigned int count = mysql_num_fields(meta.Get());
-    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.Get());
+    const unsigned int count = mysql_num_fields(meta.get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
 
     std::vector<std::string> names;
     std::vector<ResultColumn> cols(count);
@@ -287,15 +270,15 @@ class MySqlConnection final : public Connection {
         b.buffer_length = 0;
       }
     }
-    if (count > 0 && mysql_stmt_bind_result(stmt.Get(), binds.data()) != 0) {
-      FailStatement(stmt.Get());
+    if (count > 0 && mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
+      FailStatement(stmt.get());
     }
 
     ResultSet result(std::move(names));
     while (result.RowCount() < maxRows) {
-      const int rc = mysql_stmt_fetch(stmt.Get());
+      const int rc = mysql_stmt_fetch(stmt.get());
       if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) FailStatement(stmt.Get());
+      if (rc == 1) FailStatement(stmt.get());
       std::vector<Value> row;
       row.reserve(count);
       for (unsigned int i = 0; i < count; ++i) {
@@ -321,7 +304,7 @@ class MySqlConnection final : public Connection {
             b.buffer_length = c.length;
             unsigned long got = 0;
             b.length = &got;
-            if (mysql_stmt_fetch_column(stmt.Get(), &b, i, 0) != 0) FailStatement(stmt.Get());
+            if (mysql_stmt_fetch_column(stmt.get(), &b, i, 0) != 0) FailStatement(stmt.get());
             text.resize(std::min<unsigned long>(got, c.length));
           }
           row.emplace_back(FromText(fields[i], std::move(text)));
@@ -360,7 +343,7 @@ class MySqlConnection final : public Connection {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) FailConnection();
     if (mysql_field_count(mysql_) > 0) {
       ResultHandle res(mysql_use_result(mysql_));
-      while (res.Get() != nullptr && mysql_fetch_row(res.Get()) != nullptr) {
+      while (res.get() != nullptr && mysql_fetch_row(res.get()) != nullptr) {
       }
       return 0;
     }
@@ -371,17 +354,17 @@ class MySqlConnection final : public Connection {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) FailConnection();
     if (mysql_field_count(mysql_) == 0) return ResultSet();
     ResultHandle res(mysql_use_result(mysql_));
-    if (res.Get() == nullptr) FailConnection();
-    const unsigned int count = mysql_num_fields(res.Get());
-    const MYSQL_FIELD* fields = mysql_fetch_fields(res.Get());
+    if (res.get() == nullptr) FailConnection();
+    const unsigned int count = mysql_num_fields(res.get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
     std::vector<std::string> names;
     for (unsigned int i = 0; i < count; ++i) {
       names.emplace_back(fields[i].name != nullptr ? fields[i].name : "");
     }
     ResultSet result(std::move(names));
     MYSQL_ROW r;
-    while (result.RowCount() < maxRows && (r = mysql_fetch_row(res.Get())) != nullptr) {
-      const unsigned long* lengths = mysql_fetch_lengths(res.Get());
+    while (result.RowCount() < maxRows && (r = mysql_fetch_row(res.get())) != nullptr) {
+      const unsigned long* lengths = mysql_fetch_lengths(res.get());
       std::vector<Value> row;
       for (unsigned int i = 0; i < count; ++i) {
         if (r[i] == nullptr) {

@@ -1,15 +1,19 @@
 #include "host/main_class.h"
 
+#include <atomic>
 #include <memory>
 
 #include "host/log_file.h"
 #include "host/mem_check.h"
+#include "config/sql_config.h"
 #include "host/settings.h"
 #include "servers/cmd_server.h"
 
 namespace calv {
 
 namespace {
+std::atomic<bool> g_config_thread_enabled{true};
+
 Tdata MainIdentity(const TSysConfig& sys) {
   Tdata id;
   id.objectID = sys.ServiceID;
@@ -28,6 +32,10 @@ TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS)
   FileLog("*** Starting Service <" + sys.ServiceID + "> ***", true);
   TSql_config sql;
   ReadSqlConfig(sys.IniName, sql);
+  if (g_config_thread_enabled) {
+    AddThread(std::make_unique<TSQLConfig>(Tdata{"DBSync", "Config DB Sync thread", "SQLConfig", sys.ServiceID},
+                                           AppFolder_, SqliteName_, sql));
+  }
   FileLog("Main Services Started", true);
 }
 
@@ -36,6 +44,8 @@ TMainClass::~TMainClass() {
   ShutdownOwner();
   AppendLogLine(Logfn_, "Main Services Stopped");
 }
+
+void TMainClass::SetConfigThreadEnabled(bool enabled) { g_config_thread_enabled = enabled; }
 
 void TMainClass::FileLog(const std::string& message, bool alsoRing) {
   if (alsoRing) InternalLog(message);

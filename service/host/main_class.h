@@ -19,6 +19,10 @@ class TMainClass : public TBaseClass {
   void StartConsole(int port);
   void StartmemInfo();
 
+  // Tests of the registry and the command server run without the configuration thread, which
+  // would otherwise load a configuration and start the service's own threads beside them.
+  static void SetConfigThreadEnabled(bool enabled);
+
   const std::string& Logfn() const { return Logfn_; }
   const std::string& SqliteName() const { return SqliteName_; }
   const std::string& AppFolder() const { return AppFolder_; }

@@ -61,12 +61,14 @@ class RegistryFixture : public ::testing::Test {
     service = std::make_unique<TMainService>(dir / "Calvastro3");
     service->SetPauseForTesting([](int) {});
     MainService = service.get();
+    TMainClass::SetConfigThreadEnabled(false);
     service->ServiceIsStarting();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   void TearDown() override {
     service.reset();
     MainService = nullptr;
+    TMainClass::SetConfigThreadEnabled(true);
   }
 
   TClientClass* Client(const std::string& id) {

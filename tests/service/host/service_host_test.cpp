@@ -12,6 +12,7 @@
 #include "host/main_service.h"
 #include "host/service_host.h"
 #include "host/settings.h"
+#include "support/program_runner.h"
 #include "support/temp_dir.h"
 
 namespace calv {
@@ -131,51 +132,15 @@ TEST_F(ServiceFixture, LogFileFailureIsSilent) {
 // The real program, copied into a temporary folder so that its files land there.
 class ProgramFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // CTest names the build folder; run by hand, the test program sits in <build>/tests.
-    const char* bin = std::getenv("CALV_BINARY_DIR");
-    const std::string build =
-        bin != nullptr ? bin : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
-    exe = dir / "Calvastro3";
-    std::filesystem::copy_file(build + "/service/Calvastro3", exe);
-  }
-
-  // Runs the program with arguments and environment additions; returns the child's pid.
-  pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{exe.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-  int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  bool WaitForLog(const std::string& message, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      for (const auto& m : LogMessages(dir / "Calvastro3.log"))
-        if (m == message) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
   TempDir dir;
-  std::string exe;
+  test::ProgramRunner program{dir};
 };
 
 TEST_F(ProgramFixture, RunsUntilSigtermAndLogsItsLifecycle) {
-  const pid_t pid = Spawn({});
-  ASSERT_TRUE(WaitForLog("Main Services Started", 10));
-  kill(pid, SIGTERM);
-  EXPECT_EQ(Wait(pid), 0);
+  program.Start();
+  ASSERT_TRUE(program.WaitForLog("Main Services Started", 10));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
   const std::vector<std::string> expected = {
       "*** Starting Service <Calvastro3> ***", "Main Services Started", "*** Shutting down ***",
       "Request to stop all plants...",         "Stopping Main Services", "Main Services Stopped"};
@@ -186,12 +151,12 @@ TEST_F(ProgramFixture, InstallsAndUninstallsASystemdUnitNamedAfterTheIdentifier)
   WriteFile(dir / "Calvastro3.ini", "[SERVICE]\nID=North\n");
   const std::string units = dir / "units";
   const std::string env = "CALV_SYSTEMD_UNIT_DIR=" + units;
-  EXPECT_EQ(Wait(Spawn({"INSTALL", "SILENT"}, {env})), 0);
+  EXPECT_EQ(program.Run({"INSTALL", "SILENT"}, {env}), 0);
   const std::string unit = test::ReadFile(units + "/North.service");
-  EXPECT_NE(unit.find("ExecStart=" + exe + "\n"), std::string::npos) << unit;
-  EXPECT_EQ(Wait(Spawn({"/uninstall", "-silent"}, {env})), 0);
+  EXPECT_NE(unit.find("ExecStart=" + program.Exe() + "\n"), std::string::npos) << unit;
+  EXPECT_EQ(program.Run({"/uninstall", "-silent"}, {env}), 0);
   EXPECT_FALSE(std::filesystem::exists(units + "/North.service"));
-  EXPECT_NE(Wait(Spawn({"UNINSTALL", "SILENT"}, {env})), 0);
+  EXPECT_NE(program.Run({"UNINSTALL", "SILENT"}, {env}), 0);
 }
 
 }  // namespace

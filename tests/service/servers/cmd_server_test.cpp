@@ -112,6 +112,7 @@ class CmdServerTest : public ::testing::Test {
     service = std::make_unique<TMainService>(dir / "Calvastro3");
     service->SetPauseForTesting([this](int ms) { pauses.push_back(ms); });
     MainService = service.get();
+    TMainClass::SetConfigThreadEnabled(false);
     service->ServiceIsStarting();
     std::this_thread::sleep_for(2ms);  // ring counters start after the first millisecond
     service->AddClient(Plant("P1", "Plant1", true));

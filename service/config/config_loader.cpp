@@ -1,0 +1,474 @@
+// Turns the rows of either configuration store (the source database or the local copy) into
+// the instance record and the plant records the service runs on.
+
+#include <algorithm>
+#include <exception>
+
+#include "config/sql_config.h"
+#include "host/settings.h"
+
+namespace calv {
+
+namespace {
+const std::string kDashes30(30, '-');
+const std::string kDashes40(40, '-');
+const std::string kStars40(40, '*');
+
+std::string Error(const std::exception& e) { return e.what(); }
+
+std::string TrimBlanks(const std::string& text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return text.substr(first, last - first);
+}
+
+db::ResultSet RunQuery(db::Connection& conn, const configsql::SqlStatement& st) { return conn.Query(st.text, st.params); }
+}  // namespace
+
+std::string TSQLConfig::NormalizeDateTime(const std::string& text) const {
+  return configsql::NormalizeDateTime(HelperWrapper, text);
+}
+
+std::string TSQLConfig::NormalizeTime(const std::string& text) const {
+  return configsql::NormalizeTime(HelperWrapper, text);
+}
+
+void TSQLConfig::SetDefaultInstance(TRDAPInfo& info) {
+  info.COD_ID = "0";
+  info.CALVASTRO3_NAME = "UNKNOW";
+  info.CALVASTRO3_INFO = "UNDEFINED INSTACE - CHECK YOUR CONFIG!";
+  info.HOSTNAME.clear();
+  info.CONSOLEPORT = 0;
+  info.TM2_232PORT = 0;
+  info.TM2_485PORT = 0;
+  info.TM2_LIMITED.clear();
+  info.TM2InactivityPer = 90;
+  info.SrvInactivityPer = 90;
+}
+
+void TSQLConfig::LoadLocalData() {
+  InternalLog("Recovering instance local data...");
+  auto hold = HoldStore(true);
+  std::string instanceId;
+  try {
+    const db::ResultSet rs = RunQuery(Store(true), configsql::InstanceIdQuery(ServiceID_));
+    if (!rs.Empty()) instanceId = rs[0].AsString("COD_ID");
+  } catch (const std::exception& e) {
+    InternalLog("Error : " + Error(e));
+  }
+
+  if (instanceId.empty()) {
+    InternalLog("No local data for running instance (" + ServiceID_ + ") is found...");
+  } else if (LoadInstance(instanceId, true, MainRDAP_)) {
+    InternalLog("Recovered local data for running instance (" + ServiceID_ + ")");
+    LocalClnts_.clear();
+    partialLocal_.clear();
+    InternalLog(kDashes30);
+    InternalLog("Recovering local Group data...");
+    try {
+      const db::ResultSet rs = RunQuery(Store(true), configsql::LocalGroupListQuery());
+      for (const db::Row& row : rs) {
+        // Every stored plant is taken, whatever instance wrote it.
+        TReaderGroup& g = LocalClnts_.emplace_back();
+        try {
+          g.group_info = row.AsString("GROUP_INFO");
+          g.cod_id_group = row.AsString("COD_ID_GROUP");
+          g.updated_timestamp = row.AsString("UPDATED_TIMESTAMP");
+          g.group_name = CleanName(row.AsString("GROUP_NAME"));
+        } catch (const std::exception& e) {
+          InternalLog("ERROR : " + Error(e));
+        }
+      }
+    } catch (const std::exception& e) {
+      InternalLog("ERROR : " + Error(e));
+    }
+    InternalLog(std::to_string(LocalClnts_.size()) + " Local Group/s found....");
+    for (TReaderGroup& g : LocalClnts_) {
+      if (!LoadGroup(g, true)) {
+        InternalLog("Error Recovering data for Group ID " + g.cod_id_group + " (" + g.group_name + ")");
+        partialLocal_.insert(g.cod_id_group);
+      }
+    }
+  }
+  InternalLog(kDashes30);
+}
+
+void TSQLConfig::LoadRemoteData() {
+  InternalLog("Recovering instance remote data...Trying to connect to remoteDB...");
+  auto hold = HoldStore(false);
+  std::string instanceId;
+  try {
+    const db::ResultSet rs = RunQuery(Store(false), configsql::InstanceIdQuery(ServiceID_));
+    if (!rs.Empty()) instanceId = rs[0].AsString("COD_ID");
+  } catch (const std::exception& e) {
+    InternalLog("Error : " + Error(e));
+  }
+
+  if (!instanceId.empty()) {
+    InternalLog("Remote server found... getting instance (" + ServiceID_ + ") data...");
+    if (LoadInstance(instanceId, false, MainRDAP_)) {
+      InternalLog("Recovered remote data for running instance (" + ServiceID_ + ")");
+      SaveInstance();
+    } else {
+      InternalLog("Error getting remote instance (" + ServiceID_ + ") data...!");
+    }
+  } else {
+    InternalLog("No remote data for running instance (" + ServiceID_ + ") is found...");
+  }
+
+  if (MainRDAP_.CALVASTRO3_NAME.empty()) {
+    SetDefaultInstance(MainRDAP_);
+    InternalLog(kDashes30);
+    InternalLog("Error ! - Config data not found on remote nor local servers for " + ServiceID_);
+    InternalLog(kDashes30);
+  }
+}
+
+bool TSQLConfig::LoadInstance(const std::string& instanceId, bool local, TRDAPInfo& info) {
+  SetDefaultInstance(info);
+  auto hold = HoldStore(local);
+  try {
+    const db::ResultSet rs = RunQuery(Store(local), configsql::InstanceQuery(instanceId));
+    if (rs.Empty()) return false;
+    const db::Row& r = rs[0];
+    info.COD_ID = r.AsString("COD_ID");
+    info.CALVASTRO3_INFO = r.AsString(configsql::kInfoColumn);
+    info.CALVASTRO3_NAME = r.AsString(configsql::kNameColumn);
+    info.HOSTNAME.clear();
+    info.CONSOLEPORT = r.AsInteger("CONSOLEPORT");
+    info.TM2_232PORT = 0;
+    info.TM2_485PORT = 0;
+    info.TM2_LIMITED.clear();
+    info.TM2InactivityPer = 0;
+    info.SrvInactivityPer = 0;
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog("ERROR : " + Error(e));
+    return false;
+  }
+}
+
+bool TSQLConfig::GetRemoteGroups() {
+  InternalLog("Trying to connect to remoteDB");
+  auto hold = HoldStore(false);
+  try {
+    db::Connection& remote = Store(false);
+    remote.Open();
+    InternalLog("RemoteDB connected....getting Groups timestamps...");
+    const db::ResultSet rs = RunQuery(remote, configsql::RemoteGroupListQuery(ServiceID_));
+    RemoteClnts_.clear();
+    for (const db::Row& row : rs) {
+      try {
+        TReaderGroup g;
+        g.group_name = CleanName(row.AsString("GROUP_NAME"));
+        g.cod_id_group = row.AsString("COD_ID_GROUP");
+        g.group_info = row.AsString("GROUP_INFO");
+        g.updated_timestamp = NormalizeDateTime(row.AsString("UPDATED_TIMESTAMP"));
+        RemoteClnts_.push_back(std::move(g));
+      } catch (const std::exception& e) {
+        InternalLog("Error : " + Error(e));
+        return false;
+      }
+    }
+    InternalLog(std::to_string(rs.RowCount()) + " Group/s sync checked successfully.");
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog("ERROR : " + Error(e));
+    return false;
+  }
+}
+
+void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx) {
+  // Inactive until the whole row was read.
+  conx.CONX_ACTIVA = false;
+  conx.COD_ID_GROUP = groupId;
+  conx.COD_ID_CONX = row.AsString("COD_ID_CONX");
+  conx.CONX_NAME = CleanName(row.AsString("CONX_NAME"));
+  conx.CONX_INFO = row.AsString("CONX_INFO");
+  conx.FWD_ENABLED = false;
+  conx.HORA_INICIO = HelperWrapper.SafeStrTotime(NormalizeTime(row.AsString("HORA_INICIO")));
+  conx.HORA_FIN = HelperWrapper.SafeStrTotime(NormalizeTime(row.AsString("HORA_FIN")));
+  conx.LOCAL_FWD_DATA.FORWARD_ID.clear();
+  const int32_t tipo = row.AsInteger("TIPO_CONX");
+  conx.TIPO_CONX = tipo >= 0 && tipo <= static_cast<int32_t>(TTipoConexion::CClassicBT) ? static_cast<TTipoConexion>(tipo)
+                                                                                        : TTipoConexion::CNone;
+  conx.PROTOCOLO_CONX = row.AsString("PROTOCOLO_CONX");
+  conx.CONX_PARAMS = row.AsString("CONX_PARAMS");
+  conx.TIMEOUT = row.AsInteger("TIMEOUT");
+  conx.FRAMEPAUSE = row.AsInteger("FRAMEPAUSE");
+  // Columns added in later versions of the schema: older databases lack them.
+  conx.endpause = 120000;
+  try {
+    conx.endpause = row.AsInteger("ENDPAUSE");
+  } catch (const std::exception&) {
+  }
+  conx.ReadDaysLimit = 7;
+  try {
+    conx.ReadDaysLimit = row.AsInteger("ReadDaysLimit");
+  } catch (const std::exception&) {
+  }
+  conx.FULLLOG = false;
+  try {
+    conx.FULLLOG = row.AsBool("FULLLOG");
+  } catch (const std::exception&) {
+  }
+  conx.DISPOSITIVOS.clear();
+  conx.CONX_ACTIVA = row.AsBool("CONX_ACTIVA");
+}
+
+DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupId) {
+  auto readDate = [&](const char* column) -> TDateTime {
+    try {
+      return row.AsDateTime(column);
+    } catch (const std::exception&) {
+      return HelperWrapper.SafeStrToDatetime(NormalizeDateTime(row.AsString(column)));
+    }
+  };
+  auto m = std::make_unique<TContador>();
+  m->COD_ID_GROUP = groupId;
+  m->COD_ID = row.AsString("id_cnt");
+  m->conf.cups = row.AsString("cups");
+  m->conf.description = row.AsString("description");
+  m->direnlace = row.AsInteger("direnlace");
+  m->pm = row.AsInteger("pm");
+  m->password = row.AsInteger("password");
+  m->conf.curva_1 = row.AsBool("curva_1");
+  m->conf.curva_2 = row.AsBool("curva_2");
+  m->conf.curva_3 = row.AsBool("curva_3");
+  m->conf.cierres = row.AsBool("cierres");
+  m->conf.cierres_dia = std::clamp(row.AsInteger("cierres_dia"), 1, 30);
+  m->conf.reintentos_dia = row.AsInteger("reintentos_dia");
+  m->conf.Contrato_1 = row.AsBool("Contrato_1");
+  m->conf.Contrato_2 = row.AsBool("Contrato_2");
+  m->conf.Contrato_3 = row.AsBool("Contrato_3");
+  m->conf.eventos = false;
+  try {
+    m->conf.eventos = row.AsBool("eventos");
+  } catch (const std::exception&) {
+  }
+  m->conf.fecha_inicio = readDate("fecha_inicio");
+  m->conf.fecha_fin = readDate("fecha_fin");
+  return DevicePtr(std::move(m));
+}
+
+bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
+  const std::string word = StoreWord(local);
+  InternalLog(kStars40);
+  if (group.cod_id_group.empty()) {
+    InternalLog("Invalid Group ID...");
+    return false;
+  }
+  const std::string& gid = group.cod_id_group;
+  const std::string label = gid + " (" + group.group_name + ")";
+  InternalLog("Recovering updated " + word + " config data for Group ID " + label);
+  auto hold = HoldStore(local);
+  try {
+    db::Connection& q = Store(local);
+    q.Open();
+    const db::ResultSet plant = RunQuery(q, configsql::GroupQuery(gid));
+    if (plant.Empty()) {
+      InternalLog("Error getting updated config for Group ID " + label);
+      return false;
+    }
+    try {
+      const db::Row& r = plant[0];
+      group.stopped = false;
+      group.enabled = r.AsBool("ENABLED");
+      group.timezone = HelperWrapper.ValidateTZID(r.AsString("TIMEZONE"));
+      group.sql_connection.SQL_CONNECTION = r.AsString("SQL_CONNECTION");
+      TAutoReport& rep = group.AutoReport;
+      rep = TAutoReport{};
+      try {
+        rep.AutoReportDay = r.AsInteger("AutoReportDay");
+      } catch (const std::exception&) {
+        rep.AutoReportDay = 0;
+      }
+      if (rep.AutoReportDay > 0) {
+        try {
+          rep.AutoReportFolder = r.AsString("AutoReportFolder");
+          rep.AutoReport_1 = r.AsBool("AutoReport_1");
+          rep.AutoReport_2 = r.AsBool("AutoReport_2");
+          rep.AutoReport_3 = r.AsBool("AutoReport_3");
+          rep.AutoReport_C = r.AsBool("AutoReport_C");
+        } catch (const std::exception&) {
+          // The settings from the failing one on keep their reset values.
+        }
+      }
+      group.FORWARD_DATA.FORWARD_ID.clear();
+      group.conexiones.clear();
+      InternalLog("Found config for Group ID : " + label);
+    } catch (const std::exception& e) {
+      InternalLog("Config Error : " + Error(e));
+      return false;
+    }
+
+    LoadForward(q, "", group.FORWARD_DATA);
+    if (group.FORWARD_DATA.PUERTO < 1) {
+      InternalLog(" Group Forward not enabled for Group ID : " + label);
+    } else {
+      InternalLog(" Group Forward enabled on port " + std::to_string(group.FORWARD_DATA.PUERTO) +
+                  " for Group ID : " + label);
+    }
+
+    TSql_config sql;  // MySQL, empty texts, port 0 unless found
+    LoadSqlConfig(q, group.sql_connection.SQL_CONNECTION, sql);
+    group.sql_connection = sql;
+    if (!sql.SQL_CONNECTION.empty()) {
+      InternalLog("Using SQL data Connection config : " + sql.SQL_CON_NAME + " for Group ID : " + label +
+                  " found on " + word + " DB");
+    } else {
+      InternalLog("Not valid SQL data Connection config for Group ID : " + label + " found on " + word + " DB");
+    }
+
+    const db::ResultSet conxRows = RunQuery(q, configsql::ConnectionsQuery(gid));
+    if (conxRows.Empty()) {
+      InternalLog(" No Physical connections for Group ID : " + label + " found ");
+      InternalLog(" -> No devices will be read from this Group. <- ");
+    } else {
+      group.conexiones.resize(conxRows.RowCount());
+      InternalLog(" " + std::to_string(conxRows.RowCount()) + " Physical connection/s for Group ID : " + label +
+                  " found ");
+      for (std::size_t i = 0; i < conxRows.RowCount(); ++i) {
+        try {
+          ReadConnectionRow(conxRows[i], gid, group.conexiones[i]);
+        } catch (const std::exception& e) {
+          InternalLog("Connection error : " + Error(e));
+        }
+      }
+    }
+
+    for (Tconnection& conx : group.conexiones) LoadForward(q, "", conx.LOCAL_FWD_DATA);
+
+    for (Tconnection& conx : group.conexiones) {
+      const db::ResultSet meters = RunQuery(q, configsql::MetersQuery(conx.COD_ID_CONX));
+      if (meters.Empty()) continue;
+      InternalLog(" -> " + std::to_string(meters.RowCount()) + " IEC870 energy meter/s on connection ID : " +
+                  conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + word + " DB");
+      for (const db::Row& row : meters) {
+        try {
+          AddDevice(conx, ReadMeterRow(row, gid));
+        } catch (const std::exception& e) {
+          InternalLog("Meter Error : " + Error(e));
+        }
+      }
+    }
+
+    for (const Tconnection& conx : group.conexiones) {
+      InternalLog("  " + kDashes40);
+      InternalLog("  Recovered " + word + " DB Data for connection ID : " + conx.COD_ID_CONX + " (" +
+                  conx.CONX_NAME + ") - " + conx.CONX_INFO);
+      if (conx.LOCAL_FWD_DATA.PUERTO < 1) {
+        InternalLog("   -> Connection Forward Disabled");
+      } else {
+        InternalLog("   -> Connection Forward enabled on port " + std::to_string(conx.LOCAL_FWD_DATA.PUERTO));
+      }
+    }
+    InternalLog(kStars40);
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog(kStars40);
+    InternalLog("ERROR : " + Error(e));
+    InternalLog(kStars40);
+    group.enabled = false;
+    return false;
+  }
+}
+
+void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config) {
+  config.SQL_CONNECTION.clear();
+  if (sqlConnection.empty()) return;
+  try {
+    const db::ResultSet rs = RunQuery(query, configsql::SqlConfigQuery(sqlConnection));
+    if (rs.Empty()) return;
+    const db::Row& r = rs[0];
+    config.SQL_CONNECTION = sqlConnection;
+    config.SQL_CON_NAME = r.AsString("SQL_CON_NAME");
+    config.HOSTNAME = r.AsString("HOSTNAME");
+    config.DATABASE = r.AsString("DATABASE");
+    config.USERNAME = r.AsString("USERNAME");
+    config.PASSWORD = r.AsString("PASSWORD");
+    config.PORT = r.AsInteger("PORT");
+    config.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
+    config.SQL_SERVER_TYPE = MatchSqlServerType(r.AsString("SQL_SERVER_TYPE"));
+  } catch (const std::exception& e) {
+    InternalLog("SqlConfig Error : " + Error(e));
+  }
+}
+
+void TSQLConfig::LoadForward(db::Connection& query, const std::string& forwardId, TforwardDef& def) {
+  def.FORWARD_ID = TrimBlanks(forwardId);
+  if (def.FORWARD_ID.empty()) def.FORWARD_ID = "0";
+  def.PUERTO = 0;
+  if (def.FORWARD_ID == "0") return;
+  try {
+    const db::ResultSet rs = RunQuery(query, configsql::ForwardQuery(def.FORWARD_ID));
+    if (!rs.Empty()) {
+      const int32_t port = rs[0].AsInteger("PUERTO");
+      if (port > 0) {
+        def.PUERTO = port;
+        def.IPFilter.COD_ID_FILTER = rs[0].AsString("COD_ID_FILTER");
+        def.INACTIVITYPER = rs[0].AsInteger("INACTIVITYPER");
+      }
+    }
+    const std::string filter = def.IPFilter.COD_ID_FILTER;
+    if (def.PUERTO > 0 && !filter.empty()) {
+      const db::ResultSet fr = RunQuery(query, configsql::IpFilterQuery(filter));
+      if (!fr.Empty()) {
+        def.IPFilter.TIMEFILTERFROM = NormalizeTime(fr[0].AsString("TIMEFILTERFROM"));
+        def.IPFilter.TIMEFILTERTO = NormalizeTime(fr[0].AsString("TIMEFILTERTO"));
+        def.IPFilter.BLACKLIST = fr[0].AsString("BLACKLIST");
+        def.IPFilter.WHITELIST = fr[0].AsString("WHITELIST");
+        InternalLog("Filter ID : " + filter + " configuration found on DB");
+      }
+    }
+  } catch (const std::exception& e) {
+    InternalLog(kStars40);
+    InternalLog("FWD CONFIG ERROR : " + Error(e));
+    InternalLog(kStars40);
+  }
+}
+
+void TSQLConfig::AddDevice(Tconnection& conx, DevicePtr meter) {
+  if (!meter || meter->COD_ID.empty()) return;
+  meter->COD_ID_UNIQUE = (meter->Class() == DeviceClass::Contador ? "CON" : "UNK") + meter->COD_ID;
+  meter->READTIMESTAMP = 0;
+  meter->LASTVALIDREADTS = 0;
+  meter->SQLSENTTIMEMP = 0;
+  meter->MODO_OP = TModoOpstate::MODEX_COMM_ERROR;
+  for (const DevicePtr& dev : conx.DISPOSITIVOS) {
+    if (dev && dev->COD_ID_UNIQUE == meter->COD_ID_UNIQUE) {
+      InternalLog("Device ID " + meter->COD_ID_UNIQUE + " from connection " + conx.COD_ID_CONX + " from Group " +
+                  meter->COD_ID_GROUP + " is duplicated!");
+      return;
+    }
+  }
+  conx.DISPOSITIVOS.push_back(std::move(meter));
+}
+
+int TSQLConfig::CountDevices(const Tconnection& conx, std::optional<DeviceClass> cls) {
+  int count = 0;
+  for (const DevicePtr& dev : conx.DISPOSITIVOS) {
+    if (dev && (!cls || dev->Class() == *cls)) ++count;
+  }
+  return count;
+}
+
+bool TSQLConfig::IsGroupStopped(const std::string& groupId) const {
+  const int idx = IndexOfLocalGroup(groupId);
+  return idx >= 0 && LocalClnts_[static_cast<std::size_t>(idx)].stopped;
+}
+
+std::string TSQLConfig::GetLocalTimestamp(const std::string& groupId) const {
+  const int idx = IndexOfLocalGroup(groupId);
+  return idx >= 0 ? LocalClnts_[static_cast<std::size_t>(idx)].updated_timestamp : std::string();
+}
+
+int TSQLConfig::IndexOfLocalGroup(const std::string& groupId) const {
+  for (std::size_t i = 0; i < LocalClnts_.size(); ++i) {
+    if (LocalClnts_[i].cod_id_group == groupId) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace calv

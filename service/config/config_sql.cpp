@@ -1,0 +1,391 @@
+#include "config/config_sql.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace calv::configsql {
+
+namespace {
+
+struct ColumnDef {
+  const char* name;
+  const char* type;
+  bool notNull;
+};
+
+struct TableDef {
+  const char* name;
+  std::vector<ColumnDef> columns;  // the first one is the primary key
+};
+
+const std::vector<TableDef>& Tables() {
+  static const std::vector<TableDef> tables = {
+      {kInstancesTable,
+       {{"COD_ID", "TEXT", true},
+        {"CALVASTRO3_NAME", "TEXT", false},
+        {"CALVASTRO3_INFO", "TEXT", false},
+        {"HOSTNAME", "TEXT", false},
+        {"CONSOLEPORT", "INTEGER", false},
+        {"TM2_232PORT", "INTEGER", false},
+        {"TM2_485PORT", "INTEGER", false},
+        {"TM2_LIMITED", "TEXT", false},
+        {"TM2InactivityPer", "INTEGER", false},
+        {"SrvInactivityPer", "INTEGER", false}}},
+      {kGroupsTable,
+       {{"COD_ID_GROUP", "TEXT", true},
+        {"GROUP_NAME", "TEXT", false},
+        {"GROUP_INFO", "TEXT", false},
+        {"INSTANCE_ID", "TEXT", false},
+        {"enabled", "INTEGER", false},
+        {"sql_connection", "TEXT", false},
+        {"FORWARD_ID", "TEXT", false},
+        {"timezone", "TEXT", false},
+        {"AutoReportDay", "INTEGER", false},
+        {"AutoReportFolder", "TEXT", false},
+        {"AutoReport_1", "INTEGER", false},
+        {"AutoReport_2", "INTEGER", false},
+        {"AutoReport_3", "INTEGER", false},
+        {"AutoReport_C", "INTEGER", false},
+        {"updated_timestamp", "TEXT", false}}},
+      {kSqlConfigTable,
+       {{"SQL_CONNECTION", "TEXT", true},
+        {"SQL_CON_NAME", "TEXT", false},
+        {"HOSTNAME", "TEXT", false},
+        {"DATABASE", "TEXT", false},
+        {"USERNAME", "TEXT", false},
+        {"PASSWORD", "TEXT", false},
+        {"PORT", "INTEGER", false},
+        {"SQL_SERVER_TYPE", "TEXT", false}}},
+      {kForwardTable,
+       {{"COD_ID_FWD", "TEXT", true},
+        {"PUERTO", "INTEGER", false},
+        {"INACTIVITYPER", "INTEGER", false},
+        {"COD_ID_FILTER", "TEXT", false}}},
+      {kIpFilterTable,
+       {{"COD_ID_FILTER", "TEXT", true},
+        {"TIMEFILTERFROM", "TEXT", false},
+        {"TIMEFILTERTO", "TEXT", false},
+        {"BLACKLIST", "TEXT", false},
+        {"WHITELIST", "TEXT", false}}},
+      {kConnectionsTable,
+       {{"COD_ID_CONX", "TEXT", true},
+        {"COD_ID_GROUP", "TEXT", true},
+        {"CONX_NAME", "TEXT", false},
+        {"CONX_INFO", "TEXT", false},
+        {"HORA_INICIO", "TEXT", false},
+        {"HORA_FIN", "TEXT", false},
+        {"FWD_ENABLED", "INTEGER", false},
+        {"LOCAL_FWD_ID", "INTEGER", false},
+        {"TIPO_CONX", "INTEGER", false},
+        {"PROTOCOLO_CONX", "TEXT", false},
+        {"CONX_PARAMS", "TEXT", false},
+        {"CONX_ACTIVA", "INTEGER", false},
+        {"TIMEOUT", "INTEGER", false},
+        {"FRAMEPAUSE", "INTEGER", false},
+        {"ENDPAUSE", "INTEGER", false},
+        {"ReadDaysLimit", "INTEGER", false},
+        {"FULLLOG", "INTEGER", false}}},
+      {kMetersTable,
+       {{"id_cnt", "TEXT", true},
+        {"cod_id_conx", "TEXT", true},
+        {"cod_id_group", "TEXT", true},
+        {"cups", "TEXT", false},
+        {"description", "TEXT", false},
+        {"direnlace", "INTEGER", false},
+        {"pm", "INTEGER", false},
+        {"password", "INTEGER", false},
+        {"eventos", "INTEGER", false},
+        {"curva_1", "INTEGER", false},
+        {"curva_2", "INTEGER", false},
+        {"curva_3", "INTEGER", false},
+        {"cierres", "INTEGER", false},
+        {"cierres_dia", "INTEGER", false},
+        {"reintentos_dia", "INTEGER", false},
+        {"Contrato_1", "INTEGER", false},
+        {"Contrato_2", "INTEGER", false},
+        {"Contrato_3", "INTEGER", false},
+        {"fecha_inicio", "TEXT", false},
+        {"fecha_fin", "TEXT", false}}},
+  };
+  return tables;
+}
+
+db::Value Text(const std::string& s) { return db::Value(s); }
+db::Value Int(int64_t v) { return db::Value(v); }
+db::Value Flag(bool b) { return db::Value(int64_t{b ? 1 : 0}); }
+
+// "(?,?,?)" for n values.
+std::string Placeholders(std::size_t n) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out + ")";
+}
+
+SqlStatement WithList(std::string head, db::Params params, const std::vector<std::string>& list) {
+  for (const auto& v : list) params.emplace_back(v);
+  return {std::move(head) + Placeholders(list.size()) + ";", std::move(params)};
+}
+
+}  // namespace
+
+std::string RowValues::Text() const {
+  std::string out = "(";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ",";
+    out += quote;
+    out += columns[i];
+    out += quote;
+  }
+  return out + ") VALUES " + Placeholders(values.size());
+}
+
+std::vector<std::string> CreateTableStatements() {
+  std::vector<std::string> out;
+  for (const TableDef& t : Tables()) {
+    std::string s = std::string("CREATE TABLE IF NOT EXISTS \"") + t.name + "\" (";
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      const ColumnDef& c = t.columns[i];
+      s += std::string("\"") + c.name + "\" " + c.type;
+      if (i == 0) {
+        s += " NOT NULL UNIQUE";
+      } else if (c.notNull) {
+        s += " NOT NULL";
+      }
+      s += ", ";
+    }
+    s += std::string("PRIMARY KEY(\"") + t.columns[0].name + "\"));";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+SqlStatement ReplaceIntoStatement(const std::string& table, const RowValues& rest) {
+  return {"REPLACE INTO `" + table + "` " + rest.Text(), rest.values};
+}
+
+std::string DropTableStatement(const std::string& table) { return "DROP TABLE " + table + ";"; }
+
+RowValues InstanceRow(const TRDAPInfo& info) {
+  return {{"COD_ID", "CALVASTRO3_NAME", "CALVASTRO3_INFO", "HOSTNAME", "CONSOLEPORT", "TM2_232PORT",
+           "TM2_485PORT", "TM2_LIMITED", "TM2InactivityPer", "SrvInactivityPer"},
+          {Text(info.COD_ID), Text(info.CALVASTRO3_NAME), Text(info.CALVASTRO3_INFO), Text(info.HOSTNAME),
+           Int(info.CONSOLEPORT), Int(info.TM2_232PORT), Int(info.TM2_485PORT), Text(info.TM2_LIMITED),
+           Int(info.TM2InactivityPer), Int(info.SrvInactivityPer)}};
+}
+
+RowValues SqlConfigRow(const TSql_config& cfg) {
+  return {{"SQL_CONNECTION", "SQL_CON_NAME", "HOSTNAME", "DATABASE", "USERNAME", "PASSWORD", "PORT",
+           "SQL_SERVER_TYPE"},
+          {Text(cfg.SQL_CONNECTION), Text(cfg.SQL_CON_NAME), Text(cfg.HOSTNAME), Text(cfg.DATABASE),
+           Text(cfg.USERNAME), Text(cfg.PASSWORD), Int(cfg.PORT), Text(SqlServerTypeName(cfg.SQL_SERVER_TYPE))}};
+}
+
+RowValues ForwardRow(const TforwardDef& def) {
+  return {{"COD_ID_FWD", "PUERTO", "INACTIVITYPER", "COD_ID_FILTER"},
+          {Text(def.FORWARD_ID), Int(def.PUERTO), Int(def.INACTIVITYPER), Text(def.IPFilter.COD_ID_FILTER)}};
+}
+
+RowValues IpFilterRow(const TIPFilterDef& filter) {
+  return {{"COD_ID_FILTER", "TIMEFILTERFROM", "TIMEFILTERTO", "BLACKLIST", "WHITELIST"},
+          {Text(filter.COD_ID_FILTER), Text(filter.TIMEFILTERFROM), Text(filter.TIMEFILTERTO),
+           Text(filter.BLACKLIST), Text(filter.WHITELIST)}};
+}
+
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId) {
+  const TAutoReport& r = group.AutoReport;
+  return {{"COD_ID_GROUP", "GROUP_NAME", "GROUP_INFO", "INSTANCE_ID", "ENABLED", "SQL_CONNECTION", "FORWARD_ID",
+           "TIMEZONE", "AutoReportDay", "AutoReportFolder", "AutoReport_1", "AutoReport_2", "AutoReport_3",
+           "AutoReport_C", "UPDATED_TIMESTAMP"},
+          {Text(group.cod_id_group), Text(group.group_name), Text(group.group_info), Text(serviceId),
+           Flag(group.enabled), Text(group.sql_connection.SQL_CONNECTION), Text(group.FORWARD_DATA.FORWARD_ID),
+           Text(group.timezone), Int(r.AutoReportDay), Text(r.AutoReportFolder), Flag(r.AutoReport_1),
+           Flag(r.AutoReport_2), Flag(r.AutoReport_3), Flag(r.AutoReport_C), Text(group.updated_timestamp)}};
+}
+
+RowValues ConnectionRow(const std::string& groupId, const Tconnection& conx) {
+  const THelperWrapper h;
+  return {{"COD_ID_CONX", "COD_ID_GROUP", "CONX_NAME", "CONX_INFO", "HORA_INICIO", "HORA_FIN", "FWD_ENABLED",
+           "LOCAL_FWD_ID", "TIPO_CONX", "PROTOCOLO_CONX", "CONX_PARAMS", "TIMEOUT", "FRAMEPAUSE", "ENDPAUSE",
+           "ReadDaysLimit", "FULLLOG", "CONX_ACTIVA"},
+          {Text(conx.COD_ID_CONX), Text(groupId), Text(conx.CONX_NAME), Text(conx.CONX_INFO),
+           Text(h.Safetimetostr(conx.HORA_INICIO)), Text(h.Safetimetostr(conx.HORA_FIN)), Flag(conx.FWD_ENABLED),
+           Text(conx.LOCAL_FWD_DATA.FORWARD_ID), Int(static_cast<int64_t>(conx.TIPO_CONX)),
+           Text(conx.PROTOCOLO_CONX), Text(conx.CONX_PARAMS), Int(conx.TIMEOUT), Int(conx.FRAMEPAUSE),
+           Int(conx.endpause), Int(conx.ReadDaysLimit), Flag(conx.FULLLOG), Flag(conx.CONX_ACTIVA)}};
+}
+
+RowValues MeterRow(const std::string& groupId, const std::string& conxId, const TContador& meter) {
+  const THelperWrapper h;
+  const TIEC870Config& c = meter.conf;
+  RowValues row{{"id_cnt", "cod_id_conx", "cod_id_group", "cups", "description", "direnlace", "pm", "password",
+                 "eventos", "curva_1", "curva_2", "curva_3", "cierres", "cierres_dia", "fecha_inicio", "fecha_fin",
+                 "reintentos_dia", "Contrato_1", "Contrato_2", "Contrato_3"},
+                {Text(meter.COD_ID), Text(conxId), Text(groupId), Text(c.cups), Text(c.description),
+                 Int(meter.direnlace), Int(meter.pm), Int(meter.password), Flag(c.eventos), Flag(c.curva_1),
+                 Flag(c.curva_2), Flag(c.curva_3), Flag(c.cierres), Int(c.cierres_dia),
+                 Text(h.SafeDatetostr(c.fecha_inicio)), Text(h.SafeDatetostr(c.fecha_fin)),
+                 Int(c.reintentos_dia), Flag(c.Contrato_1), Flag(c.Contrato_2), Flag(c.Contrato_3)}};
+  row.quote = '"';
+  return row;
+}
+
+SqlStatement DeleteMetersOfConnection(const std::string& conxId) {
+  return {std::string("DELETE FROM ") + kMetersTable + " where `COD_ID_CONX` = ?;", {Text(conxId)}};
+}
+
+SqlStatement DeleteConnectionsOfGroup(const std::string& groupId) {
+  return {std::string("DELETE FROM ") + kConnectionsTable + " where `COD_ID_GROUP` = ?;", {Text(groupId)}};
+}
+
+SqlStatement DeleteMetersOfGroup(const std::string& groupId) {
+  return {std::string("DELETE FROM ") + kMetersTable + " where `COD_ID_GROUP` = ?;", {Text(groupId)}};
+}
+
+SqlStatement DeleteOtherConnections(const std::string& groupId, const std::vector<std::string>& keepConx) {
+  return WithList(std::string("DELETE FROM ") + kConnectionsTable + " where `COD_ID_GROUP` = ? and `COD_ID_CONX` not in ",
+                  {Text(groupId)}, keepConx);
+}
+
+SqlStatement DeleteMetersOfOtherConnections(const std::string& groupId,
+                                            const std::vector<std::string>& keepConx) {
+  return WithList(std::string("DELETE FROM ") + kMetersTable + " where `COD_ID_GROUP` = ? and `COD_ID_CONX` not in ",
+                  {Text(groupId)}, keepConx);
+}
+
+SqlStatement DeleteOtherMeters(const std::string& conxId, const std::vector<std::string>& keepMeters) {
+  return WithList(std::string("DELETE FROM ") + kMetersTable + " where `COD_ID_CONX` = ? and `id_cnt` not in ",
+                  {Text(conxId)}, keepMeters);
+}
+
+std::vector<SqlStatement> DeleteAllStatements() {
+  return {{std::string("DELETE FROM  ") + kGroupsTable + ";", {}},
+          {std::string("DELETE FROM ") + kSqlConfigTable + ";", {}},
+          {std::string("DELETE FROM ") + kConnectionsTable + ";", {}},
+          {std::string("DELETE FROM ") + kMetersTable + ";", {}}};
+}
+
+SqlStatement InstanceIdQuery(const std::string& serviceId) {
+  return {std::string("select COD_ID from ") + kInstancesTable + " where `" + kNameColumn + "` = ?;",
+          {Text(serviceId)}};
+}
+
+SqlStatement InstanceQuery(const std::string& instanceId) {
+  return {std::string("select * from ") + kInstancesTable + " where `COD_ID` = ?;", {Text(instanceId)}};
+}
+
+SqlStatement LocalGroupListQuery() {
+  return {std::string("select GROUP_INFO,COD_ID_GROUP,UPDATED_TIMESTAMP,GROUP_NAME from  ") + kGroupsTable + ";", {}};
+}
+
+SqlStatement RemoteGroupListQuery(const std::string& serviceId) {
+  const std::string g = kGroupsTable;
+  const std::string i = kInstancesTable;
+  return {"select " + g + ".COD_ID_GROUP," + g + ".UPDATED_TIMESTAMP," + g + ".GROUP_NAME, " + g +
+              ".GROUP_INFO " + "from  " + g + " INNER JOIN " + i + " ON  " + g + ".instance_id=" + i + ".COD_ID " +
+              "where " + i + "." + kNameColumn + "= ?;",
+          {Text(serviceId)}};
+}
+
+SqlStatement GroupQuery(const std::string& groupId) {
+  return {std::string("select * from  ") + kGroupsTable + " where `COD_ID_GROUP`=?;", {Text(groupId)}};
+}
+
+SqlStatement ConnectionsQuery(const std::string& groupId) {
+  return {std::string("select * from ") + kConnectionsTable + " where `COD_ID_GROUP` = ?;", {Text(groupId)}};
+}
+
+SqlStatement MetersQuery(const std::string& conxId) {
+  return {std::string("select * from ") + kMetersTable + " where `COD_ID_CONX` = ?;", {Text(conxId)}};
+}
+
+SqlStatement SqlConfigQuery(const std::string& sqlConnection) {
+  return {std::string("select * from `") + kSqlConfigTable + "` where `SQL_CONNECTION` = ?;", {Text(sqlConnection)}};
+}
+
+SqlStatement ForwardQuery(const std::string& forwardId) {
+  return {std::string("select * from ") + kForwardTable + " where `COD_ID_FWD` = ?;", {Text(forwardId)}};
+}
+
+SqlStatement IpFilterQuery(const std::string& filterId) {
+  return {std::string("select * from  ") + kIpFilterTable + " where `COD_ID_FILTER` = ?;", {Text(filterId)}};
+}
+
+std::string SourceSqlitePath(const TSql_config& source, const std::string& appFolder) {
+  const std::filesystem::path db(source.DATABASE);
+  if (db.is_absolute()) return source.DATABASE;
+  return (std::filesystem::path(appFolder) / db).string();
+}
+
+std::vector<std::string> SourceParams(const TSql_config& source, const std::string& appFolder) {
+  if (source.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+    return {"Database=" + source.DATABASE,
+            "User_Name=" + source.USERNAME,
+            "Password=" + source.PASSWORD,
+            "Server=" + source.HOSTNAME,
+            "Port=" + std::to_string(source.PORT),
+            "UseSSL=false",
+            "DriverID=MySQL"};
+  }
+  std::vector<std::string> p{"Database=" + SourceSqlitePath(source, appFolder), "OpenMode=CreateUTF8",
+                             "foreign_keys = ON", "DateTimeFormat=Binary"};
+  if (!source.PASSWORD.empty()) p.push_back("Password=aes-256:" + source.PASSWORD);
+  p.push_back("DriverID=SQLite");
+  return p;
+}
+
+std::vector<std::string> LocalParams(const std::string& localDB) {
+  return {"Database=" + localDB,
+          "OpenMode=CreateUTF8",
+          "foreign_keys = ON",
+          "DateTimeFormat=Binary",
+          std::string("Password=aes-256:") + kLocalCopyKey,
+          "DriverID=SQLite"};
+}
+
+std::string CleanName(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence is one character; a stray byte counts on its own.
+    std::size_t len = 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+    }
+    if (i + len > text.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        len = 1;
+        break;
+      }
+    }
+    out += '_';
+    i += len;
+  }
+  return out;
+}
+
+namespace {
+bool NoValue(const std::string& text) { return text.empty() || text.find("NUll") != std::string::npos; }
+}  // namespace
+
+std::string NormalizeDateTime(const THelperWrapper& helper, const std::string& text) {
+  if (NoValue(text)) return "-";
+  return helper.SafeDatetimetostr(helper.SafeStrToDatetime(text));
+}
+
+std::string NormalizeTime(const THelperWrapper& helper, const std::string& text) {
+  if (NoValue(text)) return "-";
+  return helper.Safetimetostr(helper.SafeStrTotime(text));
+}
+
+}  // namespace calv::configsql

@@ -1,0 +1,116 @@
+#pragma once
+// Statement texts, bound values and connection parameter lists of the configuration store.
+//
+// Everything here is pure: it builds texts and parameter lists and touches no database, so
+// the exact statements can be checked without one. Values always travel as bound parameters;
+// the texts keep their historical shapes with "?" where a quoted value used to be.
+
+#include <string>
+#include <vector>
+
+#include "base/helper_wrapper.h"
+#include "db/db.h"
+#include "model/records.h"
+
+namespace calv::configsql {
+
+// Table names; the same in the source database and in the local copy.
+inline constexpr const char* kInstancesTable = "t_Calvastro3_instances";
+inline constexpr const char* kGroupsTable = "t_Calvastro3_groups";
+inline constexpr const char* kSqlConfigTable = "t_Calvastro3_sql_config";
+inline constexpr const char* kForwardTable = "t_Calvastro3_forward";
+inline constexpr const char* kIpFilterTable = "t_Calvastro3_ipfilter";
+inline constexpr const char* kConnectionsTable = "t_Calvastro3_connections";
+inline constexpr const char* kMetersTable = "t_meter_params_iec870";
+
+// Instance columns holding the service identifier and the free description.
+inline constexpr const char* kNameColumn = "CALVASTRO3_NAME";
+inline constexpr const char* kInfoColumn = "CALVASTRO3_INFO";
+
+// Fixed key of the local copy. Only this service opens the file, and a reload rebuilds it
+// from the source database, so a fixed key is enough to keep the plain text off the disk.
+inline constexpr const char* kLocalCopyKey = "Veldorin!";
+
+struct SqlStatement {
+  std::string text;
+  db::Params params;
+
+  bool operator==(const SqlStatement&) const = default;
+};
+
+// The column-and-values part of a row replacement: "(`a`,`b`) VALUES (?,?)".
+struct RowValues {
+  std::vector<std::string> columns;
+  db::Params values;
+  char quote = '`';  // the meter table names its columns between double quotes
+
+  std::string Text() const;
+};
+
+// --- Local copy schema and writes -------------------------------------------------------
+
+// One "CREATE TABLE IF NOT EXISTS" per table, in creation order.
+std::vector<std::string> CreateTableStatements();
+
+// "REPLACE INTO `<table>` " + rest.
+SqlStatement ReplaceIntoStatement(const std::string& table, const RowValues& rest);
+// "DROP TABLE <table>;"
+std::string DropTableStatement(const std::string& table);
+
+RowValues InstanceRow(const TRDAPInfo& info);
+RowValues SqlConfigRow(const TSql_config& cfg);
+RowValues ForwardRow(const TforwardDef& def);
+RowValues IpFilterRow(const TIPFilterDef& filter);
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId);
+RowValues ConnectionRow(const std::string& groupId, const Tconnection& conx);
+RowValues MeterRow(const std::string& groupId, const std::string& conxId, const TContador& meter);
+
+SqlStatement DeleteMetersOfConnection(const std::string& conxId);
+SqlStatement DeleteConnectionsOfGroup(const std::string& groupId);
+SqlStatement DeleteMetersOfGroup(const std::string& groupId);
+// Rows the source no longer lists for a plant that keeps others: connections of the plant
+// outside `keepConx`, meters of the plant whose connection is outside `keepConx`, and
+// meters of one connection outside `keepMeters`. The lists must not be empty.
+SqlStatement DeleteOtherConnections(const std::string& groupId, const std::vector<std::string>& keepConx);
+SqlStatement DeleteMetersOfOtherConnections(const std::string& groupId,
+                                            const std::vector<std::string>& keepConx);
+SqlStatement DeleteOtherMeters(const std::string& conxId, const std::vector<std::string>& keepMeters);
+
+// Empties plants, output definitions, connections and meters (instance, forwarding and
+// filter rows stay).
+std::vector<SqlStatement> DeleteAllStatements();
+
+// --- Queries of the loaders (either store) ----------------------------------------------
+
+SqlStatement InstanceIdQuery(const std::string& serviceId);
+SqlStatement InstanceQuery(const std::string& instanceId);
+SqlStatement LocalGroupListQuery();
+SqlStatement RemoteGroupListQuery(const std::string& serviceId);
+SqlStatement GroupQuery(const std::string& groupId);
+SqlStatement ConnectionsQuery(const std::string& groupId);
+SqlStatement MetersQuery(const std::string& conxId);
+SqlStatement SqlConfigQuery(const std::string& sqlConnection);
+SqlStatement ForwardQuery(const std::string& forwardId);
+SqlStatement IpFilterQuery(const std::string& filterId);
+
+// --- Connection parameters --------------------------------------------------------------
+
+// The SQLite source file: DATABASE inside the program folder; a rooted path stays as given.
+std::string SourceSqlitePath(const TSql_config& source, const std::string& appFolder);
+// Parameter list of the source database, DriverID last.
+std::vector<std::string> SourceParams(const TSql_config& source, const std::string& appFolder);
+// Parameter list of the encrypted local copy, DriverID last.
+std::vector<std::string> LocalParams(const std::string& localDB);
+
+// --- Texts ------------------------------------------------------------------------------
+
+// Every character other than 0-9, A-Z and a-z becomes one "_" (a UTF-8 sequence counts as
+// one character), so the name keeps its length in characters.
+std::string CleanName(const std::string& text);
+// "-" for an empty text or one holding "NUll"; otherwise the text read and written back as
+// "dd/mm/yyyy hh:nn:ss" (an unreadable text gives the text of date-time 0).
+std::string NormalizeDateTime(const THelperWrapper& helper, const std::string& text);
+// The same for a time of day, written "hh:nn".
+std::string NormalizeTime(const THelperWrapper& helper, const std::string& text);
+
+}  // namespace calv::configsql

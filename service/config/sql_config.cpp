@@ -1,0 +1,280 @@
+// The configuration thread's own life: set-up, the periodic check against the source
+// database, and the stop and restart requests of the command port.
+
+#include "config/sql_config.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "base/main_thread.h"
+#include "host/main_service.h"
+
+namespace calv {
+
+namespace {
+const std::string kDashes30(30, '-');
+const std::string kStars40(40, '*');
+
+bool Handoff(const std::function<void()>& call) { return MainThread::Instance().Synchronize(call); }
+}  // namespace
+
+TSQLConfig::TSQLConfig(const Tdata& id, const std::string& appFolder, const std::string& localDB,
+                       const TSql_config& source, int checkPeriodSec, int restartPauseMs)
+    : TBaseThread(id),
+      SQL_config_(source),
+      LocalDB_(localDB),
+      AppFolder_(appFolder),
+      ServiceID_(id.OwnerID),
+      checkPeriodSec_(checkPeriodSec),
+      restartPauseMs_(restartPauseMs) {}
+
+TSQLConfig::~TSQLConfig() {
+  Terminate();
+  WaitFor();
+}
+
+void TSQLConfig::PrepareConnections() {
+  SQliteConnection_.reset();
+  RemSQLConnection_.reset();
+  localDepth_ = 0;
+  remoteDepth_ = 0;
+  MainRDAP_.CALVASTRO3_NAME.clear();
+  LocalClnts_.clear();
+  RemoteClnts_.clear();
+  partialLocal_.clear();
+  resaveAll_ = false;
+  // A day back, so the first check is due at once.
+  RemClntsTStamp_ = Now() - 1.0;
+
+  const std::vector<std::string> source = configsql::SourceParams(SQL_config_, AppFolder_);
+  if (SQL_config_.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+    InternalLog("Using MySQL as source configuration DB:");
+  } else {
+    const std::string path = configsql::SourceSqlitePath(SQL_config_, AppFolder_);
+    std::error_code ec;
+    const bool found = std::filesystem::is_regular_file(path, ec);
+    InternalLog("Using SQLite as source configuration DB:");
+    InternalLog(kDashes30);
+    InternalLog(found ? "Database File found..." : "Defined Database file Not found...");
+    InternalLog(kDashes30);
+  }
+  InternalLog(kDashes30);
+  InternalLog("Source configuration DB Parameters:");
+  for (std::size_t i = 0; i + 1 < source.size(); ++i) InternalLog("    " + db::MaskPasswords(source[i]));
+  InternalLog(kDashes30);
+  RemSQLConnection_ = db::CreateConnection(source);
+
+  InternalLog("Internal SQLite DB Parameters:");
+  const std::vector<std::string> local = configsql::LocalParams(LocalDB_);
+  for (std::size_t i = 0; i < 4 && i < local.size(); ++i) InternalLog("    " + local[i]);
+  InternalLog(kDashes30);
+  SQliteConnection_ = db::CreateConnection(local);
+}
+
+void TSQLConfig::Execute() {
+  TBaseThread::Execute();
+  if (startWaitMs_ > 0) Dormir(startWaitMs_);
+  if (Terminated()) return;
+  try {
+    PrepareConnections();
+    LoadAtStart();
+    StartServices();
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error : ") + e.what());
+  }
+
+  while (!Terminated() && MainServicesStarted_) {
+    try {
+      Do_Stuff();
+    } catch (const std::exception& e) {
+      InternalLog(std::string("Error : ") + e.what());
+    }
+  }
+
+  if (RemSQLConnection_) RemSQLConnection_->Close();
+  RemSQLConnection_.reset();
+  if (SQliteConnection_) SQliteConnection_->Close();
+  SQliteConnection_.reset();
+}
+
+void TSQLConfig::LoadAtStart() {
+  InternalLog("Checking SQLite config table....");
+  auto hold = HoldStore(true);
+  if (CreateTables()) {
+    LoadLocalData();
+  } else {
+    InternalLog("SQLite Table error!!!");
+  }
+  LoadRemoteData();
+}
+
+void TSQLConfig::StartServices() {
+  InternalLog(kDashes30);
+  InternalLog("Starting MainServices for instance (" + ServiceID_ + ")");
+  // Not a hand-off: the service object keeps this call apart from the main thread itself.
+  if (MainService != nullptr) MainService->StartMainServices(MainRDAP_);
+  InternalLog(kDashes30);
+  MainServicesStarted_ = true;
+}
+
+void TSQLConfig::Do_Stuff() {
+  const bool requested = checkRequested_.exchange(false);
+  if (requested || SecondsBetween(RemClntsTStamp_, Now()) >= checkPeriodSec_) RunCheck();
+  Dormir(100);
+  LocalClientCheck();
+}
+
+bool TSQLConfig::RunCheck() {
+  InternalLog(kDashes30);
+  RemClntsTStamp_ = Now();
+  InternalLog("Starting periodic config sync check...");
+  bool listed = false;
+  {
+    // Both stores stay open for the whole check.
+    auto localHold = HoldStore(true);
+    auto remoteHold = HoldStore(false);
+    listed = GetRemoteGroups();
+    if (listed) {
+      if (!RemoteClnts_.empty()) {
+        SyncGroups();
+      } else {
+        InternalLog("No groups assigned on remote DB to this Server...");
+        if (!LocalClnts_.empty()) {
+          InternalLog("Stopping and removing groups from local config ...");
+          if (!DeleteAllLocal()) InternalLog("Error deleting local info...");
+        }
+      }
+      UpdateRemoteRDAPsList();
+    }
+    ResaveLocalGroups();
+  }
+  StartMissingClients();
+  InternalLog("Next check in " + std::to_string(checkPeriodSec_) + " seconds");
+  ++checksDone_;
+  return listed;
+}
+
+void TSQLConfig::ResaveLocalGroups() {
+  if (!resaveAll_) return;
+  resaveAll_ = false;
+  InternalLog("Rewriting every local Group after an internal table repair...");
+  for (const TReaderGroup& g : LocalClnts_) {
+    // A record whose local rows could not be read would overwrite them with less.
+    if (partialLocal_.count(g.cod_id_group) > 0) continue;
+    SaveGroup(g);
+  }
+}
+
+void TSQLConfig::StartMissingClients() {
+  for (const TReaderGroup& rec : LocalClnts_) {
+    if (Terminated()) return;
+    if (ClientExists(rec.cod_id_group)) continue;
+    Handoff([&] {
+      if (MainService == nullptr || MainService->ShuttingDown) return;
+      InternalLog("Starting Group ID : " + rec.cod_id_group + " (" + rec.group_name + ")");
+      MainService->AddClient(rec);
+    });
+  }
+}
+
+void TSQLConfig::SyncGroups() {
+  for (std::size_t r = 0; r < RemoteClnts_.size(); ++r) {
+    // A thread told to stop leaves the rest to the next start.
+    if (Terminated()) return;
+    TReaderGroup copy = RemoteClnts_[r];
+    const std::string& gid = copy.cod_id_group;
+    const bool known = IndexOfLocalGroup(gid) >= 0;
+    if (known && GetLocalTimestamp(gid) == copy.updated_timestamp) continue;
+
+    InternalLog(kStars40);
+    InternalLog("Group ID : " + gid + " (" + copy.group_name + ") updated on remote server on " +
+                copy.updated_timestamp);
+    InternalLog(kStars40);
+    if (!LoadGroup(copy, false)) continue;
+    if (!SaveGroup(copy)) continue;
+    partialLocal_.erase(gid);
+
+    const int idx = IndexOfLocalGroup(gid);
+    if (idx >= 0) {
+      TReaderGroup& localRec = LocalClnts_[static_cast<std::size_t>(idx)];
+      if (localRec.stopped) {
+        // Stopped from the command port: the new settings wait for the next start.
+        copy.stopped = true;
+        localRec = copy;
+      } else if (ClientExists(gid)) {
+        RestartClient(idx, copy);
+      } else {
+        localRec = copy;
+      }
+    } else {
+      LocalClnts_.push_back(copy);
+    }
+  }
+}
+
+void TSQLConfig::LocalClientCheck() {
+  if (LocalClnts_.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(LocalClnts_.size());
+  for (const TReaderGroup& g : LocalClnts_) ids.push_back(g.cod_id_group);
+  std::vector<TClientStatus> status(ids.size(), TClientStatus::SUnknow);
+  Handoff([&] {
+    if (MainService == nullptr) return;
+    for (std::size_t i = 0; i < ids.size(); ++i) status[i] = MainService->GetClientStatus(ids[i], "");
+  });
+  for (std::size_t i = 0; i < status.size() && i < LocalClnts_.size(); ++i) {
+    if (status[i] == TClientStatus::SMustStop) {
+      StopClientbyindex(static_cast<int>(i));
+    } else if (status[i] == TClientStatus::SMustRestart) {
+      RestartClient(static_cast<int>(i), LocalClnts_[i]);
+    }
+  }
+}
+
+void TSQLConfig::StopClientbyindex(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= LocalClnts_.size()) return;
+  TReaderGroup& rec = LocalClnts_[static_cast<std::size_t>(index)];
+  rec.stopped = true;
+  const std::string id = rec.cod_id_group;
+  Handoff([&] {
+    if (MainService != nullptr) MainService->StopClientThreadSync(id, "");
+  });
+}
+
+void TSQLConfig::RestartClient(int index, const TReaderGroup& record) {
+  const TReaderGroup keep = record;
+  if (index < 0 || static_cast<std::size_t>(index) >= LocalClnts_.size()) return;
+  const std::string id = LocalClnts_[static_cast<std::size_t>(index)].cod_id_group;
+  bool shuttingDown = true;
+  Handoff([&] {
+    if (MainService == nullptr) return;
+    shuttingDown = MainService->ShuttingDown;
+    if (!shuttingDown) MainService->FreeClient(id);
+  });
+  Dormir(restartPauseMs_);
+  if (Terminated() || shuttingDown) return;
+  Handoff([&] {
+    TReaderGroup& rec = LocalClnts_[static_cast<std::size_t>(index)];
+    rec = keep;
+    // A restart runs the plant again, so it no longer counts as stopped by an operator.
+    rec.stopped = false;
+    InternalLog("Starting Group ID : " + rec.cod_id_group + " (" + rec.group_name + ")");
+    if (MainService != nullptr) MainService->AddClient(rec);
+  });
+}
+
+bool TSQLConfig::ClientExists(const std::string& groupId) {
+  if (groupId.empty()) return false;
+  int idx = -1;
+  Handoff([&] {
+    if (MainService != nullptr) idx = MainService->ClientExists(groupId);
+  });
+  return idx >= 0;
+}
+
+void TSQLConfig::UpdateRemoteRDAPsList() {
+  // The list of other instances is not read from the configuration database; the service's
+  // list stays empty.
+}
+
+}  // namespace calv

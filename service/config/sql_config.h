@@ -1,0 +1,168 @@
+#pragma once
+// The configuration thread: loads the instance and its plants from the source configuration
+// database, keeps an encrypted local copy of them so plants can run while the source cannot
+// be reached, starts the main services, and then checks the source periodically for changed
+// plants and acts on the stop and restart requests of the command port.
+//
+// Everything below runs on the thread itself; the plant registry is reached only through the
+// blocking hand-off to the main thread. The store and loader operations are public so they
+// can be driven one by one (after PrepareConnections) by tests and benchmarks.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/base_thread.h"
+#include "config/config_sql.h"
+#include "db/db.h"
+#include "model/records.h"
+
+namespace calv {
+
+class TSQLConfig : public TBaseThread {
+ public:
+  static constexpr int kCheckPeriodSec = 60;
+  static constexpr int kRestartPauseMs = 3000;
+  static constexpr int kStartWaitMs = 1000;
+
+  TSQLConfig(const Tdata& id, const std::string& appFolder, const std::string& localDB, const TSql_config& source,
+             int checkPeriodSec = kCheckPeriodSec, int restartPauseMs = kRestartPauseMs);
+  ~TSQLConfig() override;
+
+  // Timings; set them before Start().
+  void SetCheckPeriod(int seconds) { checkPeriodSec_ = seconds; }
+  void SetRestartPause(int ms) { restartPauseMs_ = ms; }
+  void SetStartWait(int ms) { startWaitMs_ = ms; }
+  int CheckPeriod() const { return checkPeriodSec_; }
+
+  // Makes the next pass run the periodic check whatever the time (any thread).
+  void RequestCheck() { checkRequested_ = true; }
+  // Periodic checks completed so far (any thread).
+  int ChecksDone() const { return checksDone_.load(); }
+
+  // Builds both connections and logs their parameters (the set-up steps of the thread).
+  void PrepareConnections();
+  // The loads of the thread's start: table check, local copy, then the source (one open of
+  // the local copy for all of it).
+  void LoadAtStart();
+
+  // --- Local copy -----------------------------------------------------------------------
+  bool CreateTables();
+  bool ExecLocal(const configsql::SqlStatement& statement);
+  bool ExecLocal(const std::string& statement) { return ExecLocal(configsql::SqlStatement{statement, {}}); }
+  bool ReplaceInto(const std::string& table, const configsql::RowValues& rest);
+  void SaveInstance();
+  bool SaveSqlConfig(const TSql_config& config);
+  bool SaveForward(const TforwardDef& def);
+  bool SaveGroup(const TReaderGroup& group);
+  bool DeleteAllLocal();
+
+  // --- Loading --------------------------------------------------------------------------
+  void LoadLocalData();
+  void LoadRemoteData();
+  bool LoadInstance(const std::string& instanceId, bool local, TRDAPInfo& info);
+  static void SetDefaultInstance(TRDAPInfo& info);
+  bool GetRemoteGroups();
+  bool LoadGroup(TReaderGroup& group, bool local);
+  void LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config);
+  void LoadForward(db::Connection& query, const std::string& forwardId, TforwardDef& def);
+  void AddDevice(Tconnection& conx, DevicePtr meter);
+  static int CountDevices(const Tconnection& conx, std::optional<DeviceClass> cls = std::nullopt);
+  static std::string CleanName(const std::string& text) { return configsql::CleanName(text); }
+  std::string NormalizeDateTime(const std::string& text) const;
+  std::string NormalizeTime(const std::string& text) const;
+  bool IsGroupStopped(const std::string& groupId) const;
+  std::string GetLocalTimestamp(const std::string& groupId) const;
+  int IndexOfLocalGroup(const std::string& groupId) const;
+
+  // --- Synchronisation ------------------------------------------------------------------
+  void StartServices();
+  void Do_Stuff();
+  // The periodic check itself (the first step of Do_Stuff when due); false when the source's
+  // plant list could not be read.
+  bool RunCheck();
+  void SyncGroups();
+  void LocalClientCheck();
+  void StopClientbyindex(int index);
+  void RestartClient(int index, const TReaderGroup& record);
+  bool ClientExists(const std::string& groupId);
+  void UpdateRemoteRDAPsList();
+
+  // --- State ----------------------------------------------------------------------------
+  // Touch these only while the thread is not running (or from its own hand-offs).
+  std::vector<TReaderGroup>& LocalClnts() { return LocalClnts_; }
+  std::vector<TReaderGroup>& RemoteClnts() { return RemoteClnts_; }
+  TRDAPInfo& MainRDAP() { return MainRDAP_; }
+  const std::string& ServiceID() const { return ServiceID_; }
+  const std::string& LocalDB() const { return LocalDB_; }
+  bool MainServicesStarted() const { return MainServicesStarted_.load(); }
+  db::Connection* LocalConnection() const { return SQliteConnection_.get(); }
+  db::Connection* RemoteConnection() const { return RemSQLConnection_.get(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Keeps a connection open across a chain of statements: the outermost holder closes it.
+  // Opening the local copy derives its key, which is slow, so whole chains share one open.
+  class Hold {
+   public:
+    Hold(db::Connection* conn, int& depth) : conn_(conn), depth_(depth) { ++depth_; }
+    ~Hold() {
+      if (--depth_ == 0 && conn_ != nullptr) conn_->Close();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    db::Connection* conn_;
+    int& depth_;
+  };
+
+  // Transaction helpers of the local copy; failures are logged, not thrown.
+  bool BeginLocal();
+  void EndLocal(bool& ok);
+
+  db::Connection& Store(bool local);
+  Hold HoldStore(bool local);
+  std::string StoreWord(bool local) const { return local ? "local" : "remote"; }
+
+  void ResaveLocalGroups();
+  void StartMissingClients();
+  void ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx);
+  DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId);
+
+  TSql_config SQL_config_;
+  std::string LocalDB_;
+  std::string AppFolder_;
+  std::string ServiceID_;
+
+  std::unique_ptr<db::Connection> SQliteConnection_;
+  std::unique_ptr<db::Connection> RemSQLConnection_;
+  int localDepth_ = 0;
+  int remoteDepth_ = 0;
+
+  TRDAPInfo MainRDAP_;
+  std::vector<TReaderGroup> LocalClnts_;
+  std::vector<TReaderGroup> RemoteClnts_;
+  TDateTime RemClntsTStamp_ = 0;
+  std::atomic<bool> MainServicesStarted_{false};
+
+  // A table of the local copy was dropped and created again: every plant gets written again
+  // at the end of the current check, so no plant's rows stay lost.
+  bool resaveAll_ = false;
+  // Plants of LocalClnts whose local rows could not be read completely; their partial record
+  // must not overwrite those rows.
+  std::set<std::string> partialLocal_;
+
+  int checkPeriodSec_;
+  int restartPauseMs_;
+  int startWaitMs_ = kStartWaitMs;
+  std::atomic<bool> checkRequested_{false};
+  std::atomic<int> checksDone_{0};
+};
+
+}  // namespace calv

@@ -1,0 +1,88 @@
+#pragma once
+// Runs the real service program from a temporary folder, so that its settings, log file and
+// local copy land there.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace calv::test {
+
+class ProgramRunner {
+ public:
+  explicit ProgramRunner(const TempDir& dir) : dir_(dir), exe_(dir / "Calvastro3") {
+    // CTest names the build folder; run by hand, the test program sits in <build>/tests.
+    const char* bin = std::getenv("CALV_BINARY_DIR");
+    const std::string build =
+        bin != nullptr ? bin : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+    std::filesystem::copy_file(build + "/service/Calvastro3", exe_);
+  }
+  ~ProgramRunner() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  const std::string& Exe() const { return exe_; }
+  std::string LogPath() const { return dir_ / "Calvastro3.log"; }
+
+  // Runs the program with arguments and environment additions.
+  void Start(std::vector<std::string> args = {}, const std::vector<std::string>& env = {}) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{exe_.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe_.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  // Runs the program to its end and returns its exit code.
+  int Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    Start(std::move(args), env);
+    return Wait();
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int CountLog(const std::string& message) const {
+    const auto log = LogMessages(LogPath());
+    return static_cast<int>(std::count(log.begin(), log.end(), message));
+  }
+  // Waits until the log file holds the message at least `times` times.
+  bool WaitForLog(const std::string& message, int seconds, int times = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (CountLog(message) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  const TempDir& dir_;
+  std::string exe_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace calv::test
