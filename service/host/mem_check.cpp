@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime; its header is not always installed.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -288,7 +288,7 @@ TMainMemCheck::~TMainMemCheck() {
 }
 
 uint64_t TMainMemCheck::GetAllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer replaces the allocator, so glibc's counters would stay near zero.
   return __sanitizer_get_current_allocated_bytes();
 #else
