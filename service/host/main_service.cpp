@@ -130,7 +130,9 @@ void TMainService::StopAll() {
 void TMainService::ReloadService(const std::string& fileToDelete) {
   std::thread([this, fileToDelete] {
     MainThread::Instance().Synchronize([this, fileToDelete] {
-      if (destroying_) return;
+      // The service object may have been stopped and freed before this hand-off ran; only
+      // the pointer is compared until it is known to be alive.
+      if (MainService != this || destroying_) return;
       LogFile("Service restart required...", false);
       Pause(1000);
       ShuttingDown = true;
