@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "base/main_thread.h"
 #include "host/main_class.h"
 #include "host/main_service.h"
@@ -64,17 +65,6 @@ class LoggerThread : public calv::TBaseThread {
   }
 };
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class Client {
  public:
@@ -152,7 +142,7 @@ void SetUp(World& w) {
     calv::MainThread::Instance().Run();
   });
   while (!bound) std::this_thread::sleep_for(1ms);
-  w.port = FreeLoopbackPort();
+  w.port = calv::test::FreeLoopbackPort();
   calv::TCmdServer* server = nullptr;
   calv::MainThread::Instance().Synchronize([&] {
     w.service = std::make_unique<calv::TMainService>(w.dir + "/Calvastro3");

@@ -21,8 +21,7 @@ class Loading : public ::testing::TestWithParam<Engine> {
   bool MakeSource(SchemaOptions opts = {}) {
     src_ = SourceDb::Create(GetParam(), dir_.path(), opts, &why_);
     if (!src_) return false;
-    Tdata id{"DBSync", "Config DB Sync thread", "SQLConfig", "Calvastro3"};
-    cfg_ = std::make_unique<TSQLConfig>(id, dir_.path(), dir_ / "Calvastro3.sqlite3", src_->Config());
+    cfg_ = std::make_unique<TSQLConfig>(ConfigIdentity(), dir_.path(), dir_ / "Calvastro3.sqlite3", src_->Config());
     cfg_->PrepareConnections();
     return true;
   }
@@ -427,15 +426,7 @@ TEST_P(Loading, TheSourcePlantListHoldsOnlyThisInstancesPlants) {
 
 TEST_P(Loading, AnUnreachableSourceFailsTheLoaders) {
   MAKE_SOURCE();
-  TSql_config bad = src_->Config();
-  if (GetParam() == Engine::MySQL) {
-    bad.HOSTNAME = "127.0.0.1";
-    bad.PORT = 1;
-  } else {
-    bad.DATABASE = "no-such-folder/source.db";
-  }
-  Tdata id{"DBSync", "Config DB Sync thread", "SQLConfig", "Calvastro3"};
-  TSQLConfig cfg(id, dir_.path(), dir_ / "Calvastro3.sqlite3", bad);
+  TSQLConfig cfg(ConfigIdentity(), dir_.path(), dir_ / "Calvastro3.sqlite3", Unreachable(src_->Config()));
   cfg.PrepareConnections();
   log_.Clear();
   EXPECT_FALSE(cfg.GetRemoteGroups());
@@ -456,12 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, Loading, ::testing::Values(Engine::SQLite, Eng
 class LocalOnly : public ::testing::Test {
  protected:
   void SetUp() override {
-    TSql_config nowhere;
-    nowhere.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
-    nowhere.DATABASE = "no-such-folder/source.db";
-    Tdata id{"DBSync", "Config DB Sync thread", "SQLConfig", "Calvastro3"};
-    cfg_ = std::make_unique<TSQLConfig>(id, dir_.path(), dir_ / "Calvastro3.sqlite3", nowhere);
-    cfg_->PrepareConnections();
+    cfg_ = LocalOnlyConfig(dir_);
     log_.Clear();
   }
 

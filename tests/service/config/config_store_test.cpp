@@ -42,12 +42,7 @@ TReaderGroup Plant(const std::string& id, std::vector<Tconnection> conx) {
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    TSql_config nowhere;
-    nowhere.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
-    nowhere.DATABASE = "no-such-folder/source.db";
-    Tdata id{"DBSync", "Config DB Sync thread", "SQLConfig", "Calvastro3"};
-    cfg_ = std::make_unique<TSQLConfig>(id, dir_.path(), dir_ / "Calvastro3.sqlite3", nowhere);
-    cfg_->PrepareConnections();
+    cfg_ = LocalOnlyConfig(dir_);
     log_.Clear();
   }
 
@@ -257,7 +252,7 @@ TEST(StoreParams, ParametersAreLoggedWithPasswordsMasked) {
   LogCapture log;
   const std::string dashes(30, '-');
   const std::string local = dir / "Calvastro3.sqlite3";
-  Tdata id{"DBSync", "Config DB Sync thread", "SQLConfig", "Calvastro3"};
+  const Tdata id = ConfigIdentity();
 
   TSql_config my;
   my.SQL_SERVER_TYPE = TSQL_Server_type::DBMySQL;

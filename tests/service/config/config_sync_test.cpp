@@ -21,16 +21,7 @@ class Sync : public ::testing::TestWithParam<Engine> {
   }
 
   // The source settings with a server or file that cannot be reached.
-  TSql_config Unreachable() const {
-    TSql_config bad = src_->Config();
-    if (GetParam() == Engine::MySQL) {
-      bad.HOSTNAME = "127.0.0.1";
-      bad.PORT = 1;
-    } else {
-      bad.DATABASE = "no-such-folder/source.db";
-    }
-    return bad;
-  }
+  TSql_config Unreachable() const { return cfgtest::Unreachable(src_->Config()); }
 
   std::string Starting(const std::string& id) const { return "Starting Group ID : " + id + " (Plant_" + id + ")"; }
 
@@ -44,7 +35,7 @@ class Sync : public ::testing::TestWithParam<Engine> {
 
 TEST_P(Sync, TheFirstStartLoadsSavesAndStartsEveryPlant) {
   MAKE_SOURCE();
-  src_->Standard({MakePlant("A", 2, 2), MakePlant("B", 1, 3)}, FreePort());
+  src_->Standard({MakePlant("A", 2, 2), MakePlant("B", 1, 3)}, test::FreeLoopbackPort());
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
 
@@ -87,7 +78,7 @@ TEST_P(Sync, TheFirstStartLoadsSavesAndStartsEveryPlant) {
 
 TEST_P(Sync, ChecksFollowTheirPeriodFromTheStartOfThePreviousOne) {
   MAKE_SOURCE();
-  src_->Standard({MakePlant("A", 1, 1)}, FreePort());
+  src_->Standard({MakePlant("A", 1, 1)}, test::FreeLoopbackPort());
   const auto start = std::chrono::steady_clock::now();
   h_.Start(src_->Config(), 1);
   ASSERT_TRUE(h_.WaitChecks(1));
@@ -103,7 +94,7 @@ TEST_P(Sync, ChecksFollowTheirPeriodFromTheStartOfThePreviousOne) {
 TEST_P(Sync, OnlyAChangedMarkReloadsAndRestartsThePlant) {
   MAKE_SOURCE();
   SrcPlant a = MakePlant("A", 1, 1);
-  src_->Standard({a, MakePlant("B", 1, 1)}, FreePort());
+  src_->Standard({a, MakePlant("B", 1, 1)}, test::FreeLoopbackPort());
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
 
@@ -155,7 +146,7 @@ TEST_P(Sync, OnlyAChangedMarkReloadsAndRestartsThePlant) {
 
 TEST_P(Sync, PlantsAddedAndRemovedInTheSource) {
   MAKE_SOURCE();
-  src_->Standard({MakePlant("A", 1, 1), MakePlant("B", 1, 2)}, FreePort());
+  src_->Standard({MakePlant("A", 1, 1), MakePlant("B", 1, 2)}, test::FreeLoopbackPort());
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
 
@@ -201,7 +192,7 @@ TEST_P(Sync, PlantsAddedAndRemovedInTheSource) {
 TEST_P(Sync, StopAndRestartRequestsOfTheCommandPort) {
   MAKE_SOURCE();
   SrcPlant a = MakePlant("A", 1, 1);
-  src_->Standard({a, MakePlant("B", 1, 1)}, FreePort());
+  src_->Standard({a, MakePlant("B", 1, 1)}, test::FreeLoopbackPort());
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
   TMainService& svc = h_.Service();
@@ -245,7 +236,7 @@ TEST_P(Sync, StopAndRestartRequestsOfTheCommandPort) {
 
 TEST_P(Sync, PlantsStartFromTheLocalCopyWhenTheSourceCannotBeReached) {
   MAKE_SOURCE();
-  src_->Standard({MakePlant("A", 1, 2), MakePlant("B", 0, 0)}, FreePort());
+  src_->Standard({MakePlant("A", 1, 2), MakePlant("B", 0, 0)}, test::FreeLoopbackPort());
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
   h_.StopThread();
@@ -298,7 +289,7 @@ TEST_P(Sync, WithoutAnInstanceTheDefaultsRun) {
 
 TEST_P(Sync, APlantWithoutALocalMarkIsReloadedNotAddedTwice) {
   MAKE_SOURCE();
-  src_->Standard({MakePlant("A", 1, 1)}, FreePort());
+  src_->Standard({MakePlant("A", 1, 1)}, test::FreeLoopbackPort());
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
   h_.StopThread();
@@ -319,7 +310,7 @@ TEST_P(Sync, APlantWithoutALocalMarkIsReloadedNotAddedTwice) {
 TEST_P(Sync, RemovedConnectionsAndMetersDoNotComeBackAfterARestart) {
   MAKE_SOURCE();
   SrcPlant a = MakePlant("A", 2, 2);
-  src_->Standard({a}, FreePort());
+  src_->Standard({a}, test::FreeLoopbackPort());
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
 
@@ -346,7 +337,7 @@ TEST_P(Sync, RemovedConnectionsAndMetersDoNotComeBackAfterARestart) {
 TEST_P(Sync, AnOlderLocalTableIsRepairedWithoutLosingOtherPlants) {
   MAKE_SOURCE();
   SrcPlant a = MakePlant("A", 1, 2);
-  src_->Standard({a, MakePlant("B", 1, 3)}, FreePort());
+  src_->Standard({a, MakePlant("B", 1, 3)}, test::FreeLoopbackPort());
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
   h_.StopThread();

@@ -25,6 +25,7 @@
 #include "db/db.h"
 #include "host/main_class.h"
 #include "host/main_service.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace calv::cfgtest {
@@ -389,21 +390,30 @@ inline bool ServeUntil(const std::function<bool()>& done, int seconds = 30) {
   return done();
 }
 
-// A free TCP port for the command server, so parallel test processes never share one.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+
+// The configuration thread's identity in the service.
+inline Tdata ConfigIdentity() { return Tdata{"DBSync", "Config DB Sync thread", "SQLConfig", "Calvastro3"}; }
+
+// Source settings whose server (MySQL) or file (SQLite) cannot be reached.
+inline TSql_config Unreachable(TSql_config cfg) {
+  if (cfg.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+    cfg.HOSTNAME = "127.0.0.1";
+    cfg.PORT = 1;
+  } else {
+    cfg.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
+    cfg.DATABASE = "no-such-folder/source.db";
   }
-  if (fd >= 0) ::close(fd);
-  return port;
+  return cfg;
+}
+
+// A configuration thread, not started, with its local copy in `dir` and a source that cannot
+// be reached; its connections are prepared.
+inline std::unique_ptr<TSQLConfig> LocalOnlyConfig(const test::TempDir& dir) {
+  TSql_config nowhere;
+  nowhere.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
+  auto cfg = std::make_unique<TSQLConfig>(ConfigIdentity(), dir.path(), dir / "Calvastro3.sqlite3", Unreachable(nowhere));
+  cfg->PrepareConnections();
+  return cfg;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -17,7 +17,7 @@ TEST(ServiceProgram, StartsReloadsAChangedPlantAndRunsFromTheLocalCopy) {
   std::string why;
   auto source = SourceDb::Create(Engine::SQLite, dir.path(), {}, &why);
   ASSERT_NE(source, nullptr) << why;
-  source->Standard({MakePlant("P1"), MakePlant("P2")}, FreePort());
+  source->Standard({MakePlant("P1"), MakePlant("P2")}, test::FreeLoopbackPort());
   WriteFile(dir / "Calvastro3.ini", "[SQL]\nSQL_SERVER_TYPE=DBSQLite\nDATABASE=source.db\n");
 
   program.Start();

@@ -14,23 +14,11 @@
 #include <string>
 
 #include "base/date_time.h"
+#include "support/free_port.h"
 #include "unlock/unlock_code.h"
 
 namespace calv::test {
 
-// A port nobody listens on right now: bound once by a probe socket, then released.
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ConsoleClient {
  public:
