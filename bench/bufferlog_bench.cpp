@@ -6,12 +6,8 @@
 // Reported: per-iteration round-trip time (manual time) and the median, 90th percentile and
 // maximum over all measured round trips as counters (milliseconds).
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/free_port.h"
 #include "base/main_thread.h"
 #include "host/main_class.h"
 #include "host/main_service.h"
 #include "servers/cmd_server.h"
-#include "unlock/unlock_code.h"
+#include "support/console_client.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -66,52 +62,12 @@ class LoggerThread : public calv::TBaseThread {
 };
 
 
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    const std::string greeting = Line();
-    const std::string challenge = greeting.substr(greeting.find('<') + 1, 32);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (Command("unlock " + calv::ComputeUnlockCode(challenge, calv::UnlockMinuteCount(calv::Now()))) == "200 OK\r\n")
-        return;
-    }
-    std::abort();
-  }
-  ~Client() { ::close(fd_); }
-
-  std::string Command(const std::string& line) {
-    const std::string out = line + "\r\n";
-    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "";
-    return Line();  // every reply used here is one line
-  }
-
- private:
-  std::string Line() {
-    for (;;) {
-      const size_t lf = buffer_.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = buffer_.substr(0, lf + 1);
-        buffer_.erase(0, lf + 1);
-        return line;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return "";
-      char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-};
+// A console client that has read its greeting and unlocked the connection.
+std::unique_ptr<calv::test::ConsoleClient> UnlockedClient(int port) {
+  auto c = std::make_unique<calv::test::ConsoleClient>();
+  if (c->ConnectAndGreet(port).empty() || c->Unlock() != "200 OK\r\n") std::abort();
+  return c;
+}
 
 struct World {
   std::string dir;
@@ -175,12 +131,12 @@ void SetUp(World& w) {
   }
   for (int p = 0; p < kBackgroundPollers; ++p) {
     w.pollers.emplace_back([&w, p] {
-      Client c(w.port);
+      auto c = UnlockedClient(w.port);
       auto next = Clock::now() + p * (kPollPeriod / kBackgroundPollers);
       for (int k = p; !w.stopPolling; k += kBackgroundPollers) {
         std::this_thread::sleep_until(next);
         next += kPollPeriod;
-        c.Command("bufferlog P1 " + LoggerKey(k % kLoggers) + " 0");
+        c->Command("bufferlog P1 " + LoggerKey(k % kLoggers) + " 0");
       }
     });
   }
@@ -201,7 +157,7 @@ void TearDown(World& w) {
 
 void BM_BufferlogRoundTrip100Lines(benchmark::State& state) {
   World& w = *g_world;
-  Client c(w.port);
+  auto c = UnlockedClient(w.port);
   std::vector<double> samples;
   auto next = Clock::now();
   int k = 0;
@@ -210,7 +166,7 @@ void BM_BufferlogRoundTrip100Lines(benchmark::State& state) {
     next += kPollPeriod;
     const std::string request = "bufferlog P1 " + LoggerKey(k++ % kLoggers) + " 0";
     const auto t0 = Clock::now();
-    const std::string reply = c.Command(request);
+    const std::string reply = c->Command(request);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000.0);

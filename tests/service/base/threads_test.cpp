@@ -7,6 +7,7 @@
 #include "base/base_class.h"
 #include "base/base_thread.h"
 #include "base/main_thread.h"
+#include "support/test_thread.h"
 
 namespace calv {
 namespace {
@@ -20,32 +21,6 @@ long long MsSince(Clock::time_point t) {
 Tdata Id(const std::string& name, const std::string& obj, const std::string& owner = "svc") {
   return Tdata{obj, name + " thread", name, owner};
 }
-
-// A worker that sleeps, or logs without pause when asked to.
-class Worker : public TBaseThread {
- public:
-  explicit Worker(const Tdata& id, bool chatty = false) : TBaseThread(id), chatty_(chatty) {}
-  ~Worker() override {
-    Terminate();
-    WaitFor();
-  }
-  std::atomic<int> lines{0};
-
- protected:
-  void Execute() override {
-    TBaseThread::Execute();
-    while (!Terminated()) {
-      if (chatty_) {
-        InternalLog("busy line " + std::to_string(lines++));
-      } else {
-        Dormir(50);
-      }
-    }
-  }
-
- private:
-  bool chatty_;
-};
 
 class Sleeper : public TBaseThread {
  public:
@@ -139,8 +114,8 @@ TEST(MainThreadHandOff, RunsOnTheMainThreadAndPassesErrorsBack) {
 }
 
 TEST_F(OwnerFixture, RegistersStartsAndRefusesDuplicateKeys) {
-  owner->AddThread(std::make_unique<Worker>(Id("Reader", "c1")));
-  owner->AddThread(std::make_unique<Worker>(Id("Reader", "c1")));
+  owner->AddThread(std::make_unique<test::TestThread>(Id("Reader", "c1")));
+  owner->AddThread(std::make_unique<test::TestThread>(Id("Reader", "c1")));
   EXPECT_EQ(owner->GetThreadsCount(), 1);
   EXPECT_EQ(owner->GetThreadStatus("Reader_ID:c1"), TClientStatus::SRunning);
   EXPECT_EQ(CountLine("svc_ID:svc", "Started thread ID : c1 (Reader)"), 1);
@@ -155,9 +130,9 @@ TEST_F(OwnerFixture, RegistersStartsAndRefusesDuplicateKeys) {
 }
 
 TEST_F(OwnerFixture, StopsThreadsAndKeepsTheirLogs) {
-  owner->AddThread(std::make_unique<Worker>(Id("A", "1")));
-  owner->AddThread(std::make_unique<Worker>(Id("B", "2")));
-  owner->AddThread(std::make_unique<Worker>(Id("C", "3")));
+  owner->AddThread(std::make_unique<test::TestThread>(Id("A", "1")));
+  owner->AddThread(std::make_unique<test::TestThread>(Id("B", "2")));
+  owner->AddThread(std::make_unique<test::TestThread>(Id("C", "3")));
   owner->StopThread("B_ID:2");
   EXPECT_EQ(owner->GetThreadStatus("B_ID:2"), TClientStatus::SStopped);
   EXPECT_EQ(CountLine("svc_ID:svc", "Shutting down Thread ID : 2 (B)"), 1);
@@ -189,14 +164,12 @@ TEST_F(OwnerFixture, RoutesLinesByKey) {
 }
 
 TEST_F(OwnerFixture, StoppingAThreadBlockedInALogLineFinishes) {
-  auto worker = std::make_unique<Worker>(Id("Chatty", "x"), true);
-  Worker* raw = worker.get();
+  auto worker = std::make_unique<test::TestThread>(Id("Chatty", "x"), test::TestThread::Mode::Chatty);
   owner->AddThread(std::move(worker));
   // Let the worker block in hand-offs that nobody serves yet.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   owner->StopThread("Chatty_ID:x");
   EXPECT_EQ(owner->GetThreadStatus("Chatty_ID:x"), TClientStatus::SStopped);
-  (void)raw;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "host/main_class.h"
 #include "host/main_service.h"
 #include "support/temp_dir.h"
+#include "support/test_thread.h"
 
 namespace calv {
 namespace {
@@ -39,22 +40,6 @@ Tconnection Connection(const std::string& id, bool active) {
   return c;
 }
 
-// A plant thread that logs without pause, so that it is nearly always blocked in a hand-off.
-class ChattyThread : public TBaseThread {
- public:
-  explicit ChattyThread(const Tdata& id) : TBaseThread(id) {}
-  ~ChattyThread() override {
-    Terminate();
-    WaitFor();
-  }
-
- protected:
-  void Execute() override {
-    TBaseThread::Execute();
-    for (int i = 0; !Terminated(); ++i) InternalLog("tick " + std::to_string(i));
-  }
-};
-
 class RegistryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +68,7 @@ class RegistryFixture : public ::testing::Test {
     return out;
   }
   void AddChatty(const std::string& plant, const std::string& conx) {
-    service->Entry(service->ClientExists(plant))->AddThread(std::make_unique<ChattyThread>(Tdata{conx, "", "Chatty", plant}));
+    service->Entry(service->ClientExists(plant))->AddThread(std::make_unique<test::TestThread>(Tdata{conx, "", "Chatty", plant}, test::TestThread::Mode::Chatty));
   }
 
   TempDir dir;

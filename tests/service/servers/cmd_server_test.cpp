@@ -16,7 +16,8 @@
 #include "host/main_class.h"
 #include "host/main_service.h"
 #include "servers/cmd_server.h"
-#include "service/servers/console_client.h"
+#include "support/console_client.h"
+#include "support/test_thread.h"
 #include "support/temp_dir.h"
 #include "unlock/unlock_code.h"
 
@@ -71,24 +72,6 @@ TReaderGroup Plant(const std::string& id, const std::string& name, bool enabled)
   return g;
 }
 
-// A plant thread that only idles; its header lines mark it as running.
-class ProbeThread : public TBaseThread {
- public:
-  explicit ProbeThread(const Tdata& id) : TBaseThread(id) {}
-  ~ProbeThread() override {
-    Terminate();
-    WaitFor();
-  }
-  std::atomic<bool> ready{false};
-
- protected:
-  void Execute() override {
-    TBaseThread::Execute();
-    ready = true;
-    while (!Terminated()) Dormir(50);
-  }
-};
-
 Tdata ConsoleIdentity(const std::string& serviceID, const std::string& objectID = "ConsoleServer") {
   Tdata id;
   id.Name = "Console";
@@ -118,8 +101,8 @@ class CmdServerTest : public ::testing::Test {
     service->AddClient(Plant("P1", "Plant1", true));
     service->AddClient(Plant("P2", "Plant2", false));
     TBaseClass* p1 = service->Entry(service->ClientExists("P1"));
-    auto t1 = std::make_unique<ProbeThread>(Tdata{"t1", "probe one", "Probe", "P1"});
-    auto t2 = std::make_unique<ProbeThread>(Tdata{"t2", "probe two", "Probe", "P1"});
+    auto t1 = std::make_unique<test::TestThread>(Tdata{"t1", "probe one", "Probe", "P1"});
+    auto t2 = std::make_unique<test::TestThread>(Tdata{"t2", "probe two", "Probe", "P1"});
     probes = {t1.get(), t2.get()};
     p1->AddThread(std::move(t1));
     p1->AddThread(std::move(t2));
@@ -173,7 +156,7 @@ class CmdServerTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<TMainService> service;
   std::vector<int> pauses;
-  std::vector<ProbeThread*> probes;
+  std::vector<test::TestThread*> probes;
 };
 
 // An unregistered server owned by the test; its log lines are dropped.
