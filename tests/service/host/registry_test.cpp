@@ -8,6 +8,7 @@
 #include "host/main_class.h"
 #include "host/main_service.h"
 #include "support/temp_dir.h"
+#include "support/plants.h"
 #include "support/test_thread.h"
 
 namespace calv {
@@ -16,15 +17,7 @@ namespace {
 using test::LogMessages;
 using test::TempDir;
 
-TReaderGroup Plant(const std::string& id, const std::string& name, bool enabled = true) {
-  TReaderGroup g;
-  g.cod_id_group = id;
-  g.group_name = name;
-  g.group_info = name + " info";
-  g.enabled = enabled;
-  g.timezone = "Europe/Madrid";
-  return g;
-}
+using test::Plant;
 
 Tconnection Connection(const std::string& id, bool active) {
   Tconnection c;

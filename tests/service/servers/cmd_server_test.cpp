@@ -17,6 +17,7 @@
 #include "host/main_service.h"
 #include "servers/cmd_server.h"
 #include "support/console_client.h"
+#include "support/plants.h"
 #include "support/test_thread.h"
 #include "support/temp_dir.h"
 #include "unlock/unlock_code.h"
@@ -62,15 +63,7 @@ int ProcessThreadCount() {
   return n;
 }
 
-TReaderGroup Plant(const std::string& id, const std::string& name, bool enabled) {
-  TReaderGroup g;
-  g.cod_id_group = id;
-  g.group_name = name;
-  g.group_info = name + " info";
-  g.enabled = enabled;
-  g.timezone = "Europe/Madrid";
-  return g;
-}
+using test::Plant;
 
 Tdata ConsoleIdentity(const std::string& serviceID, const std::string& objectID = "ConsoleServer") {
   Tdata id;
