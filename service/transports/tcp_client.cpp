@@ -259,6 +259,8 @@ std::vector<uint8_t> TTCPClient::Read() {
       const ssize_t n = ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
       if (n > 0) {
         out.insert(out.end(), chunk_.begin(), chunk_.begin() + n);
+        // A short read took all there was; the wait below notices anything more.
+        if (static_cast<size_t>(n) < chunk_.size()) break;
         continue;
       }
       if (n == 0) {
