@@ -204,6 +204,7 @@ TEST(LoopBackReader, PassesOnAConnectionWithoutALinkOfItsOwn) {
   ThreadLines lines;
   FakeDevices devices;
   auto conx = Conx("lb", TTipoConexion::CNone, "loop");
+  conx.FULLLOG = true;
   auto reader = CreateConnectionReader(Identity(conx), conx, devices);
   reader->Start();
   ASSERT_TRUE(lines.WaitForLine(Key(conx), "   ***  Loop back test PASS  ***"));
@@ -211,7 +212,8 @@ TEST(LoopBackReader, PassesOnAConnectionWithoutALinkOfItsOwn) {
   EXPECT_EQ(Between(lines.Of(Key(conx)), "  STARTING LOOPBACK   TEST  PROTOCOL  ", "   ***  Loop back test PASS  ***"),
             (std::vector<std::string>{"  STARTING LOOPBACK   TEST  PROTOCOL  ", kStars, kRule,
                                       " No devices read on this connection...", kRule, kRule, "Loop Back Test Protocol",
-                                      "Sending \"TEST\" String...", "   ***  Loop back test PASS  ***"}));
+                                      "Sending \"TEST\" String...", "  ( Debug << 02 54 45 53 54 03 )",
+                                      "   ***  Loop back test PASS  ***"}));
 }
 
 TEST(LoopBackReader, PeerThatEchoesNothing) {
@@ -254,6 +256,22 @@ TEST(LoopBackReader, EchoInTwoPartsFailsWithTheFirstPart) {
   echo.join();
   Stop(*reader);
   EXPECT_TRUE(got);
+}
+
+TEST(LoopBackReader, StopRequestCutsAConnectShort) {
+  test::SilentHost host;
+  ASSERT_TRUE(host.listener.ok());
+  ThreadLines lines;
+  FakeDevices devices;
+  auto conx = Conx("cut", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(host.listener.port()));
+  auto reader = CreateConnectionReader(Identity(conx), conx, devices);
+  reader->Start();
+  ASSERT_TRUE(lines.WaitForLine(Key(conx), "Connecting to remote host on  127.0.0.1 : " +
+                                               std::to_string(host.listener.port())));
+  Stop(*reader);
+  // The stop reached the transport: the connect gave up instead of running into its time-out.
+  EXPECT_EQ(lines.Count(Key(conx), "Connection attempt cancelled"), 1);
+  EXPECT_EQ(lines.Of(Key(conx)).back(), " *** Shutting down Thread ***");
 }
 
 TEST(LoopBackReader, ConnectionWithoutAUsableLinkKeepsTrying) {

@@ -16,6 +16,7 @@ namespace {
 
 using test::Bytes;
 using test::Listener;
+using test::SilentHost;
 using test::LogLines;
 using test::Text;
 
@@ -191,21 +192,6 @@ TEST(TcpClient, PeerThatNeverAnswers) {
   EXPECT_TRUE(client.IsConnected());
   ::close(conn);
 }
-
-// A listener whose queue is full: connects to it are never answered.
-struct SilentHost {
-  SilentHost() : listener("127.0.0.1", 0, 0) {
-    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
-    ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ~SilentHost() { ::close(filler); }
-  Listener listener;
-  int filler = -1;
-};
 
 TEST(TcpClient, ConnectTimesOutOnAHostThatNeverAnswers) {
   SilentHost host;

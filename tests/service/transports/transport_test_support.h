@@ -113,6 +113,24 @@ class Listener {
   int port_ = 0;
 };
 
+// A listener whose queue is full: connects to it are never answered.
+struct SilentHost {
+  SilentHost() : listener("127.0.0.1", 0, 0) {
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~SilentHost() { ::close(filler); }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+
+  Listener listener;
+  int filler = -1;
+};
+
 // Receives until n bytes, the end of the stream, or ms without data.
 inline std::vector<uint8_t> RecvUpTo(int fd, size_t n, int ms = 30000) {
   std::vector<uint8_t> out;
