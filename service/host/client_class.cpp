@@ -23,11 +23,6 @@ Tdata PlantIdentity(const TReaderGroup& plant) {
 TDevStateTh::TDevStateTh(const Tdata& plantIdentity, const std::string& zone)
     : TBaseThread(plantIdentity), COD_ID_GROUP(plantIdentity.OwnerID), TIMEZONE(zone) {}
 
-TDevStateTh::~TDevStateTh() {
-  Terminate();
-  WaitFor();
-}
-
 void TDevStateTh::Execute() {
   TBaseThread::Execute();
   auto noted = std::chrono::steady_clock::now();

@@ -15,7 +15,6 @@ namespace calv {
 class TDevStateTh : public TBaseThread {
  public:
   TDevStateTh(const Tdata& plantIdentity, const std::string& zone);
-  ~TDevStateTh() override;
 
   const std::string COD_ID_GROUP;
   const std::string TIMEZONE;

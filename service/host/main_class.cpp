@@ -23,8 +23,10 @@ Tdata MainIdentity(const TSysConfig& sys) {
 }
 }  // namespace
 
-TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS)
+TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry& registry, IConsoleService& console)
     : TBaseClass(MainIdentity(sys), startTS),
+      registry_(registry),
+      console_(console),
       SysConfig_(sys),
       Logfn_(ChangeFileExt(sys.ExeName, ".log")),
       SqliteName_(ChangeFileExt(sys.ExeName, ".sqlite3")),
@@ -34,7 +36,7 @@ TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS)
   ReadSqlConfig(sys.IniName, sql);
   if (g_config_thread_enabled) {
     AddThread(std::make_unique<TSQLConfig>(Tdata{"DBSync", "Config DB Sync thread", "SQLConfig", sys.ServiceID},
-                                           AppFolder_, SqliteName_, sql));
+                                           registry_, AppFolder_, SqliteName_, sql));
   }
   FileLog("Main Services Started", true);
 }
@@ -58,7 +60,7 @@ void TMainClass::StartConsole(int port) {
   id.objectID = "ConsoleServer";
   id.txt = "Console Thread";
   id.OwnerID = SysConfig_.ServiceID;
-  AddThread(std::make_unique<TCmdServer>(id, SqliteName_, port));
+  AddThread(std::make_unique<TCmdServer>(id, console_, SqliteName_, port));
 }
 
 void TMainClass::StartmemInfo() {

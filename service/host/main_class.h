@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/service_api.h"
 #include "base/base_class.h"
 #include "model/records.h"
 
@@ -11,7 +12,8 @@ namespace calv {
 
 class TMainClass : public TBaseClass {
  public:
-  TMainClass(const TSysConfig& sys, TDateTime startTS);
+  // The configuration thread drives `registry`; the command server answers from `console`.
+  TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry& registry, IConsoleService& console);
   ~TMainClass() override;
 
   // One log-file line; with the flag the message also goes into the entry's own ring.
@@ -29,6 +31,8 @@ class TMainClass : public TBaseClass {
   const TSysConfig& SysConfig() const { return SysConfig_; }
 
  private:
+  IPlantRegistry& registry_;
+  IConsoleService& console_;
   TSysConfig SysConfig_;
   std::string Logfn_;
   std::string SqliteName_;

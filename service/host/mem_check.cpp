@@ -282,11 +282,6 @@ std::vector<std::string> MachineInfoLines(const MachineFigures& f) {
 
 TMainMemCheck::TMainMemCheck(const Tdata& id) : TBaseThread(id), ServiceID(id.OwnerID) {}
 
-TMainMemCheck::~TMainMemCheck() {
-  Terminate();
-  WaitFor();
-}
-
 uint64_t TMainMemCheck::GetAllocatedBytes() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer replaces the allocator, so glibc's counters would stay near zero.

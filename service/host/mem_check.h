@@ -64,7 +64,6 @@ std::vector<std::string> MachineInfoLines(const MachineFigures& f);
 class TMainMemCheck : public TBaseThread {
  public:
   explicit TMainMemCheck(const Tdata& id);
-  ~TMainMemCheck() override;
 
   // Bytes currently handed out by the program's allocator and not yet given back.
   static uint64_t GetAllocatedBytes();

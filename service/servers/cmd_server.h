@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/service_api.h"
 #include "base/base_thread.h"
 #include "servers/client_info.h"
 
@@ -21,7 +22,7 @@ namespace calv {
 class TCmdServer : public TBaseThread {
  public:
   // Created suspended and inactive; the port 0 stands for the default port.
-  TCmdServer(const Tdata& id, const std::string& localDB, int port);
+  TCmdServer(const Tdata& id, IConsoleService& service, const std::string& localDB, int port);
   ~TCmdServer() override;
 
   // The listening port (the default once the thread has replaced 0).
@@ -60,6 +61,7 @@ class TCmdServer : public TBaseThread {
   void PauseUnlessStopping(int ms);
   bool StopRequested() const { return Terminated() || shutting_down_.load(); }
 
+  IConsoleService& service_;
   std::atomic<int> port_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> listening_{false};

@@ -16,6 +16,7 @@
 #include "host/main_class.h"
 #include "host/main_service.h"
 #include "servers/cmd_server.h"
+#include "support/stand_ins.h"
 #include "support/console_client.h"
 #include "support/plants.h"
 #include "support/test_thread.h"
@@ -112,7 +113,7 @@ class CmdServerTest : public ::testing::Test {
   // Thread records stay after a stop, so a second server in one entry needs another key.
   TCmdServer* StartConsole(int port, const std::string& objectID = "ConsoleServer") {
     auto server =
-        std::make_unique<TCmdServer>(ConsoleIdentity(ServiceID(), objectID), service->MainEntry()->SqliteName(), port);
+        std::make_unique<TCmdServer>(ConsoleIdentity(ServiceID(), objectID), *service, service->MainEntry()->SqliteName(), port);
     TCmdServer* raw = server.get();
     service->MainEntry()->AddThread(std::move(server));
     Serve([&] { return raw->Listening() || raw->Finished(); });
@@ -153,8 +154,8 @@ class CmdServerTest : public ::testing::Test {
 };
 
 // An unregistered server owned by the test; its log lines are dropped.
-std::unique_ptr<TCmdServer> StartLooseServer(const std::string& serviceID, int port) {
-  auto server = std::make_unique<TCmdServer>(ConsoleIdentity(serviceID), "", port);
+test::OwnedThread<TCmdServer> StartLooseServer(IConsoleService& service, const std::string& serviceID, int port) {
+  test::OwnedThread<TCmdServer> server(new TCmdServer(ConsoleIdentity(serviceID), service, "", port));
   server->Start();
   TCmdServer* raw = server.get();
   CmdServerTest::Serve([&] { return raw->Listening() || raw->Finished(); });
@@ -164,7 +165,7 @@ std::unique_ptr<TCmdServer> StartLooseServer(const std::string& serviceID, int p
 TEST_F(CmdServerTest, OneChallengePerServerRun) {
   const std::regex greeting("200 Hi <[0-9A-Za-z+/]{32}>\r\n");
   TCmdServer* a = StartConsole(FreeLoopbackPort());
-  auto b = StartLooseServer(ServiceID(), FreeLoopbackPort());
+  auto b = StartLooseServer(*service, ServiceID(), FreeLoopbackPort());
   ASSERT_TRUE(a->Listening());
   ASSERT_TRUE(b->Listening());
   Talk([&] {
@@ -567,12 +568,12 @@ TEST_F(CmdServerTest, StoppingTheServerWithABusyConnection) {
     const int threadsBefore = ProcessThreadCount();
     const int port = FreeLoopbackPort();
     const std::string objectID = "ConsoleServer" + std::to_string(++run);
-    std::unique_ptr<TCmdServer> loose;
+    test::OwnedThread<TCmdServer> loose;
     TCmdServer* server = nullptr;
     if (k.stopper == Stopper::OwnerOnMainThread) {
       server = StartConsole(port, objectID);
     } else {
-      loose = StartLooseServer(ServiceID(), port);
+      loose = StartLooseServer(*service, ServiceID(), port);
       server = loose.get();
     }
     ASSERT_TRUE(server->Listening());
@@ -665,7 +666,7 @@ TEST_F(CmdServerTest, StartFailureAndDefaultPort) {
   service->MainEntry()->StopThread(kConsoleKey);
 
   // Port 0 falls back to 8088, which this machine may or may not have free.
-  auto fallback = std::make_unique<TCmdServer>(ConsoleIdentity(ServiceID()), "", 0);
+  auto fallback = std::make_unique<TCmdServer>(ConsoleIdentity(ServiceID()), *service, "", 0);
   EXPECT_EQ(fallback->Port(), 0);
   service->ServiceIsStarting();  // a fresh service entry, so the key is free again
   TCmdServer* def = fallback.get();
