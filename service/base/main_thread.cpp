@@ -167,6 +167,11 @@ void MainThread::Reset() {
   closed_ = false;
 }
 
+size_t MainThread::Queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void MainThread::Wake() {
   std::lock_guard lock(mutex_);
   ++wake_count_;

@@ -79,6 +79,8 @@ class MainThread {
   };
   // Main thread: true while a registry operation is under way.
   bool InOperation() const { return operations_ > 0; }
+  // Any thread: how many hand-offs wait for the main thread right now.
+  size_t Queued() const;
 
  private:
   struct Task {

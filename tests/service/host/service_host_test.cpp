@@ -161,3 +161,33 @@ TEST_F(ProgramFixture, InstallsAndUninstallsASystemdUnitNamedAfterTheIdentifier)
 
 }  // namespace
 }  // namespace calv
+
+namespace calv {
+namespace {
+
+TEST_F(ServiceFixture, ControlCharactersCannotForgeLogFileLines) {
+  service->ServiceIsStarting();
+  service->LogFile("info : North\r\n01/01/2020 00:00:00 : forged\0tail");
+  service->LogFile(std::string("nul\0inside", 10));
+  const auto raw = test::ReadFile(dir / "Calvastro3.log");
+  EXPECT_EQ(raw.find("\r\n01/01/2020"), std::string::npos);
+  const auto log = Log();
+  EXPECT_EQ(log[2], "info : North  01/01/2020 00:00:00 : forged");
+  EXPECT_EQ(log[3], "nul inside");
+}
+
+TEST_F(ProgramFixture, RefusesAServiceIdentifierThatWouldEscapeTheUnitFolder) {
+  const std::string units = dir / "units";
+  const std::string env = "CALV_SYSTEMD_UNIT_DIR=" + units;
+  for (const char* id : {"../x", "a/b", "..", "x..y"}) {
+    SCOPED_TRACE(id);
+    WriteFile(dir / "Calvastro3.ini", std::string("[SERVICE]\nID=") + id + "\n");
+    EXPECT_EQ(program.Run({"INSTALL", "SILENT"}, {env}), 1);
+    EXPECT_EQ(program.Run({"UNINSTALL", "SILENT"}, {env}), 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.service"));
+  EXPECT_FALSE(std::filesystem::exists(units));
+}
+
+}  // namespace
+}  // namespace calv
