@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "host/log_file.h"
 #include "host/mem_check.h"
@@ -13,6 +14,8 @@ namespace calv {
 
 namespace {
 std::atomic<bool> g_config_thread_enabled{true};
+std::mutex g_console_socket_mutex;
+std::function<int()> g_console_socket;
 
 Tdata MainIdentity(const TSysConfig& sys) {
   Tdata id;
@@ -49,6 +52,11 @@ TMainClass::~TMainClass() {
 
 void TMainClass::SetConfigThreadEnabled(bool enabled) { g_config_thread_enabled = enabled; }
 
+void TMainClass::SetConsoleSocketSourceForTesting(std::function<int()> boundSocket) {
+  std::lock_guard lock(g_console_socket_mutex);
+  g_console_socket = std::move(boundSocket);
+}
+
 void TMainClass::FileLog(const std::string& message, bool alsoRing) {
   if (alsoRing) InternalLog(message);
   AppendLogLine(Logfn_, message);
@@ -60,7 +68,12 @@ void TMainClass::StartConsole(int port) {
   id.objectID = "ConsoleServer";
   id.txt = "Console Thread";
   id.OwnerID = SysConfig_.ServiceID;
-  AddThread(std::make_unique<TCmdServer>(id, console_, SqliteName_, port));
+  auto server = std::make_unique<TCmdServer>(id, console_, SqliteName_, port);
+  {
+    std::lock_guard lock(g_console_socket_mutex);
+    if (g_console_socket) server->AdoptBoundSocket(g_console_socket());
+  }
+  AddThread(std::move(server));
 }
 
 void TMainClass::StartmemInfo() {

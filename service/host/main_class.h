@@ -2,6 +2,7 @@
 // Registry entry 0: the service's own entry. It owns the log file and the service's own
 // threads (configuration, command server, memory check).
 
+#include <functional>
 #include <string>
 
 #include "api/service_api.h"
@@ -24,6 +25,9 @@ class TMainClass : public TBaseClass {
   // Tests of the registry and the command server run without the configuration thread, which
   // would otherwise load a configuration and start the service's own threads beside them.
   static void SetConfigThreadEnabled(bool enabled);
+  // Tests hand the command server sockets they bound to ports of the system's choosing; an
+  // empty function lets the server bind its configured port again.
+  static void SetConsoleSocketSourceForTesting(std::function<int()> boundSocket);
 
   const std::string& Logfn() const { return Logfn_; }
   const std::string& SqliteName() const { return SqliteName_; }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "base/main_thread.h"
 #include "servers/cmd_protocol.h"
@@ -54,6 +55,14 @@ TCmdServer::~TCmdServer() {
   // The thread ends the server itself; this covers a server whose thread never ran it to
   // the end.
   StopServer();
+  if (adopted_fd_ >= 0) ::close(adopted_fd_);
+}
+
+void TCmdServer::AdoptBoundSocket(int fd) {
+  adopted_fd_ = fd;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_.store(ntohs(addr.sin_port));
 }
 
 std::string TCmdServer::ServerLogID() const {
@@ -90,19 +99,23 @@ bool TCmdServer::StartServer() {
     }
     const int port = port_.load();
     if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
-    // A reload recreates the server at once; the old port may still be in TIME_WAIT.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    // Operators reach the console from this machine only.
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("Could not bind socket on 127.0.0.1:" + std::to_string(port) + " - " +
-                               ErrnoText(errno));
+    if (adopted_fd_ >= 0) {
+      fd = std::exchange(adopted_fd_, -1);
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
+      // A reload recreates the server at once; the old port may still be in TIME_WAIT.
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      // Operators reach the console from this machine only.
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("Could not bind socket on 127.0.0.1:" + std::to_string(port) + " - " +
+                                 ErrnoText(errno));
+      }
     }
     if (::listen(fd, SOMAXCONN) != 0) throw std::runtime_error("Could not listen - " + ErrnoText(errno));
     {

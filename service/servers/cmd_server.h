@@ -25,6 +25,11 @@ class TCmdServer : public TBaseThread {
   TCmdServer(const Tdata& id, IConsoleService& service, const std::string& localDB, int port);
   ~TCmdServer() override;
 
+  // Serves on a socket already bound to a loopback port instead of binding the port itself;
+  // call before Start. The server owns the socket from then on. Tests hand in ports they got
+  // from the system and kept, so no other process can take them in between.
+  void AdoptBoundSocket(int fd);
+
   // The listening port (the default once the thread has replaced 0).
   int Port() const { return port_.load(); }
   bool ShuttingDown() const { return shutting_down_.load(); }
@@ -63,6 +68,7 @@ class TCmdServer : public TBaseThread {
 
   IConsoleService& service_;
   std::atomic<int> port_;
+  int adopted_fd_ = -1;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> listening_{false};
   std::atomic<bool> stop_listener_{false};

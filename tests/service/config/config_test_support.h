@@ -434,6 +434,7 @@ class ServiceHarness {
     MainService = service_.get();
     // The service entry's own configuration thread must not run next to the one under test.
     TMainClass::SetConfigThreadEnabled(false);
+    TMainClass::SetConsoleSocketSourceForTesting([] { return test::BoundPort().Release(); });
     service_->ServiceIsStarting();
     log_ = std::make_unique<LogCapture>(true);
   }
@@ -443,6 +444,7 @@ class ServiceHarness {
     service_.reset();
     MainService = nullptr;
     log_.reset();
+    TMainClass::SetConsoleSocketSourceForTesting({});
   }
 
   ServiceHarness(const ServiceHarness&) = delete;

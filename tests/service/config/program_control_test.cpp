@@ -60,6 +60,21 @@ class RunningProgram {
   int port_ = 0;
 };
 
+TEST(ServiceProgramControl, RunsUntilSigtermAndLogsItsLifecycle) {
+  RunningProgram run;
+  ASSERT_TRUE(run.Start());
+  run.Program().Signal(SIGTERM);
+  EXPECT_EQ(run.Program().Wait(), 0);
+  const auto log = test::LogMessages(run.Program().LogPath());
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+            (std::vector<std::string>{"*** Starting Service <Calvastro3> ***", "Main Services Started"}));
+  const std::vector<std::string> stop = {"*** Shutting down ***", "Request to stop all plants...",
+                                         "Plant ID : P1 (Plant_P1) has stopped", "Stopping Main Services",
+                                         "Main Services Stopped"};
+  EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()), stop);
+}
+
 TEST(ServiceProgramControl, SigtermDuringAReloadOrAServiceRestartStopsCleanly) {
   for (const std::string command : {"reload", "restart Calvastro3"}) {
     SCOPED_TRACE(command);

@@ -120,13 +120,14 @@ TEST_F(ServiceFixture, ReloadStopsWaitsDeletesAndStartsAgain) {
   EXPECT_EQ(Log(), expected);
 }
 
-TEST_F(ServiceFixture, LogFileFailureIsSilent) {
+TEST_F(ServiceFixture, ALogLineThatCannotBeWrittenIsLostAndLoggingGoesOn) {
   service->ServiceIsStarting();
   std::filesystem::remove(dir / "Calvastro3.log");
   std::filesystem::create_directory(dir / "Calvastro3.log");  // cannot be opened as a file
-  service->LogFile("lost line");
-  EXPECT_EQ(service->ClientExists("Calvastro3"), 0);
+  EXPECT_NO_THROW(service->LogFile("lost line"));
   std::filesystem::remove(dir / "Calvastro3.log");
+  service->LogFile("next line");
+  EXPECT_EQ(Log(), std::vector<std::string>{"next line"});
 }
 
 // The real program, copied into a temporary folder so that its files land there.
@@ -135,17 +136,6 @@ class ProgramFixture : public ::testing::Test {
   TempDir dir;
   test::ProgramRunner program{dir};
 };
-
-TEST_F(ProgramFixture, RunsUntilSigtermAndLogsItsLifecycle) {
-  program.Start();
-  ASSERT_TRUE(program.WaitForLog("Main Services Started", 10));
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(), 0);
-  const std::vector<std::string> expected = {
-      "*** Starting Service <Calvastro3> ***", "Main Services Started", "*** Shutting down ***",
-      "Request to stop all plants...",         "Stopping Main Services", "Main Services Stopped"};
-  EXPECT_EQ(LogMessages(dir / "Calvastro3.log"), expected);
-}
 
 TEST_F(ProgramFixture, InstallsAndUninstallsASystemdUnitNamedAfterTheIdentifier) {
   WriteFile(dir / "Calvastro3.ini", "[SERVICE]\nID=North\n");
