@@ -44,12 +44,13 @@ void TDevStateTh::Execute() {
 }
 
 TClientClass::TClientClass(const TReaderGroup& plant, const std::string& appFolder,
-                           const std::string& commonFolder, TDateTime startTS)
+                           const std::string& commonFolder, TDateTime startTS, IDeviceExchange& devices)
     : TBaseClass(PlantIdentity(plant), startTS),
       Planta(plant),
       APlData(PlantIdentity(plant)),
       CommonFolder(commonFolder),
-      AppFolder(appFolder) {
+      AppFolder(appFolder),
+      devices_(devices) {
   InternalLog(kStars40);
   if (plant.enabled) {
     InternalLog("Started Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")");

@@ -202,7 +202,7 @@ void TMainService::AddClient(const TReaderGroup& plant) {
   BaseClients.emplace_back();
   const size_t slot = BaseClients.size() - 1;
   LogInternal(kStars40);
-  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS);
+  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS, *this);
   TClientClass* client = entry.get();
   BaseClients[slot] = std::move(entry);
   const std::string label = "Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")";
