@@ -624,7 +624,9 @@ TEST_F(CmdServerTest, StoppingTheServerWithABusyConnection) {
     EXPECT_TRUE(closed);
     // A server freed elsewhere closes a connection whose request still waits before that
     // request is served; the request is then not answered.
-    if (k.stopper == Stopper::DestructorOnOtherThread) EXPECT_EQ(reply, "");
+    if (k.stopper == Stopper::DestructorOnOtherThread) {
+      EXPECT_EQ(reply, "");
+    }
     EXPECT_EQ(ProcessThreadCount(), threadsBefore);
     ConsoleClient late;
     EXPECT_FALSE(late.Connect(port));
