@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "service/transports/transport_test_support.h"
-#include "support/free_port.h"
 #include "transports/phy_interface.h"
 #include "transports/tcp_client.h"
 
