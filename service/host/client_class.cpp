@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "host/main_service.h"
+#include "model/devices_helper.h"
+#include "readers/reader_factory.h"
 
 namespace calv {
 
@@ -132,9 +134,11 @@ int TClientClass::StartConnections() {
   return count;
 }
 
-std::unique_ptr<TBaseThread> TClientClass::CreateReader(const Tdata& /*identity*/, const Tconnection& /*conx*/) {
-  // Connection readers plug in here once they exist.
-  return nullptr;
+std::unique_ptr<TBaseThread> TClientClass::CreateReader(const Tdata& identity, const Tconnection& conx) {
+  // The reader owns deep copies of the connection and its devices.
+  Tconnection copy = conx;
+  copy.DISPOSITIVOS = TDevicesHelper::CloneDevices(conx.DISPOSITIVOS);
+  return CreateConnectionReader(identity, copy, devices_);
 }
 
 }  // namespace calv
