@@ -87,7 +87,7 @@ const char* const kSimUsage =
     "  --help                 this text\n";
 
 bool ParseSimOptions(const std::vector<std::string>& args, TSimProgramOptions& out, std::string& error) {
-  bool tcpAsked = false, ptyAsked = false, metersGiven = false;
+  bool tcpAsked = false, ptyAsked = false;
   std::string now;
   for (const std::string& arg : args) {
     const size_t eq = arg.find('=');
@@ -116,8 +116,6 @@ bool ParseSimOptions(const std::vector<std::string>& args, TSimProgramOptions& o
     } else if (name == "--pty" && !hasValue) {
       ptyAsked = true;
     } else if (name == "--meter" && hasValue) {
-      if (!metersGiven) out.config.meters.clear();
-      metersGiven = true;
       TSimMeter m;
       ok = ParseMeter(value, m);
       out.config.meters.push_back(m);

@@ -67,6 +67,7 @@ TMeterSimStation::TMeterSimStation(TSimConfig config) : config_(std::move(config
   } catch (const std::exception&) {
     throw std::runtime_error("unknown time zone: " + config_.zone);
   }
+  if (config_.meters.empty()) config_.meters.push_back(TSimMeter{});
   for (const TSimMeter& m : config_.meters) {
     const int32_t link = Low16(m.linkAddress);
     links_[link];
@@ -110,6 +111,8 @@ Bytes TMeterSimStation::OnFrame(const Bytes& frame) {
     return Emit(*link.lastReply);
   }
   Bytes reply = Process(link, address, control & 0x0F, frame);
+  // A frame refused as "not accepted" has not been taken: its repetition is a new frame.
+  if (reply.size() == 6 && reply[0] == kStartFixed && (reply[1] & 0x0F) == kNack) return Emit(reply);
   link.fcbKnown = true;
   link.lastFcb = fcb;
   link.lastReply = reply;
@@ -145,6 +148,8 @@ Bytes TMeterSimStation::UserData(TLink& link, int32_t address, const Bytes& fram
   const Bytes asdu(frame.begin() + 7, frame.end() - 2);
   const uint8_t type = asdu[0];
   if (config_.faults.nack.count(type) != 0) return BuildFixedFrame(kNack, address);
+  // A new request replaces whatever the last one left unread.
+  link.queue.clear();
   const int32_t pm = asdu[3] | asdu[4] << 8;
   TMeterState* meter = Find(address, pm);
   auto queue = [&](const Bytes& a) { link.queue.push_back(BuildUserDataFrame(kUserData, address, a)); };

@@ -5,8 +5,10 @@
 // meter, answers requests from the meters' data, and applies the fault switches.
 //
 // Frame-count bit: a frame with FCV set whose FCB equals the FCB of the previous such
-// frame is a repetition and gets the previous reply again, unprocessed. A reset of the
-// remote link makes FCB 1 the next one expected.
+// frame is a repetition and gets the previous reply again, unprocessed. A frame answered
+// with a negative acknowledgement was not taken and leaves the bit as it was. A reset of
+// the remote link makes FCB 1 the next one expected. A new request drops the class-2
+// replies the previous one left unread.
 
 #include <chrono>
 #include <cstdint>
@@ -52,7 +54,7 @@ struct TSimFaults {
 extern const Bytes kNoiseBytes;
 
 struct TSimConfig {
-  std::vector<TSimMeter> meters{TSimMeter{}};
+  std::vector<TSimMeter> meters;  // none: one meter with link address 1, measuring point 1, key 1
   uint64_t seed = 1;
   std::string zone = "Europe/Madrid";
   TSimClock clock;
