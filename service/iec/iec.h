@@ -37,10 +37,10 @@
 //   NotRecord -> end; Bad -> kParsingErrorLine, end; IntervalRecordLine, Rule(40);
 //   when = TagDateTime(tag) (none: log TagDateError, fail without closing polls);
 //   buf.Put(r, when); stop unless CanExecuteLoop }. Closing: for each of
-//   poll.ClosingPolls() (pause before the last one) send it. Then buf.Empty(): hourly
-//   fecha_ult_curva_2 := day, fail (quarter-hourly: fail); buf.Complete(): append
-//   Hourly()/QuarterHourly(), Rule(40), kCurveOkLine, Rule(40), success, last-read :=
-//   buf.Latest(); otherwise fail (hourly: last-read unchanged; quarter-hourly: := day).
+//   poll.ClosingPolls() (pause before the last one) send it. Then buf.Empty(): last-read
+//   := day, fail; buf.Complete(): append Hourly()/QuarterHourly(), Rule(40),
+//   kCurveOkLine, Rule(40), success, last-read := buf.Latest(); otherwise fail (hourly:
+//   last-read unchanged; quarter-hourly: := day).
 //
 // ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
 //   failure. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;

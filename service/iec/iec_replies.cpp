@@ -144,7 +144,9 @@ std::optional<std::vector<TIncidenciaIEC>> DecodeEventFrame(std::span<const uint
 
 std::optional<std::string> DecodeSerialNumber(std::span<const uint8_t> frame) {
   if (frame.size() < 21 || !IsUserData(frame, kTypeIdentity) || IsNegative(frame)) return std::nullopt;
-  return std::string(1, static_cast<char>(frame[14])) + std::to_string(FrameU32(frame, 15));
+  std::string serial = std::to_string(FrameU32(frame, 15));
+  serial.insert(serial.begin(), static_cast<char>(frame[14]));
+  return serial;
 }
 
 std::string MakerName(const std::string& serialNumber) {

@@ -58,7 +58,11 @@ uint32_t TMeterData::Serial() const {
   return meter_.serial != 0 ? meter_.serial : static_cast<uint32_t>(Hash(1, 2, 3) % 90000000u) + 10000000u;
 }
 
-std::string TMeterData::SerialNumber() const { return std::string(1, meter_.maker) + std::to_string(Serial()); }
+std::string TMeterData::SerialNumber() const {
+  std::string serial = std::to_string(Serial());
+  serial.insert(serial.begin(), meter_.maker);
+  return serial;
+}
 
 TSimTag TMeterData::TagOf(SysSeconds t) const {
   const date::sys_info info = zone_->get_info(t);

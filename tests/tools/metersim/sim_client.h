@@ -271,7 +271,8 @@ class SimReader {
 
 inline TContador MeterOf(const TSimMeter& m) {
   TContador c;
-  c.COD_ID = "M" + std::to_string(m.pm);
+  c.COD_ID = std::to_string(m.pm);
+  c.COD_ID.insert(c.COD_ID.begin(), 'M');
   c.direnlace = m.linkAddress;
   c.pm = m.pm;
   c.password = m.accessKey;
