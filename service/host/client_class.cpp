@@ -23,11 +23,6 @@ Tdata PlantIdentity(const TReaderGroup& plant) {
 TDevStateTh::TDevStateTh(const Tdata& plantIdentity, const std::string& zone)
     : TBaseThread(plantIdentity), COD_ID_GROUP(plantIdentity.OwnerID), TIMEZONE(zone) {}
 
-TDevStateTh::~TDevStateTh() {
-  Terminate();
-  WaitFor();
-}
-
 void TDevStateTh::Execute() {
   TBaseThread::Execute();
   auto noted = std::chrono::steady_clock::now();
@@ -49,12 +44,13 @@ void TDevStateTh::Execute() {
 }
 
 TClientClass::TClientClass(const TReaderGroup& plant, const std::string& appFolder,
-                           const std::string& commonFolder, TDateTime startTS)
+                           const std::string& commonFolder, TDateTime startTS, IDeviceExchange& devices)
     : TBaseClass(PlantIdentity(plant), startTS),
       Planta(plant),
       APlData(PlantIdentity(plant)),
       CommonFolder(commonFolder),
-      AppFolder(appFolder) {
+      AppFolder(appFolder),
+      devices_(devices) {
   InternalLog(kStars40);
   if (plant.enabled) {
     InternalLog("Started Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")");
