@@ -51,7 +51,8 @@ std::string TSQLConfig::NormalizeTime(const std::string& text) const {
 }
 
 void TSQLConfig::SetDefaultInstance(TRDAPInfo& info) {
-  info.COD_ID = "0";
+  // Built from a string object: GCC 12 at -O3 flags assigning the literal (a false -Wrestrict).
+  info.COD_ID = std::string("0");
   info.CALVASTRO3_NAME = "UNKNOW";
   info.CALVASTRO3_INFO = "UNDEFINED INSTACE - CHECK YOUR CONFIG!";
   info.HOSTNAME.clear();
