@@ -41,6 +41,12 @@ void RemoveCopy(const std::string& file) {
   for (const char* suffix : kCompanions) std::filesystem::remove(file + suffix, ignored);
 }
 
+// The engine's message may begin with the file, which the line names already.
+std::string WithoutFile(const std::string& reason, const std::string& file) {
+  const std::string head = file + ": ";
+  return reason.rfind(head, 0) == 0 ? reason.substr(head.size()) : reason;
+}
+
 }  // namespace
 
 void TSQLConfig::NoteLocalError(const std::exception& e) {
@@ -139,7 +145,8 @@ bool TSQLConfig::RecoverLocalCopy(const LocalFault& fault) {
       EnterUnusable(fault.reason + "; it cannot be set aside: " + ec.message());
       return false;
     }
-    FileLog("Local DB " + LocalDB_ + " cannot be used (" + fault.reason + "): set aside as " + aside);
+    FileLog("Local DB " + LocalDB_ + " cannot be used (" + WithoutFile(fault.reason, LocalDB_) +
+            "): set aside as " + aside);
   }
   damagedPending_.reset();
   if (WriteWholeCopy()) {
@@ -191,7 +198,7 @@ bool TSQLConfig::WriteWholeCopy() {
 
 void TSQLConfig::EnterUnusable(const std::string& reason) {
   if (!localUnusable_) {
-    FileLog("Local DB " + LocalDB_ + " cannot be written (" + reason +
+    FileLog("Local DB " + LocalDB_ + " cannot be written (" + WithoutFile(reason, LocalDB_) +
             "): Groups run from remote DB without a local copy");
   }
   localUnusable_ = true;
