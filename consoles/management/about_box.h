@@ -1,0 +1,19 @@
+#pragma once
+// The about box: a picture with one line of text over it.
+
+#include <QDialog>
+#include <QLabel>
+
+namespace calv::mgmt {
+
+class TAboutBox : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TAboutBox(QWidget* parent = nullptr);
+
+  QLabel* Image;
+  QLabel* LabelVersion;
+};
+
+}  // namespace calv::mgmt
