@@ -5,6 +5,7 @@
 // stand-in for the desktop that answers every message box and drives each modal window.
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
@@ -416,19 +417,23 @@ inline void Pick(QComboBox* combo, const QString& text) {
   emit combo->activated(index);
 }
 
-// Types a text into a list or a field as the operator does.
-inline void Type(QComboBox* combo, const QString& text) {
-  combo->lineEdit()->clear();
-  QTest::keyClicks(combo->lineEdit(), text);
-}
+// Types a text into a field or a list as the operator does, one key at a time (any
+// character, accents included).
 inline void Type(QLineEdit* edit, const QString& text) {
   edit->clear();
-  QTest::keyClicks(edit, text);
+  for (const QChar c : text) QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
+inline void Type(QComboBox* combo, const QString& text) { Type(combo->lineEdit(), text); }
 
 inline void Click(QAbstractButton* button) {
   QVERIFY2(button->isEnabled(), qPrintable(button->text() + " is disabled"));
   QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Clicks a check box on its box.
+inline void Toggle(QCheckBox* box) {
+  QVERIFY2(box->isEnabled(), qPrintable(box->text() + " is disabled"));
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
 }
 
 inline QStringList Items(const QComboBox* combo) {
