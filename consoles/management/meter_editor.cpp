@@ -200,7 +200,7 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   db::Connection& conn = main_.SQLConnLocal();
   Transaction tx(conn);
   QString oldPlant;
-  if (ButtonAfegirNovaInst->text() == QLatin1String("Añadir")) {
+  if (ButtonAfegirNovaInst->text() == QStringLiteral("Añadir")) {
     conn.Execute(
         "INSERT INTO t_meter_params_iec870 (cod_id_group, cod_id_conx, cups, description, direnlace, pm, password, "
         "curva_1, curva_2, curva_3, cierres, cierres_dia, contrato_1, contrato_2, contrato_3, fecha_inicio, fecha_fin, "

@@ -1,6 +1,7 @@
 #include "management/readings_window.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QResizeEvent>
@@ -210,7 +211,7 @@ QByteArray ReadingsCsv(const QString& cups, const std::vector<QStringList>& rows
 QString TFormMeter::CrearCSV() {
   const QString stamp = FileStamp(main_.Hooks().Now());
   const QString folder = QLatin1String(kFolder);
-  if (!QDir().exists(folder) && !QDir().mkpath(folder)) {
+  if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
     throw ActionError(QStringLiteral("Imposible crear la carpeta: ") + folder);
   }
   const QString name = main_.SelectedMeterCell(TCalvastro3::kColName);
