@@ -84,6 +84,10 @@ int Run(int argc, char** argv) {
     return 1;
   }
   const QDir out(QString::fromLocal8Bit(argv[2]));
+  if (!out.mkpath(QStringLiteral("."))) {
+    std::fprintf(stderr, "cannot make %s\n", argv[2]);
+    return 1;
+  }
   QTemporaryDir work;
   const QString config = work.filePath(QStringLiteral("config.sqlite3"));
   const QString readings = work.filePath(QStringLiteral("readings.sqlite3"));
