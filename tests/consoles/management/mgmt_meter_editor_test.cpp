@@ -221,6 +221,23 @@ class MeterEditorTest : public QObject {
     QCOMPARE(OpenHandlesTo(env.readings), 0);
   }
 
+  // The meter row refuses to go: its readings, already deleted, come back.
+  void aFailedConfigurationDeletionKeepsTheReadings() {
+    Env env;
+    Exec(env.config,
+         "CREATE TRIGGER keep_meters BEFORE DELETE ON t_meter_params_iec870 BEGIN SELECT RAISE(ABORT, 'meter kept'); END");
+    env.Start();
+    DeleteWindow(env, [](TFormGestionContadores& w) {
+      Pick(w.ComboBoxPlantaConta, "1 - Norte");
+      Pick(w.ComboBoxContador, "12 - Contador_B");
+      Click(w.ButtonBorrarContador);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"meter kept"});
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 12"), 1);
+    QCOMPARE(ReadingsOf(env, "12"), 5);
+  }
+
   // The deletion fails at its last readings table: the meter keeps every reading and its row.
   void aFailedDeletionLeavesTheMeterWhole() {
     Env env({Schema::Current, true, {"t_iec870_executed_tasks"}});

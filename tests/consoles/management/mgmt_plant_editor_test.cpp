@@ -173,6 +173,26 @@ class PlantEditorTest : public QObject {
     QCOMPARE(OpenHandlesTo(env.readings), 0);
   }
 
+  // The plant row refuses to go after its connections and meters went: the configuration
+  // rows come back, and so do the readings already deleted.
+  void aFailedConfigurationDeletionLeavesThePlantWhole() {
+    Env env;
+    Exec(env.config,
+         "CREATE TRIGGER keep_plants BEFORE DELETE ON t_Calvastro3_groups BEGIN SELECT RAISE(ABORT, 'plant kept'); END");
+    env.Start();
+    OpenEditor(env, [](TEditarPlanta& w) {
+      Pick(w.ComboBoxAccion, "Borrar");
+      Pick(w.ComboBoxPlanta, "1 - Norte");
+      Click(w.ButtonAccionSobrePlanta);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"plant kept"});
+    QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections WHERE cod_id_group = '1'"), 2);
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE cod_id_group = '1'"), 2);
+    QCOMPARE(ReadingsOf(env, "11"), 5);
+    QCOMPARE(ReadingsOf(env, "12"), 5);
+  }
+
   // A typed list text is a value, never a column: "cod_id_group" names no plant.
   void aTypedColumnNameDeletesNothing() {
     Env env;
