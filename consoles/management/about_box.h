@@ -4,9 +4,11 @@
 #include <QDialog>
 #include <QLabel>
 
+#include "management/form_helpers.h"
+
 namespace calv::mgmt {
 
-class TAboutBox : public QDialog {
+class TAboutBox : public TForm {
   Q_OBJECT
 
  public:

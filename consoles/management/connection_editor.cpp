@@ -28,7 +28,7 @@ QString Piece(const QStringList& pieces, int index) {
 
 }  // namespace
 
-TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : QDialog(parent), main_(main) {
+TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
   setObjectName(QStringLiteral("EditarConexiones"));
   setWindowTitle(QStringLiteral("EditarConexiones"));
   setFont(QFont(QStringLiteral("Tahoma"), 8));

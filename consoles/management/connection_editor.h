@@ -9,11 +9,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "management/form_helpers.h"
+
 namespace calv::mgmt {
 
 class TCalvastro3;
 
-class TEditarConexiones : public QDialog {
+class TEditarConexiones : public TForm {
   Q_OBJECT
 
  public:

@@ -4,6 +4,12 @@
 
 namespace calv::mgmt {
 
+TForm::~TForm() { DisconnectControls(this); }
+
+void DisconnectControls(QWidget* window) {
+  for (QObject* control : window->findChildren<QObject*>()) QObject::disconnect(control, nullptr, window, nullptr);
+}
+
 QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, const QStringList& items) {
   auto* combo = new QComboBox(parent);
   combo->setObjectName(QString::fromLatin1(name));

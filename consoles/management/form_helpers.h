@@ -3,6 +3,7 @@
 // and the identifier taken back from a list's text.
 
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,20 @@
 #include <functional>
 
 namespace calv::mgmt {
+
+// Base of the program's windows. A dialog hides itself while it is destroyed, and a list that
+// loses the focus then may report a choice; by that time the window's own part is gone, so
+// its controls are disconnected from it first.
+class TForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  using QDialog::QDialog;
+  ~TForm() override;
+};
+
+// The same for any window: disconnects the window's controls from it.
+void DisconnectControls(QWidget* window);
 
 // A list whose text can be typed; nothing chosen, with a hint shown while it is empty.
 QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, const QStringList& items = {});

@@ -9,6 +9,7 @@
 #include "management/about_box.h"
 #include "management/connection_editor.h"
 #include "management/db_access.h"
+#include "management/form_helpers.h"
 #include "management/meter_editor.h"
 #include "management/plant_editor.h"
 #include "management/readings_window.h"
@@ -55,7 +56,7 @@ TCalvastro3::TCalvastro3(const TProgramPaths& paths, UiHooks& hooks, ConsoleWind
   });
 }
 
-TCalvastro3::~TCalvastro3() = default;
+TCalvastro3::~TCalvastro3() { DisconnectControls(this); }
 
 void TCalvastro3::BuildWindow() {
   setObjectName(QStringLiteral("Calvastro3"));

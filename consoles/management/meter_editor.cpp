@@ -36,7 +36,7 @@ QString FlagText(const QCheckBox* box) { return box->isChecked() ? QStringLitera
 
 // --- Meter editor ----------------------------------------------------------------------
 
-TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : QDialog(parent), main_(main) {
+TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
   setObjectName(QStringLiteral("FormNuevaPlanta"));
   setWindowTitle(QStringLiteral("Nuevo Contador"));
   setFont(QFont(QStringLiteral("Tahoma"), 8));
@@ -232,7 +232,7 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
 
 // --- Meter deletion --------------------------------------------------------------------
 
-TFormGestionContadores::TFormGestionContadores(TCalvastro3& main, QWidget* parent) : QDialog(parent), main_(main) {
+TFormGestionContadores::TFormGestionContadores(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
   setObjectName(QStringLiteral("FormGestionContadores"));
   setFont(QFont(QStringLiteral("Tahoma"), 8));
   resize(399, 406);

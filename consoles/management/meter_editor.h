@@ -9,11 +9,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "management/form_helpers.h"
+
 namespace calv::mgmt {
 
 class TCalvastro3;
 
-class TFormNuevaPlanta : public QDialog {
+class TFormNuevaPlanta : public TForm {
   Q_OBJECT
 
  public:
@@ -51,7 +53,7 @@ class TFormNuevaPlanta : public QDialog {
   TCalvastro3& main_;
 };
 
-class TFormGestionContadores : public QDialog {
+class TFormGestionContadores : public TForm {
   Q_OBJECT
 
  public:

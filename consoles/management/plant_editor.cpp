@@ -15,7 +15,7 @@
 
 namespace calv::mgmt {
 
-TEditarPlanta::TEditarPlanta(TCalvastro3& main, QWidget* parent) : QDialog(parent), main_(main) {
+TEditarPlanta::TEditarPlanta(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
   setObjectName(QStringLiteral("EditarPlanta"));
   setWindowTitle(QStringLiteral("Gestionar Plantas"));
   setFont(QFont(QStringLiteral("Tahoma"), 8));

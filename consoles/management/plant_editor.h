@@ -10,11 +10,13 @@
 
 #include "db/db.h"
 
+#include "management/form_helpers.h"
+
 namespace calv::mgmt {
 
 class TCalvastro3;
 
-class TEditarPlanta : public QDialog {
+class TEditarPlanta : public TForm {
   Q_OBJECT
 
  public:

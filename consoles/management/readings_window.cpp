@@ -74,7 +74,7 @@ QString TFormMeter::VistaSeleccionada;
 
 void TFormMeter::PasarIdContadorSeleccionado(const QString& meter) { iIDContadorActualMeterData = meter; }
 
-TFormMeter::TFormMeter(TCalvastro3& main, QWidget* parent) : QDialog(parent), main_(main) {
+TFormMeter::TFormMeter(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
   setObjectName(QStringLiteral("FormMeter"));
   setFont(QFont(QStringLiteral("Tahoma"), 8));
 

@@ -10,11 +10,13 @@
 
 #include <vector>
 
+#include "management/form_helpers.h"
+
 namespace calv::mgmt {
 
 class TCalvastro3;
 
-class TFormMeter : public QDialog {
+class TFormMeter : public TForm {
   Q_OBJECT
 
  public:

@@ -27,7 +27,7 @@ constexpr const char* kChooserStart = "/";
 
 }  // namespace
 
-TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* parent) : QDialog(parent), main_(main) {
+TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
   setObjectName(QStringLiteral("FormReporteAutomatico"));
   setWindowTitle(QStringLiteral("Configuración Reporte Automatico"));
   setFont(QFont(QStringLiteral("Segoe UI"), 9));
@@ -112,7 +112,7 @@ void TFormReporteAutomatico::ButtonGuardarReporteAutoClick() {
 
 // --- Database upkeep -------------------------------------------------------------------
 
-TFormConfigBD::TFormConfigBD(TCalvastro3& main, QWidget* parent) : QDialog(parent), main_(main) {
+TFormConfigBD::TFormConfigBD(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
   setObjectName(QStringLiteral("FormConfigBD"));
   setWindowTitle(QStringLiteral("Configuración BD"));
   setFont(QFont(QStringLiteral("Segoe UI"), 9));

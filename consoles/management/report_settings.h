@@ -8,11 +8,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "management/form_helpers.h"
+
 namespace calv::mgmt {
 
 class TCalvastro3;
 
-class TFormReporteAutomatico : public QDialog {
+class TFormReporteAutomatico : public TForm {
   Q_OBJECT
 
  public:
@@ -39,7 +41,7 @@ class TFormReporteAutomatico : public QDialog {
   TCalvastro3& main_;
 };
 
-class TFormConfigBD : public QDialog {
+class TFormConfigBD : public TForm {
   Q_OBJECT
 
  public:

@@ -114,7 +114,7 @@ int Run(int argc, char** argv) {
   TFormMeter readingsWindow(*main, main.get());
   readingsWindow.setWindowTitle(QStringLiteral("Medidas. Planta: ") + main->SelectedPlantText() +
                                 QStringLiteral(". Contador: ") + main->SelectedMeterCell(TCalvastro3::kColName));
-  readingsWindow.ComboBoxTipoLecturas->setCurrentText(QStringLiteral("Horario"));
+  readingsWindow.ComboBoxTipoLecturas->setCurrentIndex(readingsWindow.ComboBoxTipoLecturas->findText(QStringLiteral("Horario")));
   readingsWindow.CargarDatosLecturas();
   readingsWindow.show();
   QApplication::processEvents();

@@ -1,5 +1,6 @@
 // The readings window: each view, the date range and its inclusive upper midnight, newest
 // first, failures of the readings database, and the CSV export's bytes.
+#include <QApplication>
 #include <QHeaderView>
 #include <QTest>
 
@@ -231,6 +232,22 @@ class ReadingsTest : public QObject {
     SetView(*w, "Logs");
     QCOMPARE(env.hooks.shown.size(), std::size_t{1});
     QCOMPARE(OpenHandlesTo(env.readings), 0);
+  }
+
+  // A typed view name that the list still has to take up when the window closes: closing
+  // does not call into the half-destroyed window.
+  void closingRightAfterTypingAView() {
+    Env env;
+    env.Start();
+    {
+      auto w = Window(env);
+      QApplication::setActiveWindow(w.get());
+      w->ComboBoxTipoLecturas->setFocus();
+      QVERIFY(w->ComboBoxTipoLecturas->lineEdit()->hasFocus());
+      Type(w->ComboBoxTipoLecturas, "Horario");
+      QCOMPARE(TFormMeter::VistaSeleccionada, QString("Horario"));
+    }
+    QVERIFY(env.hooks.shown.empty());
   }
 
   // CUPS line, empty line, header line and one line per reading: 21 fields each followed by
