@@ -1,6 +1,7 @@
 #include "management/program.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QStyleFactory>
 
 #include "management/about_box.h"
@@ -27,10 +28,17 @@ std::unique_ptr<TCalvastro3> StartProgram(const QString& iniPath, UiHooks& hooks
   return main;
 }
 
+void InstallFontSubstitutes() {
+  QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans Narrow"),
+                                                        QStringLiteral("DejaVu Sans")});
+  QFont::insertSubstitutions(QStringLiteral("Segoe UI"), {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+}
+
 int RunProgram(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Calvastro3Console"));
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  InstallFontSubstitutes();
   QtUiHooks hooks;
   NoConsoleWindows consoles;
   const auto main = StartProgram(SettingsFileOf(QApplication::applicationFilePath()), hooks, consoles);

@@ -15,6 +15,10 @@ namespace calv::mgmt {
 // database that cannot be opened already at start. Returns the main window, not yet shown.
 std::unique_ptr<TCalvastro3> StartProgram(const QString& iniPath, UiHooks& hooks, ConsoleWindows& consoles);
 
+// The windows name the fonts of the desktop they were drawn for; these stand in for them
+// (narrow faces for Tahoma, so texts fit the same column widths).
+void InstallFontSubstitutes();
+
 // The program: settings beside the executable, the desktop's dialogs, the message loop.
 int RunProgram(int argc, char** argv);
 

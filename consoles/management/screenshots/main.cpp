@@ -14,6 +14,7 @@
 
 #include "db/db.h"
 #include "management/main_window.h"
+#include "management/program.h"
 #include "management/settings.h"
 #include "management/readings_window.h"
 
@@ -77,6 +78,7 @@ int Run(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Calvastro3Console"));
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  InstallFontSubstitutes();
 
   QFile sql(QString::fromLocal8Bit(argv[1]));
   if (!sql.open(QIODevice::ReadOnly)) {
