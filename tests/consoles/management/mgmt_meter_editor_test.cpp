@@ -177,6 +177,22 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
+  // The plant cannot be marked changed: the meter's change is not kept either, so the
+  // service never misses a change it was not told about.
+  void aChangeWhosePlantCannotBeMarkedIsNotKept() {
+    Env env;
+    Exec(env.config,
+         "CREATE TRIGGER no_marks BEFORE UPDATE ON t_Calvastro3_groups BEGIN SELECT RAISE(ABORT, 'not marked'); END");
+    env.Start();
+    EditMeter(env, 0, [](TFormNuevaPlanta& w) {
+      Type(w.EditNombreCont, "Otro");
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"not marked"});
+    QCOMPARE(Value(env.config, "SELECT description FROM t_meter_params_iec870 WHERE id_cnt = 11"), QString("Contador_A"));
+  }
+
   void aStoredDateThatDoesNotReadStopsTheLoading() {
     Env env;
     Exec(env.config, "UPDATE t_meter_params_iec870 SET fecha_inicio = '2026-01-15' WHERE id_cnt = 11");
