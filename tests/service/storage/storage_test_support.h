@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ class FakeDevices : public IDeviceExchange {
 
   std::vector<DevicePtr> TakeMeters(const std::string& plantId) override {
     std::lock_guard lock(mutex_);
+    if (throwOnce_.exchange(false)) {
+      ++takeOuts_;
+      throw std::runtime_error("device table unavailable");
+    }
     std::vector<DevicePtr> out;
     for (auto it = table_.rbegin(); it != table_.rend(); ++it) {
       if ((*it)->COD_ID_GROUP == plantId) out.push_back(std::move(*it));
@@ -64,6 +69,8 @@ class FakeDevices : public IDeviceExchange {
   }
 
   int TakeOuts() const { return takeOuts_.load(); }
+  // The next take-out fails.
+  void ThrowOnce() { throwOnce_ = true; }
   std::size_t Waiting() const {
     std::lock_guard lock(mutex_);
     return table_.size();
@@ -78,6 +85,7 @@ class FakeDevices : public IDeviceExchange {
   std::vector<DevicePtr> table_;
   std::vector<DevicePtr> handedBack_;
   std::atomic<int> takeOuts_{0};
+  std::atomic<bool> throwOnce_{false};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -291,6 +299,8 @@ class FlakyConnection : public db::Connection {
 
   // The next `n` statements run; the one after them fails (once).
   void FailAfter(int n) { failAfter_ = n; }
+  // The next `n` queries run; the one after them fails (once), as a lost link.
+  void FailQueryAfter(int n) { failQueryAfter_ = n; }
   int Opens() const { return opens_; }
   int Executes() const { return executes_; }
 
@@ -306,6 +316,10 @@ class FlakyConnection : public db::Connection {
     return inner_->Execute(sql, params);
   }
   db::ResultSet Query(const std::string& sql, const db::Params& params, std::size_t maxRows) override {
+    if (failQueryAfter_ >= 0 && failQueryAfter_-- == 0) {
+      inner_->Close();
+      throw db::DbError("Lost connection to server during query", 2013);
+    }
     return inner_->Query(sql, params, maxRows);
   }
   db::Engine Driver() const override { return inner_->Driver(); }
@@ -324,6 +338,7 @@ class FlakyConnection : public db::Connection {
   std::unique_ptr<db::Connection> inner_;
   db::Connection* admin_;
   int failAfter_ = -1;
+  int failQueryAfter_ = -1;
   int opens_ = 0;
   int executes_ = 0;
 };
