@@ -74,7 +74,8 @@ std::string QuoteValue(const std::string& value, TSQL_Server_type dialect) {
 
 std::string StatementText(const TSqlStatement& statement, TSQL_Server_type dialect) {
   std::string out;
-  out.reserve(statement.Sql.size() + statement.Values.size() * 8);
+  // Room for the values and for a prefix the log line puts in front.
+  out.reserve(statement.Sql.size() + statement.Values.size() * 8 + 16);
   std::size_t next = 0;
   for (const char c : statement.Sql) {
     if (c == '?' && next < statement.Values.size()) {

@@ -60,10 +60,10 @@ bool IsSqliteConnectionFailure(int code) {
   }
 }
 
-db::Params Bound(const std::vector<std::string>& values) {
+db::Params Bound(std::vector<std::string>&& values) {
   db::Params p;
   p.reserve(values.size());
-  for (const auto& v : values) p.emplace_back(v);
+  for (auto& v : values) p.emplace_back(std::move(v));
   return p;
 }
 
@@ -200,18 +200,17 @@ bool TSQLData::IsConnectionFailure(const db::DbError& e) const {
                                                            : IsSqliteConnectionFailure(e.Code());
 }
 
-void TSQLData::LogStatement(const TSqlStatement& s) {
-  InternalLog(" -> " + StatementText(s, SQL_config.SQL_SERVER_TYPE));
-}
-
-bool TSQLData::ExecStatements(const std::vector<TSqlStatement>& statements) {
-  for (const TSqlStatement& s : statements) {
+bool TSQLData::ExecStatements(std::vector<TSqlStatement>&& statements) {
+  for (TSqlStatement& s : statements) {
+    // The text is made before the values move into the statement's parameters.
+    std::string text = StatementText(s, SQL_config.SQL_SERVER_TYPE);
     InternalLog(kDashes);
     try {
-      RemSQLConnection->Execute(s.Sql, Bound(s.Values));
-      LogStatement(s);
+      RemSQLConnection->Execute(s.Sql, Bound(std::move(s.Values)));
+      text.insert(0, " -> ");
+      InternalLog(text);
     } catch (const db::DbError& e) {
-      InternalLog("SQL Error : " + std::string(e.what()) + "   " + StatementText(s, SQL_config.SQL_SERVER_TYPE));
+      InternalLog("SQL Error : " + std::string(e.what()) + "   " + text);
       if (IsConnectionFailure(e)) return false;
     }
   }
@@ -232,7 +231,7 @@ bool TSQLData::ExecText(const std::string& sql) {
 bool TSQLData::CreateOutputTables() {
   std::vector<TSqlStatement> statements;
   for (auto& sql : CreateTables(SQL_config.SQL_SERVER_TYPE)) statements.push_back({std::move(sql), {}});
-  if (!ExecStatements(statements)) return false;
+  if (!ExecStatements(std::move(statements))) return false;
   if (!IndexesDone) CreateOutputIndexes();
   return RemSQLConnection->IsOpen();
 }
@@ -254,7 +253,7 @@ void TSQLData::CreateOutputIndexes() {
     }
     statements.push_back({CreateIndexStatement(index, SQL_config.SQL_SERVER_TYPE), {}});
   }
-  if (ExecStatements(statements)) IndexesDone = true;
+  if (ExecStatements(std::move(statements))) IndexesDone = true;
 }
 
 void TSQLData::Do_Stuff() {
@@ -286,14 +285,15 @@ void TSQLData::WritePending() {
   std::size_t inTransaction = 0;
   bool open = false;
   for (std::size_t i = 0; i < Pending.size(); ++i) {
-    const std::vector<TSqlStatement> statements =
+    std::vector<TSqlStatement> statements =
         BuildDeviceStatements(Pending[i].get(), SQL_config.SQL_SERVER_TYPE, MeterTimeHelper);
     if (!statements.empty()) {
       if (!open) {
         if (!ExecText("BEGIN")) return keep(committed);
         open = true;
       }
-      if (!ExecStatements(statements)) {
+      const std::size_t count = statements.size();
+      if (!ExecStatements(std::move(statements))) {
         // A lost MySQL link is closed, and the server has rolled back already.
         if (RemSQLConnection->IsOpen()) {
           try {
@@ -304,7 +304,7 @@ void TSQLData::WritePending() {
         }
         return keep(committed);
       }
-      inTransaction += statements.size();
+      inTransaction += count;
     }
     const bool last = i + 1 == Pending.size();
     if (open && (last || inTransaction >= Options.StatementsPerCommit)) {
@@ -407,7 +407,7 @@ void TSQLData::RunAutoReport() {
       GridMeter.assign(1, kind->Header);
       try {
         if (!RemSQLConnection) throw db::DbError("no output connection");
-        const db::ResultSet rows = RemSQLConnection->Query(query.Sql, Bound(query.Values), db::kNoRowLimit);
+        const db::ResultSet rows = RemSQLConnection->Query(query.Sql, Bound(std::vector<std::string>(query.Values)), db::kNoRowLimit);
         for (const db::Row& row : rows) {
           std::vector<std::string> cells;
           cells.reserve(kind->Columns.size());

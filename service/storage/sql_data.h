@@ -40,7 +40,7 @@ struct TStorageOptions {
   std::chrono::milliseconds Period{10000};
   TConnectionFactory Connect;
   // A transaction is committed at the first meter boundary after this many statements.
-  std::size_t StatementsPerCommit = 5000;
+  std::size_t StatementsPerCommit = 20000;
 };
 
 class TSQLData : public TBaseThread {
@@ -76,13 +76,12 @@ class TSQLData : public TBaseThread {
   bool OpenOutput();
   void CloseOutput();
   // False when the connection failed: nothing more can be written in this cycle.
-  bool ExecStatements(const std::vector<TSqlStatement>& statements);
+  bool ExecStatements(std::vector<TSqlStatement>&& statements);
   bool ExecText(const std::string& sql);
   bool CreateOutputTables();
   void CreateOutputIndexes();
   void WritePending();
   bool IsConnectionFailure(const db::DbError& e) const;
-  void LogStatement(const TSqlStatement& s);
 
   bool InitReportTable();
   TDateTime LoadNextReportDate();
