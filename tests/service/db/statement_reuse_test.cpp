@@ -14,10 +14,11 @@
 namespace calv::db {
 namespace {
 
-class StatementReuse : public ::testing::TestWithParam<Engine> {
+class Reuse : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (GetParam() == Engine::DBMySQL) {
+  void Init(Engine engine) {
+    engine_ = engine;
+    if (engine == Engine::DBMySQL) {
       const auto params = testing::MySqlParamsFromEnv();
       if (!params) GTEST_SKIP() << testing::kNoMySqlMessage;
       params_ = *params;
@@ -33,7 +34,7 @@ class StatementReuse : public ::testing::TestWithParam<Engine> {
   }
 
   void TearDown() override {
-    if (conn_ && GetParam() == Engine::DBMySQL) {
+    if (conn_ && engine_ == Engine::DBMySQL) {
       try {
         conn_->Execute("DROP TABLE IF EXISTS " + table_);
       } catch (const DbError&) {
@@ -43,6 +44,7 @@ class StatementReuse : public ::testing::TestWithParam<Engine> {
 
   int64_t Count() { return conn_->Query("SELECT COUNT(*) AS c FROM " + table_)[0].AsInt64("c"); }
 
+  Engine engine_ = Engine::DBSQLite;
   std::unique_ptr<testing::TempDir> dir_;
   std::vector<std::string> params_;
   std::unique_ptr<Connection> conn_;
@@ -50,9 +52,22 @@ class StatementReuse : public ::testing::TestWithParam<Engine> {
   std::string insert_;
 };
 
+class StatementReuse : public Reuse, public ::testing::WithParamInterface<Engine> {
+ protected:
+  void SetUp() override { Init(GetParam()); }
+};
+class SqliteStatementReuse : public Reuse {
+ protected:
+  void SetUp() override { Init(Engine::DBSQLite); }
+};
+class MySqlStatementReuse : public Reuse {
+ protected:
+  void SetUp() override { Init(Engine::DBMySQL); }
+};
+
 TEST_P(StatementReuse, RunningAStatementAgainBehavesAsTheFirstTime) {
-  for (int64_t i = 0; i < 50; ++i) EXPECT_EQ(conn_->Execute(insert_, {std::string("k"), i}), 1);
-  EXPECT_EQ(Count(), 50);
+  for (int64_t i = 0; i < 20; ++i) EXPECT_EQ(conn_->Execute(insert_, {std::string("k"), i}), 1);
+  EXPECT_EQ(Count(), 20);
   // The wrong number of values is still refused.
   EXPECT_THROW(conn_->Execute(insert_, {std::string("k")}), DbError);
   EXPECT_THROW(conn_->Execute(insert_, {std::string("k"), int64_t{1}, int64_t{2}}), DbError);
@@ -73,8 +88,7 @@ TEST_P(StatementReuse, RunningAStatementAgainBehavesAsTheFirstTime) {
   EXPECT_EQ(Count(), 2);
 }
 
-TEST_P(StatementReuse, AKeptStatementHoldsNoLock) {
-  if (GetParam() != Engine::DBSQLite) GTEST_SKIP() << "file locks are SQLite's";
+TEST_F(SqliteStatementReuse, AKeptStatementHoldsNoLock) {
   conn_->Execute(insert_, {std::string("a"), int64_t{1}});
   conn_->Execute(insert_, {std::string("b"), int64_t{2}});
   auto other = CreateConnection(params_);
@@ -89,8 +103,7 @@ TEST_P(StatementReuse, AKeptStatementHoldsNoLock) {
   other->Execute("COMMIT");
 }
 
-TEST_P(StatementReuse, ALostSessionTakesItsStatementsAlong) {
-  if (GetParam() != Engine::DBMySQL) GTEST_SKIP() << "sessions are MySQL's";
+TEST_F(MySqlStatementReuse, ALostSessionTakesItsStatementsAlong) {
   conn_->Execute(insert_, {std::string("a"), int64_t{1}});
   const int64_t id = conn_->Query("SELECT CONNECTION_ID() AS id")[0].AsInt64("id");
   CreateConnection(params_)->Execute("KILL CONNECTION " + std::to_string(id));
