@@ -48,9 +48,9 @@ constexpr std::string_view kProfileTail = " WHERE id_cnt=? and fh =? and fh_esta
 
 }  // namespace
 
-std::string QuoteValue(const std::string& value, TSQL_Server_type dialect) {
-  std::string out;
-  out.reserve(value.size() + 2);
+namespace {
+
+void AppendQuoted(std::string& out, const std::string& value, TSQL_Server_type dialect) {
   out += '\'';
   for (const char c : value) {
     if (dialect == TSQL_Server_type::DBSQLite) {
@@ -69,6 +69,14 @@ std::string QuoteValue(const std::string& value, TSQL_Server_type dialect) {
     }
   }
   out += '\'';
+}
+
+}  // namespace
+
+std::string QuoteValue(const std::string& value, TSQL_Server_type dialect) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  AppendQuoted(out, value, dialect);
   return out;
 }
 
@@ -79,7 +87,7 @@ std::string StatementText(const TSqlStatement& statement, TSQL_Server_type diale
   std::size_t next = 0;
   for (const char c : statement.Sql) {
     if (c == '?' && next < statement.Values.size()) {
-      out += QuoteValue(statement.Values[next++], dialect);
+      AppendQuoted(out, statement.Values[next++], dialect);
     } else {
       out += c;
     }
