@@ -284,35 +284,45 @@ void TSQLData::WritePending() {
   std::size_t committed = 0;
   std::size_t inTransaction = 0;
   bool open = false;
-  for (std::size_t i = 0; i < Pending.size(); ++i) {
-    std::vector<TSqlStatement> statements =
-        BuildDeviceStatements(Pending[i].get(), SQL_config.SQL_SERVER_TYPE, MeterTimeHelper);
-    if (!statements.empty()) {
-      if (!open) {
-        if (!ExecText("BEGIN")) return keep(committed);
-        open = true;
+  const auto rollback = [&] {
+    // A lost MySQL link is closed, and the server has rolled back already.
+    if (open && RemSQLConnection->IsOpen()) {
+      try {
+        RemSQLConnection->Execute("ROLLBACK");
+      } catch (const db::DbError&) {
+        // The engine ended the transaction itself.
       }
-      const std::size_t count = statements.size();
-      if (!ExecStatements(std::move(statements))) {
-        // A lost MySQL link is closed, and the server has rolled back already.
-        if (RemSQLConnection->IsOpen()) {
-          try {
-            RemSQLConnection->Execute("ROLLBACK");
-          } catch (const db::DbError&) {
-            // The engine ended the transaction itself.
-          }
+    }
+  };
+  try {
+    for (std::size_t i = 0; i < Pending.size(); ++i) {
+      std::vector<TSqlStatement> statements =
+          BuildDeviceStatements(Pending[i].get(), SQL_config.SQL_SERVER_TYPE, MeterTimeHelper);
+      if (!statements.empty()) {
+        if (!open) {
+          if (!ExecText("BEGIN")) return keep(committed);
+          open = true;
         }
-        return keep(committed);
+        const std::size_t count = statements.size();
+        if (!ExecStatements(std::move(statements))) {
+          rollback();
+          return keep(committed);
+        }
+        inTransaction += count;
       }
-      inTransaction += count;
+      const bool last = i + 1 == Pending.size();
+      if (open && (last || inTransaction >= Options.StatementsPerCommit)) {
+        if (!ExecText("COMMIT")) return keep(committed);
+        open = false;
+        inTransaction = 0;
+      }
+      if (!open) committed = i + 1;
     }
-    const bool last = i + 1 == Pending.size();
-    if (open && (last || inTransaction >= Options.StatementsPerCommit)) {
-      if (!ExecText("COMMIT")) return keep(committed);
-      open = false;
-      inTransaction = 0;
-    }
-    if (!open) committed = i + 1;
+  } catch (...) {
+    // Whatever else went wrong, what was committed is not written again.
+    rollback();
+    Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(committed));
+    throw;
   }
   Pending.clear();
 }

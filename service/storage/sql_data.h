@@ -66,7 +66,8 @@ class TSQLData : public TBaseThread {
   // the device table what cannot be written.
   void StoreBeforeEnd();
 
-  // Meters taken out of the device table and not written yet.
+  // Meters taken out of the device table and not written yet. Only on the thread that
+  // runs the steps.
   std::size_t PendingMeters() const { return Pending.size(); }
 
  protected:
