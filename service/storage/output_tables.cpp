@@ -99,7 +99,11 @@ std::string CreateIndexStatement(const TOutputIndex& index, TSQL_Server_type dia
   for (std::size_t i = 0; i < index.Columns.size(); ++i) {
     if (i > 0) out += ", ";
     out += index.Columns[i];
-    if (mysql) out += "(" + std::to_string(kMySqlKeyPrefix) + ")";
+    if (mysql) {
+      out += '(';
+      out += std::to_string(kMySqlKeyPrefix);
+      out += ')';
+    }
   }
   out += ")";
   return out;

@@ -125,7 +125,10 @@ std::vector<std::string> ReportFileStems(const std::string& plantName, const std
     ++uses[stems.back()];
   }
   for (std::size_t i = 0; i < stems.size(); ++i) {
-    if (uses[stems[i]] > 1 && i < ids.size()) stems[i] += "_" + helper.SanitizeFilename(ids[i], '_');
+    if (uses[stems[i]] > 1 && i < ids.size()) {
+      stems[i] += '_';
+      stems[i] += helper.SanitizeFilename(ids[i], '_');
+    }
   }
   return stems;
 }
