@@ -97,14 +97,14 @@ std::string TSQLiteData::SQLiteInit() {
   return "OK";
 }
 
-TMeterRowResult TSQLiteData::getMeter(const std::string& key, TEmeter870_data& data) {
+TMeterRowResult TSQLiteData::getMeter(const std::string& key, TMeterProgress& data) {
   Errmsg.clear();
   db::ResultSet rows;
   if (!QueryRows(std::string(kSelectMeter), {key}, rows)) return TMeterRowResult::Error;
   if (rows.Empty()) return TMeterRowResult::NoRow;
 
   // Read into a copy first: a row that cannot be read leaves the caller's values alone.
-  TEmeter870_data read = data;
+  TMeterProgress read;
   bool missingEvents = false;
   try {
     const db::Row& row = rows[0];
@@ -121,13 +121,7 @@ TMeterRowResult TSQLiteData::getMeter(const std::string& key, TEmeter870_data& d
     Errmsg = e.what();
     return TMeterRowResult::Error;
   }
-  data.fecha_ult_intento = read.fecha_ult_intento;
-  data.fecha_ult_curva_1 = read.fecha_ult_curva_1;
-  data.fecha_ult_curva_2 = read.fecha_ult_curva_2;
-  data.fecha_ult_curva_3 = read.fecha_ult_curva_3;
-  data.fecha_ult_cierre = read.fecha_ult_cierre;
-  data.fecha_ult_evento = read.fecha_ult_evento;
-  data.intentos_dia = read.intentos_dia;
+  data = read;
   if (missingEvents) {
     // The row was read; a failing upgrade only means the next write fails as well.
     ExecESQLiteCommand(std::string(kAddEventColumn));
@@ -136,7 +130,7 @@ TMeterRowResult TSQLiteData::getMeter(const std::string& key, TEmeter870_data& d
   return TMeterRowResult::Found;
 }
 
-bool TSQLiteData::SetMeter(const std::string& key, const TEmeter870_data& data) {
+bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
   const auto text = [&](TDateTime v) -> db::Value { return HelperWrapper.SafeDatetimetostr(v); };
   return ExecESQLiteCommand(std::string(kReplaceMeter),
                             {key, text(data.fecha_ult_intento), text(data.fecha_ult_curva_1),

@@ -10,17 +10,32 @@
 //
 // One object belongs to one thread (its reader or its storage thread).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "base/date_time.h"
 #include "base/helper_wrapper.h"
 #include "db/db.h"
-#include "model/records.h"
 
 namespace calv {
 
 // How long a statement on a state file waits for a lock held by another program.
 inline constexpr int kStateFileBusyTimeoutMs = 5000;
+
+// A meter's reading progress as the meter state file keeps it: the fields of the same names
+// of the meter's reading record.
+struct TMeterProgress {
+  TDateTime fecha_ult_intento = 0;
+  TDateTime fecha_ult_curva_1 = 0;
+  TDateTime fecha_ult_curva_2 = 0;
+  TDateTime fecha_ult_curva_3 = 0;
+  TDateTime fecha_ult_cierre = 0;
+  TDateTime fecha_ult_evento = 0;
+  int32_t intentos_dia = 0;
+
+  bool operator==(const TMeterProgress&) const = default;
+};
 
 // What reading a meter's row found. An error (a locked, unreadable or broken file) is never
 // reported as a missing row, so a caller does not replace saved progress by defaults.
@@ -49,13 +64,12 @@ class TSQLiteData {
   // Makes sure table EmeterData exists, and gives a file made before the events column
   // existed that column. "OK", the error text, or "SQlite Connection Error".
   std::string SQLiteInit();
-  // Reads the meter's row into the progress fields of `data` (the six last-read dates and
-  // intentos_dia). NoRow and Error leave `data` unchanged; Error sets Errmsg. A row of a
-  // file that still lacks the events column gives fecha_ult_evento 1 (31/12/1899), and the
-  // column is added.
-  TMeterRowResult getMeter(const std::string& key, TEmeter870_data& data);
-  // Replaces the meter's row by the progress fields of `data`. False with Errmsg on failure.
-  bool SetMeter(const std::string& key, const TEmeter870_data& data);
+  // Reads the meter's row. NoRow and Error leave `data` unchanged; Error sets Errmsg. A row
+  // of a file that still lacks the events column gives fecha_ult_evento 1 (31/12/1899), and
+  // the column is added.
+  TMeterRowResult getMeter(const std::string& key, TMeterProgress& data);
+  // Replaces the meter's row. False with Errmsg on failure.
+  bool SetMeter(const std::string& key, const TMeterProgress& data);
   // What the management program's "read now" does: the meter's tries of the day back to 0.
   // True when the statement ran (also when the meter has no row).
   bool ResetMeterTries(const std::string& key);

@@ -22,8 +22,8 @@ TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return v;
 }
 
-TEmeter870_data Progress() {
-  TEmeter870_data d;
+TMeterProgress Progress() {
+  TMeterProgress d;
   d.fecha_ult_intento = At(2024, 3, 5);
   d.fecha_ult_curva_1 = At(2024, 3, 4, 23, 45);
   d.fecha_ult_curva_2 = At(2024, 3, 4, 23, 0);
@@ -34,15 +34,7 @@ TEmeter870_data Progress() {
   return d;
 }
 
-void ExpectSameProgress(const TEmeter870_data& a, const TEmeter870_data& b) {
-  EXPECT_EQ(a.fecha_ult_intento, b.fecha_ult_intento);
-  EXPECT_EQ(a.fecha_ult_curva_1, b.fecha_ult_curva_1);
-  EXPECT_EQ(a.fecha_ult_curva_2, b.fecha_ult_curva_2);
-  EXPECT_EQ(a.fecha_ult_curva_3, b.fecha_ult_curva_3);
-  EXPECT_EQ(a.fecha_ult_cierre, b.fecha_ult_cierre);
-  EXPECT_EQ(a.fecha_ult_evento, b.fecha_ult_evento);
-  EXPECT_EQ(a.intentos_dia, b.intentos_dia);
-}
+void ExpectSameProgress(const TMeterProgress& a, const TMeterProgress& b) { EXPECT_EQ(a, b); }
 
 // Another program's view of the file, as the management program opens it.
 std::unique_ptr<db::Connection> Other(const std::string& file) {
@@ -65,7 +57,7 @@ TEST_F(StateFile, ANewFileHasTheTableAndNoRows) {
   TSQLiteData file(Base());
   ASSERT_EQ(file.SQLiteInit(), "OK");
   EXPECT_TRUE(std::filesystem::exists(file.DBName));
-  TEmeter870_data d = Progress();
+  TMeterProgress d = Progress();
   EXPECT_EQ(file.getMeter("CON17", d), TMeterRowResult::NoRow);
   ExpectSameProgress(d, Progress());
 
@@ -85,14 +77,14 @@ TEST_F(StateFile, AMeterRowIsWrittenWholeAndReadBack) {
   // A quote in a key is a value like any other.
   for (const std::string key : {"CON17", "CON0'1"}) {
     SCOPED_TRACE(key);
-    TEmeter870_data first = Progress();
+    TMeterProgress first = Progress();
     ASSERT_TRUE(file.SetMeter(key, first)) << file.Errmsg;
-    TEmeter870_data second = first;
+    TMeterProgress second = first;
     second.fecha_ult_curva_1 = At(2024, 3, 5, 10, 15);
     second.intentos_dia = 3;
     ASSERT_TRUE(file.SetMeter(key, second)) << file.Errmsg;
 
-    TEmeter870_data back;
+    TMeterProgress back;
     ASSERT_EQ(file.getMeter(key, back), TMeterRowResult::Found) << file.Errmsg;
     ExpectSameProgress(back, second);
   }
@@ -114,7 +106,7 @@ TEST_F(StateFile, ValuesWrittenByOtherProgramsReadLeniently) {
   // NULLs read as no date and no tries; a text that is no date reads as no date.
   other->Execute("INSERT INTO EmeterData (cod_id_unique, fecha_ult_intento, fecha_ult_curva_1) "
                  "VALUES ('CON1', NULL, 'garbage')");
-  TEmeter870_data d = Progress();
+  TMeterProgress d = Progress();
   ASSERT_EQ(file.getMeter("CON1", d), TMeterRowResult::Found) << file.Errmsg;
   EXPECT_EQ(d.fecha_ult_intento, 0);
   EXPECT_EQ(d.fecha_ult_curva_1, 0);
@@ -125,7 +117,7 @@ TEST_F(StateFile, ValuesWrittenByOtherProgramsReadLeniently) {
 TEST_F(StateFile, ReadNowResetsTheTriesAndKeepsTheProgress) {
   TSQLiteData file(Base());
   ASSERT_EQ(file.SQLiteInit(), "OK");
-  TEmeter870_data saved = Progress();
+  TMeterProgress saved = Progress();
   saved.intentos_dia = 4;
   ASSERT_TRUE(file.SetMeter("CON17", saved));
   ASSERT_TRUE(file.SetMeter("CON18", saved));
@@ -135,9 +127,9 @@ TEST_F(StateFile, ReadNowResetsTheTriesAndKeepsTheProgress) {
   Other(file.DBName)->Execute("UPDATE eMeterData SET intentos_dia = 0 WHERE cod_id_unique = \"CON18\"");
 
   for (const char* key : {"CON17", "CON18"}) {
-    TEmeter870_data back;
+    TMeterProgress back;
     ASSERT_EQ(file.getMeter(key, back), TMeterRowResult::Found);
-    TEmeter870_data expected = saved;
+    TMeterProgress expected = saved;
     expected.intentos_dia = 0;
     ExpectSameProgress(back, expected);
   }
@@ -157,14 +149,14 @@ TEST_F(StateFile, AnOlderFileGainsTheEventsColumn) {
   // Read without the set-up first: the row reads, the missing column gives 31/12/1899.
   {
     TSQLiteData file(Base());
-    TEmeter870_data d;
+    TMeterProgress d;
     ASSERT_EQ(file.getMeter("CON17", d), TMeterRowResult::Found) << file.Errmsg;
     EXPECT_EQ(d.fecha_ult_evento, 1);
     EXPECT_EQ(d.fecha_ult_curva_1, At(2024, 3, 4, 23, 45));
     EXPECT_EQ(d.intentos_dia, 1);
     d.fecha_ult_evento = At(2024, 3, 1);
     ASSERT_TRUE(file.SetMeter("CON17", d)) << file.Errmsg;
-    TEmeter870_data back;
+    TMeterProgress back;
     ASSERT_EQ(file.getMeter("CON17", back), TMeterRowResult::Found);
     EXPECT_EQ(back.fecha_ult_evento, At(2024, 3, 1));
   }
@@ -180,10 +172,10 @@ TEST_F(StateFile, TheSetUpUpgradesAnOlderFileForMetersWithoutARow) {
   }
   TSQLiteData file(Base());
   ASSERT_EQ(file.SQLiteInit(), "OK");
-  TEmeter870_data d = Progress();
+  TMeterProgress d = Progress();
   EXPECT_EQ(file.getMeter("CON99", d), TMeterRowResult::NoRow);
   ASSERT_TRUE(file.SetMeter("CON99", d)) << file.Errmsg;
-  TEmeter870_data back;
+  TMeterProgress back;
   ASSERT_EQ(file.getMeter("CON99", back), TMeterRowResult::Found);
   ExpectSameProgress(back, d);
   EXPECT_EQ(file.SQLiteInit(), "OK");  // again: nothing to do
@@ -192,24 +184,24 @@ TEST_F(StateFile, TheSetUpUpgradesAnOlderFileForMetersWithoutARow) {
 TEST_F(StateFile, ALockedFileIsAnErrorNotAMissingRow) {
   TSQLiteData file(Base(), /*busyTimeoutMs=*/100);
   ASSERT_EQ(file.SQLiteInit(), "OK");
-  const TEmeter870_data saved = Progress();
+  const TMeterProgress saved = Progress();
   ASSERT_TRUE(file.SetMeter("CON17", saved));
 
   auto holder = Other(file.DBName);
   holder->Execute("BEGIN EXCLUSIVE");
-  TEmeter870_data d;
+  TMeterProgress d;
   d.intentos_dia = 9;
   EXPECT_EQ(file.getMeter("CON17", d), TMeterRowResult::Error);
   EXPECT_FALSE(file.Errmsg.empty());
   EXPECT_EQ(d.intentos_dia, 9);  // untouched
-  TEmeter870_data newer = saved;
+  TMeterProgress newer = saved;
   newer.intentos_dia = 3;
   EXPECT_FALSE(file.SetMeter("CON17", newer));
   EXPECT_FALSE(file.Errmsg.empty());
   holder->Execute("ROLLBACK");
 
   // Nothing was lost or replaced by defaults while the lock was held.
-  TEmeter870_data back;
+  TMeterProgress back;
   ASSERT_EQ(file.getMeter("CON17", back), TMeterRowResult::Found);
   ExpectSameProgress(back, saved);
   EXPECT_TRUE(file.Errmsg.empty());
@@ -235,7 +227,7 @@ TEST_F(StateFile, AFileThatCannotBeUsedIsReportedByTheSetUp) {
     const std::string result = file.SQLiteInit();
     EXPECT_NE(result, "OK");
     EXPECT_FALSE(result.empty());
-    TEmeter870_data d;
+    TMeterProgress d;
     EXPECT_EQ(file.getMeter("CON17", d), TMeterRowResult::Error);
     EXPECT_FALSE(file.SetMeter("CON17", d));
   }
