@@ -121,7 +121,7 @@ void SetUp(World& w) {
       entry->AddThread(std::move(t));
     }
     calv::Tdata id{"ConsoleServer", "Console Thread", "Console", w.service->SysConfig.ServiceID};
-    auto console = std::make_unique<calv::TCmdServer>(id, w.service->MainEntry()->SqliteName(), w.port);
+    auto console = std::make_unique<calv::TCmdServer>(id, *w.service, w.service->MainEntry()->SqliteName(), w.port);
     server = console.get();
     w.service->MainEntry()->AddThread(std::move(console));
   });

@@ -25,6 +25,7 @@
 #include "config/sql_config.h"
 #include "db/db.h"
 #include "host/main_service.h"
+#include "support/stand_ins.h"
 
 namespace {
 
@@ -198,10 +199,11 @@ void BM_FirstSyncDirect(benchmark::State& state, Engine engine) {
   SetThreadLogSink([&](const std::string&, const std::string&, const std::string&) { ++lines; });
   const std::string local = dir.Path() + "/Calvastro3.sqlite3";
   std::size_t plants = 0, meters = 0;
+  test::RecordingRegistry registry;
   for (auto _ : state) {
     state.PauseTiming();
     RemoveLocalCopy(local);
-    auto cfg = std::make_unique<TSQLConfig>(Identity(), dir.Path(), local, src->Config());
+    auto cfg = std::make_unique<TSQLConfig>(Identity(), registry, dir.Path(), local, src->Config());
     cfg->PrepareConnections();
     lines = 0;
     state.ResumeTiming();
@@ -242,7 +244,7 @@ void BM_FirstSyncService(benchmark::State& state, Engine engine) {
     service->SetPauseForTesting([](int) {});
     MainService = service.get();
     service->ServiceIsStarting();
-    auto cfg = std::make_unique<TSQLConfig>(Identity(), dir.Path(), local, src->Config());
+    auto cfg = std::make_unique<TSQLConfig>(Identity(), *service, dir.Path(), local, src->Config());
     cfg->SetStartWait(0);
     state.ResumeTiming();
 
@@ -251,7 +253,7 @@ void BM_FirstSyncService(benchmark::State& state, Engine engine) {
 
     state.PauseTiming();
     registered = service->EntryCount() - 1;
-    cfg.reset();
+    test::StopThread(cfg);
     service.reset();
     MainService = nullptr;
     state.ResumeTiming();

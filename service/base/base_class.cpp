@@ -23,9 +23,24 @@ void TBaseClass::ShutdownOwner() {
   Status = TClientStatus::SGoingDown;
   // Late lines of the threads no longer find the entry.
   ID.objectID.clear();
+  bool allStopped = false;
   try {
-    StopThread("");
+    allStopped = StopThread("");
   } catch (...) {
+  }
+  if (!allStopped) {
+    // A thread whose stop failed was still told to end; the owner waits for it, since the
+    // thread must not outlive what it runs in.
+    for (auto& rec : BaseThreadRecords) {
+      if (!rec->BaseThread) continue;
+      try {
+        rec->BaseThread->Terminate();
+      } catch (...) {
+      }
+      rec->BaseThread->WaitFor();
+      rec->BaseThread.reset();
+      rec->Status = TClientStatus::SStopped;
+    }
   }
   ThreadLog.reset();
   BufferMsgsSl.clear();
@@ -59,22 +74,23 @@ void TBaseClass::AddThread(std::unique_ptr<TBaseThread> thread) {
   InternalLog(kStars40);
 }
 
-void TBaseClass::StopThread(const std::string& key) {
+bool TBaseClass::StopThread(const std::string& key) {
   if (key.empty()) {
     std::vector<std::string> keys;
     keys.reserve(BaseThreadRecords.size());
     for (const auto& rec : BaseThreadRecords) keys.push_back(rec->NameID);
+    bool all = true;
     for (const auto& k : keys) {
-      StopThread(k);
+      if (!StopThread(k)) all = false;
       Pause(100);
     }
-    return;
+    return all;
   }
   const int idx = IndexOfThread(key);
   TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
   if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) {
     InternalLog("Thread... " + key + " already stopped.");
-    return;
+    return true;
   }
   try {
     rec->Status = TClientStatus::SGoingDown;
@@ -84,9 +100,11 @@ void TBaseClass::StopThread(const std::string& key) {
     th->WaitFor();
     rec->BaseThread.reset();
     rec->Status = TClientStatus::SStopped;
+    return true;
   } catch (const std::exception& e) {
     InternalLog("Error Shutting down thread... " + key + "- " + e.what());
   }
+  return false;
 }
 
 void TBaseClass::InternalLog(const std::string& line, const std::string& key) {

@@ -37,7 +37,8 @@ class TBaseClass {
   // whose key is already registered is refused and freed.
   void AddThread(std::unique_ptr<TBaseThread> thread);
   // Stops one thread by key, or every thread (in registration order, 100 ms apart) for "".
-  void StopThread(const std::string& key);
+  // True when every thread asked for is stopped now (an unknown key counts as stopped).
+  bool StopThread(const std::string& key);
   // Stamps a line and stores it in the own ring ("" or the own key) or a thread's ring.
   void InternalLog(const std::string& line, const std::string& key = "");
 

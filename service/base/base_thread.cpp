@@ -27,20 +27,31 @@ void SetThreadLogSink(ThreadLogSink sink) {
 TBaseThread::TBaseThread(const Tdata& id) : ID(id), NameID(MakeNameID(id)) {}
 
 TBaseThread::~TBaseThread() {
-  // A thread is normally stopped by its owner before it is freed; this only guards
-  // against a thread object destroyed while still running.
-  if (started_.load()) {
-    Terminate();
-    WaitFor();
+  std::lock_guard lock(join_mutex_);
+  if (!thread_.joinable()) return;
+  if (!finished_.load()) {
+    std::fprintf(stderr, "Thread %s freed while still running\n", NameID.c_str());
+    std::terminate();
   }
+  // Ended on its own; only the system thread is left to collect.
+  thread_.join();
 }
 
 void TBaseThread::Start() {
   if (started_.exchange(true)) return;
-  thread_ = std::thread([this] { Run(); });
+  try {
+    std::lock_guard lock(join_mutex_);
+    thread_ = Spawn([this] { Run(); });
+  } catch (...) {
+    finished_.store(true);
+    throw;
+  }
 }
 
-void TBaseThread::Terminate() { terminated_.store(true); }
+void TBaseThread::Terminate() {
+  terminated_.store(true);
+  OnTerminate();
+}
 
 void TBaseThread::Run() {
   try {
@@ -57,7 +68,12 @@ void TBaseThread::Run() {
 void TBaseThread::WaitFor() {
   if (!started_.load()) return;
   if (MainThread::Instance().IsMainThread()) {
-    MainThread::Instance().WaitUntil([this] { return finished_.load(); });
+    std::thread::id id;
+    {
+      std::lock_guard lock(join_mutex_);
+      id = thread_.get_id();
+    }
+    MainThread::Instance().WaitUntil([this] { return finished_.load(); }, {id});
   }
   std::lock_guard lock(join_mutex_);
   if (thread_.joinable()) thread_.join();
@@ -86,7 +102,7 @@ void TBaseThread::InternalLog(const std::string& line) {
   if (!sink) return;
   const std::string owner = ID.OwnerID;
   try {
-    MainThread::Instance().Synchronize([&] { (*sink)(owner, NameID, line); });
+    MainThread::Instance().Synchronize([&] { (*sink)(owner, NameID, line); }, HandOff::Reentrant);
   } catch (...) {
     // Logging never fails its caller.
   }

@@ -23,12 +23,18 @@ void SetThreadLogSink(ThreadLogSink sink);
 class TBaseThread {
  public:
   explicit TBaseThread(const Tdata& id);
+  // Stopping a thread is its owner's job (Terminate, then WaitFor), done before the object
+  // goes: by then the derived part, which the thread runs in, is already destroyed. A thread
+  // still running here is a fault of its owner, and ends the process.
   virtual ~TBaseThread();
   TBaseThread(const TBaseThread&) = delete;
   TBaseThread& operator=(const TBaseThread&) = delete;
 
-  // Threads are created suspended; their owner starts them.
+  // Threads are created suspended; their owner starts them. When the thread cannot be
+  // created, the failure is thrown and the thread counts as finished, so waits end.
   void Start();
+  // Requests termination; then OnTerminate lets a derived thread wake a blocking call. A
+  // failure of OnTerminate is thrown; the request itself stands.
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
   bool Started() const { return started_.load(); }
@@ -49,6 +55,9 @@ class TBaseThread {
  protected:
   // Derived classes call the base Execute first: it writes the header lines.
   virtual void Execute();
+  virtual void OnTerminate() {}
+  // Creates the system thread that runs the body.
+  virtual std::thread Spawn(std::function<void()> body) { return std::thread(std::move(body)); }
   // Sleeps at least 50 ms, in 50-ms steps, and returns early once termination is requested.
   void Dormir(int ms);
 

@@ -1,5 +1,7 @@
 #include "base/main_thread.h"
 
+#include <algorithm>
+
 namespace calv {
 
 MainThread& MainThread::Instance() {
@@ -11,32 +13,92 @@ void MainThread::BindToCurrentThread() { main_id_.store(std::this_thread::get_id
 
 bool MainThread::IsMainThread() const { return main_id_.load() == std::this_thread::get_id(); }
 
-bool MainThread::Synchronize(const std::function<void()>& call) {
+// Only the main thread's own operations count; the others cannot be nested in its waits.
+MainThread::OperationScope::OperationScope() : counted_(Instance().IsMainThread()) {
+  if (counted_) ++Instance().operations_;
+}
+MainThread::OperationScope::~OperationScope() {
+  if (counted_) --Instance().operations_;
+}
+
+bool MainThread::Synchronize(const std::function<void()>& call, HandOff kind) {
   if (IsMainThread()) {
-    call();
+    if (kind == HandOff::Registry) {
+      OperationScope scope;
+      call();
+    } else {
+      call();
+    }
     return true;
   }
   auto task = std::make_shared<Task>();
   task->call = call;
+  task->kind = kind;
+  task->poster = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
   if (closed_) return false;
   queue_.push_back(task);
   main_cv_.notify_all();
-  worker_cv_.wait(lock, [&] { return task->done || closed_; });
+  worker_cv_.wait(lock, [&] { return task->done || task->cancelled || closed_; });
   if (!task->done) return false;
   if (task->error) std::rethrow_exception(task->error);
   return true;
 }
 
+void MainThread::Post(std::function<void()> call) {
+  auto task = std::make_shared<Task>();
+  task->call = std::move(call);
+  task->poster = std::this_thread::get_id();
+  task->posted = true;
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  queue_.push_back(task);
+  main_cv_.notify_all();
+}
+
 void MainThread::RunTask(const std::shared_ptr<Task>& task) {
   try {
-    task->call();
+    if (task->kind == HandOff::Registry) {
+      OperationScope scope;
+      task->call();
+    } else {
+      task->call();
+    }
   } catch (...) {
     task->error = std::current_exception();
   }
+  // A posted call has nobody to hand its failure to; it is its own business to log it.
   std::lock_guard lock(mutex_);
   task->done = true;
   worker_cv_.notify_all();
+}
+
+std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
+  if (operations_ == 0) {
+    if (queue_.empty()) return nullptr;
+    auto task = queue_.front();
+    queue_.pop_front();
+    return task;
+  }
+  bool cancelledAny = false;
+  std::shared_ptr<Task> next;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    const auto& t = *it;
+    if (t->kind == HandOff::Reentrant) {
+      next = t;
+      queue_.erase(it);
+      break;
+    }
+    if (!t->posted && std::find(stopping_.begin(), stopping_.end(), t->poster) != stopping_.end()) {
+      t->cancelled = true;
+      cancelledAny = true;
+      it = queue_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  if (cancelledAny) worker_cv_.notify_all();
+  return next;
 }
 
 int MainThread::ServePending() {
@@ -45,24 +107,38 @@ int MainThread::ServePending() {
     std::shared_ptr<Task> task;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) return served;
-      task = queue_.front();
-      queue_.pop_front();
+      task = TakeNext();
     }
+    if (!task) return served;
     RunTask(task);
     ++served;
   }
 }
 
-void MainThread::WaitUntil(const std::function<bool()>& done) {
+void MainThread::WaitUntil(const std::function<bool()>& done, const std::vector<std::thread::id>& stopping) {
+  const size_t mark = stopping_.size();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.insert(stopping_.end(), stopping.begin(), stopping.end());
+  }
+  struct Restore {
+    MainThread& self;
+    size_t mark;
+    ~Restore() {
+      std::lock_guard lock(self.mutex_);
+      self.stopping_.resize(mark);
+    }
+  } restore{*this, mark};
   for (;;) {
     ServePending();
     if (done()) return;
     std::unique_lock lock(mutex_);
     const uint64_t seen = wake_count_;
-    // The timeout covers a predicate that changes without a Wake().
+    const size_t queued = queue_.size();
+    // The timeout covers a predicate that changes without a Wake(). Deferred registry
+    // hand-offs stay queued, so only a change in the queue's length counts as new work.
     main_cv_.wait_for(lock, std::chrono::milliseconds(20),
-                      [&] { return !queue_.empty() || wake_count_ != seen; });
+                      [&] { return queue_.size() != queued || wake_count_ != seen; });
   }
 }
 
@@ -89,6 +165,11 @@ void MainThread::Reset() {
   std::lock_guard lock(mutex_);
   quit_ = false;
   closed_ = false;
+}
+
+size_t MainThread::Queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 void MainThread::Wake() {

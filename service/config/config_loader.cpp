@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "config/sql_config.h"
-#include "host/settings.h"
 
 namespace calv {
 

@@ -4,7 +4,6 @@
 
 #include "base/main_thread.h"
 #include "config/sql_config.h"
-#include "host/main_service.h"
 
 namespace calv {
 
@@ -187,9 +186,7 @@ bool TSQLConfig::DeleteAllLocal() {
   LocalClnts_.clear();
   partialLocal_.clear();
   resaveAll_ = false;
-  MainThread::Instance().Synchronize([] {
-    if (MainService != nullptr) MainService->FreeClient("");
-  });
+  MainThread::Instance().Synchronize([this] { registry_.FreeClient(""); });
   return true;
 }
 

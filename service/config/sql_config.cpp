@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "base/main_thread.h"
-#include "host/main_service.h"
 
 namespace calv {
 
@@ -15,23 +14,21 @@ namespace {
 const std::string kDashes30(30, '-');
 const std::string kStars40(40, '*');
 
-bool Handoff(const std::function<void()>& call) { return MainThread::Instance().Synchronize(call); }
+bool Handoff(const std::function<void()>& call, HandOff kind = HandOff::Registry) {
+  return MainThread::Instance().Synchronize(call, kind);
+}
 }  // namespace
 
-TSQLConfig::TSQLConfig(const Tdata& id, const std::string& appFolder, const std::string& localDB,
-                       const TSql_config& source, int checkPeriodSec, int restartPauseMs)
+TSQLConfig::TSQLConfig(const Tdata& id, IPlantRegistry& registry, const std::string& appFolder,
+                       const std::string& localDB, const TSql_config& source, int checkPeriodSec, int restartPauseMs)
     : TBaseThread(id),
+      registry_(registry),
       SQL_config_(source),
       LocalDB_(localDB),
       AppFolder_(appFolder),
       ServiceID_(id.OwnerID),
       checkPeriodSec_(checkPeriodSec),
       restartPauseMs_(restartPauseMs) {}
-
-TSQLConfig::~TSQLConfig() {
-  Terminate();
-  WaitFor();
-}
 
 void TSQLConfig::PrepareConnections() {
   SQliteConnection_.reset();
@@ -112,7 +109,7 @@ void TSQLConfig::StartServices() {
   InternalLog(kDashes30);
   InternalLog("Starting MainServices for instance (" + ServiceID_ + ")");
   // Not a hand-off: the service object keeps this call apart from the main thread itself.
-  if (MainService != nullptr) MainService->StartMainServices(MainRDAP_);
+  registry_.StartMainServices(MainRDAP_);
   InternalLog(kDashes30);
   MainServicesStarted_ = true;
 }
@@ -170,9 +167,9 @@ void TSQLConfig::StartMissingClients() {
     if (Terminated()) return;
     if (ClientExists(rec.cod_id_group)) continue;
     Handoff([&] {
-      if (MainService == nullptr || MainService->ShuttingDown) return;
+      if (registry_.IsShuttingDown()) return;
       InternalLog("Starting Group ID : " + rec.cod_id_group + " (" + rec.group_name + ")");
-      MainService->AddClient(rec);
+      registry_.AddClient(rec);
     });
   }
 }
@@ -219,9 +216,8 @@ void TSQLConfig::LocalClientCheck() {
   for (const TReaderGroup& g : LocalClnts_) ids.push_back(g.cod_id_group);
   std::vector<TClientStatus> status(ids.size(), TClientStatus::SUnknow);
   Handoff([&] {
-    if (MainService == nullptr) return;
-    for (std::size_t i = 0; i < ids.size(); ++i) status[i] = MainService->GetClientStatus(ids[i], "");
-  });
+    for (std::size_t i = 0; i < ids.size(); ++i) status[i] = registry_.GetClientStatus(ids[i], "");
+  }, HandOff::Reentrant);
   for (std::size_t i = 0; i < status.size() && i < LocalClnts_.size(); ++i) {
     if (status[i] == TClientStatus::SMustStop) {
       StopClientbyindex(static_cast<int>(i));
@@ -236,9 +232,7 @@ void TSQLConfig::StopClientbyindex(int index) {
   TReaderGroup& rec = LocalClnts_[static_cast<std::size_t>(index)];
   rec.stopped = true;
   const std::string id = rec.cod_id_group;
-  Handoff([&] {
-    if (MainService != nullptr) MainService->StopClientThreadSync(id, "");
-  });
+  Handoff([&] { registry_.StopClientThreadSync(id, ""); });
 }
 
 void TSQLConfig::RestartClient(int index, const TReaderGroup& record) {
@@ -247,9 +241,8 @@ void TSQLConfig::RestartClient(int index, const TReaderGroup& record) {
   const std::string id = LocalClnts_[static_cast<std::size_t>(index)].cod_id_group;
   bool shuttingDown = true;
   Handoff([&] {
-    if (MainService == nullptr) return;
-    shuttingDown = MainService->ShuttingDown;
-    if (!shuttingDown) MainService->FreeClient(id);
+    shuttingDown = registry_.IsShuttingDown();
+    if (!shuttingDown) registry_.FreeClient(id);
   });
   Dormir(restartPauseMs_);
   if (Terminated() || shuttingDown) return;
@@ -259,16 +252,14 @@ void TSQLConfig::RestartClient(int index, const TReaderGroup& record) {
     // A restart runs the plant again, so it no longer counts as stopped by an operator.
     rec.stopped = false;
     InternalLog("Starting Group ID : " + rec.cod_id_group + " (" + rec.group_name + ")");
-    if (MainService != nullptr) MainService->AddClient(rec);
+    registry_.AddClient(rec);
   });
 }
 
 bool TSQLConfig::ClientExists(const std::string& groupId) {
   if (groupId.empty()) return false;
   int idx = -1;
-  Handoff([&] {
-    if (MainService != nullptr) idx = MainService->ClientExists(groupId);
-  });
+  Handoff([&] { idx = registry_.ClientExists(groupId); }, HandOff::Reentrant);
   return idx >= 0;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/service_api.h"
 #include "base/base_thread.h"
 #include "config/config_sql.h"
 #include "db/db.h"
@@ -28,9 +29,8 @@ class TSQLConfig : public TBaseThread {
   static constexpr int kRestartPauseMs = 3000;
   static constexpr int kStartWaitMs = 1000;
 
-  TSQLConfig(const Tdata& id, const std::string& appFolder, const std::string& localDB, const TSql_config& source,
-             int checkPeriodSec = kCheckPeriodSec, int restartPauseMs = kRestartPauseMs);
-  ~TSQLConfig() override;
+  TSQLConfig(const Tdata& id, IPlantRegistry& registry, const std::string& appFolder, const std::string& localDB,
+             const TSql_config& source, int checkPeriodSec = kCheckPeriodSec, int restartPauseMs = kRestartPauseMs);
 
   // Timings; set them before Start().
   void SetCheckPeriod(int seconds) { checkPeriodSec_ = seconds; }
@@ -135,6 +135,7 @@ class TSQLConfig : public TBaseThread {
   void ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx);
   DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId);
 
+  IPlantRegistry& registry_;
   TSql_config SQL_config_;
   std::string LocalDB_;
   std::string AppFolder_;

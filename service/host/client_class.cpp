@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "host/main_service.h"
+#include "model/devices_helper.h"
+#include "readers/reader_factory.h"
 
 namespace calv {
 
@@ -22,11 +24,6 @@ Tdata PlantIdentity(const TReaderGroup& plant) {
 
 TDevStateTh::TDevStateTh(const Tdata& plantIdentity, const std::string& zone)
     : TBaseThread(plantIdentity), COD_ID_GROUP(plantIdentity.OwnerID), TIMEZONE(zone) {}
-
-TDevStateTh::~TDevStateTh() {
-  Terminate();
-  WaitFor();
-}
 
 void TDevStateTh::Execute() {
   TBaseThread::Execute();
@@ -49,12 +46,13 @@ void TDevStateTh::Execute() {
 }
 
 TClientClass::TClientClass(const TReaderGroup& plant, const std::string& appFolder,
-                           const std::string& commonFolder, TDateTime startTS)
+                           const std::string& commonFolder, TDateTime startTS, IDeviceExchange& devices)
     : TBaseClass(PlantIdentity(plant), startTS),
       Planta(plant),
       APlData(PlantIdentity(plant)),
       CommonFolder(commonFolder),
-      AppFolder(appFolder) {
+      AppFolder(appFolder),
+      devices_(devices) {
   InternalLog(kStars40);
   if (plant.enabled) {
     InternalLog("Started Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")");
@@ -136,9 +134,11 @@ int TClientClass::StartConnections() {
   return count;
 }
 
-std::unique_ptr<TBaseThread> TClientClass::CreateReader(const Tdata& /*identity*/, const Tconnection& /*conx*/) {
-  // Connection readers plug in here once they exist.
-  return nullptr;
+std::unique_ptr<TBaseThread> TClientClass::CreateReader(const Tdata& identity, const Tconnection& conx) {
+  // The reader owns deep copies of the connection and its devices.
+  Tconnection copy = conx;
+  copy.DISPOSITIVOS = TDevicesHelper::CloneDevices(conx.DISPOSITIVOS);
+  return CreateConnectionReader(identity, copy, devices_);
 }
 
 }  // namespace calv

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "api/service_api.h"
 #include "base/base_class.h"
 #include "model/records.h"
 
@@ -15,7 +16,6 @@ namespace calv {
 class TDevStateTh : public TBaseThread {
  public:
   TDevStateTh(const Tdata& plantIdentity, const std::string& zone);
-  ~TDevStateTh() override;
 
   const std::string COD_ID_GROUP;
   const std::string TIMEZONE;
@@ -26,8 +26,9 @@ class TDevStateTh : public TBaseThread {
 
 class TClientClass : public TBaseClass {
  public:
+  // The plant's readers and storage thread reach the device table through `devices`.
   TClientClass(const TReaderGroup& plant, const std::string& appFolder, const std::string& commonFolder,
-               TDateTime startTS);
+               TDateTime startTS, IDeviceExchange& devices);
   ~TClientClass() override;
 
   void StartSQLStorage();
@@ -46,6 +47,7 @@ class TClientClass : public TBaseClass {
   THelperWrapper HelperWrapper;
 
  private:
+  IDeviceExchange& devices_;
   std::unique_ptr<TDevStateTh> DevStateTh;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "host/log_file.h"
 #include "host/mem_check.h"
@@ -13,6 +14,8 @@ namespace calv {
 
 namespace {
 std::atomic<bool> g_config_thread_enabled{true};
+std::mutex g_console_socket_mutex;
+std::function<int()> g_console_socket;
 
 Tdata MainIdentity(const TSysConfig& sys) {
   Tdata id;
@@ -23,8 +26,10 @@ Tdata MainIdentity(const TSysConfig& sys) {
 }
 }  // namespace
 
-TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS)
+TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry& registry, IConsoleService& console)
     : TBaseClass(MainIdentity(sys), startTS),
+      registry_(registry),
+      console_(console),
       SysConfig_(sys),
       Logfn_(ChangeFileExt(sys.ExeName, ".log")),
       SqliteName_(ChangeFileExt(sys.ExeName, ".sqlite3")),
@@ -34,7 +39,7 @@ TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS)
   ReadSqlConfig(sys.IniName, sql);
   if (g_config_thread_enabled) {
     AddThread(std::make_unique<TSQLConfig>(Tdata{"DBSync", "Config DB Sync thread", "SQLConfig", sys.ServiceID},
-                                           AppFolder_, SqliteName_, sql));
+                                           registry_, AppFolder_, SqliteName_, sql));
   }
   FileLog("Main Services Started", true);
 }
@@ -47,6 +52,11 @@ TMainClass::~TMainClass() {
 
 void TMainClass::SetConfigThreadEnabled(bool enabled) { g_config_thread_enabled = enabled; }
 
+void TMainClass::SetConsoleSocketSourceForTesting(std::function<int()> boundSocket) {
+  std::lock_guard lock(g_console_socket_mutex);
+  g_console_socket = std::move(boundSocket);
+}
+
 void TMainClass::FileLog(const std::string& message, bool alsoRing) {
   if (alsoRing) InternalLog(message);
   AppendLogLine(Logfn_, message);
@@ -58,7 +68,12 @@ void TMainClass::StartConsole(int port) {
   id.objectID = "ConsoleServer";
   id.txt = "Console Thread";
   id.OwnerID = SysConfig_.ServiceID;
-  AddThread(std::make_unique<TCmdServer>(id, SqliteName_, port));
+  auto server = std::make_unique<TCmdServer>(id, console_, SqliteName_, port);
+  {
+    std::lock_guard lock(g_console_socket_mutex);
+    if (g_console_socket) server->AdoptBoundSocket(g_console_socket());
+  }
+  AddThread(std::move(server));
 }
 
 void TMainClass::StartmemInfo() {

@@ -2,8 +2,10 @@
 // Registry entry 0: the service's own entry. It owns the log file and the service's own
 // threads (configuration, command server, memory check).
 
+#include <functional>
 #include <string>
 
+#include "api/service_api.h"
 #include "base/base_class.h"
 #include "model/records.h"
 
@@ -11,7 +13,8 @@ namespace calv {
 
 class TMainClass : public TBaseClass {
  public:
-  TMainClass(const TSysConfig& sys, TDateTime startTS);
+  // The configuration thread drives `registry`; the command server answers from `console`.
+  TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry& registry, IConsoleService& console);
   ~TMainClass() override;
 
   // One log-file line; with the flag the message also goes into the entry's own ring.
@@ -22,6 +25,9 @@ class TMainClass : public TBaseClass {
   // Tests of the registry and the command server run without the configuration thread, which
   // would otherwise load a configuration and start the service's own threads beside them.
   static void SetConfigThreadEnabled(bool enabled);
+  // Tests hand the command server sockets they bound to ports of the system's choosing; an
+  // empty function lets the server bind its configured port again.
+  static void SetConsoleSocketSourceForTesting(std::function<int()> boundSocket);
 
   const std::string& Logfn() const { return Logfn_; }
   const std::string& SqliteName() const { return SqliteName_; }
@@ -29,6 +35,8 @@ class TMainClass : public TBaseClass {
   const TSysConfig& SysConfig() const { return SysConfig_; }
 
  private:
+  IPlantRegistry& registry_;
+  IConsoleService& console_;
   TSysConfig SysConfig_;
   std::string Logfn_;
   std::string SqliteName_;

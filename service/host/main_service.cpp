@@ -66,7 +66,8 @@ TMainService::TMainService(const std::string& programPath) {
 }
 
 TMainService::~TMainService() {
-  destroying_ = true;
+  MainThread::OperationScope operation;
+  alive_.reset();
   ShuttingDown = true;
   Pause(100);
   StopAll();
@@ -74,12 +75,18 @@ TMainService::~TMainService() {
   SetThreadLogSink(nullptr);
 }
 
-void TMainService::Pause(int ms) const {
+bool TMainService::Pause(int ms, bool reloadStep) const {
+  if (reloadStep && stop_requested_.load()) return false;
   if (pause_) {
     pause_(ms);
+  } else if (MainThread::Instance().IsMainThread()) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    MainThread::Instance().WaitUntil(
+        [&] { return std::chrono::steady_clock::now() >= until || (reloadStep && stop_requested_.load()); });
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  return !(reloadStep && stop_requested_.load());
 }
 
 TMainClass* TMainService::MainEntry() const {
@@ -92,9 +99,10 @@ TBaseClass* TMainService::Entry(int index) const {
 }
 
 void TMainService::ServiceIsStarting() {
+  MainThread::OperationScope operation;
   BaseClients.resize(1);
   BaseClients[0].reset();
-  BaseClients[0] = std::make_unique<TMainClass>(SysConfig, StartTS);
+  BaseClients[0] = std::make_unique<TMainClass>(SysConfig, StartTS, *this, *this);
   ShuttingDown = false;
 }
 
@@ -115,6 +123,7 @@ void TMainService::StartMainServices(const TRDAPInfo& instance) {
 }
 
 void TMainService::StopAll() {
+  MainThread::OperationScope operation;
   LogFile("*** Shutting down ***");
   FreeClient("");
   Pause(100);
@@ -128,25 +137,40 @@ void TMainService::StopAll() {
 }
 
 void TMainService::ReloadService(const std::string& fileToDelete) {
-  std::thread([this, fileToDelete] {
-    MainThread::Instance().Synchronize([this, fileToDelete] {
-      // The service object may have been stopped and freed before this hand-off ran; only
-      // the pointer is compared until it is known to be alive.
-      if (MainService != this || destroying_) return;
-      LogFile("Service restart required...", false);
-      Pause(1000);
-      ShuttingDown = true;
-      Pause(1000);
-      StopAll();
-      Pause(4000);
-      if (!fileToDelete.empty()) {
-        std::error_code ec;
-        if (std::filesystem::exists(fileToDelete, ec)) std::filesystem::remove(fileToDelete, ec);
-      }
-      Pause(1000);
-      ServiceIsStarting();
-    });
-  }).detach();
+  if (reloading_.exchange(true)) {
+    // Merged into the reload under way.
+    if (!fileToDelete.empty() && !reload_file_deleted_) reload_file_ = fileToDelete;
+    return;
+  }
+  reload_file_ = fileToDelete;
+  reload_file_deleted_ = false;
+  std::weak_ptr<int> alive = alive_;
+  MainThread::Instance().Post([this, alive] {
+    if (alive.expired()) return;
+    RunReload();
+  });
+}
+
+void TMainService::RunReload() {
+  MainThread::OperationScope operation;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{reloading_};
+  if (stop_requested_.load()) return;
+  LogFile("Service restart required...", false);
+  if (!Pause(1000, true)) return;
+  ShuttingDown = true;
+  if (!Pause(1000, true)) return;
+  StopAll();
+  if (!Pause(4000, true)) return;
+  if (!reload_file_.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(reload_file_, ec)) std::filesystem::remove(reload_file_, ec);
+  }
+  reload_file_deleted_ = true;
+  if (!Pause(1000, true)) return;
+  ServiceIsStarting();
 }
 
 void TMainService::LogFile(const std::string& message, bool alsoRing) {
@@ -173,11 +197,12 @@ int TMainService::ClientExists(const std::string& id) const {
 }
 
 void TMainService::AddClient(const TReaderGroup& plant) {
+  MainThread::OperationScope operation;
   if (ShuttingDown || plant.cod_id_group.empty() || ClientExists(plant.cod_id_group) >= 0) return;
   BaseClients.emplace_back();
   const size_t slot = BaseClients.size() - 1;
   LogInternal(kStars40);
-  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS);
+  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS, *this);
   TClientClass* client = entry.get();
   BaseClients[slot] = std::move(entry);
   const std::string label = "Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")";
@@ -207,6 +232,7 @@ void TMainService::AddClient(const TReaderGroup& plant) {
 }
 
 void TMainService::FreeClient(const std::string& id) {
+  MainThread::OperationScope operation;
   if (id.empty()) {
     LogFile("Request to stop all plants...");
     for (int i = EntryCount() - 1; i >= 1; --i) {
@@ -243,7 +269,13 @@ void TMainService::FreeClient(const std::string& id) {
 
 int TMainService::RestartStopClientAsync(const std::string& id, const std::string& threadKey,
                                          TClientStatus status) {
+  MainThread::OperationScope operation;
   if (status != TClientStatus::SMustStop && status != TClientStatus::SMustRestart) return -1;
+  // A restart of the service asked for while it reloads joins that reload.
+  if (IsReloading() && id == SysConfig.ServiceID && threadKey.empty()) {
+    if (status == TClientStatus::SMustRestart) ReloadService("");
+    return 0;
+  }
   const int idx = ClientExists(id);
   if (idx < 0) return -1;
   if (idx == 0) {
@@ -264,11 +296,12 @@ int TMainService::RestartStopClientAsync(const std::string& id, const std::strin
 }
 
 void TMainService::StopClientThreadSync(const std::string& id, const std::string& threadKey) {
+  MainThread::OperationScope operation;
   const int idx = ClientExists(id);
   if (idx < 1) return;
   TBaseClass& entry = *BaseClients[idx];
-  entry.StopThread(threadKey);
-  if (threadKey.empty()) entry.Status = TClientStatus::SStopped;
+  const bool allStopped = entry.StopThread(threadKey);
+  if (threadKey.empty() && allStopped) entry.Status = TClientStatus::SStopped;
   StopImeis(id);
 }
 
@@ -329,5 +362,25 @@ std::string TMainService::GetRemoteRDAPsList() const {
 }
 
 void TMainService::UpdateRemoteRDAPsList(const std::vector<TRDAPInfo>& list) { RDAPInfos = list; }
+
+bool TMainService::UpdateDevice(Tdevice& dev, bool ignoreComError) {
+  bool accepted = false;
+  MainThread::Instance().Synchronize(
+      [&] {
+        if (DevicesHelper) accepted = DevicesHelper->UpdateDevicesData(dev, ignoreComError);
+      },
+      HandOff::Reentrant);
+  return accepted;
+}
+
+std::vector<DevicePtr> TMainService::TakeMeters(const std::string& plantId) {
+  std::vector<DevicePtr> meters;
+  MainThread::Instance().Synchronize(
+      [&] {
+        if (DevicesHelper) meters = DevicesHelper->GetMeters870(plantId);
+      },
+      HandOff::Reentrant);
+  return meters;
+}
 
 }  // namespace calv

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/service_api.h"
 #include "base/base_class.h"
 #include "model/devices_helper.h"
 #include "model/records.h"
@@ -17,18 +18,25 @@ namespace calv {
 
 class TMainClass;
 
-class TMainService {
+class TMainService : public IPlantRegistry, public IConsoleService, public IDeviceExchange {
  public:
   explicit TMainService(const std::string& programPath);
-  ~TMainService();
+  ~TMainService() override;
   TMainService(const TMainService&) = delete;
   TMainService& operator=(const TMainService&) = delete;
 
-  // Service host.
+  // Service host. Registry operations run on the main thread.
   void ServiceIsStarting();
-  void StartMainServices(const TRDAPInfo& instance);
-  void ReloadService(const std::string& fileToDelete);
+  void StartMainServices(const TRDAPInfo& instance) override;
+  // Queues a reload for the main thread and returns at once. A request made while a reload
+  // is under way is merged into it: its file is deleted too when that step is still ahead.
+  void ReloadService(const std::string& fileToDelete) override;
+  bool IsReloading() const override { return reloading_.load(); }
+  // Any thread: a stop is coming. A reload under way gives up at its next pause, so the stop
+  // does not wait for the whole reload.
+  void RequestStop() { stop_requested_.store(true); }
   void StopAll();
+  bool IsShuttingDown() const override { return ShuttingDown.load(); }
 
   // Logging.
   void LogFile(const std::string& message, bool alsoRing = true);
@@ -37,22 +45,26 @@ class TMainService {
   void ClientLog(const std::string& owner, const std::string& key, const std::string& line);
 
   // Registry.
-  int ClientExists(const std::string& id) const;
-  void AddClient(const TReaderGroup& plant);
-  void FreeClient(const std::string& id);
-  int RestartStopClientAsync(const std::string& id, const std::string& threadKey, TClientStatus status);
-  void StopClientThreadSync(const std::string& id, const std::string& threadKey);
+  int ClientExists(const std::string& id) const override;
+  void AddClient(const TReaderGroup& plant) override;
+  void FreeClient(const std::string& id) override;
+  int RestartStopClientAsync(const std::string& id, const std::string& threadKey, TClientStatus status) override;
+  void StopClientThreadSync(const std::string& id, const std::string& threadKey) override;
   void StopImeis(const std::string& id);
-  TClientStatus GetClientStatus(const std::string& id, const std::string& threadKey) const;
+  TClientStatus GetClientStatus(const std::string& id, const std::string& threadKey) const override;
 
   // Queries of the command port.
-  std::string GetServerRdapVer() const;
-  std::string GetServerinfo() const;
-  std::string GetClientsList() const;
-  std::string GetThreadsList(const std::string& id) const;
-  std::string GetBufferMsgs(const std::string& id, const std::string& key, const std::string& counter);
-  std::string GetRemoteRDAPsList() const;
-  void UpdateRemoteRDAPsList(const std::vector<TRDAPInfo>& list);
+  std::string GetServerRdapVer() const override;
+  std::string GetServerinfo() const override;
+  std::string GetClientsList() const override;
+  std::string GetThreadsList(const std::string& id) const override;
+  std::string GetBufferMsgs(const std::string& id, const std::string& key, const std::string& counter) override;
+  std::string GetRemoteRDAPsList() const override;
+  void UpdateRemoteRDAPsList(const std::vector<TRDAPInfo>& list) override;
+
+  // The device table for readers and storage threads (any thread).
+  bool UpdateDevice(Tdevice& dev, bool ignoreComError) override;
+  std::vector<DevicePtr> TakeMeters(const std::string& plantId) override;
 
   TMainClass* MainEntry() const;
   TBaseClass* Entry(int index) const;
@@ -71,11 +83,19 @@ class TMainService {
   std::unique_ptr<TDevicesHelper> DevicesHelper;
 
  private:
-  void Pause(int ms) const;
+  // Waits on the main thread, serving what may run meanwhile. A pause of a reload ends
+  // early, with false, once a stop is requested.
+  bool Pause(int ms, bool reloadStep = false) const;
+  void RunReload();
 
   std::vector<std::unique_ptr<TBaseClass>> BaseClients;
   std::function<void(int)> pause_;
-  std::atomic<bool> destroying_{false};
+  std::atomic<bool> reloading_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::string reload_file_;
+  bool reload_file_deleted_ = false;
+  // Posted reloads hold a weak reference: one that runs after the object is gone does nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The one service object of the process, null when none exists.

@@ -60,7 +60,6 @@ namespace calv {
 namespace {
 
 constexpr uint64_t kKiB = 1024;
-constexpr int64_t kMemLinePeriodSeconds = 60;
 const char* const kMemLinePrefix = "Used Application Memory           = ";
 
 #if defined(__aarch64__)
@@ -280,12 +279,8 @@ std::vector<std::string> MachineInfoLines(const MachineFigures& f) {
   return out;
 }
 
-TMainMemCheck::TMainMemCheck(const Tdata& id) : TBaseThread(id), ServiceID(id.OwnerID) {}
-
-TMainMemCheck::~TMainMemCheck() {
-  Terminate();
-  WaitFor();
-}
+TMainMemCheck::TMainMemCheck(const Tdata& id, int periodSeconds)
+    : TBaseThread(id), ServiceID(id.OwnerID), periodSeconds_(periodSeconds) {}
 
 uint64_t TMainMemCheck::GetAllocatedBytes() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -304,7 +299,7 @@ void TMainMemCheck::Execute() {
   std::optional<std::chrono::steady_clock::time_point> last;  // none yet: the first line is due at once
   while (!Terminated()) {
     const auto now = std::chrono::steady_clock::now();
-    if (last && std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < kMemLinePeriodSeconds) {
+    if (last && std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < periodSeconds_) {
       Dormir(1000);
       continue;
     }

@@ -63,8 +63,11 @@ std::vector<std::string> MachineInfoLines(const MachineFigures& f);
 
 class TMainMemCheck : public TBaseThread {
  public:
-  explicit TMainMemCheck(const Tdata& id);
-  ~TMainMemCheck() override;
+  static constexpr int kPeriodSeconds = 60;
+
+  // One memory line at once, then one every period.
+  explicit TMainMemCheck(const Tdata& id, int periodSeconds = kPeriodSeconds);
+  int PeriodSeconds() const { return periodSeconds_; }
 
   // Bytes currently handed out by the program's allocator and not yet given back.
   static uint64_t GetAllocatedBytes();
@@ -76,6 +79,8 @@ class TMainMemCheck : public TBaseThread {
 
  private:
   void LogMachineInfo();
+
+  const int periodSeconds_;
 };
 
 }  // namespace calv

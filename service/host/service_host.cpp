@@ -36,7 +36,19 @@ void ReportFailure(const std::string& what) {
   closelog();
 }
 
+// The identifier names the unit file, so it must stay a plain file name inside the folder.
+bool UnitNameAllowed(const std::string& id, bool silent) {
+  const bool ok = !id.empty() && id.find('/') == std::string::npos && id.find("..") == std::string::npos &&
+                  id.find('\0') == std::string::npos;
+  if (!ok && !silent) {
+    std::fprintf(stderr, "Service identifier \"%s\" cannot name a systemd unit: it must not be empty or hold \"/\" or \"..\"\n",
+                 id.c_str());
+  }
+  return ok;
+}
+
 int Install(const std::string& id, const std::string& exe, bool silent) {
+  if (!UnitNameAllowed(id, silent)) return 1;
   const std::string path = SystemdUnitDir() + "/" + id + ".service";
   std::error_code ec;
   std::filesystem::create_directories(SystemdUnitDir(), ec);
@@ -52,6 +64,7 @@ int Install(const std::string& id, const std::string& exe, bool silent) {
 }
 
 int Uninstall(const std::string& id, bool silent) {
+  if (!UnitNameAllowed(id, silent)) return 1;
   const std::string path = SystemdUnitDir() + "/" + id + ".service";
   std::error_code ec;
   if (!std::filesystem::remove(path, ec)) {
@@ -124,6 +137,8 @@ int RunServiceProgram(const std::vector<std::string>& args) {
     }
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    // A reload under way gives up at its next pause instead of running to its end first.
+    service->RequestStop();
     try {
       main.Synchronize([&] {
         service.reset();

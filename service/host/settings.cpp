@@ -9,13 +9,6 @@
 
 namespace calv {
 
-namespace {
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-}  // namespace
-
 std::string ChangeFileExt(const std::string& path, const std::string& ext) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
@@ -48,15 +41,6 @@ void ReadServiceID(TSysConfig& sys) {
   } catch (...) {
     sys.ServiceID.clear();
   }
-}
-
-TSQL_Server_type MatchSqlServerType(const std::string& value) {
-  const std::string v = Upper(value);
-  if (v.empty()) return TSQL_Server_type::DBSQLite;
-  for (TSQL_Server_type t : {TSQL_Server_type::DBMySQL, TSQL_Server_type::DBSQLite}) {
-    if (Upper(SqlServerTypeName(t)).find(v) != std::string::npos) return t;
-  }
-  return TSQL_Server_type::DBSQLite;
 }
 
 void ReadSqlConfig(const std::string& iniPath, TSql_config& cfg) {

@@ -17,8 +17,5 @@ std::string ExtractFileBaseName(const std::string& path);
 void ReadServiceID(TSysConfig& sys);
 // The SQL section into a database configuration.
 void ReadSqlConfig(const std::string& iniPath, TSql_config& cfg);
-// The first server-type name (DBMySQL, then DBSQLite) that contains the upper-cased value;
-// DBSQLite when neither does or the value is empty.
-TSQL_Server_type MatchSqlServerType(const std::string& value);
 
 }  // namespace calv

@@ -1,5 +1,7 @@
 #include "model/records.h"
 
+#include <cctype>
+
 namespace calv {
 
 namespace {
@@ -46,6 +48,19 @@ std::string EventTypeIECName(TEventTypeIEC v) {
 std::string SqlServerTypeName(TSQL_Server_type v) {
   static const char* const kNames[] = {"DBMySQL", "DBSQLite"};
   return NameAt(kNames, static_cast<uint8_t>(v));
+}
+
+TSQL_Server_type MatchSqlServerType(const std::string& value) {
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string v = upper(value);
+  if (v.empty()) return TSQL_Server_type::DBSQLite;
+  for (TSQL_Server_type t : {TSQL_Server_type::DBMySQL, TSQL_Server_type::DBSQLite}) {
+    if (upper(SqlServerTypeName(t)).find(v) != std::string::npos) return t;
+  }
+  return TSQL_Server_type::DBSQLite;
 }
 
 void TBlankData::BlankEmeterData(TEmeter870_data& Data) const {

@@ -75,6 +75,9 @@ std::string ModoOpName(TModoOpstate v);
 std::string TipoConexionName(TTipoConexion v);
 std::string EventTypeIECName(TEventTypeIEC v);
 std::string SqlServerTypeName(TSQL_Server_type v);
+// The first server-type name (DBMySQL, then DBSQLite) that contains the upper-cased value;
+// DBSQLite when neither does or the value is empty.
+TSQL_Server_type MatchSqlServerType(const std::string& value);
 
 // ---------------------------------------------------------------------------------------
 // Readings of a meter.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "host/main_service.h"
 
 namespace calv::cmdport {
 
@@ -160,7 +159,11 @@ std::string PrecheckReply(TCmd cmd, const std::vector<std::string>& params, bool
   return "";
 }
 
-TServiceAnswer AskService(TMainService& service, TCmd cmd, const std::vector<std::string>& params,
+HandOff CommandHandOff(TCmd cmd, const std::vector<std::string>& params) {
+  return cmd == TCmd::Stop && params.size() >= 2 && !params[1].empty() ? HandOff::Registry : HandOff::Reentrant;
+}
+
+TServiceAnswer AskService(IConsoleService& service, TCmd cmd, const std::vector<std::string>& params,
                           const std::string& localDB) {
   TServiceAnswer a;
   a.served = true;
@@ -195,8 +198,8 @@ TServiceAnswer AskService(TMainService& service, TCmd cmd, const std::vector<std
       a.status = service.GetClientStatus(p0, p1);
       break;
     case TCmd::Reload:
-      // A reload or stop already under way must not be followed by a second one.
-      if (service.ShuttingDown) {
+      // A reload under way takes the request in; a stop under way refuses it.
+      if (service.IsShuttingDown() && !service.IsReloading()) {
         a.served = false;
       } else {
         service.ReloadService(localDB);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "api/service_api.h"
 #include "base/identity.h"
+#include "base/main_thread.h"
 
 namespace calv {
-
-class TMainService;
 
 namespace cmdport {
 
@@ -68,8 +68,14 @@ struct TServiceAnswer {
 };
 
 // Main thread only: the one service call of a command. Parameters were checked already.
-TServiceAnswer AskService(TMainService& service, TCmd cmd, const std::vector<std::string>& params,
+TServiceAnswer AskService(IConsoleService& service, TCmd cmd, const std::vector<std::string>& params,
                           const std::string& localDB);
+
+// How a command's call is handed to the main thread. Only a stop of one thread waits for
+// that thread, so only it waits for an operation under way to end; the others read, mark a
+// status or post a reload, and are answered at once, also while the service stops or reloads
+// plants.
+HandOff CommandHandOff(TCmd cmd, const std::vector<std::string>& params);
 
 // The reply of a service command from its answer; an answer that was not served gives the
 // command's failure reply.

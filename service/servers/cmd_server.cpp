@@ -12,9 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "base/main_thread.h"
-#include "host/main_service.h"
 #include "servers/cmd_protocol.h"
 #include "unlock/unlock_code.h"
 
@@ -48,15 +48,21 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 }  // namespace
 
-TCmdServer::TCmdServer(const Tdata& id, const std::string& localDB, int port)
-    : TBaseThread(id), LocalDB(localDB), ServiceID(id.OwnerID), port_(port) {}
+TCmdServer::TCmdServer(const Tdata& id, IConsoleService& service, const std::string& localDB, int port)
+    : TBaseThread(id), LocalDB(localDB), ServiceID(id.OwnerID), service_(service), port_(port) {}
 
 TCmdServer::~TCmdServer() {
-  // The thread must be gone before the members it uses; on the main thread WaitFor keeps
-  // serving hand-offs, so connections blocked in one can finish.
-  Terminate();
-  WaitFor();
+  // The thread ends the server itself; this covers a server whose thread never ran it to
+  // the end.
   StopServer();
+  if (adopted_fd_ >= 0) ::close(adopted_fd_);
+}
+
+void TCmdServer::AdoptBoundSocket(int fd) {
+  adopted_fd_ = fd;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_.store(ntohs(addr.sin_port));
 }
 
 std::string TCmdServer::ServerLogID() const {
@@ -93,21 +99,25 @@ bool TCmdServer::StartServer() {
     }
     const int port = port_.load();
     if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
-    // A reload recreates the server at once; the old port may still be in TIME_WAIT.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    // Operators reach the console from this machine only.
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("Could not bind socket on 127.0.0.1:" + std::to_string(port) + " - " +
-                               ErrnoText(errno));
+    if (adopted_fd_ >= 0) {
+      fd = std::exchange(adopted_fd_, -1);
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
+      // A reload recreates the server at once; the old port may still be in TIME_WAIT.
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      // Operators reach the console from this machine only.
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("Could not bind socket on 127.0.0.1:" + std::to_string(port) + " - " +
+                                 ErrnoText(errno));
+      }
     }
-    if (::listen(fd, 16) != 0) throw std::runtime_error("Could not listen - " + ErrnoText(errno));
+    if (::listen(fd, SOMAXCONN) != 0) throw std::runtime_error("Could not listen - " + ErrnoText(errno));
     {
       std::lock_guard lock(stop_mutex_);
       listen_fd_ = fd;
@@ -157,8 +167,16 @@ void TCmdServer::StopServer() {
     }
     return true;
   };
-  // A connection may be blocked in a hand-off to the main thread; when that is us, serve it.
-  if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil(allFinished);
+  // A connection may be blocked in a hand-off to the main thread; when that is us, serve it
+  // (or cancel it, when it would wait for the operation that is stopping this server).
+  if (MainThread::Instance().IsMainThread()) {
+    std::vector<std::thread::id> ids;
+    {
+      std::lock_guard lock(conns_mutex_);
+      for (auto& c : conns_) ids.push_back(c->thread.get_id());
+    }
+    MainThread::Instance().WaitUntil(allFinished, ids);
+  }
   std::list<std::unique_ptr<TConnection>> all;
   {
     std::lock_guard lock(conns_mutex_);
@@ -327,10 +345,12 @@ std::string TCmdServer::HandleLine(TClientinfo& info, const std::string& line, b
     TServiceAnswer answer;
     // When the main thread no longer serves, or this server is stopping, the call is not
     // made and the command answers as for a service that is going down.
-    MainThread::Instance().Synchronize([&] {
-      if (shutting_down_.load() || MainService == nullptr) return;
-      answer = AskService(*MainService, cmd, params, LocalDB);
-    });
+    MainThread::Instance().Synchronize(
+        [&] {
+          if (shutting_down_.load()) return;
+          answer = AskService(service_, cmd, params, LocalDB);
+        },
+        CommandHandOff(cmd, params));
     return ServiceReply(cmd, params, answer);
   } catch (const std::exception& e) {
     return FormatReply(500, e.what());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/service_api.h"
 #include "base/base_thread.h"
 #include "servers/client_info.h"
 
@@ -21,8 +22,13 @@ namespace calv {
 class TCmdServer : public TBaseThread {
  public:
   // Created suspended and inactive; the port 0 stands for the default port.
-  TCmdServer(const Tdata& id, const std::string& localDB, int port);
+  TCmdServer(const Tdata& id, IConsoleService& service, const std::string& localDB, int port);
   ~TCmdServer() override;
+
+  // Serves on a socket already bound to a loopback port instead of binding the port itself;
+  // call before Start. The server owns the socket from then on. Tests hand in ports they got
+  // from the system and kept, so no other process can take them in between.
+  void AdoptBoundSocket(int fd);
 
   // The listening port (the default once the thread has replaced 0).
   int Port() const { return port_.load(); }
@@ -60,7 +66,9 @@ class TCmdServer : public TBaseThread {
   void PauseUnlessStopping(int ms);
   bool StopRequested() const { return Terminated() || shutting_down_.load(); }
 
+  IConsoleService& service_;
   std::atomic<int> port_;
+  int adopted_fd_ = -1;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> listening_{false};
   std::atomic<bool> stop_listener_{false};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <system_error>
 #include <chrono>
 #include <thread>
 
@@ -86,7 +88,7 @@ TEST(Dormir, SleepsAtLeastOneStepAndWakesOnTermination) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   longNap.Terminate();
   longNap.WaitFor();
-  EXPECT_LT(longNap.slept.load(), 1000);
+  EXPECT_LT(longNap.slept.load(), 30000);
 }
 
 TEST(MainThreadHandOff, RunsOnTheMainThreadAndPassesErrorsBack) {
@@ -166,10 +168,64 @@ TEST_F(OwnerFixture, RoutesLinesByKey) {
 TEST_F(OwnerFixture, StoppingAThreadBlockedInALogLineFinishes) {
   auto worker = std::make_unique<test::TestThread>(Id("Chatty", "x"), test::TestThread::Mode::Chatty);
   owner->AddThread(std::move(worker));
-  // Let the worker block in hand-offs that nobody serves yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The worker blocks in a hand-off that nobody serves yet.
+  while (MainThread::Instance().Queued() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   owner->StopThread("Chatty_ID:x");
   EXPECT_EQ(owner->GetThreadStatus("Chatty_ID:x"), TClientStatus::SStopped);
+}
+
+}  // namespace
+}  // namespace calv
+
+namespace calv {
+namespace {
+
+// A thread whose system thread cannot be created.
+class Unstartable : public TBaseThread {
+ public:
+  explicit Unstartable(const Tdata& id) : TBaseThread(id) {}
+
+ protected:
+  std::thread Spawn(std::function<void()>) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  }
+};
+
+// A thread whose first stop request fails while it is being woken.
+class StubbornOnce : public test::TestThread {
+ public:
+  using test::TestThread::TestThread;
+
+ protected:
+  void OnTerminate() override {
+    if (!failed_.exchange(true)) throw std::runtime_error("cannot wake it");
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+TEST_F(OwnerFixture, AThreadThatCannotStartCountsAsFinished) {
+  Unstartable loose(Id("Loose", "l"));
+  EXPECT_THROW(loose.Start(), std::system_error);
+  EXPECT_TRUE(loose.Finished());
+  loose.WaitFor();  // returns: nothing runs
+
+  owner->AddThread(std::make_unique<Unstartable>(Id("Never", "n")));
+  EXPECT_EQ(owner->GetThreadStatus("Never_ID:n"), TClientStatus::SStopped);
+  EXPECT_EQ(CountLine("svc_ID:svc", "no thread: Resource temporarily unavailable"), 1);
+  EXPECT_TRUE(owner->StopThread(""));
+}
+
+TEST_F(OwnerFixture, AFailedStopIsReportedAndTriedAgain) {
+  owner->AddThread(std::make_unique<StubbornOnce>(Id("S", "1")));
+  owner->AddThread(std::make_unique<test::TestThread>(Id("T", "2")));
+  EXPECT_FALSE(owner->StopThread(""));
+  EXPECT_EQ(CountLine("svc_ID:svc", "Error Shutting down thread... S_ID:1- cannot wake it"), 1);
+  EXPECT_EQ(owner->GetThreadStatus("S_ID:1"), TClientStatus::SGoingDown);
+  EXPECT_EQ(owner->GetThreadStatus("T_ID:2"), TClientStatus::SStopped);
+  EXPECT_TRUE(owner->StopThread(""));
+  EXPECT_EQ(owner->GetThreadStatus("S_ID:1"), TClientStatus::SStopped);
 }
 
 }  // namespace

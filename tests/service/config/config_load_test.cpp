@@ -21,7 +21,7 @@ class Loading : public ::testing::TestWithParam<Engine> {
   bool MakeSource(SchemaOptions opts = {}) {
     src_ = SourceDb::Create(GetParam(), dir_.path(), opts, &why_);
     if (!src_) return false;
-    cfg_ = std::make_unique<TSQLConfig>(ConfigIdentity(), dir_.path(), dir_ / "Calvastro3.sqlite3", src_->Config());
+    cfg_ = std::make_unique<TSQLConfig>(ConfigIdentity(), NoRegistry(), dir_.path(), dir_ / "Calvastro3.sqlite3", src_->Config());
     cfg_->PrepareConnections();
     return true;
   }
@@ -426,7 +426,7 @@ TEST_P(Loading, TheSourcePlantListHoldsOnlyThisInstancesPlants) {
 
 TEST_P(Loading, AnUnreachableSourceFailsTheLoaders) {
   MAKE_SOURCE();
-  TSQLConfig cfg(ConfigIdentity(), dir_.path(), dir_ / "Calvastro3.sqlite3", Unreachable(src_->Config()));
+  TSQLConfig cfg(ConfigIdentity(), NoRegistry(), dir_.path(), dir_ / "Calvastro3.sqlite3", Unreachable(src_->Config()));
   cfg.PrepareConnections();
   log_.Clear();
   EXPECT_FALSE(cfg.GetRemoteGroups());

@@ -261,7 +261,7 @@ TEST(StoreParams, ParametersAreLoggedWithPasswordsMasked) {
   my.PASSWORD = "s3cr'et";
   my.HOSTNAME = "db1";
   my.PORT = 3307;
-  TSQLConfig(id, dir.path(), local, my).PrepareConnections();
+  TSQLConfig(id, NoRegistry(), dir.path(), local, my).PrepareConnections();
   const std::vector<std::string> mysql = {"Using MySQL as source configuration DB:",
                                           dashes,
                                           "Source configuration DB Parameters:",
@@ -287,7 +287,7 @@ TEST(StoreParams, ParametersAreLoggedWithPasswordsMasked) {
   for (bool exists : {false, true}) {
     if (exists) test::WriteFile(dir / "source.db", "");
     log.Clear();
-    TSQLConfig(id, dir.path(), local, lite).PrepareConnections();
+    TSQLConfig(id, NoRegistry(), dir.path(), local, lite).PrepareConnections();
     const std::vector<std::string> want = {"Using SQLite as source configuration DB:",
                                            dashes,
                                            exists ? "Database File found..." : "Defined Database file Not found...",

@@ -26,6 +26,7 @@
 #include "host/main_class.h"
 #include "host/main_service.h"
 #include "support/free_port.h"
+#include "support/stand_ins.h"
 #include "support/temp_dir.h"
 
 namespace calv::cfgtest {
@@ -408,10 +409,16 @@ inline TSql_config Unreachable(TSql_config cfg) {
 
 // A configuration thread, not started, with its local copy in `dir` and a source that cannot
 // be reached; its connections are prepared.
+inline test::RecordingRegistry& NoRegistry() {
+  static test::RecordingRegistry registry;
+  return registry;
+}
+
 inline std::unique_ptr<TSQLConfig> LocalOnlyConfig(const test::TempDir& dir) {
   TSql_config nowhere;
   nowhere.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
-  auto cfg = std::make_unique<TSQLConfig>(ConfigIdentity(), dir.path(), dir / "Calvastro3.sqlite3", Unreachable(nowhere));
+  auto cfg = std::make_unique<TSQLConfig>(ConfigIdentity(), NoRegistry(), dir.path(), dir / "Calvastro3.sqlite3",
+                                          Unreachable(nowhere));
   cfg->PrepareConnections();
   return cfg;
 }
@@ -427,15 +434,17 @@ class ServiceHarness {
     MainService = service_.get();
     // The service entry's own configuration thread must not run next to the one under test.
     TMainClass::SetConfigThreadEnabled(false);
+    TMainClass::SetConsoleSocketSourceForTesting([] { return test::BoundPort().Release(); });
     service_->ServiceIsStarting();
     log_ = std::make_unique<LogCapture>(true);
   }
 
   ~ServiceHarness() {
-    thread_.reset();
+    test::StopThread(thread_);
     service_.reset();
     MainService = nullptr;
     log_.reset();
+    TMainClass::SetConsoleSocketSourceForTesting({});
   }
 
   ServiceHarness(const ServiceHarness&) = delete;
@@ -450,9 +459,9 @@ class ServiceHarness {
   // Creates and starts the thread; the first check runs at once, the next ones on request
   // (or after `periodSec`).
   TSQLConfig& Start(const TSql_config& source, int periodSec = 3600) {
-    thread_.reset();
+    test::StopThread(thread_);
     Tdata id{"DBSync", "Config DB Sync thread", "SQLConfig", ServiceID()};
-    thread_ = std::make_unique<TSQLConfig>(id, dir_.path(), LocalDB(), source, periodSec, 50);
+    thread_ = std::make_unique<TSQLConfig>(id, *service_, dir_.path(), LocalDB(), source, periodSec, 50);
     thread_->SetStartWait(0);
     thread_->Start();
     return *thread_;

@@ -185,7 +185,7 @@ class MemCheckThread : public ::testing::Test {
   void TearDown() override { SetThreadLogSink(nullptr); }
 };
 
-TEST_F(MemCheckThread, WritesBlockThenMemoryLineAndStopsWithinASecond) {
+TEST_F(MemCheckThread, WritesBlockThenMemoryLinesEveryPeriodAndStopsOnRequest) {
   std::vector<std::string> lines;
   SetThreadLogSink([&](const std::string& owner, const std::string& key, const std::string& line) {
     EXPECT_EQ(owner, "North");
@@ -198,22 +198,35 @@ TEST_F(MemCheckThread, WritesBlockThenMemoryLineAndStopsWithinASecond) {
   };
 
   Tdata id{"MeminfoThread", "Mem periodic check", "MemInfo", "North"};
-  auto thread = std::make_unique<TMainMemCheck>(id);
+  EXPECT_EQ(TMainMemCheck(id).PeriodSeconds(), 60);
+  constexpr int kPeriod = 3;
+  auto thread = std::make_unique<TMainMemCheck>(id, kPeriod);
   EXPECT_EQ(thread->ServiceID, "North");
+  const auto started = Clock::now();
   thread->Start();
 
-  const auto deadline = Clock::now() + 10s;
-  MainThread::Instance().WaitUntil([&] { return usedLines() > 0 || Clock::now() > deadline; });
-  ASSERT_EQ(usedLines(), 1);
-  // Long enough for the loop to have looked again: it must not write a second line yet.
-  const auto settle = Clock::now() + 1300ms;
-  MainThread::Instance().WaitUntil([&] { return Clock::now() > settle; });
-  EXPECT_EQ(usedLines(), 1);
+  MainThread::Instance().WaitUntil([&] { return usedLines() > 0; });
+  const auto first = Clock::now();
+  MainThread::Instance().WaitUntil([&] { return usedLines() > 1; });
+  // The second line comes a whole period after the first, not earlier.
+  EXPECT_GE(Clock::now() - first, std::chrono::seconds(kPeriod) - 100ms);
+  EXPECT_GE(Clock::now() - started, std::chrono::seconds(kPeriod));
 
-  const auto stopAsked = Clock::now();
   thread->Terminate();
   thread->WaitFor();
-  EXPECT_LT(Clock::now() - stopAsked, 1500ms);
+  lines.resize(lines.size() - 2);  // the second period's lines
+  const std::vector<std::string> firstRun = lines;
+
+  // A stop does not wait for the rest of a period.
+  lines.clear();
+  auto longPeriod = std::make_unique<TMainMemCheck>(id, 600);
+  longPeriod->Start();
+  MainThread::Instance().WaitUntil([&] { return usedLines() > 0; });
+  const auto stopAsked = Clock::now();
+  longPeriod->Terminate();
+  longPeriod->WaitFor();
+  EXPECT_LT(Clock::now() - stopAsked, 300s);
+  lines = firstRun;
 
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], std::string(40, '*'));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "base/main_thread.h"
@@ -201,14 +202,56 @@ TEST_F(RegistryFixture, StopLogsEveryPlantFromTheLastDown) {
   EXPECT_EQ(tail, expected);
 }
 
+// Appended rather than "P" + text: GCC 12 at -O3 reports a false -Wrestrict on that operator.
+std::string Numbered(const char* prefix, int i) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  return s;
+}
+
 TEST_F(RegistryFixture, FreeingPlantsWhoseThreadsAreBlockedInLogLinesFinishes) {
   for (int i = 0; i < 50; ++i) {
-    const std::string id = "P" + std::to_string(i);
-    service->AddClient(Plant(id, "Plant" + std::to_string(i)));
+    const std::string id = Numbered("P", i);
+    service->AddClient(Plant(id, Numbered("Plant", i)));
     AddChatty(id, "c");
   }
-  for (int i = 0; i < 50; ++i) service->FreeClient("P" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) service->FreeClient(Numbered("P", i));
   EXPECT_EQ(SplitCommaText(service->GetClientsList()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace calv
+
+namespace calv {
+namespace {
+
+class StubbornOnce : public test::TestThread {
+ public:
+  using test::TestThread::TestThread;
+
+ protected:
+  void OnTerminate() override {
+    if (!failed_.exchange(true)) throw std::runtime_error("cannot wake it");
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+TEST_F(RegistryFixture, APlantIsStoppedOnlyWhenAllItsThreadsStopped) {
+  service->AddClient(Plant("P1", "North"));
+  TBaseClass* entry = service->Entry(service->ClientExists("P1"));
+  entry->AddThread(std::make_unique<StubbornOnce>(Tdata{"s", "", "Stubborn", "P1"}));
+  entry->AddThread(std::make_unique<test::TestThread>(Tdata{"t", "", "Plain", "P1"}));
+  EXPECT_EQ(service->RestartStopClientAsync("P1", "", TClientStatus::SMustStop), service->ClientExists("P1"));
+
+  service->StopClientThreadSync("P1", "");
+  EXPECT_EQ(service->GetClientStatus("P1", ""), TClientStatus::SMustStop);
+  EXPECT_EQ(service->GetClientStatus("P1", "Plain_ID:t"), TClientStatus::SStopped);
+
+  // The configuration thread asks again while the mark stands; now every thread ends.
+  service->StopClientThreadSync("P1", "");
+  EXPECT_EQ(service->GetClientStatus("P1", ""), TClientStatus::SStopped);
 }
 
 }  // namespace

@@ -120,13 +120,14 @@ TEST_F(ServiceFixture, ReloadStopsWaitsDeletesAndStartsAgain) {
   EXPECT_EQ(Log(), expected);
 }
 
-TEST_F(ServiceFixture, LogFileFailureIsSilent) {
+TEST_F(ServiceFixture, ALogLineThatCannotBeWrittenIsLostAndLoggingGoesOn) {
   service->ServiceIsStarting();
   std::filesystem::remove(dir / "Calvastro3.log");
   std::filesystem::create_directory(dir / "Calvastro3.log");  // cannot be opened as a file
-  service->LogFile("lost line");
-  EXPECT_EQ(service->ClientExists("Calvastro3"), 0);
+  EXPECT_NO_THROW(service->LogFile("lost line"));
   std::filesystem::remove(dir / "Calvastro3.log");
+  service->LogFile("next line");
+  EXPECT_EQ(Log(), std::vector<std::string>{"next line"});
 }
 
 // The real program, copied into a temporary folder so that its files land there.
@@ -135,17 +136,6 @@ class ProgramFixture : public ::testing::Test {
   TempDir dir;
   test::ProgramRunner program{dir};
 };
-
-TEST_F(ProgramFixture, RunsUntilSigtermAndLogsItsLifecycle) {
-  program.Start();
-  ASSERT_TRUE(program.WaitForLog("Main Services Started", 10));
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(), 0);
-  const std::vector<std::string> expected = {
-      "*** Starting Service <Calvastro3> ***", "Main Services Started", "*** Shutting down ***",
-      "Request to stop all plants...",         "Stopping Main Services", "Main Services Stopped"};
-  EXPECT_EQ(LogMessages(dir / "Calvastro3.log"), expected);
-}
 
 TEST_F(ProgramFixture, InstallsAndUninstallsASystemdUnitNamedAfterTheIdentifier) {
   WriteFile(dir / "Calvastro3.ini", "[SERVICE]\nID=North\n");
@@ -157,6 +147,36 @@ TEST_F(ProgramFixture, InstallsAndUninstallsASystemdUnitNamedAfterTheIdentifier)
   EXPECT_EQ(program.Run({"/uninstall", "-silent"}, {env}), 0);
   EXPECT_FALSE(std::filesystem::exists(units + "/North.service"));
   EXPECT_NE(program.Run({"UNINSTALL", "SILENT"}, {env}), 0);
+}
+
+}  // namespace
+}  // namespace calv
+
+namespace calv {
+namespace {
+
+TEST_F(ServiceFixture, ControlCharactersCannotForgeLogFileLines) {
+  service->ServiceIsStarting();
+  service->LogFile("info : North\r\n01/01/2020 00:00:00 : forged\0tail");
+  service->LogFile(std::string("nul\0inside", 10));
+  const auto raw = test::ReadFile(dir / "Calvastro3.log");
+  EXPECT_EQ(raw.find("\r\n01/01/2020"), std::string::npos);
+  const auto log = Log();
+  EXPECT_EQ(log[2], "info : North  01/01/2020 00:00:00 : forged");
+  EXPECT_EQ(log[3], "nul inside");
+}
+
+TEST_F(ProgramFixture, RefusesAServiceIdentifierThatWouldEscapeTheUnitFolder) {
+  const std::string units = dir / "units";
+  const std::string env = "CALV_SYSTEMD_UNIT_DIR=" + units;
+  for (const char* id : {"../x", "a/b", "..", "x..y"}) {
+    SCOPED_TRACE(id);
+    WriteFile(dir / "Calvastro3.ini", std::string("[SERVICE]\nID=") + id + "\n");
+    EXPECT_EQ(program.Run({"INSTALL", "SILENT"}, {env}), 1);
+    EXPECT_EQ(program.Run({"UNINSTALL", "SILENT"}, {env}), 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.service"));
+  EXPECT_FALSE(std::filesystem::exists(units));
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#pragma once
+// The meter protocol (IEC 60870-5-102 as the meters of this system speak it), codec only:
+//   iec_link.h      FT1.2 frames, checksums, reassembly from a byte stream
+//   iec_time.h      type-a time tags and the reading-time texts
+//   iec_requests.h  every request the master sends, event groups, request periods
+//   iec_replies.h   what a reply means; decoders into the reading records
+//   iec_steps.h     the master's step logic: frame-count bit, session opening, day
+//                   buffers, date ranges, log lines
+// Nothing here owns a thread, a transport or a clock. The reader (`TIEC_60870_102_C`,
+// a connection reader) sequences these calls over its transport:
+//
+// SendAndReceive(frame): up to two sends of the same bytes (a retry never changes the
+//   frame-count bit). Per send: clear a TFrameAssembler, Write, log SentLine(frame) (or
+//   kSendErrorLine and no wait), then Feed what Read returns and Take() as bytes arrive,
+//   until a frame comes out, TIMEOUT ms pass (a difference equal to TIMEOUT still waits)
+//   or CanExecuteLoop turns false. A frame: log GotLine(frame), keep it as `Data`, true.
+//
+// OpenSession(meter): TSessionOpening drives steps 1..12; see the loop in iec_steps.h.
+//   Then WaitLoop(FRAMEPAUSE + 1000); CONT_OK := LinkAnswered(), step := Step().
+// CloseSession(meter): CloseSessionLine; 5Bh; pause; 7Bh; if answered: pause,
+//   BuildEndSessionFrame; if answered: pause, 7Bh; if answered: kSessionClosedLine.
+//
+// ReadCurveRange(meter, kind, last): CurveRange(Now(), last, ReadDaysLimit, conf), log
+//   CurveRangeLines, then one day reader per day (day + 1 with the time of day kept) while
+//   the day succeeds, day <= end and CanExecuteLoop.
+// Request phase of a day (all profiles): pause; BuildProfileRequest(kind, ...); no reply:
+//   send 7Bh and fail; !IsAcknowledgement: kNegativeNoDataLine, fail; pause; poll :=
+//   TPollSequence(); send poll.Next() (7Bh); IsProfileConfirmation(reply,
+//   ProfileRequestType(kind)) or fail without sending more.
+// ReadDailyCurve: request phase; pause; send poll.Next() (5Bh). No reply: send 7Bh, fail.
+//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine; Good -> DailyRecordLine,
+//   Rule(40), append record, Rule(40), kCurveOkLine, Rule(40), success. Then fecha_ult_curva_3
+//   := TagDate(tag) when appended (none: log "Error " + TagDateError, fail, no closing poll),
+//   else the day; send 7Bh.
+// ReadHourlyCurve / ReadQuarterHourlyCurve: request phase; TProfileDayBuffer buf(kind);
+//   loop { pause; send poll.Next(); no reply -> end; r = DecodeIntervalRecord;
+//   NotRecord -> end; Bad -> kParsingErrorLine, end; IntervalRecordLine, Rule(40);
+//   when = TagDateTime(tag) (none: log TagDateError, fail without closing polls);
+//   buf.Put(r, when); stop unless CanExecuteLoop }. Closing: for each of
+//   poll.ClosingPolls() (pause before the last one) send it. Then buf.Empty(): last-read
+//   := day, fail; buf.Complete(): append Hourly()/QuarterHourly(), Rule(40),
+//   kCurveOkLine, Rule(40), success, last-read := buf.Latest(); otherwise fail (hourly:
+//   last-read unchanged; quarter-hourly: := day).
+//
+// ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
+//   failure. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
+//   pause; 7Bh (no reply: fail); pause; BuildClosuresRequest(EncodeTimeA(false, w.start),
+//   EncodeTimeA(false, w.end), contract) (no reply: fail; !IsAcknowledgement:
+//   kNegativeNoDataLine, fail); poll := TPollSequence(); pause; poll.Next() (7Bh) must
+//   give IsClosuresConfirmation; loop { pause; send poll.Next(); DecodeClosureRecord or end;
+//   append, ClosureRecordLine, Rule(40); latest := max(latest, TagDate(end)) (none:
+//   log TagDateError, the contract fails) }; ClosingPolls as above; success when a record
+//   came: fecha_ult_cierre := latest, kClosureOkLine.
+//
+// ReadEvents(meter, last): EventsRange; Rule(40), kEventsStartLine; per enabled contract
+//   ReadEventGroups with EventGroupsOfContract(contract); all ok: fecha_ult_evento :=
+//   today, kEventsDoneLine. ReadEventGroups, per group while CanExecuteLoop: Rule(30),
+//   EventGroupLine; poll := TPollSequence() (the request is FCB 0); pause;
+//   BuildReadEvents; no reply: next group (nothing more sent); result := true;
+//   !IsAcknowledgement: kEventsNegativeLine, group end; pause; send poll.Next() (7Bh);
+//   IsEventsConfirmation or group end; kEventsPositiveLine; loop { pause; send
+//   poll.Next(); DecodeEventFrame or end; append the events }. Group end: pause; send
+//   poll.GroupEndPoll() when it gives one. Finally EventsContractLine(contract, result).
+//
+// ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;
+//   !IsAcknowledgement: kNegativeNoDataLine, fail); pause; 7Bh; DecodeSerialNumber or
+//   fail; SerialNumber := it; SerialNumberLine.
+
+#include "iec/iec_link.h"
+#include "iec/iec_replies.h"
+#include "iec/iec_requests.h"
+#include "iec/iec_steps.h"
+#include "iec/iec_time.h"

@@ -1,0 +1,188 @@
+#include "iec/iec_replies.h"
+
+#include <map>
+
+namespace calv::iec {
+
+namespace {
+
+constexpr size_t kOffRecordTag = 49;
+constexpr size_t kObjectSize = 6;
+constexpr size_t kEventObjectSize = 9;
+constexpr size_t kEventTagSize = 7;
+
+uint8_t Objects(std::span<const uint8_t> frame) { return FrameByte(frame, kOffVsq) & 0x7F; }
+
+bool ImpossibleHourOrMinute(const TEtiquetastiempo& tag) { return tag.AHour > 23 || tag.AMinute > 59; }
+
+// The record after the checks on length, type and cause: the object walk and the tag.
+// Returns whether the walk took exactly six objects.
+bool WalkRecord(std::span<const uint8_t> frame, TProfileRecord& out) {
+  const unsigned n = Objects(frame);
+  unsigned taken = 0;
+  size_t off = kOffObjects;
+  while (taken < n && off + kObjectSize <= kOffRecordTag) {
+    const uint8_t address = frame[off];
+    if (address >= 1 && address <= 6) {
+      out.record.Lecturas[address - 1] = static_cast<int32_t>(FrameU32(frame, off + 1));
+      out.record.Qualificador[address - 1] = frame[off + 5];
+    }
+    off += kObjectSize;
+    ++taken;
+  }
+  out.tag = DecodeTimeA(frame.subspan(kOffRecordTag, 5));
+  out.record.Fecha = FormatReadingTime(out.tag);
+  out.record.hora_Verano = out.tag.H_verano;
+  return taken == 6;
+}
+
+bool RecordHeaderOk(std::span<const uint8_t> frame, uint8_t type) {
+  return frame.size() >= kProfileRecordLength && FrameByte(frame, kOffType) == type && !IsNegative(frame);
+}
+
+}  // namespace
+
+bool IsUserData(std::span<const uint8_t> frame, uint8_t type) {
+  return frame.size() > kOffType && (frame[kOffControl] & kReplyMask) == kReplyUserData && frame[kOffType] == type;
+}
+
+bool IsNegative(std::span<const uint8_t> frame) { return (FrameByte(frame, kOffCause) & kCauseNegativeBit) != 0; }
+
+bool IsProfileConfirmation(std::span<const uint8_t> frame, uint8_t requestType) {
+  return frame.size() >= 27 && IsUserData(frame, requestType) && !IsNegative(frame);
+}
+
+bool IsClosuresConfirmation(std::span<const uint8_t> frame) {
+  return frame.size() >= 25 && IsUserData(frame, kTypeReadClosures);
+}
+
+bool IsEventsConfirmation(std::span<const uint8_t> frame) {
+  return frame.size() >= 25 && IsUserData(frame, kTypeReadEvents) &&
+         IsCause(frame[kOffCause], kCauseActivationConfirmation);
+}
+
+TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame) {
+  TProfileRecord out;
+  out.verdict = TRecordVerdict::Bad;
+  if (!RecordHeaderOk(frame, kTypeDailyRecord)) return out;
+  if (Objects(frame) == 0) {
+    out.parsingError = true;
+    return out;
+  }
+  if (!WalkRecord(frame, out)) return out;
+  if (ImpossibleHourOrMinute(out.tag)) {
+    out.parsingError = true;
+    return out;
+  }
+  out.verdict = TRecordVerdict::Good;
+  return out;
+}
+
+TProfileRecord DecodeIntervalRecord(std::span<const uint8_t> frame) {
+  TProfileRecord out;
+  if (!RecordHeaderOk(frame, kTypeIntervalRecord) || Objects(frame) == 0) return out;
+  out.verdict = TRecordVerdict::Bad;
+  out.parsingError = true;
+  if (!WalkRecord(frame, out) || ImpossibleHourOrMinute(out.tag)) return out;
+  out.verdict = TRecordVerdict::Good;
+  out.parsingError = false;
+  return out;
+}
+
+std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame, int contract) {
+  if (frame.size() < kClosureRecordLength || !IsUserData(frame, kTypeClosureRecord)) return std::nullopt;
+  TClosureRecord out;
+  TCierresFacturacion& c = out.closure;
+  c.contrato = contract;
+  c.tarifa = static_cast<int32_t>(frame[13]) - 20;
+  c.A_absoluta = FrameU32(frame, 14);
+  c.A_incremental = FrameU32(frame, 18);
+  c.CualificadorA = frame[22];
+  c.Ri_absoluta = FrameU32(frame, 23);
+  c.Ri_incremental = FrameU32(frame, 27);
+  c.CualificadorRi = frame[31];
+  c.Rc_absoluta = FrameU32(frame, 32);
+  c.Rc_incremental = FrameU32(frame, 36);
+  c.CualificadorRc = frame[40];
+  c.MaxPotencia_A = FrameU32(frame, 51);
+  out.maximum = DecodeTimeA(frame.subspan(55, 5));
+  c.CualificadorMxPot = frame[60];
+  c.ExcesoPot_A = FrameU32(frame, 61);
+  c.CualificadorExPot = frame[65];
+  out.start = DecodeTimeA(frame.subspan(66, 5));
+  out.end = DecodeTimeA(frame.subspan(71, 5));
+  c.FechamaxPot = FormatReadingTime(out.maximum);
+  c.estacionmaxPot = out.maximum.H_verano;
+  c.Inicio_periodo = FormatReadingTime(out.start);
+  c.EstacionInicio = out.start.H_verano;
+  c.Fin_periodo = FormatReadingTime(out.end);
+  c.EstacionFin = out.end.H_verano;
+  return out;
+}
+
+std::optional<std::vector<TIncidenciaIEC>> DecodeEventFrame(std::span<const uint8_t> frame) {
+  if (frame.size() < 13 || !IsUserData(frame, kTypeEvents) || !IsCause(frame[kOffCause], kCauseRequest)) {
+    return std::nullopt;
+  }
+  std::vector<TIncidenciaIEC> events;
+  // The checksum and end byte close every frame; an object must end before them.
+  const size_t userDataEnd = frame.size() - 2;
+  const unsigned n = Objects(frame);
+  size_t off = kOffObjects;
+  for (unsigned i = 0; i < n && off + kEventObjectSize <= userDataEnd; ++i, off += kEventObjectSize) {
+    TIncidenciaIEC e;
+    e.DRIncidencia = frame[kOffRecordAddress];
+    e.SPA = frame[off];
+    e.SPQ = static_cast<uint8_t>(frame[off + 1] >> 1);
+    e.SPI = frame[off + 1] & 0x01;
+    e.IECDate.assign(frame.begin() + static_cast<std::ptrdiff_t>(off + 2),
+                     frame.begin() + static_cast<std::ptrdiff_t>(off + 2 + kEventTagSize));
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::optional<std::string> DecodeSerialNumber(std::span<const uint8_t> frame) {
+  if (frame.size() < 21 || !IsUserData(frame, kTypeIdentity) || IsNegative(frame)) return std::nullopt;
+  std::string serial = std::to_string(FrameU32(frame, 15));
+  serial.insert(serial.begin(), static_cast<char>(frame[14]));
+  return serial;
+}
+
+std::string MakerName(const std::string& serialNumber) {
+  static const std::map<char, const char*> kMakers = {
+      {'1', "ADD GRUP"},
+      {'9', "VARIOS"},
+      {'A', "AEG"},
+      {'B', "CDC/ACTAR/ITRON/SCHLUM"},
+      {'C', "LANDIS GYR"},
+      {'D', "METREGA/ISKRA"},
+      {'E', "ROMANILLOS"},
+      {'F', "ROMO"},
+      {'G', "SIEMENS"},
+      {'H', "ACLARA"},
+      {'I', "SAGEMCOM"},
+      {'J', "ELSTER"},
+      {'K', "ORBIS"},
+      {'L', "SACI"},
+      {'M', "SISTELTRON"},
+      {'N', "ELIOP"},
+      {'O', "AMPY"},
+      {'P', "INDRA-TARCON"},
+      {'Q', "CIRCUTOR"},
+      {'R', "KAMSTRUP"},
+      {'S', "ABENCOR/KRIZIK"},
+      {'T', "JANZ"},
+      {'U', "GRIDSPERTISE/ENEL/E-DISTR"},
+      {'V', "VSE"},
+      {'W', "OSAKI"},
+      {'X', "KAIFA"},
+      {'Y', "SOGECAM INDUSTRIAL"},
+      {'Z', "ZIV"},
+  };
+  if (serialNumber.empty()) return "Desconocido...";
+  const auto it = kMakers.find(serialNumber[0]);
+  return it == kMakers.end() ? "Desconocido..." : it->second;
+}
+
+}  // namespace calv::iec

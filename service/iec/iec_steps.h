@@ -1,0 +1,198 @@
+#pragma once
+// The master's step logic, where the protocol fixes it exactly: which control byte goes
+// next, what a reply means for the session, where a record lands in a day, which days and
+// periods are asked for, and the log lines. All of it is pure: the reader thread sends,
+// waits, pauses and logs; these objects only tell it what and decide on what came back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/date_time.h"
+#include "iec/iec_link.h"
+#include "iec/iec_replies.h"
+#include "iec/iec_requests.h"
+#include "model/records.h"
+
+namespace calv::iec {
+
+// ---------------------------------------------------------------------------------------
+// Frame-count bit of the class-2 polls.
+//
+// A meter takes a request whose FCB equals that of the request before it for a repetition
+// and answers it with its previous reply. Every send/confirm frame goes out with FCB 0
+// (53h), so the poll after one carries FCB 1 (7Bh) and the polls then alternate.
+class TPollSequence {
+ public:
+  // `lastSent`: the control byte of the frame sent last (53h after a request).
+  explicit TPollSequence(uint8_t lastSent = kSendUserData) : last_(lastSent) {}
+
+  // The next poll: FCB flipped from the frame sent last.
+  uint8_t Next();
+  uint8_t Last() const { return last_; }
+  // Polls that end a record phase: 5Bh then 7Bh after a 7Bh, 7Bh alone otherwise, so the
+  // phase always ends on FCB 1 and the next request (FCB 0) is new to the meter.
+  std::vector<uint8_t> ClosingPolls();
+  // The extra poll at the end of an event group: 7Bh when the frame sent last had FCB 0,
+  // none otherwise. (A second 5Bh would be a repetition to the meter, and so would the
+  // next group's request after it: every later group of the contract would be refused.)
+  std::optional<uint8_t> GroupEndPoll();
+
+ private:
+  uint8_t last_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Opening a session: two attempts of steps 1 to 11 (link status, reset, end of any old
+// session, access key, confirmation), then step 12, the open session.
+//
+//   TSessionOpening open(meter);
+//   log(open.OpeningLine());
+//   while (!open.Finished() && CanExecuteLoop()) {
+//     const TSessionStep s = open.Current();   // meter.step := s.step
+//     log(s.log); if (s.pauseBefore) pause;
+//     reply := s.frame ? exchange(*s.frame) : none;
+//     const TStepOutcome o = open.Advance(reply);
+//     log each of o.log; if (o.pauseAfter) pause;
+//   }
+//   CONT_OK := open.LinkAnswered(); step := open.Step(); pause FRAMEPAUSE + 1000 ms;
+//   return open.Opened();
+struct TSessionStep {
+  int step = 0;
+  std::string log;
+  bool pauseBefore = false;
+  std::optional<Bytes> frame;  // step 7 sends nothing
+};
+struct TStepOutcome {
+  std::vector<std::string> log;
+  bool pauseAfter = false;
+};
+
+class TSessionOpening {
+ public:
+  explicit TSessionOpening(const TContador& meter);
+
+  // "Abriendo sesion ..." with the access key written as "****".
+  std::string OpeningLine() const;
+  const TSessionStep& Current() const { return current_; }
+  TStepOutcome Advance(const std::optional<Bytes>& reply);
+
+  bool Finished() const { return finished_; }
+  bool Opened() const { return opened_; }
+  // The meter answered the link-status request in some attempt.
+  bool LinkAnswered() const { return linkAnswered_; }
+  // The last step reached (12 once the session is open).
+  int Step() const { return opened_ ? 12 : current_.step; }
+  int Attempt() const { return attempt_; }
+
+ private:
+  void Begin(int step);
+  TStepOutcome Fail(std::vector<std::string> log = {}, bool pause = false);
+
+  int32_t link_, ca_, key_, pm_;
+  std::string codId_;
+  int attempt_ = 1;
+  bool linkAnswered_ = false;
+  bool opened_ = false;
+  bool finished_ = false;
+  TSessionStep current_;
+};
+
+// Closing a session: 5Bh (outcome ignored), pause, 7Bh; if answered: pause, end of session
+// (187); if answered: pause, 7Bh; if answered: log kSessionClosedLine.
+std::string CloseSessionLine(const TContador& meter);
+inline constexpr const char* kSessionClosedLine = "* SESSION CLOSED *";
+
+// ---------------------------------------------------------------------------------------
+// One day of hourly or quarter-hourly records as they come in.
+//
+// A record fills slot [hour] (hourly) or [minute div 15][hour] (quarter-hourly); a later
+// record of the same slot overwrites it, except on the night summer time ends: the winter
+// record of the repeated hour goes to hour slot 24 instead of overwriting the summer one
+// with the same time stamp, so both reach the output (their summer flags differ).
+class TProfileDayBuffer {
+ public:
+  explicit TProfileDayBuffer(TCurveKind kind) : kind_(kind) {}
+
+  // A good record (its hour and minute are in range) and its date-time.
+  void Put(const TProfileRecord& rec, TDateTime when);
+
+  bool Empty() const { return !taken_; }
+  // The last record taken was of hour 23 or 0: the day was read to its end.
+  bool Complete() const { return taken_ && (lastHour_ == 23 || lastHour_ == 0); }
+  // The latest record date-time taken.
+  TDateTime Latest() const { return latest_; }
+  const TDataCurvaHoraria& Hourly() const { return hourly_; }
+  const TDataCurvaQHoraria& QuarterHourly() const { return quarterly_; }
+
+ private:
+  TCurveKind kind_;
+  bool taken_ = false;
+  int lastHour_ = -1;
+  TDateTime latest_ = 0;
+  TDataCurvaHoraria hourly_{};
+  TDataCurvaQHoraria quarterly_{};
+};
+
+// ---------------------------------------------------------------------------------------
+// Which days and periods are read. `now` is the machine's local date-time; today is its
+// date at 00:00.
+
+struct TDateRange {
+  TDateTime start = 0;
+  TDateTime end = 0;
+};
+
+// Days of a profile: from the last-read date-time, but no earlier than ReadDaysLimit days
+// before today nor than fecha_inicio (the winner's time of day kept), up to yesterday or
+// fecha_fin when that is earlier; never ending before it starts.
+TDateRange CurveRange(TDateTime now, TDateTime last, int readDaysLimit, const TIEC870Config& conf);
+
+// Closures: from fecha_ult_cierre but at most 30 whole days before today, up to today or
+// fecha_fin when that is earlier.
+TDateRange ClosuresRange(TDateTime now, TDateTime lastClosure, const TIEC870Config& conf);
+// The request period of a closures range: the start's date at 03:00 .. the end.
+TDateRange ClosuresRequestWindow(const TDateRange& range);
+
+// Events: from the last events date, but no earlier than ReadDaysLimit days before today
+// nor than fecha_inicio, no later than yesterday, at 00:00; up to today.
+TDateRange EventsRange(TDateTime now, TDateTime last, int readDaysLimit, const TIEC870Config& conf);
+// The groups a contract reads: the seven common ones and its own.
+std::vector<TEventTypeIEC> EventGroupsOfContract(int contract);
+
+// ---------------------------------------------------------------------------------------
+// Log lines.
+
+inline constexpr const char* kNegativeNoDataLine = "CONF. NEGATIVA - DATOS NO DISPONIBLES";
+inline constexpr const char* kParsingErrorLine = "Parsing Error";
+inline constexpr const char* kCurveOkLine = " ---> Curva OK <--- ";
+inline constexpr const char* kClosureOkLine = " ---> Cierre OK <--- ";
+inline constexpr const char* kEventsStartLine = "Iniciando Lectura de eventos";
+inline constexpr const char* kEventsNegativeLine = "Confirmacion negativa - Datos no Disponibles";
+inline constexpr const char* kEventsPositiveLine = "Confirmacion positiva - recuperando datos";
+inline constexpr const char* kEventsDoneLine = "-- Eventos consultados --";
+// A line of n dashes: 40 around readings and closures, 30 before an event group.
+std::string Rule(int n);
+
+// The four header lines of a profile range.
+std::vector<std::string> CurveRangeLines(TCurveKind kind, const std::string& codId, const TDateRange& range);
+// "Lectura 2024-03-05 00:00:00 (Invierno) OK" for a daily record.
+std::string DailyRecordLine(const TProfileRecord& rec);
+// "Lectura OK - 2024-03-05 14:00:00 (Invierno)" for an hourly or quarter-hourly record.
+std::string IntervalRecordLine(const TProfileRecord& rec);
+
+// The four header lines of one contract's closures.
+std::vector<std::string> ClosuresHeaderLines(int contract, const TDateRange& range);
+// "Lectura Contrato 1  Tarifa 0  de 01/02/2024 (Invierno) hasta 01/03/2024 (Invierno) OK"
+std::string ClosureRecordLine(const TClosureRecord& rec);
+
+// "Leyendo Evento Arranques_y_tension_bajo_limites     desde ... hasta ... - Contrato 1"
+std::string EventGroupLine(TEventTypeIEC group, const TDateRange& range, int contract);
+// "Lectura OK incidencias Contrato n" or "Error recuperando incidencias Contrato n".
+std::string EventsContractLine(int contract, bool ok);
+
+// "Serial Contador : G1000 - Fabricante : SIEMENS"
+std::string SerialNumberLine(const std::string& serialNumber);
+
+}  // namespace calv::iec

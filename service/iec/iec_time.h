@@ -1,0 +1,44 @@
+#pragma once
+// Time tags of the meter protocol. Type a (5 bytes) carries minute, hour with the summer-time
+// flag, day with day of the week, month and year; it travels in requests and in every
+// record. Type b (7 bytes, seconds in front) arrives only in event records, which keep it raw.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/date_time.h"
+#include "model/records.h"
+
+namespace calv::iec {
+
+using TTimeA = std::array<uint8_t, 5>;
+
+// Minute; hour with bit 7 = the summer flag as passed; day with the day of the week
+// (Monday 1 .. Sunday 7) in bits 5-7; month; year - 2000 as one byte. Seconds are dropped.
+TTimeA EncodeTimeA(bool summer, TDateTime when);
+
+// minute = byte 0 & 3Fh, hour = byte 1 & 1Fh, summer = byte 1 bit 7, day = byte 2 & 1Fh,
+// month = byte 3 & 0Fh, year = 2000 + byte 4 (all eight bits). Also fills the day of the
+// week, the invalid and tariff bits, which nothing checks. Fewer than 5 bytes read as 0.
+TEtiquetastiempo DecodeTimeA(std::span<const uint8_t> tag);
+
+// "2024-03-05 14:15:00" from a two-digit year (added to 2000) and the other fields.
+std::string FormatReadingTime(int year2, int month, int day, int hour, int minute);
+std::string FormatReadingTime(const TEtiquetastiempo& tag);
+// "05/03/2024".
+std::string FormatReadingDate(int year2, int month, int day);
+std::string FormatReadingDate(const TEtiquetastiempo& tag);
+
+// The tag's date at 00:00, or its date, hour and minute; none when the calendar cannot
+// hold them (month 0, 30 February, hour 31 ...). TagDateError says why, for the log.
+std::optional<TDateTime> TagDate(const TEtiquetastiempo& tag);
+std::optional<TDateTime> TagDateTime(const TEtiquetastiempo& tag);
+std::string TagDateError(const TEtiquetastiempo& tag);
+
+// The day of the week of a date, Monday 1 .. Sunday 7.
+int IsoWeekDay(TDateTime when);
+
+}  // namespace calv::iec

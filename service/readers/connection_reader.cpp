@@ -1,0 +1,294 @@
+#include "readers/connection_reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "transports/phy_text.h"
+
+namespace calv {
+
+namespace {
+
+const std::string kRule(30, '-');
+const std::string kRule40(40, '-');
+constexpr int64_t kDayMs = 86400000;
+
+using Clock = std::chrono::steady_clock;
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t TimeOfDayMs(TDateTime v) {
+  const double day = std::floor(v);
+  auto ms = static_cast<int64_t>(std::llround((v - day) * static_cast<double>(kDayMs)));
+  return ms >= kDayMs ? ms - kDayMs : ms;
+}
+
+bool CaseInsensitiveLess(const std::string& a, const std::string& b) {
+  return UpperAscii(a) < UpperAscii(b);
+}
+
+}  // namespace
+
+TconnectionReader::TconnectionReader(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices)
+    : TBaseThread(identity),
+      Conexion(conx),
+      Name_ThreadID(identity.Name + "_ID:" + identity.objectID),
+      LocalfwdDef(conx.LOCAL_FWD_DATA),
+      devices_(devices) {
+  Fwd_Enabled.store(conx.FWD_ENABLED);
+  for (auto& dev : Conexion.DISPOSITIVOS) {
+    if (!dev) continue;
+    dev->TIMEZONE = Conexion.TIMEZONE;
+    dev->PINGMS = 65535;
+    dev->CNXFORWARDING = false;
+    dev->CONX_PARAMS = Conexion.CONX_PARAMS;
+  }
+}
+
+TconnectionReader::~TconnectionReader() {
+  Terminate();
+  WaitFor();
+}
+
+bool TconnectionReader::IsInReadingWindow(TDateTime now, TDateTime start, TDateTime end) {
+  const int64_t s = TimeOfDayMs(start);
+  const int64_t e = TimeOfDayMs(end);
+  const int64_t n = TimeOfDayMs(now);
+  if (s == e) return true;
+  if (s < e) return n >= s && n <= e;
+  // The end comes before the start: the window spans midnight.
+  return n >= s || n <= e;
+}
+
+bool TconnectionReader::CanExecuteLoop() const {
+  return !Terminated() && !PlantForwarding.load() && !LocalForwarding.load();
+}
+
+void TconnectionReader::WaitLoop(int ms) {
+  const auto start = Clock::now();
+  for (;;) {
+    Sleep(50);
+    if (!CanExecuteLoop()) return;
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >= ms) return;
+  }
+}
+
+void TconnectionReader::Execute() {
+  TBaseThread::Execute();
+  const auto present = std::count_if(Conexion.DISPOSITIVOS.begin(), Conexion.DISPOSITIVOS.end(),
+                                     [](const DevicePtr& d) { return static_cast<bool>(d); });
+  InternalLog(std::to_string(present) + " discharged device/s on this connection!");
+  InternalLog(kRule);
+  if (Fwd_Enabled.load()) {
+    InternalLog("*** PLANT Forwarding Enabled for this connection *** ");
+  } else if (LocalfwdDef.PUERTO != 0) {
+    // This service carries no forwarding listener, so local forwarding cannot start.
+    InternalLog("*** Error starting Local Forwarding on this connection *** ");
+  } else {
+    InternalLog("*** All Forwardings Disabled for this connection *** ");
+  }
+  InternalLog(kRule);
+  if (TimeOfDayMs(Conexion.HORA_INICIO) != TimeOfDayMs(Conexion.HORA_FIN)) {
+    InternalLog("Connection will read from " + HelperWrapper.Safetimetostr(Conexion.HORA_INICIO) + " to " +
+                HelperWrapper.Safetimetostr(Conexion.HORA_FIN) + " hs.");
+  } else {
+    InternalLog("Connection has no reading time limit");
+  }
+
+  // A stop request cuts the transport's long waits (connects, guard times, modem answers).
+  CPhyInterface = std::make_unique<TCPhyInterface>(
+      Conexion.TIPO_CONX, Conexion.CONX_PARAMS, [this] { return Terminated(); },
+      [this](const std::string& line) { InternalLog(line); });
+
+  if (Conexion.FULLLOG) {
+    InternalLog(kRule);
+    InternalLog("Full Input log enabled ");
+  }
+  InternalLog(kRule);
+  Conexion.ReadDaysLimit = std::clamp(Conexion.ReadDaysLimit, 1, 90);
+  InternalLog("Reading tries to recover up to " + std::to_string(Conexion.ReadDaysLimit) + " days backwards");
+  InternalLog(kRule);
+
+  while (!Terminated()) {
+    if (LocalForwarding.load() || PlantForwarding.load()) {
+      // The forwarding traffic itself belongs to the forwarding listeners, which this
+      // service does not start; the reader only stays out of the way meanwhile.
+      Sleep(10);
+      continue;
+    }
+    if (!IsInReadingWindow(Now(), Conexion.HORA_INICIO, Conexion.HORA_FIN)) {
+      InternalLog("Out of scheduled time. Reading from " + HelperWrapper.Safetimetostr(Conexion.HORA_INICIO) +
+                  " to " + HelperWrapper.Safetimetostr(Conexion.HORA_FIN) + " hs.");
+      WaitLoop(5000);
+      continue;
+    }
+    const TDateTime started = Now();
+    try {
+      Do_Stuff();
+    } catch (const std::exception& e) {
+      InternalLog(std::string("Error - ") + e.what());
+    }
+    WaitLoop(1000);
+    InternalLog("Complete loop end. It tooks " + std::to_string(SecondsBetween(started, Now())) +
+                " Seconds to execute...");
+    InternalLog(kRule);
+    if (Conexion.endpause >= 1000) {
+      EndOfCyclePause();
+    } else {
+      WaitLoop(1000);
+    }
+  }
+  InternalLog(" *** Shutting down Thread ***");
+  Sleep(10);
+}
+
+void TconnectionReader::EndOfCyclePause() {
+  const TDateTime pauseEnd = Now() + static_cast<double>(Conexion.endpause) / static_cast<double>(kDayMs);
+  const std::string endText = FormatDateTime(kTimePattern, pauseEnd);
+  InternalLog(kRule40);
+  do {
+    const TDateTime lineAt = Now();
+    InternalLog("Realizando pausa de fin ciclo - Dura hasta las " + endText);
+    for (;;) {
+      Sleep(100);
+      if (!CanExecuteLoop() || Now() >= pauseEnd || MilliSecondsBetween(lineAt, Now()) >= 60000) break;
+    }
+  } while (CanExecuteLoop() && Now() < pauseEnd);
+}
+
+void TconnectionReader::Do_Stuff() {
+  InternalLog(kRule);
+  InternalLog("*** Error! - Wrong or no protocol configured for connection ***");
+  InternalLog("*** Configured protocol ID is " + Conexion.PROTOCOLO_CONX + " ***");
+  Show_devices();
+  WaitLoop(10000);
+}
+
+bool TconnectionReader::Connect() {
+  if (!CanExecuteLoop() || !CPhyInterface) return false;
+  const bool ok = CPhyInterface->Connect();
+  if (Conexion.TIPO_CONX == TTipoConexion::CRemoteServer || Conexion.TIPO_CONX == TTipoConexion::CUDPRemServer) {
+    if (ok) {
+      PingMs = 0;
+    } else {
+      // Nothing fills the ping target, so no echo request goes out and the host is empty.
+      InternalLog("Ping to " + IPv4Data.PrimaryHost + " failed.");
+    }
+    for (auto& dev : Conexion.DISPOSITIVOS) {
+      if (dev) dev->PINGMS = PingMs;
+    }
+  }
+  return ok;
+}
+
+std::vector<uint8_t> TconnectionReader::Read() {
+  if (!CanExecuteLoop() || !CPhyInterface) return {};
+  std::vector<uint8_t> bytes = CPhyInterface->Read();
+  if (Conexion.FULLLOG && !bytes.empty()) InternalLog("  ( Debug << " + TrimBlanks(Debug_txt(bytes)) + " )");
+  return bytes;
+}
+
+bool TconnectionReader::Write(const std::vector<uint8_t>& data) {
+  return CanExecuteLoop() && CPhyInterface && CPhyInterface->Write(data);
+}
+
+void TconnectionReader::Disconnect() {
+  if (CanExecuteLoop() && CPhyInterface) CPhyInterface->Disconnect();
+}
+
+bool TconnectionReader::IsConnected() { return CanExecuteLoop() && CPhyInterface && CPhyInterface->IsConnected(); }
+
+int TconnectionReader::UpdateDeviceState(const std::string& key, TModoOpstate state) {
+  Sleep(2);
+  try {
+    if (!key.empty()) {
+      auto& devs = Conexion.DISPOSITIVOS;
+      for (size_t i = 0; i < devs.size(); ++i) {
+        if (!devs[i] || devs[i]->COD_ID_UNIQUE != key) continue;
+        Tdevice& dev = *devs[i];
+        dev.CNXFORWARDING = PlantForwarding.load() || LocalForwarding.load();
+        const TDateTime now = Now();
+        dev.READTIMESTAMP = now;
+        dev.MODO_OP = state;
+        if (state != TModoOpstate::MODEX_COMM_ERROR) dev.LASTVALIDREADTS = now;
+        return static_cast<int>(i);
+      }
+    }
+  } catch (const std::exception& e) {
+    InternalLog(e.what());
+  }
+  InternalLog("Error ! - Cannot update device ID " + key);
+  return -1;
+}
+
+void TconnectionReader::UpdateDevInMain(Tdevice& dev) { devices_.UpdateDevice(dev, false); }
+
+void TconnectionReader::updateDeviceData(const std::string& key, TModoOpstate state, const TEmeter870_data& data) {
+  const int idx = UpdateDeviceState(key, state);
+  if (idx < 0) return;
+  Tdevice& dev = *Conexion.DISPOSITIVOS[static_cast<size_t>(idx)];
+  if (TContador* meter = AsContador(&dev)) {
+    meter->DATAEM = data;
+    if (meter->DATAEM.COD_ERROR.empty()) meter->DATAEM.COD_ERROR = "0";
+  }
+  UpdateDevInMain(dev);
+  const std::string shortKey = key.size() > 3 ? key.substr(3) : std::string();
+  if (state == TModoOpstate::MODEX_COMM_ERROR) {
+    InternalLog("No communication from Energy Meter ID " + shortKey);
+  } else {
+    InternalLog("New Data from Energy Meter ID " + shortKey);
+    if (!data.Log.empty()) InternalLog("   " + data.Log);
+  }
+  Sleep(2);
+}
+
+std::string TconnectionReader::GetDeviceInfo(const Tdevice& dev, bool showKind) const {
+  try {
+    const TContador* meter = AsContador(&dev);
+    const std::string kind = (showKind && meter != nullptr) ? "Ener Met" : "";
+    std::string details = meter != nullptr ? " Cups: " + meter->conf.cups : "";
+    if (dev.READTIMESTAMP == 0) {
+      details += " - No Data yet from device...";
+    } else {
+      const TDateTime a = dev.READTIMESTAMP;
+      const TDateTime b = dev.LASTVALIDREADTS;
+      const TDateTime aZone = HelperWrapper.GetTimeInzoneTime(dev.TIMEZONE, a);
+      const TDateTime bZone = HelperWrapper.GetTimeInzoneTime(dev.TIMEZONE, b);
+      details += " - Mode:" + ModoOpName(dev.MODO_OP);
+      if (dev.MODO_OP == TModoOpstate::MODEX_COMM_ERROR && dev.LASTVALIDREADTS > 0) {
+        details += " - Last Comm Loc:" + FormatDateTime(kDateTimePattern, b) + "   Rem:" +
+                   FormatDateTime(kTimePattern, bZone);
+      } else if (dev.MODO_OP == TModoOpstate::MODEX_COMM_ERROR) {
+        details += " - Last try Loc: " + FormatDateTime(kTimePattern, a) + "   Rem: " + FormatDateTime(kTimePattern, aZone);
+      } else {
+        details += " - Last Data Loc:" + FormatDateTime(kTimePattern, a) + "   Rem:" + FormatDateTime(kTimePattern, aZone);
+      }
+    }
+    return "OPC: " + dev.OPC_ID + " " + kind + " ID: " + dev.COD_ID + " " + details;
+  } catch (...) {
+    return "";
+  }
+}
+
+void TconnectionReader::Show_devices(std::optional<DeviceClass> cls) {
+  try {
+    DevicesSl.clear();
+    for (const auto& dev : Conexion.DISPOSITIVOS) {
+      if (dev && (!cls || dev->Class() == *cls)) DevicesSl.push_back(GetDeviceInfo(*dev, true));
+    }
+    InternalLog(kRule);
+    std::sort(DevicesSl.begin(), DevicesSl.end(), CaseInsensitiveLess);
+    if (DevicesSl.empty()) {
+      InternalLog(" No devices read on this connection...");
+    } else {
+      for (const auto& line : DevicesSl) InternalLog(line);
+    }
+    InternalLog(kRule);
+  } catch (...) {
+  }
+}
+
+}  // namespace calv

@@ -1,0 +1,86 @@
+#pragma once
+// The connection reader: one worker thread per active connection of a running plant. It owns
+// the connection's transport and its own copies of the connection and its devices, keeps to
+// the daily reading window, runs one reading cycle (Do_Stuff) after another with a pause
+// between them, and hands finished meters to the device table.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/service_api.h"
+#include "base/base_thread.h"
+#include "model/records.h"
+#include "transports/phy_interface.h"
+
+namespace calv {
+
+class TconnectionReader : public TBaseThread {
+ public:
+  // Takes over the device copies in conx.DISPOSITIVOS. The device table is reached only
+  // through the exchange, which must outlive the reader.
+  TconnectionReader(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices);
+  // Stops and joins the thread when its owner has not done so yet.
+  ~TconnectionReader() override;
+
+  // The reader's link operations; all refused while the reader cannot go on (stopping or
+  // forwarding).
+  bool Connect();
+  std::vector<uint8_t> Read();
+  bool Write(const std::vector<uint8_t>& data);
+  void Disconnect();
+  bool IsConnected();
+  // Modem dialling on a modem link; true without traffic on any other.
+  bool DoModemDial(bool manual);
+  void DoModemHang(bool manual);
+
+  // Stores a meter's result in its device copy and hands the device to the device table.
+  void updateDeviceData(const std::string& key, TModoOpstate state, const TEmeter870_data& data);
+  // Marks the device's attempt; its index, or -1 when no device has that key.
+  int UpdateDeviceState(const std::string& key, TModoOpstate state);
+  std::vector<DevicePtr>& GetDevices() { return Conexion.DISPOSITIVOS; }
+  void BlankEmeterData(TEmeter870_data& data) const { BlankData.BlankEmeterData(data); }
+
+  // Logs the one-line descriptions of the devices of a class, or of all of them, sorted.
+  void Show_devices(std::optional<DeviceClass> cls = std::nullopt);
+  // The one-line description of a device for the device list; empty on any error.
+  std::string GetDeviceInfo(const Tdevice& dev, bool showKind) const;
+
+  // Waits at least 50 ms, in 50-ms steps, until ms have passed or the reader cannot go on.
+  void WaitLoop(int ms);
+  bool CanExecuteLoop() const;
+  void SetPlantForwarding(bool on) { PlantForwarding.store(on); }
+
+  const Tconnection& Connection() const { return Conexion; }
+
+  // Whether a time of day lies in the daily window [start, end] (both bounds included; a
+  // window whose end is before its start spans midnight). Equal bounds mean no window.
+  static bool IsInReadingWindow(TDateTime now, TDateTime start, TDateTime end);
+
+ protected:
+  void Execute() override;
+  // One reading cycle. The base has no protocol: it says so and waits.
+  virtual void Do_Stuff();
+
+  std::unique_ptr<TCPhyInterface> CPhyInterface;
+  std::atomic<bool> PlantForwarding{false};
+  Tconnection Conexion;
+  const std::string Name_ThreadID;
+  TforwardDef LocalfwdDef;
+  std::atomic<bool> LocalForwarding{false};
+  TBlankData BlankData;
+  TIPv4Data IPv4Data;
+  uint32_t PingMs = 65535;
+  std::vector<std::string> DevicesSl;
+
+ private:
+  void UpdateDevInMain(Tdevice& dev);
+  void EndOfCyclePause();
+
+  IDeviceExchange& devices_;
+};
+
+}  // namespace calv

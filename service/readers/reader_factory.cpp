@@ -1,0 +1,25 @@
+#include "readers/reader_factory.h"
+
+#include <cstdint>
+
+#include "readers/connection_reader.h"
+#include "readers/loop_back.h"
+#include "transports/phy_text.h"
+
+namespace calv {
+
+int ReaderProtocol(const std::string& protocolText) {
+  int64_t v = 0;
+  if (!ParseDecimal(protocolText, v) || v < INT32_MIN || v > INT32_MAX) return 0;
+  return static_cast<int>(static_cast<uint32_t>(v) & 0xFFu);
+}
+
+std::unique_ptr<TBaseThread> CreateConnectionReader(const Tdata& identity, const Tconnection& conx,
+                                                    IDeviceExchange& devices) {
+  switch (ReaderProtocol(conx.PROTOCOLO_CONX)) {
+    case 1: return std::make_unique<TLoopBack>(identity, conx, devices);
+    default: return std::make_unique<TconnectionReader>(identity, conx, devices);
+  }
+}
+
+}  // namespace calv

@@ -1,0 +1,25 @@
+#pragma once
+// Picks the reader class of a connection from its protocol number.
+
+#include <memory>
+#include <string>
+
+#include "api/service_api.h"
+#include "base/base_thread.h"
+#include "base/identity.h"
+#include "model/records.h"
+
+namespace calv {
+
+// The protocol number of a connection: the text as a decimal integer, its lowest 8 bits
+// (257 acts as 1); 0 for a text that is not an integer.
+int ReaderProtocol(const std::string& protocolText);
+
+// A reader for the connection, created suspended: 1 the loop-back line test, anything else
+// (2, the IEC reader, included for now) the base reader, which logs that it has no protocol.
+// The reader takes a copy of the connection, devices included, and reaches the device table
+// only through devices, which must outlive it.
+std::unique_ptr<TBaseThread> CreateConnectionReader(const Tdata& identity, const Tconnection& conx,
+                                                    IDeviceExchange& devices);
+
+}  // namespace calv

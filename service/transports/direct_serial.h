@@ -1,0 +1,48 @@
+#pragma once
+// Serial transport: the meters hang on a local serial line.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transports/base_phy.h"
+#include "transports/serial_port.h"
+
+namespace calv {
+
+class TDirectSerial : public TBasePhy {
+ public:
+  TDirectSerial(const TParamsSerial& params, TPhyLogType log);
+  ~TDirectSerial() override;
+
+  // (Re)opens the port; RTS and DTR are raised when the flow-control field asked for it.
+  bool PhyExists() override;
+  // True at once when the port is open; otherwise opens it.
+  bool Connect() override;
+  std::vector<uint8_t> Read() override;
+  // Clears the port's buffers (received bytes not read are lost), then sends.
+  bool Write(const std::vector<uint8_t>& data) override;
+  void Disconnect() override;
+  bool GetProbeInfo(Tprobeinfo& info) override;
+  void GetProbeBasicInfo(Tprobeinfo& info) override;
+
+  // Moves the bytes that have arrived on the port into the receive buffer.
+  void Rx_char_serie();
+
+  const std::string& PortName() const { return port_; }
+
+ protected:
+  std::unique_ptr<TSerialPort> ComPort;
+  std::vector<uint8_t> In_data;  // guarded by the base's lock
+  bool DTRcontrol = false;
+
+ private:
+  std::string OpeningLine() const;
+
+  const std::string port_;
+  const TBaudRate rate_;
+  TSerialSettings settings_;
+};
+
+}  // namespace calv

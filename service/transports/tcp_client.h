@@ -1,0 +1,68 @@
+#pragma once
+// TCP client transport: an IPv4 connection to a remote host and port (typically a gateway
+// carrying the meters' serial line), with an optional secondary host that is tried only when
+// a connection to the primary host was made and is then found closed again.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transports/base_phy.h"
+
+namespace calv {
+
+struct TTCPTimeouts {
+  int ConnectMs = 3000;
+  // Bounds every other blocking step, such as a write the peer does not take.
+  int ReadMs = 3000;
+};
+
+class TTCPClient : public TBasePhy {
+ public:
+  TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPTimeouts timeouts = {});
+  ~TTCPClient() override;
+
+  // Connects to the primary host (closing a socket still open first).
+  bool PhyExists() override;
+  // Makes sure the link is open: confirms the socket, reconnects, falls back to the
+  // secondary host, retries once, and at last rebuilds the client.
+  bool Connect() override;
+  // What has arrived: waits up to 20 ms for a first part, then 10 ms for each further part.
+  // A peer that closed the link gives the bytes collected until then, and the link counts
+  // as closed afterwards.
+  std::vector<uint8_t> Read() override;
+  // Discards whatever was received and not read, then sends. Never raises SIGPIPE.
+  bool Write(const std::vector<uint8_t>& data) override;
+  void Disconnect() override;
+
+  // The host the client is set to now (empty until the first PhyExists).
+  std::string HostIP() const;
+
+ private:
+  // The socket with the host and port it is meant for; rebuilt when every retry failed.
+  struct Client {
+    std::string host;
+    uint16_t port = 0;
+    int fd = -1;
+  };
+
+  void CreateIPConnection();
+  void FreeIPConnection();
+  bool TryConnect();
+  // Connects the client to its host and port; on failure the message says why.
+  bool OpenSocket(std::string& error);
+  void CloseSocket();
+  // Whether the socket is still usable; one found closed by the peer is closed here.
+  bool SocketOpen();
+  // The link met its end while reading or writing: log why, close, count it as closed.
+  void LinkLost(const std::string& why);
+  std::string HostPort() const;
+
+  const TParamsIP ParamsConexion;
+  const TTCPTimeouts timeouts_;
+  std::unique_ptr<Client> IP_connection;
+  std::vector<uint8_t> chunk_;
+};
+
+}  // namespace calv

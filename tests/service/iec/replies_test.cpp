@@ -1,0 +1,252 @@
+#include "iec/iec_replies.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "iec_test_util.h"
+
+namespace calv::iec {
+namespace {
+
+using test::Hex;
+using test::Obj;
+using test::RecordFrame;
+using test::SixObjects;
+
+const Bytes kWinterTag = Hex("0F 0E 45 03 18");  // 2024-03-05 14:15 winter
+const Bytes kSummerTag = Hex("00 82 DB 07 18");  // 2024-07-27 02:00 summer
+
+Bytes Interval(uint8_t vsq, const std::vector<Obj>& objs, const Bytes& tag = kWinterTag, uint8_t cause = 5) {
+  return RecordFrame(kTypeIntervalRecord, vsq, cause, objs, tag);
+}
+
+TEST(IecReplies, IntervalRecordIsDecoded) {
+  std::vector<Obj> objs = SixObjects();
+  objs[1].value = 0xFFFFFFFF;  // a reading is signed 32 bits
+  const TProfileRecord r = DecodeIntervalRecord(Interval(6, objs));
+  ASSERT_EQ(r.verdict, TRecordVerdict::Good);
+  EXPECT_FALSE(r.parsingError);
+  EXPECT_EQ(r.record.Lecturas, (std::array<int32_t, 6>{101, -1, 103, 104, 105, 106}));
+  EXPECT_EQ(r.record.Fecha, "2024-03-05 14:15:00");
+  EXPECT_FALSE(r.record.hora_Verano);
+  EXPECT_EQ(r.tag.AHour, 14);
+
+  const TProfileRecord s = DecodeIntervalRecord(Interval(6, SixObjects(), kSummerTag));
+  EXPECT_EQ(s.record.Fecha, "2024-07-27 02:00:00");
+  EXPECT_TRUE(s.record.hora_Verano);
+}
+
+TEST(IecReplies, EveryQualifierBitIsKeptWithItsObject) {
+  for (int bit = 0; bit < 8; ++bit) {
+    std::vector<Obj> objs = SixObjects();
+    const size_t k = static_cast<size_t>(bit % 6);
+    objs[k].qualifier = static_cast<uint8_t>(1u << bit);
+    const TProfileRecord r = DecodeIntervalRecord(Interval(6, objs));
+    ASSERT_EQ(r.verdict, TRecordVerdict::Good) << bit;
+    std::array<uint8_t, 6> want{};
+    want[k] = static_cast<uint8_t>(1u << bit);
+    EXPECT_EQ(r.record.Qualificador, want) << "bit " << bit;
+  }
+}
+
+TEST(IecReplies, IntervalRecordTable) {
+  using V = TRecordVerdict;
+  std::vector<Obj> withAddress0And7 = SixObjects();
+  withAddress0And7[2].address = 0;
+  withAddress0And7[4].address = 7;
+  std::vector<Obj> repeated = SixObjects();
+  std::vector<Obj> five = SixObjects();
+  five.pop_back();
+  repeated[1] = {1, 999, 0x80};
+  struct Case {
+    const char* name;
+    Bytes frame;
+    V verdict;
+    bool parsingError;
+  };
+  const Case cases[] = {
+      {"seven announced, six walked", Interval(7, SixObjects()), V::Good, false},
+      {"five announced", Interval(5, SixObjects()), V::Bad, true},
+      {"addresses 0 and 7 count", Interval(6, withAddress0And7), V::Good, false},
+      {"no objects", Interval(0, SixObjects()), V::NotRecord, false},
+      {"negative", Interval(6, SixObjects(), kWinterTag, 0x45), V::NotRecord, false},
+      {"other type", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), kWinterTag), V::NotRecord, false},
+      {"too short", Interval(6, five), V::NotRecord, false},
+      {"fixed frame", Hex("10 09 01 00 0A 16"), V::NotRecord, false},
+      {"termination", BuildUserDataFrame(0x08, 1, Hex("7B 01 0A 01 00 0B 01 06 00 00 45 03 18 00 00 66 03 18")),
+       V::NotRecord, false},
+      {"hour 24", Interval(6, SixObjects(), Hex("00 18 45 03 18")), V::Bad, true},
+      {"hour 31 in summer", Interval(6, SixObjects(), Hex("00 9F 45 03 18")), V::Bad, true},
+      {"minute 60", Interval(6, SixObjects(), Hex("3C 0E 45 03 18")), V::Bad, true},
+      {"hour 23 minute 59", Interval(6, SixObjects(), Hex("3B 17 45 03 18")), V::Good, false},
+      {"the control field is not checked", RecordFrame(kTypeIntervalRecord, 6, 5, SixObjects(), kWinterTag, 0x28),
+       V::Good, false},
+  };
+  for (const Case& c : cases) {
+    const TProfileRecord r = DecodeIntervalRecord(c.frame);
+    EXPECT_EQ(r.verdict, c.verdict) << c.name;
+    EXPECT_EQ(r.parsingError, c.parsingError) << c.name;
+  }
+  EXPECT_EQ(DecodeIntervalRecord(Interval(6, withAddress0And7)).record.Lecturas,
+            (std::array<int32_t, 6>{101, 102, 0, 104, 0, 106}));
+  const TProfileRecord r = DecodeIntervalRecord(Interval(6, repeated));
+  EXPECT_EQ(r.record.Lecturas[0], 999);
+  EXPECT_EQ(r.record.Qualificador[0], 0x80);
+  EXPECT_EQ(r.record.Lecturas[1], 0);
+}
+
+TEST(IecReplies, DailyRecordTable) {
+  using V = TRecordVerdict;
+  struct Case {
+    const char* name;
+    Bytes frame;
+    V verdict;
+    bool parsingError;
+  };
+  const Bytes midnight = Hex("00 00 46 03 18");
+  const Case cases[] = {
+      {"good", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), midnight), V::Good, false},
+      {"no objects", RecordFrame(kTypeDailyRecord, 0, 5, SixObjects(), midnight), V::Bad, true},
+      {"five objects", RecordFrame(kTypeDailyRecord, 5, 5, SixObjects(), midnight), V::Bad, false},
+      {"hourly record", RecordFrame(kTypeIntervalRecord, 6, 5, SixObjects(), midnight), V::Bad, false},
+      {"negative", RecordFrame(kTypeDailyRecord, 6, 0x45, SixObjects(), midnight), V::Bad, false},
+      {"fixed frame", Hex("10 09 01 00 0A 16"), V::Bad, false},
+      {"hour 25", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), Hex("00 19 46 03 18")), V::Bad, true},
+  };
+  for (const Case& c : cases) {
+    const TProfileRecord r = DecodeDailyRecord(c.frame);
+    EXPECT_EQ(r.verdict, c.verdict) << c.name;
+    EXPECT_EQ(r.parsingError, c.parsingError) << c.name;
+  }
+  const TProfileRecord r = DecodeDailyRecord(RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(7), midnight));
+  EXPECT_EQ(r.record.Fecha, "2024-03-06 00:00:00");
+  EXPECT_EQ(r.record.Lecturas[5], 13);
+}
+
+TEST(IecReplies, Confirmations) {
+  const Bytes conf = BuildUserDataFrame(0x08, 1, Hex("7B 01 07 01 00 0B 01 06 00 00 45 03 18 00 00 66 03 18"));
+  ASSERT_EQ(conf.size(), 27u);
+  EXPECT_TRUE(IsProfileConfirmation(conf, kTypeReadIntervals));
+  EXPECT_FALSE(IsProfileConfirmation(conf, kTypeReadDaily));
+  EXPECT_FALSE(IsProfileConfirmation(
+      BuildUserDataFrame(0x08, 1, Hex("7B 01 47 01 00 0B 01 06 00 00 45 03 18 00 00 66 03 18")), kTypeReadIntervals));
+  EXPECT_FALSE(IsProfileConfirmation(
+      BuildUserDataFrame(0x00, 1, Hex("7B 01 07 01 00 0B 01 06 00 00 45 03 18 00 00 66 03 18")), kTypeReadIntervals));
+  EXPECT_FALSE(IsProfileConfirmation(Hex("10 00 01 00 01 16"), kTypeReadIntervals));
+
+  const Bytes closures = BuildUserDataFrame(0x08, 1, Hex("86 01 47 01 00 86 00 00 45 03 18 00 00 66 03 18"));
+  ASSERT_EQ(closures.size(), 25u);
+  EXPECT_TRUE(IsClosuresConfirmation(closures));  // its cause is not looked at
+
+  EXPECT_TRUE(IsEventsConfirmation(BuildUserDataFrame(0x08, 1, Hex("66 00 07 01 00 80 00 00 45 03 18 00 00 66 03 18"))));
+  EXPECT_TRUE(IsEventsConfirmation(BuildUserDataFrame(0x08, 1, Hex("66 00 87 01 00 80 00 00 45 03 18 00 00 66 03 18"))));
+  EXPECT_FALSE(IsEventsConfirmation(BuildUserDataFrame(0x08, 1, Hex("66 00 47 01 00 80 00 00 45 03 18 00 00 66 03 18"))));
+}
+
+Bytes ClosureFrame(uint8_t address) {
+  Bytes asdu{kTypeClosureRecord, 1, 5, 1, 0, 135, address};
+  for (uint32_t v : {1000u, 10u}) test::PutU32(asdu, v);
+  asdu.push_back(0x01);
+  for (uint32_t v : {2000u, 20u}) test::PutU32(asdu, v);
+  asdu.push_back(0x02);
+  for (uint32_t v : {3000u, 30u}) test::PutU32(asdu, v);
+  asdu.push_back(0x04);
+  for (int i = 0; i < 10; ++i) asdu.push_back(0xEE);  // not read
+  test::PutU32(asdu, 4000);
+  for (uint8_t b : Hex("1E 8B EE 07 18")) asdu.push_back(b);  // 2024-07-14 11:30 summer
+  asdu.push_back(0x08);
+  test::PutU32(asdu, 4294967295u);
+  asdu.push_back(0x10);
+  for (uint8_t b : Hex("00 80 21 07 18 00 80 81 08 18")) asdu.push_back(b);  // 01/07 .. 01/08 summer
+  return BuildUserDataFrame(0x08, 1, asdu);
+}
+
+TEST(IecReplies, ClosureRecordIsDecodedFieldByField) {
+  const Bytes frame = ClosureFrame(23);
+  ASSERT_EQ(frame.size(), kClosureRecordLength);
+  const auto rec = DecodeClosureRecord(frame, 2);
+  ASSERT_TRUE(rec.has_value());
+  TCierresFacturacion want;
+  want.contrato = 2;
+  want.tarifa = 3;
+  want.A_absoluta = 1000;
+  want.A_incremental = 10;
+  want.CualificadorA = 0x01;
+  want.Ri_absoluta = 2000;
+  want.Ri_incremental = 20;
+  want.CualificadorRi = 0x02;
+  want.Rc_absoluta = 3000;
+  want.Rc_incremental = 30;
+  want.CualificadorRc = 0x04;
+  want.MaxPotencia_A = 4000;
+  want.FechamaxPot = "2024-07-14 11:30:00";
+  want.estacionmaxPot = true;
+  want.CualificadorMxPot = 0x08;
+  want.ExcesoPot_A = 4294967295u;
+  want.CualificadorExPot = 0x10;
+  want.Inicio_periodo = "2024-07-01 00:00:00";
+  want.EstacionInicio = true;
+  want.Fin_periodo = "2024-08-01 00:00:00";
+  want.EstacionFin = true;
+  EXPECT_EQ(rec->closure, want);
+  EXPECT_EQ(rec->end.AMonth, 8);
+
+  EXPECT_EQ(DecodeClosureRecord(ClosureFrame(20), 1)->closure.tarifa, 0);
+  Bytes shortFrame = ClosureFrame(20);
+  shortFrame.erase(shortFrame.end() - 3);
+  EXPECT_FALSE(DecodeClosureRecord(shortFrame, 1).has_value());
+  EXPECT_FALSE(DecodeClosureRecord(Hex("10 09 01 00 0A 16"), 1).has_value());
+}
+
+Bytes EventFrame(uint8_t vsq, uint8_t cause, const Bytes& objects, uint8_t type = kTypeEvents) {
+  Bytes asdu{type, vsq, cause, 1, 0, 128};
+  asdu.insert(asdu.end(), objects.begin(), objects.end());
+  return BuildUserDataFrame(0x08, 1, asdu);
+}
+
+TEST(IecReplies, EventFrames) {
+  const Bytes two = Hex("07 05 00 2A 1E 0E 45 03 18   09 02 00 00 00 01 21 01 18");
+  const auto events = DecodeEventFrame(EventFrame(2, 5, two));
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0], (TIncidenciaIEC{128, 7, 2, 1, Hex("00 2A 1E 0E 45 03 18")}));
+  EXPECT_EQ((*events)[1], (TIncidenciaIEC{128, 9, 1, 0, Hex("00 00 00 01 21 01 18")}));
+
+  EXPECT_EQ(DecodeEventFrame(EventFrame(2, 0x85, two))->size(), 2u);  // test bit ignored
+  EXPECT_EQ(DecodeEventFrame(EventFrame(0, 5, {}))->size(), 0u);
+  EXPECT_FALSE(DecodeEventFrame(EventFrame(2, 7, two)).has_value());
+  EXPECT_FALSE(DecodeEventFrame(EventFrame(2, 0x45, two)).has_value());
+  EXPECT_FALSE(DecodeEventFrame(EventFrame(0, 10, {}, kTypeReadEvents)).has_value());
+  EXPECT_FALSE(DecodeEventFrame(Hex("10 09 01 00 0A 16")).has_value());
+}
+
+TEST(IecReplies, EventObjectsAreTakenOnlyWhole) {
+  // The frame announces more objects than it holds: only whole ones are taken, never the
+  // checksum and end byte as a time tag.
+  const Bytes twoAndAHalf = Hex("07 05 00 2A 1E 0E 45 03 18   09 02 00 00 00 01 21 01 18   0B 03 00 00");
+  EXPECT_EQ(DecodeEventFrame(EventFrame(3, 5, twoAndAHalf))->size(), 2u);
+  EXPECT_EQ(DecodeEventFrame(EventFrame(9, 5, twoAndAHalf))->size(), 2u);
+  const Bytes oneShortByOne = Hex("07 05 00 2A 1E 0E 45 03");
+  EXPECT_EQ(DecodeEventFrame(EventFrame(1, 5, oneShortByOne))->size(), 0u);
+}
+
+TEST(IecReplies, SerialNumberAndMaker) {
+  const Bytes identity = BuildUserDataFrame(0x08, 1, Hex("47 01 05 01 00 00 00 47 E8 03 00 00"));
+  ASSERT_EQ(identity.size(), 21u);
+  EXPECT_EQ(DecodeSerialNumber(identity), "G1000");
+  EXPECT_EQ(MakerName("G1000"), "SIEMENS");
+  EXPECT_EQ(DecodeSerialNumber(BuildUserDataFrame(0x08, 1, Hex("47 01 05 01 00 00 00 67 FF FF FF FF"))),
+            "g4294967295");
+  EXPECT_EQ(MakerName("g4294967295"), "Desconocido...");
+  EXPECT_EQ(MakerName(""), "Desconocido...");
+  EXPECT_EQ(MakerName("Z12"), "ZIV");
+  EXPECT_EQ(MakerName("112"), "ADD GRUP");
+  EXPECT_FALSE(DecodeSerialNumber(BuildUserDataFrame(0x08, 1, Hex("47 01 45 01 00 00 00 47 E8 03 00 00"))));
+  EXPECT_FALSE(DecodeSerialNumber(BuildUserDataFrame(0x08, 1, Hex("47 01 05 01 00 00 00 47 E8 03 00"))));
+  EXPECT_FALSE(DecodeSerialNumber(BuildUserDataFrame(0x08, 1, Hex("64 01 05 01 00 00 00 47 E8 03 00 00"))));
+}
+
+}  // namespace
+}  // namespace calv::iec

@@ -1,0 +1,443 @@
+#include "iec/iec_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/helper_wrapper.h"
+#include "iec_test_util.h"
+
+namespace calv::iec {
+namespace {
+
+using test::Hex;
+
+TDateTime At(int y, int mo, int d, int h = 0, int mi = 0) {
+  TDateTime v = 0;
+  EXPECT_TRUE(EncodeDateTime({y, mo, d, h, mi, 0, 0}, v));
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame-count bit.
+
+TEST(IecSteps, PollsAlternateFromTheRequest) {
+  TPollSequence p;
+  EXPECT_EQ(p.Next(), kPollFcb1);  // the confirmation poll after a request (FCB 0)
+  EXPECT_EQ(p.Next(), kPollFcb0);
+  EXPECT_EQ(p.Next(), kPollFcb1);
+  EXPECT_EQ(p.ClosingPolls(), (std::vector<uint8_t>{kPollFcb0, kPollFcb1}));
+  p.Next();
+  EXPECT_EQ(p.Last(), kPollFcb0);
+  EXPECT_EQ(p.ClosingPolls(), (std::vector<uint8_t>{kPollFcb1}));
+  EXPECT_EQ(p.Last(), kPollFcb1);
+}
+
+TEST(IecSteps, EventGroupEndPoll) {
+  TPollSequence afterRequest;  // negative acknowledgement: nothing polled yet
+  EXPECT_EQ(afterRequest.GroupEndPoll(), kPollFcb1);
+  TPollSequence afterFcb0;
+  afterFcb0.Next();
+  afterFcb0.Next();
+  EXPECT_EQ(afterFcb0.GroupEndPoll(), kPollFcb1);
+  TPollSequence afterFcb1;
+  afterFcb1.Next();
+  EXPECT_EQ(afterFcb1.GroupEndPoll(), std::nullopt);
+}
+
+// A meter that honours the bit sees every frame with FCV set carry the other FCB than the
+// one before it. Drives event groups ending in every way and checks exactly that.
+TEST(IecSteps, EventGroupsKeepTheBitAlternating) {
+  // How a group ends: after the request (negative ack), after the confirmation poll (no
+  // confirmation), or after n polls of the record phase.
+  for (int firstEnd = -2; firstEnd <= 3; ++firstEnd) {
+    for (int secondEnd = -2; secondEnd <= 3; ++secondEnd) {
+      std::vector<uint8_t> sent;
+      for (int end : {firstEnd, secondEnd}) {
+        TPollSequence poll;
+        sent.push_back(kSendUserData);
+        if (end >= -1) sent.push_back(poll.Next());
+        for (int i = 0; i < end; ++i) sent.push_back(poll.Next());
+        if (auto extra = poll.GroupEndPoll()) sent.push_back(*extra);
+      }
+      for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_NE(sent[i] & kFcbBit, sent[i - 1] & kFcbBit)
+            << "groups ending at " << firstEnd << " and " << secondEnd << ", frame " << i;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Session opening.
+
+std::string Describe(const Bytes& f) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X", f[0] == kStartFixed ? f[1] : f[7]);
+  return std::string("send ") + buf;
+}
+
+// A meter that answers the session the way the field's meters do, with switches for the
+// ways it can go wrong.
+struct ScriptedMeter {
+  int32_t key = 1234;
+  bool silent = false;
+  bool statusBits = false;   // ACD and DFC set on the link status
+  bool resetAckLost = false; // the reset is answered by E5h, which is no frame
+  bool keyNack = false;      // the access key frame gets a negative acknowledgement
+  bool keySilent = false;
+  bool confirmationFixed = false;  // a fixed frame where the key confirmation belongs
+  std::optional<Bytes> queued;
+
+  std::optional<Bytes> operator()(const Bytes& f) {
+    if (silent) return std::nullopt;
+    if (f[0] == kStartFixed) {
+      switch (f[1]) {
+        case kRequestLinkStatus:
+          return BuildFixedFrame(statusBits ? 0x3B : 0x0B, 1);
+        case kResetRemoteLink:
+          if (resetAckLost) return std::nullopt;
+          return BuildFixedFrame(0x00, 1);
+        default: {
+          auto r = queued ? *queued : BuildFixedFrame(0x09, 1);
+          queued.reset();
+          return r;
+        }
+      }
+    }
+    const uint8_t type = f[7];
+    Bytes asdu(f.begin() + 7, f.end() - 2);
+    asdu[2] = kCauseActivationConfirmation;
+    if (type == kTypeOpenSession) {
+      if (keySilent) return std::nullopt;
+      if (keyNack) return BuildFixedFrame(0x01, 1);
+      if (FrameU32(f, 13) != static_cast<uint32_t>(key)) asdu[2] |= kCauseNegativeBit;
+    }
+    queued = confirmationFixed && type == kTypeOpenSession ? BuildFixedFrame(0x09, 1) : BuildUserDataFrame(0x08, 1, asdu);
+    return BuildFixedFrame(0x00, 1);
+  }
+};
+
+TContador Meter(int32_t key = 1234) {
+  TContador m;
+  m.COD_ID = "M1";
+  m.pm = 7;
+  m.direnlace = 3;
+  m.password = key;
+  return m;
+}
+
+std::vector<std::string> Drive(TSessionOpening& open, const std::function<std::optional<Bytes>(const Bytes&)>& meter) {
+  std::vector<std::string> trace{open.OpeningLine()};
+  while (!open.Finished()) {
+    const TSessionStep s = open.Current();
+    trace.push_back(s.log);
+    if (s.pauseBefore) trace.push_back("pause");
+    std::optional<Bytes> reply;
+    if (s.frame) {
+      trace.push_back(Describe(*s.frame));
+      reply = meter(*s.frame);
+    }
+    const TStepOutcome o = open.Advance(reply);
+    trace.insert(trace.end(), o.log.begin(), o.log.end());
+    if (o.pauseAfter) trace.push_back("pause");
+  }
+  return trace;
+}
+
+std::vector<std::string> StepsUpTo9(int attempt) {
+  return {" - STEP #1 (SOLICITUD DE ESTADO DE ENLACE) - Intento " + std::to_string(attempt),
+          "send 49",
+          " - STEP #2 (CONTADOR ENCONTRADO)",
+          "pause",
+          "send 40",
+          " - STEP #3",
+          "pause",
+          "send 49",
+          " - STEP #4",
+          "pause",
+          "send 7B",
+          " - STEP #5",
+          "pause",
+          "send BB",
+          " - STEP #6",
+          "pause",
+          "send 7B",
+          " - STEP #7",
+          "pause",
+          " - STEP #8 (INICIAR SESION Y ENVIAR CLAVE DE ACCESO)",
+          "send B7",
+          " - STEP #9",
+          "pause",
+          "send 7B"};
+}
+
+std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const std::string kOpening = "Abriendo sesion  de Meter ID : M1  PM : 7  Pass : ****  DirEnl. : 3";
+
+TEST(IecSteps, SessionOpensWithEveryStep) {
+  TSessionOpening open(Meter());
+  ScriptedMeter meter;
+  const auto trace = Drive(open, std::ref(meter));
+  EXPECT_EQ(trace, Concat({{kOpening},
+                           StepsUpTo9(1),
+                           {" - STEP #10 CLAVE DE ACCESO OK", "pause", "send 5B", " - STEP #11", "pause", "send 7B",
+                            "* SESSION OPENED *"}}));
+  EXPECT_TRUE(open.Opened());
+  EXPECT_TRUE(open.LinkAnswered());
+  EXPECT_EQ(open.Step(), 12);
+  EXPECT_EQ(open.Attempt(), 1);
+}
+
+TEST(IecSteps, SessionFramesCarryTheMetersAddressesAndKey) {
+  TSessionOpening open(Meter(0x01020304));
+  std::vector<Bytes> sent;
+  ScriptedMeter meter;
+  meter.key = 0x01020304;
+  Drive(open, [&](const Bytes& f) {
+    sent.push_back(f);
+    return meter(f);
+  });
+  ASSERT_EQ(sent.size(), 10u);
+  EXPECT_EQ(sent[0], BuildFixedFrame(0x49, 3));
+  EXPECT_EQ(sent[4], BuildEndSessionFrame(3, 7));
+  EXPECT_EQ(sent[6], BuildAccessKeyFrame(3, 7, 0x01020304));
+  EXPECT_TRUE(open.Opened());
+}
+
+TEST(IecSteps, WrongKeyFailsBothAttemptsWithTheTwoBlankLine) {
+  TSessionOpening open(Meter(999));
+  ScriptedMeter meter;
+  const auto trace = Drive(open, std::ref(meter));
+  const std::string refused = "CONF. NEGATIVA  - PARAMETROS PTO.MEDIDA/PASS ERRONEOS";
+  EXPECT_EQ(trace, Concat({{kOpening}, StepsUpTo9(1), {refused}, StepsUpTo9(2), {refused}}));
+  EXPECT_FALSE(open.Opened());
+  EXPECT_TRUE(open.LinkAnswered());
+  EXPECT_EQ(open.Step(), 9);
+}
+
+TEST(IecSteps, SessionFailuresTable) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedMeter&)> setup;
+    bool opened, linkAnswered;
+    int step;
+    std::vector<std::string> linesAfterEachAttempt;  // what follows the last step's frame
+  };
+  const Case cases[] = {
+      {"silence", [](ScriptedMeter& m) { m.silent = true; }, false, false, 1, {}},
+      {"E5h for the reset", [](ScriptedMeter& m) { m.resetAckLost = true; }, false, true, 2, {}},
+      {"ACD and DFC on the link status", [](ScriptedMeter& m) { m.statusBits = true; }, true, true, 12,
+       {"* SESSION OPENED *"}},
+      {"negative acknowledgement of the key", [](ScriptedMeter& m) { m.keyNack = true; }, false, true, 8,
+       {"CONF. NEGATIVA (SESION ABIERTA ?)", "pause"}},
+      {"no answer to the key", [](ScriptedMeter& m) { m.keySilent = true; }, false, true, 8,
+       {"SIN RESPUESTA...(SESION ABIERTA ?)", "pause"}},
+      {"a fixed frame for the confirmation", [](ScriptedMeter& m) { m.confirmationFixed = true; }, false, true, 9,
+       {"CONF. NEGATIVA - PARAMETROS PTO.MEDIDA/PASS ERRONEOS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSessionOpening open(Meter());
+    ScriptedMeter meter;
+    c.setup(meter);
+    const auto trace = Drive(open, std::ref(meter));
+    EXPECT_EQ(open.Opened(), c.opened);
+    EXPECT_EQ(open.LinkAnswered(), c.linkAnswered);
+    EXPECT_EQ(open.Step(), c.step);
+    // Every failing attempt ends right after the step's frame with the expected lines.
+    std::vector<std::string> tail(trace.end() - static_cast<std::ptrdiff_t>(c.linesAfterEachAttempt.size()),
+                                  trace.end());
+    EXPECT_EQ(tail, c.linesAfterEachAttempt);
+    if (!c.opened) {
+      EXPECT_EQ(std::count(trace.begin(), trace.end(), " - STEP #1 (SOLICITUD DE ESTADO DE ENLACE) - Intento 2"), 1);
+      EXPECT_EQ(open.Attempt(), 2);
+    }
+  }
+}
+
+TEST(IecSteps, CloseSessionLine) {
+  EXPECT_EQ(CloseSessionLine(Meter()), "TRY TO CLOSE SESSION  -  DE : 3  - ID: M1");
+}
+
+// ---------------------------------------------------------------------------------------
+// Day buffers.
+
+TProfileRecord Rec(int hour, int minute, bool summer, int32_t value, int day = 27) {
+  TProfileRecord r;
+  r.verdict = TRecordVerdict::Good;
+  r.tag.AYear = 2024;
+  r.tag.AMonth = 10;
+  r.tag.ADay = static_cast<uint16_t>(day);
+  r.tag.AHour = static_cast<uint16_t>(hour);
+  r.tag.AMinute = static_cast<uint16_t>(minute);
+  r.tag.H_verano = summer;
+  r.record.Lecturas[0] = value;
+  r.record.Fecha = FormatReadingTime(r.tag);
+  r.record.hora_Verano = summer;
+  return r;
+}
+
+void Put(TProfileDayBuffer& b, const TProfileRecord& r) { b.Put(r, *TagDateTime(r.tag)); }
+
+TEST(IecSteps, HourlyDayWhenSummerTimeEnds) {
+  TProfileDayBuffer day(TCurveKind::Hourly);
+  EXPECT_TRUE(day.Empty());
+  EXPECT_FALSE(day.Complete());
+  Put(day, Rec(0, 0, true, 100));
+  Put(day, Rec(1, 0, true, 101));
+  Put(day, Rec(2, 0, true, 102));
+  Put(day, Rec(2, 0, false, 202));  // the repeated hour, now in winter time
+  Put(day, Rec(3, 0, false, 103));
+  EXPECT_FALSE(day.Complete());
+  Put(day, Rec(0, 0, false, 300, 28));  // the record closing the day overwrites slot 0
+  EXPECT_TRUE(day.Complete());
+  EXPECT_EQ(day.Hourly()[2].Lecturas[0], 102);
+  EXPECT_TRUE(day.Hourly()[2].hora_Verano);
+  EXPECT_EQ(day.Hourly()[24].Lecturas[0], 202);
+  EXPECT_FALSE(day.Hourly()[24].hora_Verano);
+  EXPECT_EQ(day.Hourly()[24].Fecha, "2024-10-27 02:00:00");
+  EXPECT_EQ(day.Hourly()[0].Lecturas[0], 300);
+  EXPECT_EQ(day.Latest(), At(2024, 10, 28));
+}
+
+TEST(IecSteps, QuarterHourlyDayWhenSummerTimeEnds) {
+  TProfileDayBuffer day(TCurveKind::QuarterHourly);
+  for (bool summer : {true, false}) {
+    for (int m : {0, 15, 30, 45}) Put(day, Rec(2, m, summer, (summer ? 100 : 200) + m));
+  }
+  for (int q = 0; q < 4; ++q) {
+    EXPECT_EQ(day.QuarterHourly()[q][2].Lecturas[0], 100 + 15 * q);
+    EXPECT_EQ(day.QuarterHourly()[q][24].Lecturas[0], 200 + 15 * q);
+    EXPECT_FALSE(day.QuarterHourly()[q][24].hora_Verano);
+  }
+  EXPECT_FALSE(day.Complete());  // last hour 2
+  Put(day, Rec(23, 45, false, 1));
+  EXPECT_TRUE(day.Complete());
+  EXPECT_EQ(day.QuarterHourly()[3][23].Lecturas[0], 1);
+}
+
+TEST(IecSteps, SameSlotSameSeasonOverwrites) {
+  TProfileDayBuffer day(TCurveKind::Hourly);
+  Put(day, Rec(5, 0, false, 1));
+  Put(day, Rec(5, 0, false, 2));
+  Put(day, Rec(22, 0, false, 3));
+  EXPECT_EQ(day.Hourly()[5].Lecturas[0], 2);
+  EXPECT_TRUE(day.Hourly()[24].Fecha.empty());
+  EXPECT_FALSE(day.Complete());  // ends at hour 22
+  EXPECT_EQ(day.Latest(), At(2024, 10, 27, 22));
+}
+
+// ---------------------------------------------------------------------------------------
+// Date ranges.
+
+TIEC870Config Conf(TDateTime inicio, TDateTime fin) {
+  TIEC870Config c;
+  c.fecha_inicio = inicio;
+  c.fecha_fin = fin;
+  return c;
+}
+
+TEST(IecSteps, CurveRanges) {
+  const TDateTime now = At(2024, 3, 25, 10, 30);
+  const TIEC870Config open = Conf(At(2020, 1, 1), At(2030, 1, 1));
+  struct Case {
+    const char* name;
+    TDateTime last;
+    int limit;
+    TIEC870Config conf;
+    TDateTime start, end;
+  };
+  const Case cases[] = {
+      {"20 days old, limit 7", At(2024, 3, 5, 14), 7, open, At(2024, 3, 18), At(2024, 3, 24)},
+      {"inside the limit keeps its time of day", At(2024, 3, 20, 14), 7, open, At(2024, 3, 20, 14), At(2024, 3, 24)},
+      {"fecha_inicio later", At(2024, 3, 5), 30, Conf(At(2024, 3, 22, 6), At(2030, 1, 1)), At(2024, 3, 22, 6),
+       At(2024, 3, 24)},
+      {"fecha_fin in the past", At(2024, 3, 10), 30, Conf(At(2020, 1, 1), At(2024, 3, 15)), At(2024, 3, 10),
+       At(2024, 3, 15)},
+      {"fecha_fin today means yesterday", At(2024, 3, 20), 30, Conf(At(2020, 1, 1), At(2024, 3, 25)),
+       At(2024, 3, 20), At(2024, 3, 24)},
+      {"last read later than yesterday", At(2024, 3, 25), 7, open, At(2024, 3, 25), At(2024, 3, 25)},
+  };
+  for (const Case& c : cases) {
+    const TDateRange r = CurveRange(now, c.last, c.limit, c.conf);
+    EXPECT_EQ(r.start, c.start) << c.name;
+    EXPECT_EQ(r.end, c.end) << c.name;
+  }
+}
+
+TEST(IecSteps, ClosureRanges) {
+  const TDateTime now = At(2024, 3, 5, 10);
+  const TIEC870Config open = Conf(At(2020, 1, 1), At(2030, 1, 1));
+  TDateRange r = ClosuresRange(now, At(2023, 12, 6), open);  // 90 days
+  EXPECT_EQ(r.start, At(2024, 2, 4));
+  EXPECT_EQ(r.end, At(2024, 3, 5));
+  const TDateRange w = ClosuresRequestWindow(r);
+  EXPECT_EQ(EncodeTimeA(false, w.start), EncodeTimeA(false, At(2024, 2, 4, 3)));
+  EXPECT_EQ(w.end, At(2024, 3, 5));
+  // 30 whole days and a half stay as they are; a closure read later than today too.
+  EXPECT_EQ(ClosuresRange(now, At(2024, 2, 3, 12), open).start, At(2024, 2, 3, 12));
+  EXPECT_EQ(ClosuresRange(now, At(2024, 2, 2, 12), open).start, At(2024, 2, 3, 12));
+  EXPECT_EQ(ClosuresRange(now, At(2024, 3, 9), open).start, At(2024, 3, 9));
+  EXPECT_EQ(ClosuresRange(now, 0, open).start, At(2024, 2, 4));
+  EXPECT_EQ(ClosuresRange(now, At(2024, 3, 1), Conf(At(2020, 1, 1), At(2024, 3, 2))).end, At(2024, 3, 2));
+}
+
+TEST(IecSteps, EventRanges) {
+  const TDateTime now = At(2024, 3, 25, 10, 30);
+  const TIEC870Config open = Conf(At(2020, 1, 1), At(2030, 1, 1));
+  EXPECT_EQ(EventsRange(now, At(2024, 3, 1, 15), 7, open).start, At(2024, 3, 18));
+  EXPECT_EQ(EventsRange(now, At(2024, 3, 20, 15), 7, open).start, At(2024, 3, 20));
+  EXPECT_EQ(EventsRange(now, At(2024, 3, 25, 9), 7, open).start, At(2024, 3, 24));
+  EXPECT_EQ(EventsRange(now, At(2024, 3, 1), 30, Conf(At(2024, 3, 22, 6), At(2030, 1, 1))).start, At(2024, 3, 22));
+  EXPECT_EQ(EventsRange(now, At(2024, 3, 20), 7, open).end, At(2024, 3, 25));
+  using G = TEventTypeIEC;
+  EXPECT_EQ(EventGroupsOfContract(2), (std::vector<G>{G::TArranques_y_tension_bajo_limites,
+                                                      G::TSincronizacion_y_cambio_de_hora, G::TCambio_de_parametros,
+                                                      G::TErrores_internos, G::TIntrusismo, G::TComunicaciones,
+                                                      G::TClave_privada, G::TContrato_II}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Log lines.
+
+TEST(IecSteps, LogLines) {
+  const THelperWrapper h;
+  const TDateRange range{At(2024, 3, 1, 3), At(2024, 3, 5)};
+  EXPECT_EQ(CurveRangeLines(TCurveKind::QuarterHourly, "M1", range),
+            (std::vector<std::string>{Rule(40), "Iniciando Lectura de curva Cuartihoraria",
+                                      "Meter ID : M1  Fecha inicio Lectura : " + h.SafeDatetostr(range.start) +
+                                          "  Fecha fin : " + h.SafeDatetostr(range.end),
+                                      Rule(40)}));
+  EXPECT_EQ(Rule(30), "------------------------------");
+  EXPECT_EQ(DailyRecordLine(Rec(0, 0, false, 1)), "Lectura 2024-10-27 00:00:00 (Invierno) OK");
+  EXPECT_EQ(IntervalRecordLine(Rec(2, 0, true, 1)), "Lectura OK - 2024-10-27 02:00:00 (Verano)");
+  EXPECT_EQ(ClosuresHeaderLines(2, range),
+            (std::vector<std::string>{Rule(40), "Cierres mensuales - Contrato 2",
+                                      "Inicio Lectura desde " + h.SafeDatetostr(range.start) + "  hasta " +
+                                          h.SafeDatetostr(range.end),
+                                      Rule(40)}));
+  TClosureRecord c;
+  c.closure.contrato = 1;
+  c.closure.tarifa = 3;
+  c.start = DecodeTimeA(Hex("00 00 21 02 18"));
+  c.end = DecodeTimeA(Hex("00 80 21 03 18"));
+  EXPECT_EQ(ClosureRecordLine(c), "Lectura Contrato 1  Tarifa 3  de 01/02/2024 (Invierno) hasta 01/03/2024 (Verano) OK");
+  EXPECT_EQ(EventGroupLine(TEventTypeIEC::TArranques_y_tension_bajo_limites, range, 1),
+            "Leyendo Evento Arranques_y_tension_bajo_limites     desde " + h.SafeDatetostr(range.start) + " hasta " +
+                h.SafeDatetostr(range.end) + " - Contrato 1");
+  EXPECT_EQ(EventsContractLine(3, true), "Lectura OK incidencias Contrato 3");
+  EXPECT_EQ(EventsContractLine(3, false), "Error recuperando incidencias Contrato 3");
+  EXPECT_EQ(SerialNumberLine("G1000"), "Serial Contador : G1000 - Fabricante : SIEMENS");
+  EXPECT_EQ(SerialNumberLine("g1"), "Serial Contador : g1 - Fabricante : Desconocido...");
+}
+
+}  // namespace
+}  // namespace calv::iec

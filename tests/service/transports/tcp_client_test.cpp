@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/transports/transport_test_support.h"
+#include "transports/phy_interface.h"
+#include "transports/tcp_client.h"
+
+namespace calv {
+namespace {
+
+using test::Bytes;
+using test::Listener;
+using test::SilentHost;
+using test::LogLines;
+using test::Text;
+
+const std::string kRule(30, '-');
+const std::vector<std::string> kCreated = {kRule, "Connection will try to connect to a remote host", kRule};
+
+std::string At(const std::string& host, int port) { return host + " : " + std::to_string(port); }
+
+TParamsIP Params(const std::string& primary, int port, const std::string& secondary = "") {
+  TParamsIP p;
+  p.PrimaryHost = primary;
+  p.SecundaryHost = secondary;
+  p.port = static_cast<uint16_t>(port);
+  return p;
+}
+
+TEST(TcpClient, ConnectsThroughTheInterfaceAndExchanges) {
+  Listener peer;
+  ASSERT_TRUE(peer.ok());
+  LogLines log;
+  TCPhyInterface phy(TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(peer.port()), nullptr, log.Sink());
+  EXPECT_EQ(log.Take(), kCreated);
+  // Not connected yet: nothing to read, nothing written.
+  EXPECT_TRUE(phy.Read().empty());
+  EXPECT_FALSE(phy.Write(Bytes("x")));
+
+  ASSERT_TRUE(phy.Connect());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{kRule, "Connecting to remote host on  " + At("127.0.0.1", peer.port()),
+                                                  "Connected!", kRule, "Connection OK!", kRule}));
+  const int conn = peer.Accept();
+  ASSERT_GE(conn, 0);
+
+  ASSERT_TRUE(phy.Write(Bytes("request")));
+  EXPECT_EQ(Text(test::RecvUpTo(conn, 7)), "request");
+  ASSERT_TRUE(test::SendAll(conn, Bytes("reply")));
+  std::vector<uint8_t> got;
+  while (got.size() < 5) {
+    const auto part = phy.Read();
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(Text(got), "reply");
+
+  // A write makes what arrived before it stale.
+  ASSERT_TRUE(test::SendAll(conn, Bytes("stale")));
+  ASSERT_TRUE(phy.Write(Bytes("next")));
+  EXPECT_EQ(Text(test::RecvUpTo(conn, 4)), "next");
+  ASSERT_TRUE(test::SendAll(conn, Bytes("fresh")));
+  got.clear();
+  while (got.size() < 5) {
+    const auto part = phy.Read();
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(Text(got), "fresh");
+
+  phy.Disconnect();
+  phy.Disconnect();
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"Disconnected from remote host..."});
+  EXPECT_FALSE(phy.IsConnected());
+  ::close(conn);
+}
+
+TEST(TcpClient, RefusedPortFailsAtThePrimaryHostAlone) {
+  // Nobody listens on the primary host; the secondary host would answer but is never tried.
+  Listener secondary("127.0.0.2");
+  ASSERT_TRUE(secondary.ok());
+  const int port = secondary.port();
+  LogLines log;
+  TCPhyInterface phy(TTipoConexion::CRemoteServer, "127.0.0.1,127.0.0.2:" + std::to_string(port), nullptr,
+                     log.Sink());
+  log.Take();
+  EXPECT_FALSE(phy.Connect());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{kRule, "Connecting to remote host on  " + At("127.0.0.1", port),
+                                                  "Connection refused", "Error connecting to " + At("127.0.0.1", port),
+                                                  kRule}));
+  EXPECT_FALSE(secondary.HasPending());
+  EXPECT_FALSE(phy.IsConnected());
+}
+
+TEST(TcpClient, SecondaryHostOnlyAfterAConnectionMadeAndDropped) {
+  Listener primary("127.0.0.1", 0, 8);
+  ASSERT_TRUE(primary.ok());
+  const int port = primary.port();
+  Listener secondary("127.0.0.2", port);
+  ASSERT_TRUE(secondary.ok());
+  LogLines log;
+  TTCPClient client(Params("127.0.0.1", port, "127.0.0.2"), log.Sink());
+  log.Take();
+
+  ASSERT_TRUE(client.PhyExists());
+  log.Take();
+  // The primary host drops the connection it made and takes no more.
+  primary.Close();
+  ASSERT_TRUE(client.Connect());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"Connection refused", kRule,
+                                                  "Primary host Fail... Connecting to secondary host on  " +
+                                                      At("127.0.0.2", port),
+                                                  kRule, "Connected to secondary remote host...", kRule}));
+  EXPECT_EQ(client.HostIP(), "127.0.0.2");
+  const int conn = secondary.Accept();
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(client.Write(Bytes("via secondary")));
+  EXPECT_EQ(Text(test::RecvUpTo(conn, 13)), "via secondary");
+  ::close(conn);
+
+  // The next connect starts at the primary host again.
+  EXPECT_FALSE(client.PhyExists());
+  EXPECT_EQ(client.HostIP(), "127.0.0.1");
+}
+
+TEST(TcpClient, RetriesThenRebuildsTheClientWhenEveryHostFails) {
+  Listener primary;
+  ASSERT_TRUE(primary.ok());
+  const int port = primary.port();
+  LogLines log;
+  TTCPClient client(Params("127.0.0.1", port, "127.0.0.2"), log.Sink());
+  log.Take();
+  ASSERT_TRUE(client.PhyExists());
+  log.Take();
+  primary.Close();
+  EXPECT_FALSE(client.Connect());
+  const std::vector<std::string> fallback = {
+      kRule, "Primary host Fail... Connecting to secondary host on  " + At("127.0.0.2", port), kRule,
+      "Connection refused", kRule};
+  std::vector<std::string> want = {"Connection refused"};
+  want.insert(want.end(), fallback.begin(), fallback.end());
+  want.insert(want.end(), {kRule, "Retrying connection...", "Connection refused"});
+  want.insert(want.end(), fallback.begin(), fallback.end());
+  want.insert(want.end(), {kRule, "TCP Socket Client recreated...", kRule});
+  EXPECT_EQ(log.Take(), want);
+  EXPECT_EQ(client.HostIP(), "");
+}
+
+TEST(TcpClient, PeerClosingMidBurstKeepsTheBytesAndClosesTheLink) {
+  Listener peer;
+  ASSERT_TRUE(peer.ok());
+  LogLines log;
+  TTCPClient client(Params("127.0.0.1", peer.port()), log.Sink());
+  ASSERT_TRUE(client.PhyExists());
+  const int conn = peer.Accept();
+  ASSERT_GE(conn, 0);
+  std::string sent;
+  std::thread burst([&] {
+    for (int i = 0; i < 3; ++i) {
+      const std::string part(1000, static_cast<char>('a' + i));
+      test::SendAll(conn, Bytes(part));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ::close(conn);
+  });
+  std::string got;
+  for (int i = 0; i < 10000 && client.IsConnected(); ++i) got += Text(client.Read());
+  burst.join();
+  EXPECT_EQ(got, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(log.Count("Connection closed by remote host"), 1);
+  EXPECT_TRUE(client.Read().empty());
+  EXPECT_FALSE(client.Write(Bytes("x")));
+  // The next connect through the reader opens a new connection to the primary host.
+  ASSERT_TRUE(client.PhyExists());
+  EXPECT_GE(peer.Accept(), 0);
+}
+
+TEST(TcpClient, PeerThatNeverAnswers) {
+  Listener peer;
+  ASSERT_TRUE(peer.ok());
+  LogLines log;
+  TTCPClient client(Params("127.0.0.1", peer.port()), log.Sink());
+  ASSERT_TRUE(client.PhyExists());
+  const int conn = peer.Accept();
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(client.Write(Bytes("hello?")));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(client.Read().empty());
+  EXPECT_TRUE(client.IsConnected());
+  ::close(conn);
+}
+
+TEST(TcpClient, ConnectTimesOutOnAHostThatNeverAnswers) {
+  SilentHost host;
+  ASSERT_TRUE(host.listener.ok());
+  LogLines log;
+  TTCPTimeouts t;
+  t.ConnectMs = 300;
+  TTCPClient client(Params("127.0.0.1", host.listener.port()), log.Sink(), t);
+  log.Take();
+  EXPECT_FALSE(client.PhyExists());
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{kRule,
+                                                  "Connecting to remote host on  " +
+                                                      At("127.0.0.1", host.listener.port()),
+                                                  "Connection timed out",
+                                                  "Error connecting to " + At("127.0.0.1", host.listener.port()),
+                                                  kRule}));
+}
+
+TEST(TcpClient, StopRequestCutsAConnectShort) {
+  SilentHost host;
+  ASSERT_TRUE(host.listener.ok());
+  LogLines log;
+  TTCPTimeouts t;
+  t.ConnectMs = 600000;
+  std::atomic<bool> stop{false};
+  TCPhyInterface phy(TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(host.listener.port()),
+                     [&] { return stop.load(); }, log.Sink());
+  // The interface builds its client with the standard time-outs; a long one shows the cut.
+  TTCPClient client(Params("127.0.0.1", host.listener.port()), log.Sink(), t);
+  client.SetCancelQuery([&] { return stop.load(); });
+  std::thread stopper([&] {
+    log.WaitFor("Connecting to remote host on  " + At("127.0.0.1", host.listener.port()));
+    stop = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.PhyExists());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  stopper.join();
+  EXPECT_LT(ms, 60000);
+  EXPECT_EQ(log.Count("Connection attempt cancelled"), 1);
+  // Through the interface the stop query reaches the transport too.
+  EXPECT_TRUE(phy.IsCancelled());
+  EXPECT_FALSE(phy.Connect());
+}
+
+TEST(TcpClient, WritesToAResetPeerFailWithoutSignals) {
+  Listener peer;
+  ASSERT_TRUE(peer.ok());
+  LogLines log;
+  TTCPTimeouts t;
+  t.ReadMs = 600000;
+  TTCPClient client(Params("127.0.0.1", peer.port()), log.Sink(), t);
+  ASSERT_TRUE(client.PhyExists());
+  const int conn = peer.Accept();
+  ASSERT_GE(conn, 0);
+  // The peer resets the connection while the client is stuck sending more than it takes.
+  std::thread resetter([&] {
+    Listener::Readable(conn, 30000);
+    test::CloseWithReset(conn);
+  });
+  const std::vector<uint8_t> big(64 * 1024 * 1024, 0x55);
+  EXPECT_FALSE(client.Write(big));
+  resetter.join();
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_FALSE(client.Write(Bytes("again")));
+}
+
+}  // namespace
+}  // namespace calv
