@@ -242,11 +242,12 @@ void TSQLData::CreateOutputIndexes() {
   std::vector<TSqlStatement> statements;
   for (const TOutputIndex& index : OutputIndexes()) {
     if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+      const TSqlStatement exists{kMySqlIndexExists, {index.Table, index.Name}};
       try {
-        const db::ResultSet rows = RemSQLConnection->Query(kMySqlIndexExists, {index.Table, index.Name});
+        const db::ResultSet rows = RemSQLConnection->Query(exists.Sql, {index.Table, index.Name});
         if (!rows.Empty() && rows[0].AsInt64("n") > 0) continue;
       } catch (const db::DbError& e) {
-        InternalLog("SQL Error : " + std::string(e.what()) + "   " + kMySqlIndexExists);
+        InternalLog("SQL Error : " + std::string(e.what()) + "   " + StatementText(exists, SQL_config.SQL_SERVER_TYPE));
         if (IsConnectionFailure(e)) return;
         continue;
       }
