@@ -378,11 +378,13 @@ void BM_BareLoop(benchmark::State& state, Engine engine) {
   if (total > 0) Record(state, std::string("BareLoop/") + Name(engine), total, rows);
 }
 
-BENCHMARK_CAPTURE(BM_Storage, SQLite, Engine::SQLite, false)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BareLoop, SQLite, Engine::SQLite)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Storage, SQLiteLogged, Engine::SQLite, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Storage, MariaDB, Engine::MySQL, false)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BareLoop, MariaDB, Engine::MySQL)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+// Each run writes into a fresh database, so one iteration is one whole cycle.
+#define CALV_RUNS(n) UseManualTime()->Iterations(n)->Unit(benchmark::kMillisecond)
+BENCHMARK_CAPTURE(BM_Storage, SQLite, Engine::SQLite, false)->CALV_RUNS(3);
+BENCHMARK_CAPTURE(BM_BareLoop, SQLite, Engine::SQLite)->CALV_RUNS(3);
+BENCHMARK_CAPTURE(BM_Storage, SQLiteLogged, Engine::SQLite, true)->CALV_RUNS(1);
+BENCHMARK_CAPTURE(BM_Storage, MariaDB, Engine::MySQL, false)->CALV_RUNS(2);
+BENCHMARK_CAPTURE(BM_BareLoop, MariaDB, Engine::MySQL)->CALV_RUNS(2);
 
 }  // namespace
 

@@ -418,7 +418,8 @@ void TSQLData::RunAutoReport() {
       GridMeter.assign(1, kind->Header);
       try {
         if (!RemSQLConnection) throw db::DbError("no output connection");
-        const db::ResultSet rows = RemSQLConnection->Query(query.Sql, Bound(std::vector<std::string>(query.Values)), db::kNoRowLimit);
+        const db::ResultSet rows =
+            RemSQLConnection->Query(query.Sql, Bound(std::vector<std::string>(query.Values)), db::kNoRowLimit);
         for (const db::Row& row : rows) {
           std::vector<std::string> cells;
           cells.reserve(kind->Columns.size());

@@ -144,7 +144,9 @@ inline TReaderGroup MakePlant(const PlantSpec& spec, const TSql_config& output) 
   conx.COD_ID_GROUP = spec.id;
   conx.COD_ID_CONX = "1";
   conx.CONX_ACTIVA = true;
-  for (const auto& [id, cups] : spec.meters) conx.DISPOSITIVOS.emplace_back(std::make_unique<TContador>(Meter(spec.id, id, cups)));
+  for (const auto& [id, cups] : spec.meters) {
+    conx.DISPOSITIVOS.emplace_back(std::make_unique<TContador>(Meter(spec.id, id, cups)));
+  }
   // A device that is not a meter is not listed for reports.
   auto other = std::make_unique<Tdevice>();
   other->COD_ID = "x";
