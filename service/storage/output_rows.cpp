@@ -52,6 +52,13 @@ namespace {
 
 void AppendQuoted(std::string& out, const std::string& value, TSQL_Server_type dialect) {
   out += '\'';
+  const bool sqlite = dialect == TSQL_Server_type::DBSQLite;
+  if (value.find_first_of(sqlite ? std::string_view("'") : std::string_view("'\\\0\n\r\x1a", 6)) ==
+      std::string::npos) {
+    out += value;
+    out += '\'';
+    return;
+  }
   for (const char c : value) {
     if (dialect == TSQL_Server_type::DBSQLite) {
       if (c == '\'') out += '\'';
@@ -85,13 +92,14 @@ std::string StatementText(const TSqlStatement& statement, TSQL_Server_type diale
   // Room for the values and for a prefix the log line puts in front.
   out.reserve(statement.Sql.size() + statement.Values.size() * 8 + 16);
   std::size_t next = 0;
-  for (const char c : statement.Sql) {
-    if (c == '?' && next < statement.Values.size()) {
-      AppendQuoted(out, statement.Values[next++], dialect);
-    } else {
-      out += c;
-    }
+  std::size_t from = 0;
+  for (std::size_t at = statement.Sql.find('?'); at != std::string::npos && next < statement.Values.size();
+       at = statement.Sql.find('?', from)) {
+    out.append(statement.Sql, from, at - from);
+    AppendQuoted(out, statement.Values[next++], dialect);
+    from = at + 1;
   }
+  out.append(statement.Sql, from, std::string::npos);
   return out;
 }
 
