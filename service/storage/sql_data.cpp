@@ -15,6 +15,7 @@ namespace calv {
 namespace {
 
 const std::string kDashes(30, '-');
+constexpr std::size_t kSqliteStatementsPerCommit = 20000;
 
 // MySQL errors after which the connection, or the transaction on it, is gone: client-side
 // errors (2000-2999: refused, lost, timed out) and the server's own ways of ending a
@@ -281,6 +282,10 @@ void TSQLData::WritePending() {
   if (!OpenOutput()) return keep(0);
   if (!CreateOutputTables()) return keep(0);
 
+  std::size_t perCommit = Options.StatementsPerCommit;
+  if (perCommit == 0) {
+    perCommit = SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL ? 1 : kSqliteStatementsPerCommit;
+  }
   // Meters before `committed` are in the database; those from it on are not yet.
   std::size_t committed = 0;
   std::size_t inTransaction = 0;
@@ -312,7 +317,7 @@ void TSQLData::WritePending() {
         inTransaction += count;
       }
       const bool last = i + 1 == Pending.size();
-      if (open && (last || inTransaction >= Options.StatementsPerCommit)) {
+      if (open && (last || inTransaction >= perCommit)) {
         if (!ExecText("COMMIT")) return keep(committed);
         open = false;
         inTransaction = 0;

@@ -39,8 +39,10 @@ struct TStorageOptions {
   // Time from the start of one cycle to the start of the next.
   std::chrono::milliseconds Period{10000};
   TConnectionFactory Connect;
-  // A transaction is committed at the first meter boundary after this many statements.
-  std::size_t StatementsPerCommit = 20000;
+  // A transaction is committed at the first meter boundary after this many statements; 0
+  // takes the engine's own measure. SQLite pays a file sync per commit, so it commits
+  // rarely; MySQL keeps the locks of a transaction until it ends, so it commits each meter.
+  std::size_t StatementsPerCommit = 0;
 };
 
 class TSQLData : public TBaseThread {
