@@ -202,20 +202,28 @@ bool TSQLData::IsConnectionFailure(const db::DbError& e) const {
 }
 
 bool TSQLData::ExecStatements(std::vector<TSqlStatement>&& statements) {
+  // A meter's statements log their lines in one hand-off.
+  std::vector<std::string> lines;
+  lines.reserve(statements.size() * 2);
+  bool ok = true;
   for (TSqlStatement& s : statements) {
     // The text is made before the values move into the statement's parameters.
     std::string text = StatementText(s, SQL_config.SQL_SERVER_TYPE);
-    InternalLog(kDashes);
+    lines.push_back(kDashes);
     try {
       RemSQLConnection->Execute(s.Sql, Bound(std::move(s.Values)));
       text.insert(0, " -> ");
-      InternalLog(text);
+      lines.push_back(std::move(text));
     } catch (const db::DbError& e) {
-      InternalLog("SQL Error : " + std::string(e.what()) + "   " + text);
-      if (IsConnectionFailure(e)) return false;
+      lines.push_back("SQL Error : " + std::string(e.what()) + "   " + text);
+      if (IsConnectionFailure(e)) {
+        ok = false;
+        break;
+      }
     }
   }
-  return true;
+  InternalLog(lines);
+  return ok;
 }
 
 // Transaction control, not logged; false when the connection failed.
