@@ -321,15 +321,25 @@ std::string TCmdConnection::Unlock(const std::string& host, int port, const TUnl
     result = texts.challenge;
     const std::string challenge = ChallengeOfGreeting(greeting);
     if (challenge.size() != kUnlockChallengeLength) return result;
-    const TLocalTime own = options_.LocalNow ? options_.LocalNow() : SystemLocalTime();
+    auto localNow = [this] { return options_.LocalNow ? options_.LocalNow() : SystemLocalTime(); };
     std::string clock;
     const bool haveClock = GetCmd("rdaptime", clock);
-    const int64_t minutes = UnlockMinuteOf(own, haveClock ? &clock : nullptr);
-    const std::string code = ComputeUnlockCode(challenge, minutes);
-    SleepMs(kPauseBeforeCodeMs);
+    auto tryCode = [&](const TLocalTime& own, const std::string* serviceClock) {
+      const std::string code = ComputeUnlockCode(challenge, UnlockMinuteOf(own, serviceClock));
+      SleepMs(kPauseBeforeCodeMs);
+      std::string answer;
+      return GetCmd("unlock " + code, answer) && answer == "OK";
+    };
     result = texts.unlock;
-    std::string answer;
-    if (GetCmd("unlock " + code, answer) && answer == "OK") result.clear();
+    if (tryCode(localNow(), haveClock ? &clock : nullptr)) {
+      result.clear();
+    } else if (haveClock) {
+      // A code is good for the service's minute only. When that minute turned between the
+      // clock's answer and the code's test, the code of the new minute is tried once, so a
+      // right code is not reported as a wrong one.
+      std::string later;
+      if (GetCmd("rdaptime", later) && later != clock && tryCode(localNow(), &later)) result.clear();
+    }
   } catch (const std::exception& e) {
     result = e.what();
   }

@@ -49,6 +49,11 @@ void RunGuarded(const std::function<void()>& fn) {
   }
 }
 
+// Everything the worker wrote before posting a hand-off is visible to the GUI thread through
+// Qt's event queue. Taking the gate's lock, under which the worker posted, states that order
+// in a way that race detectors see too.
+void AcquirePost(TWorkerState& state) { std::lock_guard<std::mutex> lock(state.gate->mutex); }
+
 }  // namespace
 
 TCancel& TWorker::Cancel() { return state_->cancel; }
@@ -91,6 +96,7 @@ bool TWorker::Blocking(std::function<void()> fn) {
     QMetaObject::invokeMethod(
         st.gate->context,
         [state = state_, fn = std::move(fn), notifier = std::move(notifier)]() {
+          AcquirePost(*state);
           if (!state->live.load()) return;
           ++state->inHandOff;
           RunGuarded(fn);
@@ -112,6 +118,7 @@ void TWorker::Queued(std::function<void()> fn) {
   QMetaObject::invokeMethod(
       st.gate->context,
       [state = state_, fn = std::move(fn)]() {
+        AcquirePost(*state);
         if (state->live.load()) RunGuarded(fn);
       },
       Qt::QueuedConnection);

@@ -178,6 +178,48 @@ TEST(Unlock, UnlocksWithTheCodeOfTheServicesClock) {
   EXPECT_EQ(received, "unlock " + ComputeUnlockCode(kChallenge, UnlockMinuteCount(2026, 12, 12, 17, 7)));
 }
 
+TEST(Unlock, ACodeStaleByAMinuteTurnIsRetriedOnce) {
+  // The service's minute turns between its clock's answer and its test of the code.
+  ScriptedPeer peer;
+  std::vector<std::string> received;
+  peer.Serve([&](ScriptedPeer& p) {
+    p.Send("200 Hi <" + kChallenge + ">\r\n");
+    for (const char* reply : {"200 10:00\r\n", "500 Invalid pass\r\n", "200 10:01\r\n", "200 OK\r\n"}) {
+      received.push_back(p.ReadLine());
+      p.Send(reply);
+    }
+    p.WaitForClose();
+  });
+  TClientOptions o = Options();
+  o.LocalNow = [] { return TLocalTime{2026, 12, 12, 10, 0}; };
+  TCmdConnection c(o, nullptr);
+  EXPECT_EQ(c.Unlock("127.0.0.1", peer.Port(), kLocalUnlockTexts), "");
+  c.Close();
+  peer.Join();
+  EXPECT_EQ(received, (std::vector<std::string>{
+                          "rdaptime", "unlock " + ComputeUnlockCode(kChallenge, UnlockMinuteCount(2026, 12, 12, 10, 0)),
+                          "rdaptime", "unlock " + ComputeUnlockCode(kChallenge, UnlockMinuteCount(2026, 12, 12, 10, 1))}));
+}
+
+TEST(Unlock, ARefusedCodeOfTheRightMinuteIsNotRetried) {
+  ScriptedPeer peer;
+  std::vector<std::string> received;
+  peer.Serve([&](ScriptedPeer& p) {
+    p.Send("200 Hi <" + kChallenge + ">\r\n");
+    for (const char* reply : {"200 10:00\r\n", "500 Invalid pass\r\n", "200 10:00\r\n"}) {
+      received.push_back(p.ReadLine());
+      p.Send(reply);
+    }
+    p.WaitForClose();
+  });
+  TCmdConnection c(Options(), nullptr);
+  EXPECT_EQ(c.Unlock("127.0.0.1", peer.Port(), kManagementUnlockTexts), "Bad master RDAP unlock password... please retry");
+  c.Close();
+  peer.Join();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[2], "rdaptime");
+}
+
 TEST(Cancel, WakesAWaitForAReplyAtOnce) {
   ScriptedPeer peer;
   std::atomic<bool> commandArrived{false};
