@@ -49,10 +49,15 @@ void RunGuarded(const std::function<void()>& fn) {
   }
 }
 
-// Everything the worker wrote before posting a hand-off is visible to the GUI thread through
-// Qt's event queue. Taking the gate's lock, under which the worker posted, states that order
-// in a way that race detectors see too.
-void AcquirePost(TWorkerState& state) { std::lock_guard<std::mutex> lock(state.gate->mutex); }
+// Everything a worker wrote before posting a hand-off (the queued call itself included) is
+// visible to the GUI thread through Qt's event queue. Posting under this lock and taking it
+// first thing in the queued call states that order in a way race detectors see too; the lock
+// is found without reading anything of the queued call.
+std::mutex& PostOrder() {
+  static std::mutex mutex;
+  return mutex;
+}
+void AcquirePost() { std::lock_guard<std::mutex> lock(PostOrder()); }
 
 }  // namespace
 
@@ -93,10 +98,11 @@ bool TWorker::Blocking(std::function<void()> fn) {
     auto notifier = std::make_shared<Notifier>(state_, outcome);
     std::lock_guard<std::mutex> lock(st.gate->mutex);
     if (!st.gate->open || !st.live.load()) return false;
+    std::lock_guard<std::mutex> order(PostOrder());
     QMetaObject::invokeMethod(
         st.gate->context,
         [state = state_, fn = std::move(fn), notifier = std::move(notifier)]() {
-          AcquirePost(*state);
+          AcquirePost();
           if (!state->live.load()) return;
           ++state->inHandOff;
           RunGuarded(fn);
@@ -115,10 +121,11 @@ void TWorker::Queued(std::function<void()> fn) {
   TWorkerState& st = *state_;
   std::lock_guard<std::mutex> lock(st.gate->mutex);
   if (!st.gate->open || !st.live.load()) return;
+  std::lock_guard<std::mutex> order(PostOrder());
   QMetaObject::invokeMethod(
       st.gate->context,
       [state = state_, fn = std::move(fn)]() {
-        AcquirePost(*state);
+        AcquirePost();
         if (state->live.load()) RunGuarded(fn);
       },
       Qt::QueuedConnection);

@@ -31,12 +31,15 @@ const char kServiceKey[] = "Calvastro3_ID:Calvastro3";
 const char kConsoleKey[] = "Console_ID:ConsoleServer";
 const std::string kChallenge = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
-// Every line a ring holds now, oldest first, read the way a reader reads it.
+// Every line a ring holds now, oldest first, read the way a reader reads it: on one connection
+// of its own, whose arrival is the only line it adds to the console server's log.
 std::vector<std::string> RingLines(const ServiceProgram& service, const std::string& plant, const std::string& key) {
   std::vector<std::string> out;
+  ConsoleClient c;
+  if (c.ConnectAndGreet(service.Port()).empty() || c.Unlock() != "200 OK\r\n") return out;
   int64_t counter = 0;
   for (;;) {
-    const std::string reply = service.Command("bufferlog " + plant + " " + key + " " + std::to_string(counter));
+    const std::string reply = c.Command("bufferlog " + plant + " " + key + " " + std::to_string(counter));
     if (reply.rfind("200 ", 0) != 0) break;
     const auto items = ParseBufferlogReply(reply.substr(4, reply.size() - 6), counter);
     if (items.empty()) break;
