@@ -117,6 +117,8 @@ void TTCPClient::GetClientsThreads(const std::string& Client) {
 
 void TTCPClient::GetClientsThreadsBufferedLog(const std::string& Client, const std::vector<std::string>& Conex,
                                               bool DontUpdateInfo) {
+  // One reader per window: two would hand every line over twice.
+  EndReader();
   // The reader works on its own copy of the keys, so the window may rebuild its consoles
   // while an ended reader is still on its way out.
   reader_ = runner_.Start([this, host = Host_, port = Port_, options = options_, Client, keys = Conex,

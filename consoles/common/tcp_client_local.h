@@ -65,6 +65,7 @@ class TTCPClient {
   // The live-log reader over every key of Conex (the plant's own log first): statuses
   // (unless DontUpdateInfo), then "bufferlog" polls at most every 500 ms per log and
   // "rdaptime" every 5000 ms, until the view no longer wants it or the connection closes.
+  // A reader still running is ended first.
   void GetClientsThreadsBufferedLog(const std::string& Client, const std::vector<std::string>& Conex,
                                     bool DontUpdateInfo);
   // Ends the reader now: its pending results are dropped and its thread is joined (unless

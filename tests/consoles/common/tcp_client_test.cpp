@@ -400,6 +400,42 @@ TEST_F(LocalReader, ReloadEndsTheReaderByItself) {
   EXPECT_TRUE(service.WaitForPlants(120));
 }
 
+TEST(LocalReaderAlone, ANewReaderEndsTheOneBefore) {
+  // A reader's service: greets, unlocks and answers every poll with nothing new, until the
+  // client closes the connection.
+  auto serveReader = [](ScriptedPeer& peer, std::atomic<bool>& closed) {
+    peer.Serve([&closed](ScriptedPeer& p) {
+      p.Send("200 Hi <" + kChallenge + ">\r\n");
+      for (;;) {
+        const std::string line = p.ReadLine();
+        if (line.empty()) break;
+        p.Send(line == "rdaptime" ? "200 10:00\r\n" : line.rfind("unlock ", 0) == 0 ? "200 OK\r\n" : "200\r\n");
+      }
+      closed = true;
+    });
+  };
+  ScriptedPeer first;
+  ScriptedPeer second;
+  std::atomic<bool> firstClosed{false};
+  std::atomic<bool> secondClosed{false};
+  serveReader(first, firstClosed);
+  serveReader(second, secondClosed);
+
+  RecordingView view;
+  local::TTCPClient client(view);
+  client.GetRdapsList("127.0.0.1", first.Port());
+  client.GetClientsThreadsBufferedLog("P1", {"Plant_ID:P1"}, true);
+  ASSERT_TRUE(WaitFor([&] { return !view.times.empty(); }));
+  client.GetRdapsList("127.0.0.1", second.Port());
+  client.GetClientsThreadsBufferedLog("P1", {"Plant_ID:P1"}, true);
+  ASSERT_TRUE(WaitFor([&] { return firstClosed.load(); }));
+  EXPECT_TRUE(client.ReaderRunning());
+  EXPECT_FALSE(secondClosed);
+  EXPECT_TRUE(view.readerEnds.empty());
+  client.EndReader();
+  EXPECT_TRUE(WaitFor([&] { return secondClosed.load(); }));
+}
+
 // ---------------------------------------------------------------------------------------
 // A client that goes while its requests run.
 

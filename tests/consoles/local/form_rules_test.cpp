@@ -2,6 +2,8 @@
 // the connect page's checks, the start page and the menu engine.
 #include "pontiva_fixture.h"
 
+#include <set>
+
 #include "log_files.h"
 
 namespace calv::pontiva::test {
@@ -219,6 +221,27 @@ TEST_F(FormRules, DropDownMenuShowsItsRowsAndGoesBack) {
   Click(form->LbID_Consola);
   EXPECT_FALSE(form->RecMenu->isVisible());
   EXPECT_EQ(form->ImCabecera->ImageName(), "menu");
+}
+
+TEST_F(FormRules, ConsoleNamesNeverCollide) {
+  // Identifiers that run into each other once a number is put behind them.
+  std::set<QString> names;
+  for (int i = 0; i < 30; ++i) {
+    Tdata d;
+    d.Name = "Reader";
+    d.objectID = i % 2 ? "P1" : "P11";
+    form->AddConsoleTab(d);
+  }
+  for (int i = 0; i < form->TabConsoleMain->count(); ++i) {
+    names.insert(form->TabConsoleMain->widget(i)->objectName());
+    names.insert(form->Lrx[static_cast<std::size_t>(i)].M->objectName());
+  }
+  EXPECT_EQ(names.size(), 60u);
+  EXPECT_EQ(form->Lrx[0].Lname, "Reader_IDP11.txt");
+  EXPECT_EQ(MemoLines(0)[0], "***** Reader      *****");
+  form->ClearConsoleTabs();
+  EXPECT_EQ(form->TabConsoleMain->count(), 0);
+  EXPECT_TRUE(form->Lrx.empty());
 }
 
 TEST_F(FormRules, MenuHistoryStaysInItsBounds) {
