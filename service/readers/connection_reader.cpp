@@ -69,8 +69,9 @@ bool TconnectionReader::CanExecuteLoop() const {
 
 void TconnectionReader::WaitLoop(int ms) {
   const auto start = Clock::now();
+  const int step = WaitStepMs.load();
   for (;;) {
-    Sleep(50);
+    Sleep(step);
     if (!CanExecuteLoop()) return;
     if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >= ms) return;
   }

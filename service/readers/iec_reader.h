@@ -1,0 +1,89 @@
+#pragma once
+// The meter reader of protocol 2: the master of the meter protocol (IEC 60870-5-102 in
+// unbalanced mode) over the connection's transport. It sequences the codec of iec/ (frames,
+// requests, decoders, step logic); the timing, the transport and the log are its own.
+//
+// Everything here runs on the reader's thread. The meters are the reader's own device copies;
+// `Registered` points at them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "iec/iec.h"
+#include "readers/connection_reader.h"
+
+namespace calv {
+
+// Session progress of a registered meter.
+struct TContadorIEC870_C {
+  TContador* Cont = nullptr;
+  // The meter answered the link-status request in the latest session attempt.
+  bool CONT_OK = false;
+  // The last session step reached (0 to 12).
+  int32_t step = 0;
+};
+
+class TIEC_60870_102_C : public TconnectionReader {
+ public:
+  TIEC_60870_102_C(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices);
+  ~TIEC_60870_102_C() override;
+
+  // --- Link exchange ------------------------------------------------------------------
+
+  // Sends the frame and waits for one checked frame, sending the same bytes a second time
+  // when none came within the time-out. True when `Data` holds the reply.
+  bool SendAndReceive(const iec::Bytes& frame);
+  // Reads what the transport has and takes at most one frame into `Data`.
+  void ReceiveFrame();
+  // The frame accepted last, whole (start byte at offset 0); empty when none since the send.
+  const iec::Bytes& LastFrame() const { return Data; }
+
+  // --- Session ------------------------------------------------------------------------
+
+  bool OpenSession(int meter);
+  void CloseSession(int meter);
+
+  // --- Readings inside an open session --------------------------------------------------
+
+  // Days of a profile (kind 1 quarter-hourly, 2 hourly, 3 daily) from its last-read date.
+  bool ReadCurveRange(int meter, int kind, TDateTime last);
+  bool ReadDailyCurve(int meter, TDateTime day);
+  bool ReadHourlyCurve(int meter, TDateTime day);
+  bool ReadQuarterHourlyCurve(int meter, TDateTime day);
+  bool ReadClosures(int meter);
+  bool ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end);
+  bool ReadEvents(int meter, TDateTime last);
+  bool ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups, TDateTime start,
+                       TDateTime end);
+  bool ReadSerialNumber(int meter);
+
+  const std::vector<TContadorIEC870_C>& RegisteredMeters() const { return Registered; }
+  TContador& MeterAt(int meter) { return *Registered.at(static_cast<size_t>(meter)).Cont; }
+
+ protected:
+  // The request period of one day of a profile. Tests put the quarter-hourly period as it
+  // was first written here, to show what it did.
+  virtual std::pair<TDateTime, TDateTime> ProfileWindow(iec::TCurveKind kind, TDateTime day) const;
+
+  // WaitLoop(FRAMEPAUSE): the pause before a request.
+  void Pause();
+  // A fixed frame with the control byte to the meter's link address.
+  bool SendFixed(int meter, uint8_t control);
+
+  std::vector<TContadorIEC870_C> Registered;
+  iec::Bytes Data;
+  iec::TFrameAssembler RX_DATA;
+
+ private:
+  // The request and its confirmation, common to the three profiles; the poll sequence goes
+  // on from there.
+  bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day, iec::TPollSequence& poll);
+  bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
+  // Waits for a reply to the frame just written, taking it as soon as it is complete.
+  void AwaitReply();
+};
+
+}  // namespace calv
