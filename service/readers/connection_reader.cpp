@@ -200,6 +200,12 @@ void TconnectionReader::Disconnect() {
   if (CanExecuteLoop() && CPhyInterface) CPhyInterface->Disconnect();
 }
 
+bool TconnectionReader::DoModemDial(bool manual) { return CPhyInterface && CPhyInterface->DoModemDial(manual); }
+
+void TconnectionReader::DoModemHang(bool manual) {
+  if (CPhyInterface) CPhyInterface->DoModemHang(manual);
+}
+
 bool TconnectionReader::IsConnected() { return CanExecuteLoop() && CPhyInterface && CPhyInterface->IsConnected(); }
 
 int TconnectionReader::UpdateDeviceState(const std::string& key, TModoOpstate state) {

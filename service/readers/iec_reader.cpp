@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -20,10 +21,29 @@ constexpr int kLinkPollMs = 50;
 // A transport whose Read does not wait is asked again after this pause while nothing comes.
 constexpr auto kIdleReadStep = 2ms;
 
+const std::string kRule40(40, '-');
+const std::string kStars40(40, '*');
+
+TDateTime Today() { return std::floor(Now()); }
+
+// The same day and time a number of calendar months away; a day the month has not got
+// becomes its last day (31/03 one month back is 29/02 or 28/02).
+TDateTime IncMonth(TDateTime v, int months) {
+  DateTimeParts p = DecodeDateTime(v);
+  const int index = p.year * 12 + (p.month - 1) + months;
+  p.year = index / 12;
+  p.month = index % 12 + 1;
+  while (p.day > 28 && !IsValidDate(p.year, p.month, p.day)) --p.day;
+  TDateTime out = v;
+  EncodeDateTime(p, out);
+  return out;
+}
+
 }  // namespace
 
 TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices)
     : TconnectionReader(identity, conx, devices) {
+  OpenStateFile();
   for (auto& dev : Conexion.DISPOSITIVOS) {
     TContador* meter = dev.AsContador();
     if (meter == nullptr) continue;
@@ -31,6 +51,7 @@ TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& con
     try {
       BlankEmeterData(meter->DATAEM);
       meter->MODO_OP = TModoOpstate::MODEX_WAIT;
+      RestoreProgress(static_cast<int>(Registered.size()) - 1);
     } catch (...) {
       // The meter stays registered as far as it got.
     }
@@ -442,6 +463,233 @@ bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vecto
   if (cutShort) result = false;
   InternalLog(iec::EventsContractLine(contract, result));
   return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// State file
+
+void TIEC_60870_102_C::OpenStateFile() { SQLiteOK = false; }
+
+void TIEC_60870_102_C::RestoreProgress(int meter) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  TEmeter870_data& d = reg.Cont->DATAEM;
+  const TIEC870Config& c = reg.Cont->conf;
+  d.fecha_ult_intento = Today();
+  d.intentos_dia = 0;
+  d.fecha_ult_curva_1 = c.fecha_inicio - 1;
+  d.fecha_ult_curva_2 = c.fecha_inicio - 1;
+  d.fecha_ult_curva_3 = c.fecha_inicio - 1;
+  d.fecha_ult_evento = c.fecha_inicio - 1;
+  d.fecha_ult_cierre = IncMonth(c.fecha_inicio, -1);
+  reg.progressKnown = true;
+}
+
+void TIEC_60870_102_C::SaveProgress(int meter) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  if (!SQLiteOK) return;
+  reg.unsaved = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading cycle
+
+void TIEC_60870_102_C::Do_Stuff() {
+  InternalLog(kStars40);
+  InternalLog("  IEC 60870-102  --- CURVAS CIERRES EVENTOS --- ");
+  InternalLog(kStars40);
+  if (Registered.empty()) {
+    InternalLog("- No Energy Meters to read -");
+    WaitLoop(5000);
+    return;
+  }
+  // Progress that could not be read or written before is tried again first.
+  for (size_t i = 0; i < Registered.size(); ++i) {
+    if (!Registered[i].progressKnown) RestoreProgress(static_cast<int>(i));
+    if (Registered[i].unsaved) SaveProgress(static_cast<int>(i));
+  }
+  InternalLog(std::to_string(Registered.size()) + " Meters to read on list");
+  InternalLog(kRule40);
+  bool due = false;
+  for (size_t i = 0; i < Registered.size() && !due; ++i) {
+    if (Registered[i].progressKnown) due = CheckPendingReads(static_cast<int>(i), false);
+  }
+  if (due && CanExecuteLoop()) ReadMeters();
+}
+
+bool TIEC_60870_102_C::CheckPendingReads(int meter, bool quiet) {
+  const TContador& m = MeterAt(meter);
+  const TIEC870Config& c = m.conf;
+  const TEmeter870_data& d = m.DATAEM;
+  const TDateTime today = Today();
+  const TDateTime yesterday = today - 1;
+  GetSerialNumber = d.SerialNumber.empty();
+  GetEventos = c.eventos && d.fecha_ult_evento < yesterday;
+  GetCurvaDiaria = c.curva_3 && d.fecha_ult_curva_3 < yesterday;
+  GetCurvaHoraria = c.curva_2 && d.fecha_ult_curva_2 < yesterday;
+  GetCurvaQHoraria = c.curva_1 && d.fecha_ult_curva_1 < yesterday;
+  // Compared by year and month: a closure read in this month of an earlier year is old.
+  const DateTimeParts now = DecodeDateTime(today);
+  const DateTimeParts closure = DecodeDateTime(d.fecha_ult_cierre);
+  GetCierre = c.cierres && now.day >= c.cierres_dia && (c.Contrato_1 || c.Contrato_2 || c.Contrato_3) &&
+              (closure.month != now.month || closure.year != now.year);
+
+  if (!quiet) {
+    const THelperWrapper& h = HelperWrapper;
+    InternalLog(d.SerialNumber.empty() ? "Meter : " + m.COD_ID + "    preparando la recogida de datos...."
+                                       : "Meter : " + m.COD_ID + "    Numero de serie : " + d.SerialNumber);
+    std::string line;
+    if (c.eventos) line += " f_ult_evento : " + h.SafeDatetostr(d.fecha_ult_evento);
+    if (GetEventos) line += " - Eventos Set ";
+    if (c.cierres) {
+      line += "     Dia cierres : " + std::to_string(c.cierres_dia) +
+              "    f_ult_Cierre : " + h.SafeDatetostr(d.fecha_ult_cierre);
+    }
+    if (GetCierre) line += " - Cierre Set ";
+    if (!line.empty()) InternalLog(line);
+    line.clear();
+    if (c.curva_3) line += " f_ult_C.Diaria : " + h.SafeDatetostr(d.fecha_ult_curva_3);
+    if (GetCurvaDiaria) line += " -  C.Diaria Set ";
+    if (c.curva_2) line += " f_ult_C.Horaria : " + h.SafeDatetostr(d.fecha_ult_curva_2);
+    if (GetCurvaHoraria) line += " -  C.Horaria Set ";
+    if (c.curva_1) line += " f_ult_C.QHoraria : " + h.SafeDatetostr(d.fecha_ult_curva_1);
+    if (GetCurvaQHoraria) line += " - C.QHoraria Set ";
+    if (!line.empty()) InternalLog(line);
+  }
+  return GetSerialNumber || GetEventos || GetCurvaDiaria || GetCurvaHoraria || GetCurvaQHoraria || GetCierre;
+}
+
+std::string TIEC_60870_102_C::ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const {
+  const THelperWrapper& h = HelperWrapper;
+  switch (what) {
+    case 3:
+      if (!ok) return " Error leyendo la Curva Diaria. ";
+      return d.CurvaDiaria.empty()
+                 ? " No existen datos de curva diaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_3) + ". "
+                 : " Leida Curva Diaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_3) + ". ";
+    case 2:
+      if (!ok) return " Error leyendo la Curva Horaria. ";
+      return d.CurvaHoraria.empty()
+                 ? " No existen datos de curva Horaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_2) + ". "
+                 : " Leida Curva Horaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_2) + ". ";
+    case 1:
+      if (!ok) return " Error leyendo la Curva Cuartihoraria. ";
+      return d.CurvaQHoraria.empty()
+                 ? " No existen datos de curva Cuartihoraria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_1) + ". "
+                 : " Leida Curva Cuartihoraria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_1) + ". ";
+    case 4:
+      if (!ok) return " Error leyendo Cierres mensuales. ";
+      return d.CierresFact.empty()
+                 ? " No existen Cierres mensuales hasta el " + h.SafeDatetostr(d.fecha_ult_cierre) + ". "
+                 : " Leido/s Cierre/s mensuales hasta " + h.SafeDatetostr(d.fecha_ult_cierre) + ". ";
+    default:
+      if (!ok) return " Error leyendo Eventos. ";
+      return d.Eventos.empty() ? " No existen Eventos hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". "
+                               : " Leido/s evento/s hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". ";
+  }
+}
+
+void TIEC_60870_102_C::ReadMeters() {
+  Disconnect();
+  bool linked = false;
+  // The link is closed (and a modem hung up) however the cycle ends.
+  struct LinkEnd {
+    TIEC_60870_102_C& self;
+    bool& linked;
+    ~LinkEnd() {
+      try {
+        if (linked) self.DoModemHang(true);
+        self.Disconnect();
+      } catch (...) {
+      }
+    }
+  } linkEnd{*this, linked};
+
+  for (size_t i = 0; i < Registered.size(); ++i) {
+    if (!CanExecuteLoop()) continue;
+    TContadorIEC870_C& reg = Registered[i];
+    if (!reg.progressKnown) continue;
+    const int meter = static_cast<int>(i);
+    TContador& m = *reg.Cont;
+    TEmeter870_data& d = m.DATAEM;
+    const TIEC870Config& c = m.conf;
+    InternalLog("Verificando rango de fechas...");
+    std::string outcome;
+    const TDateTime today = Today();
+    if (today <= c.fecha_inicio || today > c.fecha_fin) {
+      outcome = "Fuera de fechas de lectura - Inicio :" + HelperWrapper.SafeDatetostr(c.fecha_inicio) +
+                "  Fin :" + HelperWrapper.SafeDatetostr(c.fecha_fin);
+    } else if (!CheckPendingReads(meter, true)) {
+      outcome = "Datos al dia";
+    } else if (d.intentos_dia < c.reintentos_dia) {
+      ++d.intentos_dia;
+      outcome = " Intento #" + std::to_string(d.intentos_dia) + ". ";
+      if (!linked) {
+        if (!Connect()) {
+          outcome += "No se puede conectar. ";
+        } else if (DoModemDial(true)) {
+          linked = true;
+        } else {
+          outcome += "Modem no puede conectar. ";
+        }
+      }
+      if (linked) {
+        d.CurvaDiaria.clear();
+        d.CurvaHoraria.clear();
+        d.CurvaQHoraria.clear();
+        d.CierresFact.clear();
+        d.Eventos.clear();
+        if (OpenSession(meter)) {
+          m.MODO_OP = TModoOpstate::MODEX_OK;
+          if (GetSerialNumber && !ReadSerialNumber(meter)) outcome += " Error leyendo Serial. ";
+          if (GetCurvaDiaria) outcome += ReadingOutcome(3, ReadCurveRange(meter, 3, d.fecha_ult_curva_3), d);
+          if (GetCurvaHoraria) outcome += ReadingOutcome(2, ReadCurveRange(meter, 2, d.fecha_ult_curva_2), d);
+          if (GetCurvaQHoraria) outcome += ReadingOutcome(1, ReadCurveRange(meter, 1, d.fecha_ult_curva_1), d);
+          if (GetCierre) outcome += ReadingOutcome(4, ReadClosures(meter), d);
+          if (GetEventos) outcome += ReadingOutcome(5, ReadEvents(meter, d.fecha_ult_evento), d);
+          InternalLog(kRule40);
+          CloseSession(meter);
+        } else {
+          CloseSession(meter);
+          m.MODO_OP = TModoOpstate::MODEX_ERR;
+          if (reg.CONT_OK) {
+            outcome += "No se puede abrir sesion en el contador. ";
+            d.COD_ERROR = "16384";
+          } else {
+            d.COD_ERROR = "128";
+            outcome += "No responde el contador en la línea Serial remota. ";
+          }
+        }
+      }
+      InternalLog(kRule40);
+      StoreMeterResult(outcome, meter);
+      outcome.clear();
+    } else {
+      outcome = "Intentos de lectura del dia superados";
+      if (d.fecha_ult_intento < today) {
+        // Tried again in the next cycle; nothing is stored now.
+        d.fecha_ult_intento = today;
+        d.intentos_dia = 0;
+      } else if (d.intentos_dia == c.reintentos_dia) {
+        ++d.intentos_dia;
+        m.MODO_OP = TModoOpstate::MODEX_COMM_ERROR;
+        StoreMeterResult(outcome, meter);
+      }
+    }
+    InternalLog(kRule40);
+    if (!outcome.empty()) {
+      InternalLog(d.SerialNumber.empty()
+                      ? "METER ID  : " + m.COD_ID + " - " + outcome
+                      : "METER ID  : " + m.COD_ID + "    Serial : " + d.SerialNumber + " - " + outcome);
+    }
+  }
+}
+
+void TIEC_60870_102_C::StoreMeterResult(const std::string& outcome, int meter) {
+  TContador& m = MeterAt(meter);
+  m.DATAEM.Log = outcome;
+  m.DATAEM.TIMESTAMP = Now();
+  SaveProgress(meter);
+  updateDeviceData(m.COD_ID_UNIQUE, m.MODO_OP, m.DATAEM);
 }
 
 // ---------------------------------------------------------------------------------------

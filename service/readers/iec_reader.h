@@ -24,6 +24,12 @@ struct TContadorIEC870_C {
   bool CONT_OK = false;
   // The last session step reached (0 to 12).
   int32_t step = 0;
+  // The meter's progress is known: read from the state file, or the defaults when the file
+  // has no row for it or cannot be used at all. A meter whose row could not be read is not
+  // tried, so that a write after its try does not replace the saved progress.
+  bool progressKnown = false;
+  // The last write of the meter's progress to the state file failed; it is written again.
+  bool unsaved = false;
 };
 
 class TIEC_60870_102_C : public TconnectionReader {
@@ -60,10 +66,30 @@ class TIEC_60870_102_C : public TconnectionReader {
                        TDateTime end);
   bool ReadSerialNumber(int meter);
 
+  // --- Reading cycle -------------------------------------------------------------------
+
+  // Sets the six flags for the meter; true when anything is due.
+  bool CheckPendingReads(int meter, bool quiet);
+  // One try of every due meter with a try left, over one link opening.
+  void ReadMeters();
+  // Stores the try's outcome in the state file and hands the meter to the device table.
+  void StoreMeterResult(const std::string& outcome, int meter);
+
   const std::vector<TContadorIEC870_C>& RegisteredMeters() const { return Registered; }
   TContador& MeterAt(int meter) { return *Registered.at(static_cast<size_t>(meter)).Cont; }
+  bool StateFileOK() const { return SQLiteOK; }
+
+  // What is due for the meter in hand (set by CheckPendingReads).
+  bool GetCurvaDiaria = false;
+  bool GetCurvaHoraria = false;
+  bool GetCurvaQHoraria = false;
+  bool GetCierre = false;
+  bool GetEventos = false;
+  bool GetSerialNumber = false;
 
  protected:
+  void Do_Stuff() override;
+
   // The request period of one day of a profile. Tests put the quarter-hourly period as it
   // was first written here, to show what it did.
   virtual std::pair<TDateTime, TDateTime> ProfileWindow(iec::TCurveKind kind, TDateTime day) const;
@@ -76,8 +102,17 @@ class TIEC_60870_102_C : public TconnectionReader {
   std::vector<TContadorIEC870_C> Registered;
   iec::Bytes Data;
   iec::TFrameAssembler RX_DATA;
+  bool SQLiteOK = false;
 
  private:
+  // The state file: opened once; a meter's progress read at registration (and again at the
+  // start of a cycle while it could not be read), written after every try.
+  void OpenStateFile();
+  void RestoreProgress(int meter);
+  void SaveProgress(int meter);
+  // The text a finished reading adds to the meter's outcome.
+  std::string ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const;
+
   // The request and its confirmation, common to the three profiles; the poll sequence goes
   // on from there.
   bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day, iec::TPollSequence& poll);

@@ -8,19 +8,24 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/helper_wrapper.h"
+#include "base/main_thread.h"
 #include "iec/iec.h"
 #include "metersim/server.h"
 #include "readers/iec_reader.h"
 #include "service/readers/reader_test_support.h"
+#include "service/transports/pty_support.h"
 #include "support/fake_clock.h"
 
 namespace calv::test {
@@ -125,6 +130,8 @@ class SimLine {
     conx.TIMEOUT = 1000;
     conx.FRAMEPAUSE = 0;
     conx.ReadDaysLimit = 30;
+    // The end-of-cycle pause counts on the wall clock, which the tests hold still.
+    conx.endpause = 0;
   }
 
   template <class F>
@@ -193,6 +200,195 @@ class ScriptRun {
   std::unique_ptr<ScriptedIecReader> reader;
   std::string key;
   bool finished = false;
+};
+
+// The IEC reader with its real cycle, which waits before each cycle until the test lets it
+// run, so the test can move the clock or switch faults between cycles.
+class GatedIecReader : public TIEC_60870_102_C {
+ public:
+  using TIEC_60870_102_C::TIEC_60870_102_C;
+  ~GatedIecReader() override {
+    Terminate();
+    WaitFor();
+  }
+
+  // Lets n more cycles run and waits until they are done, serving hand-offs meanwhile.
+  bool RunCycles(int n = 1) {
+    int target = 0;
+    {
+      std::lock_guard lock(mutex_);
+      allowed_ += n;
+      target = allowed_;
+    }
+    cv_.notify_all();
+    return ThreadLines::WaitFor([&] { return done_.load() >= target; }, 600000);
+  }
+  int Cycles() const { return done_.load(); }
+
+ protected:
+  void Do_Stuff() override {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return allowed_ > done_.load() || Terminated(); });
+    }
+    if (Terminated()) return;
+    TIEC_60870_102_C::Do_Stuff();
+    ++done_;
+    MainThread::Instance().Wake();
+  }
+  void OnTerminate() override {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int allowed_ = 0;
+  std::atomic<int> done_{0};
+};
+
+// A gated reader of a connection with its log lines and device table.
+class CycleRun {
+ public:
+  CycleRun(const Tconnection& conx, std::vector<DevicePtr> meters, int waitStepMs = 2) {
+    Tconnection c = conx;
+    c.DISPOSITIVOS = std::move(meters);
+    key = Key(c);
+    reader = std::make_unique<GatedIecReader>(Identity(c), c, devices);
+    reader->SetWaitStepMs(waitStepMs);
+  }
+  ~CycleRun() { Stop(); }
+
+  void Start() { reader->Start(); }
+  bool Cycle(int n = 1) { return reader->RunCycles(n); }
+  void Stop() {
+    reader->Terminate();
+    reader->WaitFor();
+  }
+
+  std::vector<std::string> Lines() const { return lines.Of(key); }
+  // The device reports handed to the table so far (main thread).
+  const std::vector<DevicePtr>& Reports() const { return devices.reports; }
+  const TContador& Report(size_t i) const { return *devices.reports.at(i).AsContador(); }
+
+  ThreadLines lines;
+  FakeDevices devices;
+  std::string key;
+  std::unique_ptr<GatedIecReader> reader;
+};
+
+// A dial-up modem with the simulated meter behind it, on the far side of a pseudo-terminal.
+// In command mode it answers AT commands (a dial with "CONNECT", or with "NO CARRIER" while
+// dials are set to fail); once connected it hands frames to the meter until "+++".
+class ModemLine {
+ public:
+  ModemLine(std::vector<metersim::TSimMeter> meters, TDateTime now, uint64_t seed = 7) : clock(now) {
+    metersim::TSimConfig config;
+    config.meters = std::move(meters);
+    config.seed = seed;
+    config.zone = "Europe/Madrid";
+    config.clock = SimClockOf(clock);
+    station_ = std::make_unique<metersim::TMeterSimStation>(config);
+    conx = Conx("1", TTipoConexion::CModemSerial, pty_.path() + ",9600,8,N,1,0,&fe0,123,1,5", "2");
+    conx.TIMEOUT = 1000;
+    conx.FRAMEPAUSE = 0;
+    conx.ReadDaysLimit = 30;
+    conx.endpause = 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ModemLine() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  bool ok() const { return pty_.ok(); }
+  void FailDials(int n) { failDials_ = n; }
+  std::vector<std::string> Commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  template <class F>
+  auto Station(F f) {
+    std::lock_guard lock(mutex_);
+    return f(*station_);
+  }
+
+  FakeClock clock;
+  Tconnection conx;
+
+ private:
+  void Run() {
+    std::string pending;
+    iec::TFrameAssembler rx;
+    bool data = false;
+    uint8_t buf[512];
+    while (!stop_) {
+      pollfd p{pty_.master(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+      if (n <= 0) continue;
+      const std::string chunk(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+      if (data) {
+        if (chunk == "+++") {
+          Note("+++");
+          data = false;
+          pty_.Send("\r\nOK\r\n");
+          continue;
+        }
+        rx.Feed(std::span(buf, static_cast<size_t>(n)));
+        while (auto frame = rx.Take()) {
+          iec::Bytes reply;
+          {
+            std::lock_guard lock(mutex_);
+            reply = station_->OnFrame(*frame);
+          }
+          if (!reply.empty()) pty_.Send(std::string(reply.begin(), reply.end()));
+        }
+        continue;
+      }
+      pending += chunk;
+      for (;;) {
+        const size_t cr = pending.find('\r');
+        const size_t esc = pending.find("+++");
+        std::string cmd;
+        if (esc != std::string::npos && (cr == std::string::npos || esc < cr)) {
+          cmd = pending.substr(0, esc + 3);
+        } else if (cr != std::string::npos) {
+          cmd = pending.substr(0, cr + 1);
+        } else {
+          break;
+        }
+        pending.erase(0, cmd.size());
+        Note(cmd);
+        if (cmd.rfind("ATD", 0) == 0) {
+          if (failDials_ > 0) {
+            --failDials_;
+            pty_.Send("\r\nNO CARRIER\r\n");
+          } else {
+            pty_.Send("\r\nCONNECT 9600\r\n");
+            data = true;
+            rx.Clear();
+            break;
+          }
+        } else if (cmd != "\r") {
+          pty_.Send("\r\nOK\r\n");
+        }
+      }
+    }
+  }
+  void Note(const std::string& cmd) {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(cmd);
+  }
+
+  PtyPair pty_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<metersim::TMeterSimStation> station_;
+  std::vector<std::string> commands_;
+  std::atomic<int> failDials_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 inline std::vector<std::string> Repeat(const std::vector<std::string>& v, int n) {
