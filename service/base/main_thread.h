@@ -91,6 +91,8 @@ class MainThread {
     bool done = false;
     bool cancelled = false;
     std::exception_ptr error;
+    // Its poster waits here alone, so finishing one hand-off wakes one thread, not all.
+    std::condition_variable cv;
   };
 
   MainThread() = default;
@@ -102,7 +104,6 @@ class MainThread {
   std::atomic<std::thread::id> main_id_{};
   mutable std::mutex mutex_;
   std::condition_variable main_cv_;    // the main thread waits here for work
-  std::condition_variable worker_cv_;  // workers wait here for their call to be done
   std::deque<std::shared_ptr<Task>> queue_;
   bool quit_ = false;
   bool closed_ = false;

@@ -40,6 +40,13 @@ class TClientClass : public TBaseClass {
 
   bool HasLocalTimeThread() const { return DevStateTh != nullptr; }
 
+ protected:
+  // Readers first, the storage thread last: what the readers handed over on their way out
+  // still reaches the output database.
+  std::vector<std::string> KeysInStopOrder() const override;
+
+ public:
+
   TReaderGroup Planta;
   Tdata APlData;
   std::string CommonFolder;
@@ -48,6 +55,7 @@ class TClientClass : public TBaseClass {
 
  private:
   IDeviceExchange& devices_;
+  std::string storageKey_;
   std::unique_ptr<TDevStateTh> DevStateTh;
 };
 
