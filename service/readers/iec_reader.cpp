@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 namespace calv {
@@ -42,8 +43,9 @@ TDateTime IncMonth(TDateTime v, int months) {
 }  // namespace
 
 TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices)
-    : TconnectionReader(identity, conx, devices) {
-  OpenStateFile();
+    : TconnectionReader(identity, conx, devices),
+      SQLiteData(std::make_unique<TSQLiteData>(
+          MeterStateFileName(Conexion.folder, Conexion.COD_ID_CONX, Conexion.COD_ID_GROUP))) {
   for (auto& dev : Conexion.DISPOSITIVOS) {
     TContador* meter = dev.AsContador();
     if (meter == nullptr) continue;
@@ -51,7 +53,6 @@ TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& con
     try {
       BlankEmeterData(meter->DATAEM);
       meter->MODO_OP = TModoOpstate::MODEX_WAIT;
-      RestoreProgress(static_cast<int>(Registered.size()) - 1);
     } catch (...) {
       // The meter stays registered as far as it got.
     }
@@ -468,11 +469,77 @@ bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vecto
 // ---------------------------------------------------------------------------------------
 // State file
 
-void TIEC_60870_102_C::OpenStateFile() { SQLiteOK = false; }
+namespace {
+
+TMeterProgress ProgressOf(const TEmeter870_data& d) {
+  TMeterProgress p;
+  p.fecha_ult_intento = d.fecha_ult_intento;
+  p.fecha_ult_curva_1 = d.fecha_ult_curva_1;
+  p.fecha_ult_curva_2 = d.fecha_ult_curva_2;
+  p.fecha_ult_curva_3 = d.fecha_ult_curva_3;
+  p.fecha_ult_cierre = d.fecha_ult_cierre;
+  p.fecha_ult_evento = d.fecha_ult_evento;
+  p.intentos_dia = d.intentos_dia;
+  return p;
+}
+
+void ApplyProgress(const TMeterProgress& p, TEmeter870_data& d) {
+  d.fecha_ult_intento = p.fecha_ult_intento;
+  d.fecha_ult_curva_1 = p.fecha_ult_curva_1;
+  d.fecha_ult_curva_2 = p.fecha_ult_curva_2;
+  d.fecha_ult_curva_3 = p.fecha_ult_curva_3;
+  d.fecha_ult_cierre = p.fecha_ult_cierre;
+  d.fecha_ult_evento = p.fecha_ult_evento;
+  d.intentos_dia = p.intentos_dia;
+}
+
+}  // namespace
+
+void TIEC_60870_102_C::OpenStateFile() {
+  std::string result;
+  try {
+    result = SQLiteData->SQLiteInit();
+  } catch (const std::exception& e) {
+    result = e.what();
+  }
+  SQLiteOK = result == "OK";
+  stateFileOpened_ = true;
+  if (SQLiteOK) return;
+  std::error_code ec;
+  if (std::filesystem::exists(SQLiteData->DBName, ec)) {
+    // A file that is there but cannot be opened now (locked by another program, say) may
+    // hold progress: its meters wait, and it is opened again at the next cycle.
+    stateFileOpened_ = false;
+    InternalLog("State file " + SQLiteData->DBName + " cannot be opened, its meters are not read in this cycle - " +
+                result);
+    return;
+  }
+  InternalLog("State file " + SQLiteData->DBName + " cannot be used, progress is not kept - " + result);
+}
 
 void TIEC_60870_102_C::RestoreProgress(int meter) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   TEmeter870_data& d = reg.Cont->DATAEM;
+  if (!stateFileOpened_) {
+    reg.progressKnown = false;
+    return;
+  }
+  if (SQLiteOK) {
+    TMeterProgress saved;
+    switch (SQLiteData->getMeter(reg.Cont->COD_ID_UNIQUE, saved)) {
+      case TMeterRowResult::Found:
+        ApplyProgress(saved, d);
+        reg.progressKnown = true;
+        return;
+      case TMeterRowResult::NoRow: break;
+      case TMeterRowResult::Error:
+        // Not taken for a missing row: defaults written after a try would replace what is saved.
+        reg.progressKnown = false;
+        InternalLog("State file error, meter " + reg.Cont->COD_ID + " is not read in this cycle - " +
+                    SQLiteData->Errmsg);
+        return;
+    }
+  }
   const TIEC870Config& c = reg.Cont->conf;
   d.fecha_ult_intento = Today();
   d.intentos_dia = 0;
@@ -487,7 +554,24 @@ void TIEC_60870_102_C::RestoreProgress(int meter) {
 void TIEC_60870_102_C::SaveProgress(int meter) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   if (!SQLiteOK) return;
-  reg.unsaved = false;
+  if (SQLiteData->SetMeter(reg.Cont->COD_ID_UNIQUE, ProgressOf(reg.Cont->DATAEM))) {
+    reg.unsaved = false;
+    return;
+  }
+  // Kept in memory and written again at the start of the next cycle.
+  reg.unsaved = true;
+  InternalLog("State file error, progress of meter " + reg.Cont->COD_ID + " is written again later - " +
+              SQLiteData->Errmsg);
+}
+
+void TIEC_60870_102_C::Execute() {
+  TconnectionReader::Execute();
+  for (size_t i = 0; i < Registered.size(); ++i) {
+    if (!Registered[i].unsaved) continue;
+    SaveProgress(static_cast<int>(i));
+    // A file still locked would hold up the stop once more for every meter.
+    if (Registered[i].unsaved) break;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -502,7 +586,9 @@ void TIEC_60870_102_C::Do_Stuff() {
     WaitLoop(5000);
     return;
   }
-  // Progress that could not be read or written before is tried again first.
+  if (!stateFileOpened_) OpenStateFile();
+  // Progress not read yet (or not readable before) is read, and what could not be written
+  // before is written, before anything is checked.
   for (size_t i = 0; i < Registered.size(); ++i) {
     if (!Registered[i].progressKnown) RestoreProgress(static_cast<int>(i));
     if (Registered[i].unsaved) SaveProgress(static_cast<int>(i));

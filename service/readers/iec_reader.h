@@ -7,11 +7,13 @@
 // `Registered` points at them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "db/sqlite_data.h"
 #include "iec/iec.h"
 #include "readers/connection_reader.h"
 
@@ -25,8 +27,9 @@ struct TContadorIEC870_C {
   // The last session step reached (0 to 12).
   int32_t step = 0;
   // The meter's progress is known: read from the state file, or the defaults when the file
-  // has no row for it or cannot be used at all. A meter whose row could not be read is not
-  // tried, so that a write after its try does not replace the saved progress.
+  // has no row for it or cannot be used at all. A meter whose row could not be read (the
+  // file locked by another program, say) is not tried, so that the write after a try does
+  // not replace its saved progress; it is read again at the start of the next cycle.
   bool progressKnown = false;
   // The last write of the meter's progress to the state file failed; it is written again.
   bool unsaved = false;
@@ -77,7 +80,8 @@ class TIEC_60870_102_C : public TconnectionReader {
 
   const std::vector<TContadorIEC870_C>& RegisteredMeters() const { return Registered; }
   TContador& MeterAt(int meter) { return *Registered.at(static_cast<size_t>(meter)).Cont; }
-  bool StateFileOK() const { return SQLiteOK; }
+  // The state file's full name.
+  const std::string& StateFileName() const { return SQLiteData->DBName; }
 
   // What is due for the meter in hand (set by CheckPendingReads).
   bool GetCurvaDiaria = false;
@@ -89,6 +93,8 @@ class TIEC_60870_102_C : public TconnectionReader {
 
  protected:
   void Do_Stuff() override;
+  // The reader's loop, then the progress whose writing failed is written once more.
+  void Execute() override;
 
   // The request period of one day of a profile. Tests put the quarter-hourly period as it
   // was first written here, to show what it did.
@@ -102,16 +108,23 @@ class TIEC_60870_102_C : public TconnectionReader {
   std::vector<TContadorIEC870_C> Registered;
   iec::Bytes Data;
   iec::TFrameAssembler RX_DATA;
+  std::unique_ptr<TSQLiteData> SQLiteData;
   bool SQLiteOK = false;
 
  private:
-  // The state file: opened once; a meter's progress read at registration (and again at the
-  // start of a cycle while it could not be read), written after every try.
+  // The state file is opened and read on the reader's own thread, at the start of its first
+  // cycle: a file that another program keeps locked holds up that reader only, never the
+  // plant start-up on the main thread. A file that exists but cannot be opened is tried
+  // again at the next cycle; one that cannot be made at all leaves the reader without one.
+  // A meter's progress is read once the file is open (and again at the start of a cycle
+  // while it could not be read) and written after every try.
   void OpenStateFile();
   void RestoreProgress(int meter);
   void SaveProgress(int meter);
   // The text a finished reading adds to the meter's outcome.
   std::string ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const;
+
+  bool stateFileOpened_ = false;
 
   // The request and its confirmation, common to the three profiles; the poll sequence goes
   // on from there.

@@ -27,6 +27,7 @@
 #include "service/readers/reader_test_support.h"
 #include "service/transports/pty_support.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace calv::test {
 
@@ -132,6 +133,7 @@ class SimLine {
     conx.ReadDaysLimit = 30;
     // The end-of-cycle pause counts on the wall clock, which the tests hold still.
     conx.endpause = 0;
+    conx.folder = folder.path();
   }
 
   template <class F>
@@ -144,6 +146,7 @@ class SimLine {
   metersim::SysSeconds SimNow() const { return std::chrono::floor<std::chrono::seconds>(SimClockOf(clock)()); }
 
   FakeClock clock;
+  TempDir folder;  // the readers' state files
   std::unique_ptr<metersim::TMeterSimServer> server;
   bool started = false;
   std::string startError;
@@ -295,6 +298,7 @@ class ModemLine {
     conx.FRAMEPAUSE = 0;
     conx.ReadDaysLimit = 30;
     conx.endpause = 0;
+    conx.folder = folder.path();
     thread_ = std::thread([this] { Run(); });
   }
   ~ModemLine() {
@@ -315,6 +319,7 @@ class ModemLine {
   }
 
   FakeClock clock;
+  TempDir folder;
   Tconnection conx;
 
  private:
