@@ -100,8 +100,15 @@ std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
 }
 
 int MainThread::ServePending() {
+  // Only what waits now: busy workers post again as soon as they are served, and a waiter
+  // must get to look at its predicate in between.
+  size_t budget = 0;
+  {
+    std::lock_guard lock(mutex_);
+    budget = queue_.size();
+  }
   int served = 0;
-  for (;;) {
+  while (budget-- > 0) {
     std::shared_ptr<Task> task;
     {
       std::lock_guard lock(mutex_);
@@ -111,6 +118,7 @@ int MainThread::ServePending() {
     RunTask(task);
     ++served;
   }
+  return served;
 }
 
 void MainThread::WaitUntil(const std::function<bool()>& done, const std::vector<std::thread::id>& stopping) {

@@ -50,7 +50,7 @@ class MainThread {
   // their turn like registry hand-offs; they are dropped once the main loop has ended.
   void Post(std::function<void()> call);
 
-  // Main thread: runs every hand-off that may run now; returns how many ran.
+  // Main thread: runs the hand-offs waiting now that may run now; returns how many ran.
   int ServePending();
   // Main thread: serves hand-offs until the predicate holds. Registry hand-offs from the
   // threads listed in `stopping` are cancelled meanwhile (see above). Anyone may call Wake()
