@@ -152,14 +152,14 @@ Tconnection Connection(int index, const std::string& folder) {
   c.CONX_NAME = "Conx" + c.COD_ID_CONX;
   c.CONX_INFO = "connection " + c.COD_ID_CONX;
   c.TIPO_CONX = TTipoConexion::CRemoteServer;
-  c.PROTOCOLO_CONX = "2";
+  c.PROTOCOLO_CONX = std::string("2");  // a string object: GCC 12 at -O3 flags the literal (a false -Wrestrict)
   c.CONX_PARAMS = "127.0.0.1:" + std::to_string(g_ports.at(static_cast<size_t>(index)));
   c.CONX_ACTIVA = true;
   c.TIMEOUT = 10000;
   c.FRAMEPAUSE = 0;
   c.endpause = 600000;  // one round only
   c.ReadDaysLimit = 10;
-  c.TIMEZONE = "1";
+  c.TIMEZONE = std::string("1");
   c.folder = folder;
   const TDateTime today = std::floor(Now());
   for (int m = 1; m <= kMetersPerConnection; ++m) {
