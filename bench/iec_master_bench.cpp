@@ -83,7 +83,7 @@ void BM_QuarterHourlyDay(benchmark::State& state) {
           }
           records += taken;
         },
-        false, 50);
+        false, 50, true);
     if (!run.finished || !ok) {
       state.SkipWithError("the day was not read");
       return;

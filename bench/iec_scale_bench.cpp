@@ -24,12 +24,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/service_api.h"
@@ -118,9 +120,8 @@ class Devices : public IDeviceExchange {
   }
   std::vector<DevicePtr> TakeMeters(const std::string&) override { return {}; }
 
-  // Main thread only.
-  std::map<std::string, std::vector<Clock::time_point>> handedAt;  // by connection
-  int handed = 0;
+  std::map<std::string, std::vector<Clock::time_point>> handedAt;  // by connection; main thread only
+  std::atomic<int> handed{0};
 
  private:
   TDevicesHelper table_;
@@ -206,17 +207,20 @@ RoundResult ReadRound(int connections) {
   }
   const int expected = connections * kMetersPerConnection;
   const auto deadline = start + std::chrono::minutes(10);
-  // The predicate runs after every hand-off served: the thread count is sampled sparingly.
-  auto sampled = start;
-  MainThread::Instance().WaitUntil([&] {
-    const auto now = Clock::now();
-    if (now - sampled > std::chrono::milliseconds(100)) {
-      sampled = now;
+  // The main thread serves hand-offs as the service's does (MainThread::Run); another
+  // thread watches for the end of the round and samples the thread count meanwhile.
+  std::thread watcher([&] {
+    while (devices.handed.load() < expected && Clock::now() < deadline) {
       r.threadsMax = std::max(r.threadsMax, ThreadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return devices.handed >= expected || now > deadline;
+    MainThread::Instance().Quit();
   });
-  const auto end = Clock::now();
+  MainThread::Instance().Run();
+  watcher.join();
+  MainThread::Instance().Reset();
+  Clock::time_point end = start;
+  for (const auto& [conx, times] : devices.handedAt) end = std::max(end, *std::max_element(times.begin(), times.end()));
   r.cpu = CpuSeconds() - cpu0;
   r.complete = devices.handed >= expected;
   r.round = std::chrono::duration<double>(end - start).count();

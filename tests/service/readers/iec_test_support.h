@@ -153,19 +153,39 @@ class SimLine {
   Tconnection conx;
 };
 
+// Serves hand-offs as the service's main thread does (MainThread::Run, which takes each one
+// as it comes) until done() holds or the time is up; done() is asked from another thread.
+// For benchmarks: tests wait through ThreadLines::WaitFor.
+inline bool ServeAsTheServiceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  std::atomic<bool> ok{false};
+  std::thread controller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    MainThread::Instance().Quit();
+  });
+  MainThread::Instance().Run();
+  controller.join();
+  MainThread::Instance().Reset();
+  return ok;
+}
+
 // Runs a script in a scripted reader over the line and waits until it is done. The reader
 // stays up (idle) until the object goes, so its device copies can be looked at.
 class ScriptRun {
  public:
   ScriptRun(SimLine& line, std::vector<DevicePtr> meters, ScriptedIecReader::Script script,
-            bool oldQuarterWindow = false, int waitStepMs = 2) {
+            bool oldQuarterWindow = false, int waitStepMs = 2, bool serveAsTheService = false) {
     Tconnection c = line.conx;
     c.DISPOSITIVOS = std::move(meters);
     reader = std::make_unique<ScriptedIecReader>(Identity(c), c, devices, std::move(script), oldQuarterWindow);
     key = Key(c);
     reader->SetWaitStepMs(waitStepMs);
     reader->Start();
-    finished = ThreadLines::WaitFor([&] { return reader->done.load(); }, 600000);
+    const auto done = [this] { return reader->done.load(); };
+    finished =
+        serveAsTheService ? ServeAsTheServiceUntil(done, std::chrono::minutes(10)) : ThreadLines::WaitFor(done, 600000);
   }
   ~ScriptRun() {
     reader->Terminate();
