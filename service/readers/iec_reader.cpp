@@ -78,8 +78,7 @@ void TIEC_60870_102_C::ReceiveFrame() {
   }
 }
 
-void TIEC_60870_102_C::AwaitReply() {
-  const auto noted = Clock::now();
+void TIEC_60870_102_C::AwaitReply(Clock::time_point noted) {
   const int timeout = std::max(0, Conexion.TIMEOUT);
   // Polled every 50 ms, a reply was taken up to the first poll past the time-out. Reading
   // on arrival takes it as soon as it is complete, within that same limit.
@@ -102,9 +101,11 @@ bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame) {
     for (int send = 0; send < 2; ++send) {
       Data.clear();
       RX_DATA.Clear();
+      // The time-out counts from before the write, which on a serial line takes its time.
+      const auto noted = Clock::now();
       if (Write(frame)) {
         InternalLog(iec::SentLine(frame));
-        AwaitReply();
+        AwaitReply(noted);
       } else {
         InternalLog(iec::kSendErrorLine);
       }

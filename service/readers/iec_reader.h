@@ -6,6 +6,7 @@
 // Everything here runs on the reader's thread. The meters are the reader's own device copies;
 // `Registered` points at them.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,8 +131,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // on from there.
   bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day, iec::TPollSequence& poll);
   bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
-  // Waits for a reply to the frame just written, taking it as soon as it is complete.
-  void AwaitReply();
+  // Waits for a reply to the frame just written, taking it as soon as it is complete; the
+  // time-out counts from `noted`.
+  void AwaitReply(std::chrono::steady_clock::time_point noted);
 };
 
 }  // namespace calv

@@ -136,6 +136,38 @@ INSTANTIATE_TEST_SUITE_P(IecReader, SessionTrace,
                            return LinkName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
+// A reply counts only when it is complete within the time-out: on a line slow enough that
+// no reply can be whole in time every request goes out twice and the meter counts as silent;
+// with time enough the same line opens the session.
+TEST(IecExchange, TheTimeOutBoundsTheWaitForAReply) {
+  for (const int timeoutMs : {100, 3000}) {
+    SCOPED_TRACE(timeoutMs);
+    metersim::TSimServerOptions options;
+    // 6 bytes in, 6 bytes out: no fixed reply is whole before 240 ms.
+    options.byteTime = std::chrono::milliseconds(20);
+    SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6), options);
+    ASSERT_TRUE(line.started) << line.startError;
+    line.conx.TIMEOUT = timeoutMs;
+    std::vector<DevicePtr> meters;
+    meters.push_back(IecMeter(kSim, "M1"));
+    bool opened = false;
+    TContadorIEC870_C progress;
+    ScriptRun run(line, std::move(meters), [&](ScriptedIecReader& r) {
+      r.Connect();
+      opened = r.OpenSession(0);
+      progress = r.RegisteredMeters()[0];
+    });
+    ASSERT_TRUE(run.finished);
+    if (timeoutMs < 240) {
+      EXPECT_FALSE(opened);
+      EXPECT_FALSE(progress.CONT_OK);
+      EXPECT_EQ(run.Sent(), (std::vector<std::string>{"49", "49", "49", "49"}));
+    } else {
+      EXPECT_TRUE(opened);
+    }
+  }
+}
+
 // A retry repeats the frame byte for byte, the frame-count bit included: a meter that took
 // the poll and whose reply was lost answers the repetition with that same reply, so no
 // record is lost and none is read twice.
