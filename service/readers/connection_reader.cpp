@@ -69,8 +69,9 @@ bool TconnectionReader::CanExecuteLoop() const {
 
 void TconnectionReader::WaitLoop(int ms) {
   const auto start = Clock::now();
+  const int step = WaitStepMs.load();
   for (;;) {
-    Sleep(50);
+    Sleep(step);
     if (!CanExecuteLoop()) return;
     if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >= ms) return;
   }
@@ -197,6 +198,12 @@ bool TconnectionReader::Write(const std::vector<uint8_t>& data) {
 
 void TconnectionReader::Disconnect() {
   if (CanExecuteLoop() && CPhyInterface) CPhyInterface->Disconnect();
+}
+
+bool TconnectionReader::DoModemDial(bool manual) { return CPhyInterface && CPhyInterface->DoModemDial(manual); }
+
+void TconnectionReader::DoModemHang(bool manual) {
+  if (CPhyInterface) CPhyInterface->DoModemHang(manual);
 }
 
 bool TconnectionReader::IsConnected() { return CanExecuteLoop() && CPhyInterface && CPhyInterface->IsConnected(); }

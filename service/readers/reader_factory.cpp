@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "readers/connection_reader.h"
+#include "readers/iec_reader.h"
 #include "readers/loop_back.h"
 #include "transports/phy_text.h"
 
@@ -18,6 +19,7 @@ std::unique_ptr<TBaseThread> CreateConnectionReader(const Tdata& identity, const
                                                     IDeviceExchange& devices) {
   switch (ReaderProtocol(conx.PROTOCOLO_CONX)) {
     case 1: return std::make_unique<TLoopBack>(identity, conx, devices);
+    case 2: return std::make_unique<TIEC_60870_102_C>(identity, conx, devices);
     default: return std::make_unique<TconnectionReader>(identity, conx, devices);
   }
 }
