@@ -1,5 +1,6 @@
 -- A small source configuration: one instance ("Calvastro3") with two plants, each with one
--- meter connection and one meter; the first plant also runs a loop-back line test. Used by scripts/demo.
+-- meter connection and one meter; the first plant also runs a loop-back line test. Used by the
+-- tests and the screenshot tools; scripts/demo runs demo-config.sql.
 CREATE TABLE IF NOT EXISTS "t_Calvastro3_instances" ("COD_ID" TEXT NOT NULL UNIQUE PRIMARY KEY, "CALVASTRO3_NAME" TEXT,
   "CALVASTRO3_INFO" TEXT, "HOSTNAME" TEXT, "CONSOLEPORT" INTEGER, "TM2_232PORT" INTEGER, "TM2_485PORT" INTEGER,
   "TM2_LIMITED" TEXT, "TM2InactivityPer" INTEGER, "SrvInactivityPer" INTEGER);
