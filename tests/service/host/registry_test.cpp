@@ -273,3 +273,39 @@ TEST_F(RegistryFixture, APlantIsStoppedOnlyWhenAllItsThreadsStopped) {
 
 }  // namespace
 }  // namespace calv
+
+namespace calv {
+namespace {
+
+TEST_F(RegistryFixture, APlantWithFiftyLoopBackConnectionsStartsRunsAndStops) {
+  TReaderGroup plant = Plant("P1", "North");
+  for (int i = 1; i <= 50; ++i) {
+    Tconnection c = Connection(Numbered("", i), true);
+    c.PROTOCOLO_CONX = "1";
+    c.CONX_PARAMS = "loopback";
+    c.endpause = 1000;
+    plant.conexiones.push_back(c);
+  }
+  service->AddClient(plant);
+  ASSERT_TRUE(Client("P1")->HasLocalTimeThread());
+  // Every reader passes its line test at least once.
+  const auto passed = [&](int i) {
+    for (const auto& line : RingTexts("P1", "conx" + std::to_string(i) + "_ID:" + std::to_string(i))) {
+      if (line.find("Loop back test PASS") != std::string::npos) return true;
+    }
+    return false;
+  };
+  MainThread::Instance().WaitUntil([&] {
+    for (int i = 1; i <= 50; ++i) {
+      if (!passed(i)) return false;
+    }
+    return true;
+  });
+  service->FreeClient("P1");
+  EXPECT_EQ(service->ClientExists("P1"), -1);
+  const auto log = LogMessages(dir / "Calvastro3.log");
+  EXPECT_EQ(log.back(), "Plant ID : P1 (North) has stopped");
+}
+
+}  // namespace
+}  // namespace calv
