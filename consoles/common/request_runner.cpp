@@ -168,6 +168,13 @@ bool TRequestRunner::Running(TRequestId id) const {
   return it != workers_.end() && !it->second->finished.load();
 }
 
+bool TRequestRunner::AnyRunning() const {
+  for (const auto& [id, st] : workers_) {
+    if (!st->finished.load()) return true;
+  }
+  return false;
+}
+
 void TRequestRunner::End(TRequestId id) {
   const auto it = workers_.find(id);
   if (it == workers_.end()) return;

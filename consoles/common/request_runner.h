@@ -67,6 +67,9 @@ class TRequestRunner {
   void End(TRequestId id);
   // Whether the request's thread is still running.
   bool Running(TRequestId id) const;
+  // Whether any request's thread is still running. Once none is, no request waits on a
+  // blocking hand-off any more.
+  bool AnyRunning() const;
   // End() for every request; no hand-off runs afterwards. Idempotent.
   void Shutdown();
 

@@ -69,6 +69,11 @@ class TTCPClient {
   void GetClientsThreadsBufferedLog(const std::string& Client, const std::string& Thread,
                                     TreadEndProc readEndProc, Tstatfunc GetReadStat);
 
+  // Whether a request is still running. Every request ends with a blocking hand-off (queued
+  // notices go before it), so a window that waits, serving events, until this is false has
+  // had every result of its requests handed back.
+  bool Busy() const { return runner_.AnyRunning(); }
+
   // Passes S to the log callback, when there is one.
   void showlog(const std::string& S) const;
 

@@ -45,7 +45,8 @@ class QtUiHooks : public UiHooks {
 };
 
 // What the console menu entries open: the administrator console (with the service control)
-// and the console of one meter's connection. Built elsewhere; until then nothing is opened.
+// and the console of one meter's connection. The program opens TConsoleWindows
+// (console_windows.h); tests put their own behind this.
 struct ConsoleTarget {
   QString plantId;   // the selected plant
   QString meterId;   // grid column 0

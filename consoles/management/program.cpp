@@ -5,6 +5,7 @@
 #include <QStyleFactory>
 
 #include "management/about_box.h"
+#include "management/console_windows.h"
 #include "management/connection_editor.h"
 #include "management/meter_editor.h"
 #include "management/plant_editor.h"
@@ -40,7 +41,7 @@ int RunProgram(int argc, char** argv) {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   InstallFontSubstitutes();
   QtUiHooks hooks;
-  NoConsoleWindows consoles;
+  TConsoleWindows consoles;
   const auto main = StartProgram(SettingsFileOf(QApplication::applicationFilePath()), hooks, consoles);
   main->show();
   return QApplication::exec();
