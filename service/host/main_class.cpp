@@ -8,6 +8,7 @@
 #include "host/mem_check.h"
 #include "config/sql_config.h"
 #include "host/settings.h"
+#include "i18n/gettext_lite.h"
 #include "servers/cmd_server.h"
 
 namespace calv {
@@ -42,6 +43,8 @@ TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry&
                                            registry_, AppFolder_, SqliteName_, sql));
   }
   FileLog("Main Services Started", true);
+  // No catalogue is loaded: every text passes through unchanged. A reload makes a new one.
+  SetGettextInstance(std::make_shared<TGnuGettextInstance>(""));
 }
 
 TMainClass::~TMainClass() {
