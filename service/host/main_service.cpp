@@ -53,6 +53,7 @@ TMainService::TMainService(const std::string& programPath) {
   SysConfig.IniName = ChangeFileExt(programPath, ".ini");
   ReadServiceID(SysConfig);
   RdapVersion = GetSysinfo();
+  IMEIHelper = std::make_unique<TIMEIHelper>([this](const std::string& line) { LogInternal(line); });
   AppFolder = ExtractFileDir(programPath);
   CommonFolder = AppFolder + "/CommonData";
   DevicesHelper = std::make_unique<TDevicesHelper>();
@@ -72,6 +73,7 @@ TMainService::~TMainService() {
   Pause(100);
   StopAll();
   DevicesHelper.reset();
+  IMEIHelper.reset();
   SetThreadLogSink(nullptr);
 }
 
@@ -225,6 +227,9 @@ void TMainService::AddClient(const TReaderGroup& plant) {
   const int count = client->StartConnections();
   if (count > 0) {
     LogInternal(label + " - " + std::to_string(count) + " Connection/s assigned ");
+    for (const auto& conx : plant.conexiones) {
+      if (conx.CONX_ACTIVA) IMEIHelper->UpdateImeiList(conx.TIPO_CONX, plant.cod_id_group, conx.COD_ID_CONX, conx.CONX_PARAMS);
+    }
   } else {
     LogInternal(label + " - No Connections assigned ");
   }
@@ -305,7 +310,9 @@ void TMainService::StopClientThreadSync(const std::string& id, const std::string
   StopImeis(id);
 }
 
-void TMainService::StopImeis(const std::string& /*id*/) {}
+void TMainService::StopImeis(const std::string& id) {
+  if (IMEIHelper) IMEIHelper->StopPlantImeis(id);
+}
 
 TClientStatus TMainService::GetClientStatus(const std::string& id, const std::string& threadKey) const {
   const int idx = ClientExists(id);

@@ -13,6 +13,7 @@
 #include "base/base_class.h"
 #include "model/devices_helper.h"
 #include "model/records.h"
+#include "tm2/imei_helper.h"
 
 namespace calv {
 
@@ -81,6 +82,8 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   std::string CommonFolder;
   std::vector<TRDAPInfo> RDAPInfos;
   std::unique_ptr<TDevicesHelper> DevicesHelper;
+  // The TM2 device registry; main thread only, like the plant registry.
+  std::unique_ptr<TIMEIHelper> IMEIHelper;
 
  private:
   // Waits on the main thread, serving what may run meanwhile. A pause of a reload ends
