@@ -204,7 +204,7 @@ void TMainService::AddClient(const TReaderGroup& plant) {
   BaseClients.emplace_back();
   const size_t slot = BaseClients.size() - 1;
   LogInternal(kStars40);
-  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS, *this);
+  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS, *this, *this);
   TClientClass* client = entry.get();
   BaseClients[slot] = std::move(entry);
   const std::string label = "Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")";
@@ -388,6 +388,38 @@ std::vector<DevicePtr> TMainService::TakeMeters(const std::string& plantId) {
       },
       HandOff::Reentrant);
   return meters;
+}
+
+// The queues live in the plant entries, on the main thread. These hand-offs only move bytes
+// and switch readers' modes, so they are served also while a registry operation waits: a
+// forwarding client must not hold up a plant stop that waits for it.
+std::vector<uint8_t> TMainService::GetFwdData(const std::string& plantId, const std::vector<uint8_t>& bytes,
+                                              bool isFwd) {
+  std::vector<uint8_t> out;
+  MainThread::Instance().Synchronize(
+      [&] {
+        const int idx = ClientExists(plantId);
+        if (idx < 1) return;
+        if (isFwd) {
+          out = BaseClients[static_cast<size_t>(idx)]->GetFwdData(bytes);
+        } else {
+          BaseClients[static_cast<size_t>(idx)]->StopFwd();
+        }
+      },
+      HandOff::Reentrant);
+  return out;
+}
+
+std::vector<uint8_t> TMainService::SetFwdData(const std::string& plantId, const std::string& threadKey,
+                                              const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> out;
+  MainThread::Instance().Synchronize(
+      [&] {
+        const int idx = ClientExists(plantId);
+        if (idx >= 1) out = BaseClients[static_cast<size_t>(idx)]->SetFwdData(threadKey, bytes);
+      },
+      HandOff::Reentrant);
+  return out;
 }
 
 }  // namespace calv

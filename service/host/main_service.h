@@ -19,7 +19,7 @@ namespace calv {
 
 class TMainClass;
 
-class TMainService : public IPlantRegistry, public IConsoleService, public IDeviceExchange {
+class TMainService : public IPlantRegistry, public IConsoleService, public IDeviceExchange, public IPlantForwarding {
  public:
   explicit TMainService(const std::string& programPath);
   ~TMainService() override;
@@ -66,6 +66,11 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   // The device table for readers and storage threads (any thread).
   bool UpdateDevice(Tdevice& dev, bool ignoreComError) override;
   std::vector<DevicePtr> TakeMeters(const std::string& plantId) override;
+
+  // Plant forwarding queues for the forwarding threads and readers (any thread).
+  std::vector<uint8_t> GetFwdData(const std::string& plantId, const std::vector<uint8_t>& bytes, bool isFwd) override;
+  std::vector<uint8_t> SetFwdData(const std::string& plantId, const std::string& threadKey,
+                                  const std::vector<uint8_t>& bytes) override;
 
   TMainClass* MainEntry() const;
   TBaseClass* Entry(int index) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,7 +9,10 @@
 #include "base/main_thread.h"
 #include "host/main_class.h"
 #include "host/main_service.h"
+#include "forwarding/forward_class.h"
 #include "i18n/gettext_lite.h"
+#include "service/transports/transport_test_support.h"
+#include "support/free_port.h"
 #include "support/plants.h"
 #include "support/temp_dir.h"
 #include "tm2/imei_helper.h"
@@ -126,6 +130,93 @@ TEST_F(PeripheralsFixture, TM2StartersRegisterTheirServers) {
     const std::string key = name + "_ID:" + name + "Server";
     EXPECT_TRUE(WaitForRing(*service, id, key, name + " Server disabled for this instance.")) << key;
   }
+}
+
+// A forwarding client of a plant talks through the plant's queues to the links of the plant's
+// forwarding readers: what it sends reaches every such meter link, and what those links
+// receive comes back to it.
+TEST_F(PeripheralsFixture, PlantForwardingRelaysBetweenAClientAndThePlantsReaders) {
+  using test::Bytes;
+  using test::Text;
+  test::Listener meterA, meterB, meterC;
+  test::BoundPort fwdPort;
+  TForwardClass::SetBoundSocketSourceForTesting(
+      [&](int port) { return port == fwdPort.port() ? fwdPort.Release() : -1; });
+  auto plant = test::Plant("P1", "North");
+  plant.FORWARD_DATA.FORWARD_ID = "F1";
+  plant.FORWARD_DATA.PUERTO = fwdPort.port();
+  plant.conexiones.push_back(Conx("C1", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(meterA.port())));
+  plant.conexiones.push_back(Conx("C2", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(meterB.port())));
+  plant.conexiones.push_back(Conx("C3", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(meterC.port())));
+  plant.conexiones[0].FWD_ENABLED = true;
+  plant.conexiones[1].FWD_ENABLED = true;  // C3 stays out of forwarding
+  service->AddClient(plant);
+  TBaseClass* entry = service->Entry(service->ClientExists("P1"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->GetThreadStatus("Forwarder_ID:F1"), TClientStatus::SRunning);
+  ASSERT_TRUE(WaitForRing(*service, "P1", "Forwarder_ID:F1",
+                          "Forwarding service enabled - Listening on local port : " + std::to_string(fwdPort.port())));
+  ASSERT_TRUE(WaitForRing(*service, "P1", "conxC1_ID:C1", "*** PLANT Forwarding Enabled for this connection *** "));
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(fwdPort.port()));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(test::SendAll(client, Bytes("ping")));
+
+  // Both forwarding readers connect their links and pass the bytes on.
+  int linkA = -1, linkB = -1;
+  auto serve = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    MainThread::Instance().WaitUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    return done();
+  };
+  ASSERT_TRUE(serve([&] {
+    if (linkA < 0 && meterA.HasPending()) linkA = meterA.Accept(0);
+    if (linkB < 0 && meterB.HasPending()) linkB = meterB.Accept(0);
+    return linkA >= 0 && linkB >= 0;
+  }));
+  std::string gotA, gotB;
+  auto take = [](int fd, std::string& into) {
+    char buf[64];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) into.append(buf, static_cast<size_t>(n));
+    }
+  };
+  ASSERT_TRUE(serve([&] {
+    take(linkA, gotA);
+    take(linkB, gotB);
+    return gotA == "ping" && gotB == "ping";
+  }));
+  EXPECT_FALSE(meterC.HasPending());
+
+  ASSERT_TRUE(test::SendAll(linkA, Bytes("pong-a")));
+  std::string back;
+  ASSERT_TRUE(serve([&] {
+    take(client, back);
+    return back == "pong-a";
+  }));
+  ASSERT_TRUE(test::SendAll(linkB, Bytes("pong-b")));
+  ASSERT_TRUE(serve([&] {
+    take(client, back);
+    return back == "pong-apong-b";
+  }));
+  EXPECT_TRUE(WaitForRing(*service, "P1", "conxC1_ID:C1", "Fw->Thread : 70 69 6E 67 "));
+  EXPECT_TRUE(WaitForRing(*service, "P1", "conxC1_ID:C1", "Thread->Fw : 70 6F 6E 67 2D 61 "));
+  EXPECT_TRUE(WaitForRing(*service, "P1", "Forwarder_ID:F1", "Thread->Fw : 70 6F 6E 67 2D 61 "));
+
+  // The client leaves: the readers leave plant forwarding and say so.
+  ::close(client);
+  EXPECT_TRUE(WaitForRing(*service, "P1", "conxC2_ID:C2", "Forward connection disconnected."));
+  EXPECT_TRUE(WaitForRing(*service, "P1", "Forwarder_ID:F1", "Forward connection disconnected."));
+  ::close(linkA);
+  ::close(linkB);
+  service->FreeClient("P1");
+  TForwardClass::SetBoundSocketSourceForTesting(nullptr);
 }
 
 }  // namespace
