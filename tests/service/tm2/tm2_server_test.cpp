@@ -112,7 +112,7 @@ TEST_F(TM2ServerTest, DropsWrongAnswersUnknownImeisAndOtherPorts) {
   const std::string challenge = wrong.WaitChallenge();
   ASSERT_EQ(challenge.size(), 16u);
   std::string answer = test::EncodeTM2Answer(challenge);
-  std::swap(answer[0], answer[2]);  // two key characters in the wrong order
+  answer[0] = answer[0] == 'K' ? 'q' : 'K';  // another key character: another first byte
   ASSERT_TRUE(wrong.Send(answer));
   EXPECT_TRUE(WaitClosed(wrong));
   EXPECT_TRUE(lines.WaitForLine(key, "IMEI " + kImei + " PASS ERROR : "));
