@@ -1,5 +1,5 @@
 #pragma once
-// What the layers below the host need of the running service, as three narrow interfaces.
+// What the layers below the host need of the running service, as narrow interfaces.
 // The host implements them; tests hand small stand-ins to the configuration thread, the
 // command server, the readers and the storage threads.
 

@@ -120,6 +120,11 @@ int TForwardClass::OpenSocket() {
 }
 
 bool TForwardClass::Start() {
+  // Cleared before the port opens, so the first client's time is never wiped.
+  {
+    std::lock_guard lock(FLock);
+    ForwardLastdata = 0;
+  }
   if (forwardDef.PUERTO > 0 && !active_.load()) {
     try {
       const int fd = OpenSocket();
@@ -153,10 +158,6 @@ bool TForwardClass::Start() {
   }
   SleepMs(100);
   Log(kRule);
-  {
-    std::lock_guard lock(FLock);
-    ForwardLastdata = 0;
-  }
   return active_.load();
 }
 
