@@ -199,8 +199,8 @@ TEST_F(TM2ServerTest, LimitedPortOpensAndBlocksByItsPeriods) {
 
 TEST_F(TM2ServerTest, ServesTwoHundredFiftyDevicesAtOnce) {
   const int n = TTM2TCPServer::kMaxConnections;
-  auto imeiOf = [](int i) { return "35000000000" + std::to_string(1000 + i); };
-  for (int i = 0; i < n; ++i) imeis.UpdateImeiList(TTipoConexion::CTm2_RS232, "P1", "C" + std::to_string(i), imeiOf(i));
+  auto imeiOf = [](int i) { return std::to_string(350000000001000 + i); };
+  for (int i = 0; i < n; ++i) imeis.UpdateImeiList(TTipoConexion::CTm2_RS232, "P1", std::to_string(i), imeiOf(i));
   Start(TTM2Port::TM2RS232);
   std::vector<std::unique_ptr<TM2Device>> devs;
   for (int i = 0; i < n; ++i) {
