@@ -25,6 +25,9 @@ class IPlantRegistry {
   virtual void StopClientThreadSync(const std::string& id, const std::string& threadKey) = 0;
   virtual TClientStatus GetClientStatus(const std::string& id, const std::string& threadKey) const = 0;
   virtual void UpdateRemoteRDAPsList(const std::vector<TRDAPInfo>& list) = 0;
+  // Appends one line to the service log file, so that what keeps plants from running is
+  // seen there and not only in the in-memory rings.
+  virtual void LogFile(const std::string& line) = 0;
 
   // Any thread: logs the instance and starts the command server and the memory check. It
   // hands its work to the main thread itself.

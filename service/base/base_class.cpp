@@ -74,11 +74,16 @@ void TBaseClass::AddThread(std::unique_ptr<TBaseThread> thread) {
   InternalLog(kStars40);
 }
 
+std::vector<std::string> TBaseClass::KeysInStopOrder() const {
+  std::vector<std::string> keys;
+  keys.reserve(BaseThreadRecords.size());
+  for (const auto& rec : BaseThreadRecords) keys.push_back(rec->NameID);
+  return keys;
+}
+
 bool TBaseClass::StopThread(const std::string& key) {
   if (key.empty()) {
-    std::vector<std::string> keys;
-    keys.reserve(BaseThreadRecords.size());
-    for (const auto& rec : BaseThreadRecords) keys.push_back(rec->NameID);
+    const std::vector<std::string> keys = KeysInStopOrder();
     bool all = true;
     for (const auto& k : keys) {
       if (!StopThread(k)) all = false;

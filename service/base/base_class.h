@@ -70,6 +70,10 @@ class TBaseClass {
   TDateTime StartTS;
 
  protected:
+  // The keys of every registered thread in the order a full stop takes them: registration
+  // order here. A plant stops its readers before the thread that stores what they read.
+  virtual std::vector<std::string> KeysInStopOrder() const;
+
   // Stops every thread and frees the own ring: the first steps of an entry's destruction.
   // Derived classes call it from their destructor so their own members outlive the threads.
   void ShutdownOwner();

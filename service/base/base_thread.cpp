@@ -108,6 +108,22 @@ void TBaseThread::InternalLog(const std::string& line) {
   }
 }
 
+void TBaseThread::InternalLog(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  auto sink = CurrentSink();
+  if (!sink) return;
+  const std::string owner = ID.OwnerID;
+  try {
+    MainThread::Instance().Synchronize(
+        [&] {
+          for (const auto& line : lines) (*sink)(owner, NameID, line);
+        },
+        HandOff::Reentrant);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
 std::string TBaseThread::Debug_txt(const std::vector<uint8_t>& bytes) {
   std::string out;
   char buf[4];

@@ -44,6 +44,9 @@ class TBaseThread {
   void WaitFor();
 
   void InternalLog(const std::string& line);
+  // Several lines in one hand-off, in order: for a thread that logs a line per database
+  // statement, where a hand-off per line would cost more than the statement.
+  void InternalLog(const std::vector<std::string>& lines);
 
   static std::string Debug_txt(const std::vector<uint8_t>& bytes);
 

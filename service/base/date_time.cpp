@@ -105,6 +105,11 @@ DateTimeParts DecodeDateTime(TDateTime v) {
   return p;
 }
 
+std::mutex& LocalTimeMutex() {
+  static std::mutex m;
+  return m;
+}
+
 TDateTime Now() {
   std::function<TDateTime()> clock;
   {
@@ -116,7 +121,10 @@ TDateTime Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
-  localtime_r(&ts.tv_sec, &local);
+  {
+    std::lock_guard<std::mutex> lock(LocalTimeMutex());
+    localtime_r(&ts.tv_sec, &local);
+  }
   DateTimeParts p;
   p.year = local.tm_year + 1900;
   p.month = local.tm_mon + 1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace calv {
@@ -35,6 +36,10 @@ bool IsValidDate(int year, int month, int day);
 // Tests may replace it; an empty function restores the real clock.
 TDateTime Now();
 void SetNowOverrideForTesting(std::function<TDateTime()> clock);
+
+// The C library keeps its time-zone state in globals that mktime resets; every conversion
+// of the server's local time in our code holds this lock, so they never overlap.
+std::mutex& LocalTimeMutex();
 
 // Whole milliseconds between two values (absolute difference), as the log rings count them.
 int64_t MilliSecondsBetween(TDateTime a, TDateTime b);

@@ -209,11 +209,14 @@ std::optional<int64_t> ServerLocalToUtcMs(TDateTime serverLocal) {
   local.tm_min = p.minute;
   local.tm_sec = p.second;
   local.tm_isdst = -1;
+  std::unique_lock zoneLock(LocalTimeMutex());
   const time_t t = mktime(&local);
   // mktime moves a time inside a summer-time gap (and fails with -1 on overflow, which is
   // also a real instant); only a time that reads back unchanged existed on this server.
   tm back{};
-  if (localtime_r(&t, &back) == nullptr || back.tm_year != p.year - 1900 ||
+  const bool readBack = localtime_r(&t, &back) != nullptr;
+  zoneLock.unlock();
+  if (!readBack || back.tm_year != p.year - 1900 ||
       back.tm_mon != p.month - 1 || back.tm_mday != p.day || back.tm_hour != p.hour ||
       back.tm_min != p.minute || back.tm_sec != p.second) {
     return std::nullopt;

@@ -38,8 +38,8 @@ bool MainThread::Synchronize(const std::function<void()>& call, HandOff kind) {
   std::unique_lock lock(mutex_);
   if (closed_) return false;
   queue_.push_back(task);
-  main_cv_.notify_all();
-  worker_cv_.wait(lock, [&] { return task->done || task->cancelled || closed_; });
+  main_cv_.notify_one();
+  task->cv.wait(lock, [&] { return task->done || task->cancelled || closed_; });
   if (!task->done) return false;
   if (task->error) std::rethrow_exception(task->error);
   return true;
@@ -53,7 +53,7 @@ void MainThread::Post(std::function<void()> call) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   queue_.push_back(task);
-  main_cv_.notify_all();
+  main_cv_.notify_one();
 }
 
 void MainThread::RunTask(const std::shared_ptr<Task>& task) {
@@ -70,7 +70,7 @@ void MainThread::RunTask(const std::shared_ptr<Task>& task) {
   // A posted call has nobody to hand its failure to; it is its own business to log it.
   std::lock_guard lock(mutex_);
   task->done = true;
-  worker_cv_.notify_all();
+  task->cv.notify_one();
 }
 
 std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
@@ -80,7 +80,6 @@ std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
     queue_.pop_front();
     return task;
   }
-  bool cancelledAny = false;
   std::shared_ptr<Task> next;
   for (auto it = queue_.begin(); it != queue_.end();) {
     const auto& t = *it;
@@ -91,19 +90,25 @@ std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
     }
     if (!t->posted && std::find(stopping_.begin(), stopping_.end(), t->poster) != stopping_.end()) {
       t->cancelled = true;
-      cancelledAny = true;
+      t->cv.notify_one();
       it = queue_.erase(it);
       continue;
     }
     ++it;
   }
-  if (cancelledAny) worker_cv_.notify_all();
   return next;
 }
 
 int MainThread::ServePending() {
+  // Only what waits now: busy workers post again as soon as they are served, and a waiter
+  // must get to look at its predicate in between.
+  size_t budget = 0;
+  {
+    std::lock_guard lock(mutex_);
+    budget = queue_.size();
+  }
   int served = 0;
-  for (;;) {
+  while (budget-- > 0) {
     std::shared_ptr<Task> task;
     {
       std::lock_guard lock(mutex_);
@@ -113,6 +118,7 @@ int MainThread::ServePending() {
     RunTask(task);
     ++served;
   }
+  return served;
 }
 
 void MainThread::WaitUntil(const std::function<bool()>& done, const std::vector<std::thread::id>& stopping) {
@@ -148,8 +154,8 @@ void MainThread::Run() {
     std::unique_lock lock(mutex_);
     main_cv_.wait(lock, [&] { return !queue_.empty() || quit_; });
     if (quit_ && queue_.empty()) {
+      // Nothing waits in the queue now; later hand-offs see the flag and return at once.
       closed_ = true;
-      worker_cv_.notify_all();
       return;
     }
   }
@@ -158,7 +164,7 @@ void MainThread::Run() {
 void MainThread::Quit() {
   std::lock_guard lock(mutex_);
   quit_ = true;
-  main_cv_.notify_all();
+  main_cv_.notify_one();
 }
 
 void MainThread::Reset() {
@@ -175,7 +181,7 @@ size_t MainThread::Queued() const {
 void MainThread::Wake() {
   std::lock_guard lock(mutex_);
   ++wake_count_;
-  main_cv_.notify_all();
+  main_cv_.notify_one();
 }
 
 }  // namespace calv

@@ -50,7 +50,7 @@ class MainThread {
   // their turn like registry hand-offs; they are dropped once the main loop has ended.
   void Post(std::function<void()> call);
 
-  // Main thread: runs every hand-off that may run now; returns how many ran.
+  // Main thread: runs the hand-offs waiting now that may run now; returns how many ran.
   int ServePending();
   // Main thread: serves hand-offs until the predicate holds. Registry hand-offs from the
   // threads listed in `stopping` are cancelled meanwhile (see above). Anyone may call Wake()
@@ -91,6 +91,8 @@ class MainThread {
     bool done = false;
     bool cancelled = false;
     std::exception_ptr error;
+    // Its poster waits here alone, so finishing one hand-off wakes one thread, not all.
+    std::condition_variable cv;
   };
 
   MainThread() = default;
@@ -102,7 +104,6 @@ class MainThread {
   std::atomic<std::thread::id> main_id_{};
   mutable std::mutex mutex_;
   std::condition_variable main_cv_;    // the main thread waits here for work
-  std::condition_variable worker_cv_;  // workers wait here for their call to be done
   std::deque<std::shared_ptr<Task>> queue_;
   bool quit_ = false;
   bool closed_ = false;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <set>
 
 #include "config/sql_config.h"
 
@@ -23,6 +25,21 @@ std::string TrimBlanks(const std::string& text) {
 }
 
 db::ResultSet RunQuery(db::Connection& conn, const configsql::SqlStatement& st) { return conn.Query(st.text, st.params); }
+
+// The plant's row. A source without keys may hold the plant twice; the row whose change mark
+// the plant list gave is the one the list kept, so name and settings come from the same row.
+const db::Row& PlantRow(const db::ResultSet& rows, const std::string& listedMark, const THelperWrapper& helper) {
+  if (rows.RowCount() > 1 && !listedMark.empty()) {
+    for (const db::Row& row : rows) {
+      try {
+        if (configsql::NormalizeDateTime(helper, row.AsString("UPDATED_TIMESTAMP")) == listedMark) return row;
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return rows[0];
+}
 }  // namespace
 
 std::string TSQLConfig::NormalizeDateTime(const std::string& text) const {
@@ -34,7 +51,8 @@ std::string TSQLConfig::NormalizeTime(const std::string& text) const {
 }
 
 void TSQLConfig::SetDefaultInstance(TRDAPInfo& info) {
-  info.COD_ID = "0";
+  // Built from a string object: GCC 12 at -O3 flags assigning the literal (a false -Wrestrict).
+  info.COD_ID = std::string("0");
   info.CALVASTRO3_NAME = "UNKNOW";
   info.CALVASTRO3_INFO = "UNDEFINED INSTACE - CHECK YOUR CONFIG!";
   info.HOSTNAME.clear();
@@ -85,7 +103,7 @@ void TSQLConfig::LoadLocalData() {
     InternalLog(std::to_string(LocalClnts_.size()) + " Local Group/s found....");
     for (TReaderGroup& g : LocalClnts_) {
       if (!LoadGroup(g, true)) {
-        InternalLog("Error Recovering data for Group ID " + g.cod_id_group + " (" + g.group_name + ")");
+        FileLog("Error Recovering data for Group ID " + g.cod_id_group + " (" + g.group_name + ")");
         partialLocal_.insert(g.cod_id_group);
       }
     }
@@ -119,7 +137,7 @@ void TSQLConfig::LoadRemoteData() {
   if (MainRDAP_.CALVASTRO3_NAME.empty()) {
     SetDefaultInstance(MainRDAP_);
     InternalLog(kDashes30);
-    InternalLog("Error ! - Config data not found on remote nor local servers for " + ServiceID_);
+    FileLog("Error ! - Config data not found on remote nor local servers for " + ServiceID_);
     InternalLog(kDashes30);
   }
 }
@@ -157,6 +175,9 @@ bool TSQLConfig::GetRemoteGroups() {
     InternalLog("RemoteDB connected....getting Groups timestamps...");
     const db::ResultSet rs = RunQuery(remote, configsql::RemoteGroupListQuery(ServiceID_));
     RemoteClnts_.clear();
+    // A source without keys may list a plant twice: the first row is the plant, a later one
+    // would make every check reload it.
+    std::map<std::string, std::size_t> listed;
     for (const db::Row& row : rs) {
       try {
         TReaderGroup g;
@@ -164,9 +185,18 @@ bool TSQLConfig::GetRemoteGroups() {
         g.cod_id_group = row.AsString("COD_ID_GROUP");
         g.group_info = row.AsString("GROUP_INFO");
         g.updated_timestamp = NormalizeDateTime(row.AsString("UPDATED_TIMESTAMP"));
+        const auto [at, first] = listed.emplace(g.cod_id_group, RemoteClnts_.size());
+        if (!first) {
+          const TReaderGroup& kept = RemoteClnts_[at->second];
+          ReportConflict("Group ID " + g.cod_id_group + " is duplicated on remote DB: kept (" + kept.group_name +
+                         ") updated on " + kept.updated_timestamp + ", ignored (" + g.group_name + ") updated on " +
+                         g.updated_timestamp);
+          continue;
+        }
         RemoteClnts_.push_back(std::move(g));
       } catch (const std::exception& e) {
         InternalLog("Error : " + Error(e));
+        lastSourceError_ = Error(e);
         return false;
       }
     }
@@ -174,7 +204,32 @@ bool TSQLConfig::GetRemoteGroups() {
     return true;
   } catch (const std::exception& e) {
     InternalLog("ERROR : " + Error(e));
+    lastSourceError_ = Error(e);
     return false;
+  }
+}
+
+void TSQLConfig::ReadSourceKeys() {
+  try {
+    db::Connection& remote = Store(false);
+    std::vector<configsql::ConnectionKey> conx;
+    const configsql::SqlStatement conxQuery = configsql::ConnectionKeysQuery();
+    for (const db::Row& row : remote.Query(conxQuery.text, conxQuery.params, db::kNoRowLimit)) {
+      conx.push_back({row.AsString("COD_ID_CONX"), row.AsString("COD_ID_GROUP")});
+    }
+    std::vector<configsql::MeterKey> meters;
+    const configsql::SqlStatement meterQuery = configsql::MeterKeysQuery();
+    for (const db::Row& row : remote.Query(meterQuery.text, meterQuery.params, db::kNoRowLimit)) {
+      meters.push_back({row.AsString("id_cnt"), row.AsString("cod_id_conx"), row.AsString("cod_id_group")});
+    }
+    std::vector<configsql::PlantKey> plants;
+    plants.reserve(RemoteClnts_.size());
+    for (const TReaderGroup& g : RemoteClnts_) plants.push_back({g.cod_id_group, g.group_name});
+    keys_ = configsql::FindKeyConflicts(plants, conx, meters);
+    for (const std::string& line : keys_.lines) ReportConflict(line);
+  } catch (const std::exception& e) {
+    // The last answer stays: plants are not reloaded for a check that could not look.
+    InternalLog("Error : " + Error(e));
   }
 }
 
@@ -256,6 +311,7 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
   InternalLog(kStars40);
   if (group.cod_id_group.empty()) {
     InternalLog("Invalid Group ID...");
+    lastLoadError_ = "Invalid Group ID...";
     return false;
   }
   const std::string& gid = group.cod_id_group;
@@ -267,11 +323,12 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     q.Open();
     const db::ResultSet plant = RunQuery(q, configsql::GroupQuery(gid));
     if (plant.Empty()) {
-      InternalLog("Error getting updated config for Group ID " + label);
+      lastLoadError_ = "Error getting updated config for Group ID " + label;
+      InternalLog(lastLoadError_);
       return false;
     }
     try {
-      const db::Row& r = plant[0];
+      const db::Row& r = PlantRow(plant, local ? std::string() : group.updated_timestamp, HelperWrapper);
       group.stopped = false;
       group.enabled = r.AsBool("ENABLED");
       group.timezone = HelperWrapper.ValidateTZID(r.AsString("TIMEZONE"));
@@ -298,7 +355,8 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
       group.conexiones.clear();
       InternalLog("Found config for Group ID : " + label);
     } catch (const std::exception& e) {
-      InternalLog("Config Error : " + Error(e));
+      lastLoadError_ = "Config Error : " + Error(e);
+      InternalLog(lastLoadError_);
       return false;
     }
 
@@ -320,17 +378,41 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
       InternalLog("Not valid SQL data Connection config for Group ID : " + label + " found on " + word + " DB");
     }
 
-    const db::ResultSet conxRows = RunQuery(q, configsql::ConnectionsQuery(gid));
-    if (conxRows.Empty()) {
+    // What another plant of the source holds under the same key stays out of this one.
+    static const configsql::LostKeys kNone;
+    const configsql::LostKeys& lost = local ? kNone : keys_.LostBy(gid);
+
+    db::ResultSet conxRows;
+    try {
+      conxRows = RunQuery(q, configsql::ConnectionsQuery(gid));
+    } catch (const std::exception& e) {
+      if (!rescuing_) throw;
+      InternalLog("ERROR : " + Error(e));
+    }
+    std::vector<const db::Row*> conxKept;
+    std::set<std::string> conxSeen;
+    for (const db::Row& row : conxRows) {
+      std::string id;
+      try {
+        id = row.AsString("COD_ID_CONX");
+      } catch (const std::exception&) {
+        conxKept.push_back(&row);  // reading it reports the error
+        continue;
+      }
+      // A connection listed twice for the plant is the first row's.
+      if (!conxSeen.insert(id).second || lost.connections.count(id) > 0) continue;
+      conxKept.push_back(&row);
+    }
+    if (conxKept.empty()) {
       InternalLog(" No Physical connections for Group ID : " + label + " found ");
       InternalLog(" -> No devices will be read from this Group. <- ");
     } else {
-      group.conexiones.resize(conxRows.RowCount());
-      InternalLog(" " + std::to_string(conxRows.RowCount()) + " Physical connection/s for Group ID : " + label +
+      group.conexiones.resize(conxKept.size());
+      InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + label +
                   " found ");
-      for (std::size_t i = 0; i < conxRows.RowCount(); ++i) {
+      for (std::size_t i = 0; i < conxKept.size(); ++i) {
         try {
-          ReadConnectionRow(conxRows[i], gid, group.conexiones[i]);
+          ReadConnectionRow(*conxKept[i], gid, group.conexiones[i]);
         } catch (const std::exception& e) {
           InternalLog("Connection error : " + Error(e));
         }
@@ -340,13 +422,34 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     for (Tconnection& conx : group.conexiones) LoadForward(q, "", conx.LOCAL_FWD_DATA);
 
     for (Tconnection& conx : group.conexiones) {
-      const db::ResultSet meters = RunQuery(q, configsql::MetersQuery(conx.COD_ID_CONX));
-      if (meters.Empty()) continue;
-      InternalLog(" -> " + std::to_string(meters.RowCount()) + " IEC870 energy meter/s on connection ID : " +
-                  conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + word + " DB");
+      db::ResultSet meters;
+      try {
+        meters = RunQuery(q, configsql::MetersQuery(conx.COD_ID_CONX));
+      } catch (const std::exception& e) {
+        if (!rescuing_) throw;
+        InternalLog("ERROR : " + Error(e));
+        continue;
+      }
+      std::vector<const db::Row*> meterRows;
       for (const db::Row& row : meters) {
+        if (!local) {
+          try {
+            if (keys_.MeterOfOtherPlant(gid, conx.COD_ID_CONX, row.AsString("cod_id_group")) ||
+                lost.meters.count({conx.COD_ID_CONX, row.AsString("id_cnt")}) > 0) {
+              continue;
+            }
+          } catch (const std::exception&) {
+            // Reading the meter reports it.
+          }
+        }
+        meterRows.push_back(&row);
+      }
+      if (meterRows.empty()) continue;
+      InternalLog(" -> " + std::to_string(meterRows.size()) + " IEC870 energy meter/s on connection ID : " +
+                  conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + word + " DB");
+      for (const db::Row* row : meterRows) {
         try {
-          AddDevice(conx, ReadMeterRow(row, gid));
+          AddDevice(conx, ReadMeterRow(*row, gid));
         } catch (const std::exception& e) {
           InternalLog("Meter Error : " + Error(e));
         }
@@ -369,6 +472,7 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     InternalLog(kStars40);
     InternalLog("ERROR : " + Error(e));
     InternalLog(kStars40);
+    lastLoadError_ = "ERROR : " + Error(e);
     group.enabled = false;
     return false;
   }

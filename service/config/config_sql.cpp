@@ -1,5 +1,6 @@
 #include "config/config_sql.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 
@@ -192,6 +193,10 @@ RowValues IpFilterRow(const TIPFilterDef& filter) {
 }
 
 RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId) {
+  return GroupRow(group, serviceId, group.updated_timestamp);
+}
+
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark) {
   const TAutoReport& r = group.AutoReport;
   return {{"COD_ID_GROUP", "GROUP_NAME", "GROUP_INFO", "INSTANCE_ID", "ENABLED", "SQL_CONNECTION", "FORWARD_ID",
            "TIMEZONE", "AutoReportDay", "AutoReportFolder", "AutoReport_1", "AutoReport_2", "AutoReport_3",
@@ -199,7 +204,7 @@ RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId) {
           {Text(group.cod_id_group), Text(group.group_name), Text(group.group_info), Text(serviceId),
            Flag(group.enabled), Text(group.sql_connection.SQL_CONNECTION), Text(group.FORWARD_DATA.FORWARD_ID),
            Text(group.timezone), Int(r.AutoReportDay), Text(r.AutoReportFolder), Flag(r.AutoReport_1),
-           Flag(r.AutoReport_2), Flag(r.AutoReport_3), Flag(r.AutoReport_C), Text(group.updated_timestamp)}};
+           Flag(r.AutoReport_2), Flag(r.AutoReport_3), Flag(r.AutoReport_C), Text(mark)}};
 }
 
 RowValues ConnectionRow(const std::string& groupId, const Tconnection& conx) {
@@ -308,6 +313,107 @@ SqlStatement ForwardQuery(const std::string& forwardId) {
 
 SqlStatement IpFilterQuery(const std::string& filterId) {
   return {std::string("select * from  ") + kIpFilterTable + " where `COD_ID_FILTER` = ?;", {Text(filterId)}};
+}
+
+SqlStatement ConnectionKeysQuery() {
+  return {std::string("select COD_ID_CONX, COD_ID_GROUP from ") + kConnectionsTable + ";", {}};
+}
+
+SqlStatement MeterKeysQuery() {
+  return {std::string("select id_cnt, cod_id_conx, cod_id_group from ") + kMetersTable + ";", {}};
+}
+
+const LostKeys& KeyConflicts::LostBy(const std::string& plant) const {
+  static const LostKeys none;
+  const auto it = lost.find(plant);
+  return it == lost.end() ? none : it->second;
+}
+
+bool KeyConflicts::MeterOfOtherPlant(const std::string& plant, const std::string& conx,
+                                     const std::string& meterPlant) const {
+  if (meterPlant == plant) return false;
+  const auto it = connectionsOf.find(meterPlant);
+  return it != connectionsOf.end() && it->second.count(conx) > 0;
+}
+
+KeyConflicts FindKeyConflicts(const std::vector<PlantKey>& plants, const std::vector<ConnectionKey>& conx,
+                              const std::vector<MeterKey>& meters) {
+  KeyConflicts out;
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < plants.size(); ++i) position.emplace(plants[i].id, i);
+  auto label = [&](std::size_t plant) { return "Group ID " + plants[plant].id + " (" + plants[plant].name + ")"; };
+
+  // Connections: ordered by plant, then by row.
+  struct Holder {
+    std::size_t plant;
+    std::size_t row;
+  };
+  std::map<std::string, std::vector<Holder>> conxHolders;
+  std::vector<std::string> conxOrder;
+  for (std::size_t i = 0; i < conx.size(); ++i) {
+    out.connectionsOf[conx[i].plant].insert(conx[i].conx);
+    const auto p = position.find(conx[i].plant);
+    if (p == position.end()) continue;  // another instance's plant
+    auto& holders = conxHolders[conx[i].conx];
+    if (holders.empty()) conxOrder.push_back(conx[i].conx);
+    holders.push_back({p->second, i});
+  }
+  std::map<std::string, Holder> winner;
+  for (const std::string& id : conxOrder) {
+    auto& holders = conxHolders[id];
+    std::stable_sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.plant < b.plant; });
+    winner.emplace(id, holders[0]);
+    for (std::size_t k = 1; k < holders.size(); ++k) {
+      out.lines.push_back("Connection ID " + id + " is duplicated on remote DB: kept in " + label(holders[0].plant) +
+                          ", ignored in " + label(holders[k].plant));
+      // Twice in one plant: the plant's own loading keeps the first row.
+      if (holders[k].plant != holders[0].plant) out.lost[plants[holders[k].plant].id].connections.insert(id);
+    }
+  }
+
+  // Meters: each row goes to the connection that loads it, ordered as those connections are.
+  struct MeterHolder {
+    std::size_t plant;
+    std::size_t conxRow;
+    std::string conx;
+  };
+  std::map<std::string, std::vector<MeterHolder>> meterHolders;
+  std::vector<std::string> meterOrder;
+  for (const MeterKey& m : meters) {
+    const auto w = winner.find(m.conx);
+    std::size_t owner = 0;
+    const auto listed = out.connectionsOf.find(m.plant);
+    if (listed != out.connectionsOf.end() && listed->second.count(m.conx) > 0) {
+      // The row names a plant that has a connection of that identifier: it is that one's.
+      const auto p = position.find(m.plant);
+      if (p == position.end() || w == winner.end() || w->second.plant != p->second) continue;
+      owner = p->second;
+    } else {
+      if (w == winner.end()) continue;
+      owner = w->second.plant;
+    }
+    auto& holders = meterHolders[m.meter];
+    if (holders.empty()) meterOrder.push_back(m.meter);
+    holders.push_back({owner, w->second.row, m.conx});
+  }
+  for (const std::string& id : meterOrder) {
+    auto& holders = meterHolders[id];
+    std::stable_sort(holders.begin(), holders.end(), [](const MeterHolder& a, const MeterHolder& b) {
+      return a.plant != b.plant ? a.plant < b.plant : a.conxRow < b.conxRow;
+    });
+    const MeterHolder& first = holders[0];
+    for (std::size_t k = 1; k < holders.size(); ++k) {
+      const MeterHolder& later = holders[k];
+      out.lines.push_back("Meter ID " + id + " is duplicated on remote DB: kept on connection ID " + first.conx +
+                          " of " + label(first.plant) + ", ignored on connection ID " + later.conx + " of " +
+                          label(later.plant));
+      // Twice on one connection: the loader refuses the second itself.
+      if (later.plant != first.plant || later.conx != first.conx) {
+        out.lost[plants[later.plant].id].meters.insert({later.conx, id});
+      }
+    }
+  }
+  return out;
 }
 
 std::string SourceSqlitePath(const TSql_config& source, const std::string& appFolder) {

@@ -5,7 +5,10 @@
 // the exact statements can be checked without one. Values always travel as bound parameters;
 // the texts keep their historical shapes with "?" where a quoted value used to be.
 
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/helper_wrapper.h"
@@ -62,6 +65,8 @@ RowValues SqlConfigRow(const TSql_config& cfg);
 RowValues ForwardRow(const TforwardDef& def);
 RowValues IpFilterRow(const TIPFilterDef& filter);
 RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId);
+// The same with another change mark written in place of the plant's own.
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark);
 RowValues ConnectionRow(const std::string& groupId, const Tconnection& conx);
 RowValues MeterRow(const std::string& groupId, const std::string& conxId, const TContador& meter);
 
@@ -92,6 +97,58 @@ SqlStatement MetersQuery(const std::string& conxId);
 SqlStatement SqlConfigQuery(const std::string& sqlConnection);
 SqlStatement ForwardQuery(const std::string& forwardId);
 SqlStatement IpFilterQuery(const std::string& filterId);
+// Every connection's and every meter's keys, for the duplicate check of the source.
+SqlStatement ConnectionKeysQuery();
+SqlStatement MeterKeysQuery();
+
+// --- Keys listed twice in a source without constraints -----------------------------------
+//
+// A source whose tables lack their keys may list one plant, connection or meter identifier
+// more than once, while the local copy holds each only once. The first owner in the
+// source's order keeps the key (plants in the order of the plant list, then the rows of
+// each table in their order); every later owner leaves it out, so no plant's rows in the
+// local copy are overwritten by another's.
+
+struct PlantKey {
+  std::string id;
+  std::string name;  // as logged: already cleaned
+};
+struct ConnectionKey {
+  std::string conx;
+  std::string plant;
+};
+struct MeterKey {
+  std::string meter;
+  std::string conx;
+  std::string plant;
+};
+
+// What one plant leaves out because an earlier owner holds the key.
+struct LostKeys {
+  std::set<std::string> connections;
+  std::set<std::pair<std::string, std::string>> meters;  // (connection, meter)
+
+  bool Empty() const { return connections.empty() && meters.empty(); }
+  bool operator==(const LostKeys&) const = default;
+};
+
+struct KeyConflicts {
+  // Plants (of any instance) by the connections they list.
+  std::map<std::string, std::set<std::string>> connectionsOf;
+  std::map<std::string, LostKeys> lost;
+  // One line per later owner, naming the owner that keeps the key.
+  std::vector<std::string> lines;
+
+  const LostKeys& LostBy(const std::string& plant) const;
+  // A meter row found under `conx` while `plant` is loaded belongs to the connection of the
+  // same identifier of the plant the row names, when that plant lists such a connection.
+  bool MeterOfOtherPlant(const std::string& plant, const std::string& conx, const std::string& meterPlant) const;
+};
+
+// `plants` are this instance's plants in the order of the plant list (each once); the key
+// rows are in table order and may name plants of other instances.
+KeyConflicts FindKeyConflicts(const std::vector<PlantKey>& plants, const std::vector<ConnectionKey>& conx,
+                              const std::vector<MeterKey>& meters);
 
 // --- Connection parameters --------------------------------------------------------------
 

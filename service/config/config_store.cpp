@@ -30,6 +30,7 @@ bool TSQLConfig::BeginLocal() {
     return true;
   } catch (const std::exception& e) {
     InternalLog(std::string("DB ERROR : BEGIN  -> ") + e.what());
+    NoteLocalError(e);
     return false;
   }
 }
@@ -43,6 +44,7 @@ void TSQLConfig::EndLocal(bool& ok) {
       return;
     } catch (const std::exception& e) {
       InternalLog(std::string("DB ERROR : COMMIT  -> ") + e.what());
+      NoteLocalError(e);
       ok = false;
     }
   }
@@ -71,6 +73,7 @@ bool TSQLConfig::ExecLocal(const SqlStatement& statement) {
     return true;
   } catch (const std::exception& e) {
     InternalLog("DB ERROR : " + statement.text + "  -> " + e.what());
+    NoteLocalError(e);
     return false;
   }
 }
@@ -79,6 +82,8 @@ bool TSQLConfig::ReplaceInto(const std::string& table, const RowValues& rest) {
   auto hold = HoldStore(true);
   const SqlStatement replace = configsql::ReplaceIntoStatement(table, rest);
   if (ExecLocal(replace)) return true;
+  // The file itself failed, not this table: dropping it would help nothing.
+  if (lastStatementFileError_) return false;
   InternalLog(kDashes30);
   InternalLog("La tabla interna " + table + " no pudo ser actualizada... intentando solucionar el problema...");
   bool result = false;
@@ -94,7 +99,7 @@ bool TSQLConfig::ReplaceInto(const std::string& table, const RowValues& rest) {
 
 void TSQLConfig::SaveInstance() {
   const std::string label = MainRDAP_.COD_ID + " (" + MainRDAP_.CALVASTRO3_NAME + ")";
-  if (ReplaceInto(configsql::kInstancesTable, configsql::InstanceRow(MainRDAP_))) {
+  if (WriteInstance()) {
     InternalLog("local data updated  successfully - ID : " + label);
   } else {
     InternalLog("Error updating local data - ID : " + label);
@@ -115,7 +120,16 @@ bool TSQLConfig::SaveForward(const TforwardDef& def) {
   return written;
 }
 
-bool TSQLConfig::SaveGroup(const TReaderGroup& group) {
+bool TSQLConfig::SaveGroup(const TReaderGroup& group) { return SaveGroupAs(group, StoredMark(group)); }
+
+std::string TSQLConfig::StoredMark(const TReaderGroup& group) const {
+  const auto lost = lostLoaded_.find(group.cod_id_group);
+  const bool incomplete =
+      partialLocal_.count(group.cod_id_group) > 0 || (lost != lostLoaded_.end() && !lost->second.Empty());
+  return incomplete ? std::string() : group.updated_timestamp;
+}
+
+bool TSQLConfig::SaveGroupAs(const TReaderGroup& group, const std::string& mark) {
   const std::string& gid = group.cod_id_group;
   InternalLog("Actualizando datos de BD local del Grupo con ID : " + gid + " (" + group.group_name + ")");
   auto hold = HoldStore(true);
@@ -125,7 +139,7 @@ bool TSQLConfig::SaveGroup(const TReaderGroup& group) {
   }
   if (!BeginLocal()) return false;
 
-  bool ok = ReplaceInto(configsql::kGroupsTable, configsql::GroupRow(group, ServiceID_));
+  bool ok = ReplaceInto(configsql::kGroupsTable, configsql::GroupRow(group, ServiceID_, mark));
   if (ok) ok = SaveSqlConfig(group.sql_connection);
   if (ok && !group.FORWARD_DATA.FORWARD_ID.empty()) ok = SaveForward(group.FORWARD_DATA);
 
@@ -185,6 +199,7 @@ bool TSQLConfig::DeleteAllLocal() {
   // compared at the next check.
   LocalClnts_.clear();
   partialLocal_.clear();
+  lostLoaded_.clear();
   resaveAll_ = false;
   MainThread::Instance().Synchronize([this] { registry_.FreeClient(""); });
   return true;

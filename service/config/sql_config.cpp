@@ -40,6 +40,21 @@ void TSQLConfig::PrepareConnections() {
   RemoteClnts_.clear();
   partialLocal_.clear();
   resaveAll_ = false;
+  localFault_.reset();
+  damagedPending_.reset();
+  localUnusable_ = false;
+  recoveryTried_ = false;
+  rescuing_ = false;
+  rescued_ = false;
+  rebuildPending_ = false;
+  sourceDown_ = false;
+  lastSourceError_.clear();
+  lastLoadError_.clear();
+  notStarted_.clear();
+  keys_ = {};
+  lostLoaded_.clear();
+  conflictsBefore_.clear();
+  conflictsNow_.clear();
   // A day back, so the first check is due at once.
   RemClntsTStamp_ = Now() - 1.0;
 
@@ -97,12 +112,57 @@ void TSQLConfig::Execute() {
 void TSQLConfig::LoadAtStart() {
   InternalLog("Checking SQLite config table....");
   auto hold = HoldStore(true);
-  if (CreateTables()) {
+  recoveryTried_ = false;
+  if (const std::optional<LocalFault> damage = ProbeLocalCopy()) {
+    RescueLocalCopy(*damage);
+  } else if (LocalWrite([this] { return CreateTables(); })) {
     LoadLocalData();
   } else {
     InternalLog("SQLite Table error!!!");
   }
   LoadRemoteData();
+}
+
+void TSQLConfig::FileLog(const std::string& line) {
+  InternalLog(line);
+  Handoff([&] { registry_.LogFile(line); }, HandOff::Reentrant);
+}
+
+void TSQLConfig::ReportConflict(const std::string& line) {
+  conflictsNow_.insert(line);
+  if (conflictsBefore_.count(line) > 0) {
+    InternalLog(line);
+  } else {
+    FileLog(line);
+  }
+}
+
+void TSQLConfig::ReportNotStarted(const TReaderGroup& group, const std::string& reason) {
+  const std::string line = "Group ID " + group.cod_id_group + " (" + group.group_name + ") not started: " + reason;
+  std::string& last = notStarted_[group.cod_id_group];
+  if (last == line) return;
+  last = line;
+  FileLog(line);
+}
+
+void TSQLConfig::ReportSourceState(bool listed) {
+  const std::string plants = std::to_string(LocalClnts_.size()) + " Group/s";
+  if (!listed) {
+    if (sourceDown_) return;
+    sourceDown_ = true;
+    FileLog("Remote DB cannot be read (" + lastSourceError_ + "): " + plants +
+            (rescued_ ? " run from what could be read of the damaged local DB" : " run from the local DB"));
+    return;
+  }
+  if (sourceDown_) {
+    sourceDown_ = false;
+    FileLog("Remote DB read again");
+  }
+  rescued_ = false;
+  if (rebuildPending_ && !localUnusable_) {
+    rebuildPending_ = false;
+    FileLog("Local DB " + LocalDB_ + " rebuilt from remote DB: " + plants);
+  }
 }
 
 void TSQLConfig::StartServices() {
@@ -124,6 +184,9 @@ void TSQLConfig::Do_Stuff() {
 bool TSQLConfig::RunCheck() {
   InternalLog(kDashes30);
   RemClntsTStamp_ = Now();
+  recoveryTried_ = false;
+  conflictsBefore_ = std::move(conflictsNow_);
+  conflictsNow_.clear();
   InternalLog("Starting periodic config sync check...");
   bool listed = false;
   {
@@ -133,18 +196,32 @@ bool TSQLConfig::RunCheck() {
     listed = GetRemoteGroups();
     if (listed) {
       if (!RemoteClnts_.empty()) {
+        ReadSourceKeys();
         SyncGroups();
       } else {
         InternalLog("No groups assigned on remote DB to this Server...");
         if (!LocalClnts_.empty()) {
           InternalLog("Stopping and removing groups from local config ...");
-          if (!DeleteAllLocal()) InternalLog("Error deleting local info...");
+          if (localUnusable_) {
+            // Nothing to delete from: the plants go as they would with the rows.
+            LocalClnts_.clear();
+            partialLocal_.clear();
+            lostLoaded_.clear();
+            Handoff([this] { registry_.FreeClient(""); });
+          } else if (!LocalWrite([this] { return DeleteAllLocal(); })) {
+            InternalLog("Error deleting local info...");
+          }
         }
       }
       UpdateRemoteRDAPsList();
+    } else {
+      // Nothing was compared: what was reported stays reported.
+      conflictsNow_ = conflictsBefore_;
     }
     ResaveLocalGroups();
+    RetryLocalCopy();
   }
+  ReportSourceState(listed);
   StartMissingClients();
   InternalLog("Next check in " + std::to_string(checkPeriodSec_) + " seconds");
   ++checksDone_;
@@ -152,7 +229,7 @@ bool TSQLConfig::RunCheck() {
 }
 
 void TSQLConfig::ResaveLocalGroups() {
-  if (!resaveAll_) return;
+  if (!resaveAll_ || localUnusable_) return;
   resaveAll_ = false;
   InternalLog("Rewriting every local Group after an internal table repair...");
   for (const TReaderGroup& g : LocalClnts_) {
@@ -181,14 +258,41 @@ void TSQLConfig::SyncGroups() {
     TReaderGroup copy = RemoteClnts_[r];
     const std::string& gid = copy.cod_id_group;
     const bool known = IndexOfLocalGroup(gid) >= 0;
-    if (known && GetLocalTimestamp(gid) == copy.updated_timestamp) continue;
+    const bool sameMark = known && GetLocalTimestamp(gid) == copy.updated_timestamp;
+    // Another plant taking or giving back a key this one lists changes it as well.
+    const configsql::LostKeys lost = keys_.LostBy(gid);
+    const auto before = lostLoaded_.find(gid);
+    const bool sameKeys = before == lostLoaded_.end() ? lost.Empty() : before->second == lost;
+    if (sameMark && sameKeys) continue;
 
-    InternalLog(kStars40);
-    InternalLog("Group ID : " + gid + " (" + copy.group_name + ") updated on remote server on " +
-                copy.updated_timestamp);
-    InternalLog(kStars40);
-    if (!LoadGroup(copy, false)) continue;
-    if (!SaveGroup(copy)) continue;
+    if (!sameMark) {
+      InternalLog(kStars40);
+      InternalLog("Group ID : " + gid + " (" + copy.group_name + ") updated on remote server on " +
+                  copy.updated_timestamp);
+      InternalLog(kStars40);
+    } else {
+      InternalLog("Group ID : " + gid + " (" + copy.group_name +
+                  ") reloaded: its duplicated keys on remote server changed");
+    }
+    if (!LoadGroup(copy, false)) {
+      if (!known) ReportNotStarted(copy, lastLoadError_);
+      continue;
+    }
+    // A plant that leaves keys out is stored without its mark: the next start loads it again
+    // from the source, where the conflict may be gone by then.
+    const std::string mark = lost.Empty() ? copy.updated_timestamp : std::string();
+    if (!LocalWrite([&] { return SaveGroupAs(copy, mark); }) && !localUnusable_) {
+      // Tried again at the next check; a copy that cannot be written at all does not hold
+      // the plants back.
+      if (!known) ReportNotStarted(copy, "it cannot be written into the local DB");
+      continue;
+    }
+    if (lost.Empty()) {
+      lostLoaded_.erase(gid);
+    } else {
+      lostLoaded_[gid] = lost;
+    }
+    notStarted_.erase(gid);
     partialLocal_.erase(gid);
 
     const int idx = IndexOfLocalGroup(gid);

@@ -9,6 +9,8 @@
 // can be driven one by one (after PrepareConnections) by tests and benchmarks.
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -126,6 +128,47 @@ class TSQLConfig : public TBaseThread {
   bool BeginLocal();
   void EndLocal(bool& ok);
 
+  // What is wrong with the local copy file itself, as opposed to one statement.
+  struct LocalFault {
+    std::string reason;
+    bool damaged;  // unreadable: set aside for good; otherwise it may still be read
+  };
+  // Reads the whole file as it is on disk; nothing when it is sound or missing.
+  std::optional<LocalFault> ProbeLocalCopy();
+  // Notes an error of the local copy that concerns the file rather than the statement.
+  void NoteLocalError(const std::exception& e);
+  // The fault noted since the last write began, or else what a probe finds.
+  std::optional<LocalFault> LocalCopyFault();
+  // Runs a write of the local copy; when the file is at fault, sets it aside, rebuilds it
+  // once per check and runs the write again. False also while the copy cannot be written.
+  bool LocalWrite(const std::function<bool()>& write);
+  // Sets the file aside (renamed, never deleted) and writes a fresh one with everything
+  // the thread holds; when even that fails the thread goes on without a local copy.
+  bool RecoverLocalCopy(const LocalFault& fault);
+  // At start: keeps what a damaged file still gives, then replaces the file.
+  void RescueLocalCopy(const LocalFault& fault);
+  bool WriteWholeCopy();
+  bool WriteInstance();
+  void EnterUnusable(const std::string& reason);
+  // End of every check while the copy cannot be written: tries once more.
+  void RetryLocalCopy();
+  std::string SetAsideName() const;
+
+  bool SaveGroupAs(const TReaderGroup& group, const std::string& mark);
+  // The change mark written for a plant: none for one whose local rows are incomplete, so
+  // the next start loads it again from the source.
+  std::string StoredMark(const TReaderGroup& group) const;
+
+  // A line for the thread's log and the service log file.
+  void FileLog(const std::string& line);
+  // Duplicate keys: in the thread's log at every check, in the log file when new.
+  void ReportConflict(const std::string& line);
+  // A plant the check could not start, in the log file once per reason.
+  void ReportNotStarted(const TReaderGroup& group, const std::string& reason);
+  void ReportSourceState(bool listed);
+  // Every connection and meter key of the source, for the duplicate check.
+  void ReadSourceKeys();
+
   db::Connection& Store(bool local);
   Hold HoldStore(bool local);
   std::string StoreWord(bool local) const { return local ? "local" : "remote"; }
@@ -158,6 +201,27 @@ class TSQLConfig : public TBaseThread {
   // Plants of LocalClnts whose local rows could not be read completely; their partial record
   // must not overwrite those rows.
   std::set<std::string> partialLocal_;
+
+  // Health of the local copy.
+  std::optional<LocalFault> localFault_;
+  bool lastStatementFileError_ = false;       // the last failed statement failed on the file
+  std::optional<LocalFault> damagedPending_;  // a damaged file that could not be set aside yet
+  bool localUnusable_ = false;                // plants run from memory; written when possible
+  bool recoveryTried_ = false;                // one rebuild per check at most
+  bool rescuing_ = false;                     // reading a damaged file: take what comes
+  bool rescued_ = false;                      // the plants came from a damaged file
+  bool rebuildPending_ = false;
+  bool sourceDown_ = false;
+  std::string lastSourceError_;
+  std::string lastLoadError_;
+  std::map<std::string, std::string> notStarted_;
+
+  // Keys listed twice in the source, as found at the last check, and what each plant's
+  // record left out when it was loaded.
+  configsql::KeyConflicts keys_;
+  std::map<std::string, configsql::LostKeys> lostLoaded_;
+  std::set<std::string> conflictsBefore_;
+  std::set<std::string> conflictsNow_;
 
   int checkPeriodSec_;
   int restartPauseMs_;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -53,6 +54,7 @@ namespace {
 constexpr unsigned int kDefaultPort = 3306;
 constexpr unsigned int kConnectTimeoutS = 5;
 constexpr unsigned int kReadWriteTimeoutS = 10;
+constexpr std::size_t kCachedStatements = 16;
 
 bool IsIntegerType(enum_field_types t) {
   return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_INT24 ||
@@ -194,6 +196,8 @@ class MySqlConnection final : public Connection {
     } catch (...) {
       // The library was initialised when the connection opened; nothing is lost here.
     }
+    // Kept statements belong to the session: they go before it.
+    cache_.clear();
     mysql_close(mysql_);
     mysql_ = nullptr;
   }
@@ -203,19 +207,23 @@ class MySqlConnection final : public Connection {
   int64_t Execute(const std::string& sql, const Params& params) override {
     Open();
     PrepareMySqlThread();
-    StmtHandle stmt(mysql_stmt_init(mysql_));
-    if (stmt.get() == nullptr) FailConnection();
-    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-      if (params.empty() && mysql_stmt_errno(stmt.get()) == ER_UNSUPPORTED_PS) {
-        return ExecuteText(sql);
+    StmtHandle stmt = TakeCached(sql);
+    if (stmt.get() == nullptr) {
+      stmt.reset(mysql_stmt_init(mysql_));
+      if (stmt.get() == nullptr) FailConnection();
+      if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+        if (params.empty() && mysql_stmt_errno(stmt.get()) == ER_UNSUPPORTED_PS) {
+          return ExecuteText(sql);
+        }
+        FailStatement(stmt.get());
       }
-      FailStatement(stmt.get());
     }
     ParamBinding binding(params);
     BindParams(stmt.get(), params, binding);
     if (mysql_stmt_execute(stmt.get()) != 0) FailStatement(stmt.get());
     const my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
     // A statement that returned rows reports (my_ulonglong)-1; its rows go with the handle.
+    if (mysql_stmt_field_count(stmt.get()) == 0) Keep(sql, std::move(stmt));
     return affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<int64_t>(affected);
   }
 
@@ -338,6 +346,26 @@ class MySqlConnection final : public Connection {
     }
   }
 
+  // Prepared statements without a result, kept for reuse while the session lasts (the most
+  // recently used first): a writer runs the same few statements thousands of times, and
+  // each preparation is a round trip to the server. A statement is taken out while it runs,
+  // so one that fails is closed rather than kept.
+  StmtHandle TakeCached(const std::string& sql) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->first.size() == sql.size() && it->first == sql) {
+        StmtHandle stmt = std::move(it->second);
+        cache_.erase(it);
+        return stmt;
+      }
+    }
+    return StmtHandle();
+  }
+
+  void Keep(const std::string& sql, StmtHandle stmt) {
+    if (cache_.size() >= kCachedStatements) cache_.pop_back();
+    cache_.emplace_front(sql, std::move(stmt));
+  }
+
   // Statements the server will not prepare, and only without parameters.
   int64_t ExecuteText(const std::string& sql) {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) FailConnection();
@@ -410,6 +438,7 @@ class MySqlConnection final : public Connection {
   unsigned int readTimeout_ = kReadWriteTimeoutS;
   unsigned int writeTimeout_ = kReadWriteTimeoutS;
   MYSQL* mysql_ = nullptr;
+  std::list<std::pair<std::string, StmtHandle>> cache_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
 
+#include <list>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kKeyPrefix = "aes-256:";
 constexpr int kDefaultBusyTimeoutMs = 5000;
+constexpr std::size_t kCachedStatements = 16;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -44,6 +46,11 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   sqlite3_stmt** Out() { return &stmt_; }
   sqlite3_stmt* Get() const { return stmt_; }
+  sqlite3_stmt* Release() {
+    sqlite3_stmt* s = stmt_;
+    stmt_ = nullptr;
+    return s;
+  }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
@@ -109,7 +116,10 @@ class SqliteConnection final : public Connection {
 
   void Close() noexcept override {
     if (db_ == nullptr) return;
-    // Statements are finalized as soon as they are done, so nothing keeps the file busy.
+    // Kept statements are reset after every run, so nothing keeps the file busy; they go
+    // with the connection.
+    for (const auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
   }
@@ -119,6 +129,10 @@ class SqliteConnection final : public Connection {
   int64_t Execute(const std::string& sql, const Params& params) override {
     Open();
     const int64_t before = sqlite3_total_changes(db_);
+    if (sqlite3_stmt* cached = FindCached(sql)) {
+      Run(cached, params);
+      return sqlite3_total_changes(db_) - before;
+    }
     const char* next = sql.c_str();
     std::size_t used = 0;
     bool ranOne = false;
@@ -127,8 +141,15 @@ class SqliteConnection final : public Connection {
       Statement stmt;
       const char* tail = nullptr;
       Check(db_, sqlite3_prepare_v2(db_, next, -1, stmt.Out(), &tail), nullptr);
+      const bool whole = next == sql.c_str() && (tail == nullptr || OnlyBlanksOrSemicolons(tail));
       next = tail;
       if (stmt.Get() == nullptr) continue;  // a comment only
+      if (whole && params.size() == static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt.Get()))) {
+        // A text of one statement is kept prepared for its next run.
+        sqlite3_stmt* kept = Keep(sql, stmt.Release());
+        Run(kept, params);
+        return sqlite3_total_changes(db_) - before;
+      }
       used += Bind(stmt.Get(), params, used);
       int rc;
       while ((rc = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
@@ -209,14 +230,55 @@ class SqliteConnection final : public Connection {
       } else if (const auto* d = std::get_if<double>(&v)) {
         rc = sqlite3_bind_double(stmt, i + 1, *d);
       } else if (const auto* s = std::get_if<std::string>(&v)) {
-        rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        // The values outlive every use of the binding: a statement is reset or finalized
+        // before Execute and Query return.
+        rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else {
         rc = sqlite3_bind_null(stmt, i + 1);
       }
       Check(db_, rc, "bind");
     }
     return static_cast<std::size_t>(count);
+  }
+
+  // Prepared statements kept for reuse, the most recently used first: a writer runs the same
+  // few statements thousands of times, and preparing one costs more than running it.
+  sqlite3_stmt* FindCached(const std::string& sql) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->first.size() == sql.size() && it->first == sql) {
+        if (it != cache_.begin()) cache_.splice(cache_.begin(), cache_, it);
+        return cache_.front().second;
+      }
+    }
+    return nullptr;
+  }
+
+  sqlite3_stmt* Keep(const std::string& sql, sqlite3_stmt* stmt) {
+    if (cache_.size() >= kCachedStatements) {
+      sqlite3_finalize(cache_.back().second);
+      cache_.pop_back();
+    }
+    cache_.emplace_front(sql, stmt);
+    return stmt;
+  }
+
+  // Runs a kept statement and resets it, also when it fails, so it holds no lock.
+  void Run(sqlite3_stmt* stmt, const Params& params) {
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{stmt};
+    if (Bind(stmt, params, 0) != params.size()) {
+      throw DbError("SQLite: " + std::to_string(params.size()) + " parameters given, " +
+                    std::to_string(sqlite3_bind_parameter_count(stmt)) + " used");
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) Check(db_, rc, nullptr);
   }
 
   static Value ReadColumn(sqlite3_stmt* stmt, int i) {
@@ -247,6 +309,7 @@ class SqliteConnection final : public Connection {
   bool foreignKeys_ = false;
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
   sqlite3* db_ = nullptr;
+  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host/client_class.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -7,6 +8,7 @@
 #include "host/main_service.h"
 #include "model/devices_helper.h"
 #include "readers/reader_factory.h"
+#include "storage/sql_data.h"
 
 namespace calv {
 
@@ -79,7 +81,15 @@ TClientClass::~TClientClass() {
 }
 
 void TClientClass::StartSQLStorage() {
-  // The storage thread joins the plant here once output storage exists.
+  const Tdata id = StorageIdentity(Planta);
+  storageKey_ = MakeNameID(id);
+  AddThread(CreateStorageThread(id, CommonFolder, AppFolder, Planta, devices_));
+}
+
+std::vector<std::string> TClientClass::KeysInStopOrder() const {
+  std::vector<std::string> keys = TBaseClass::KeysInStopOrder();
+  std::stable_partition(keys.begin(), keys.end(), [this](const std::string& k) { return k != storageKey_; });
+  return keys;
 }
 
 void TClientClass::StartForwarder() {

@@ -41,6 +41,13 @@ class TClientClass : public TBaseClass {
 
   bool HasLocalTimeThread() const { return DevStateTh != nullptr; }
 
+ protected:
+  // Readers first, the storage thread last: what the readers handed over on their way out
+  // still reaches the output database.
+  std::vector<std::string> KeysInStopOrder() const override;
+
+ public:
+
   TReaderGroup Planta;
   Tdata APlData;
   std::string CommonFolder;
@@ -50,6 +57,7 @@ class TClientClass : public TBaseClass {
  private:
   IDeviceExchange& devices_;
   IPlantForwarding& forwarding_;
+  std::string storageKey_;
   std::unique_ptr<TDevStateTh> DevStateTh;
 };
 

@@ -40,7 +40,10 @@ TSysinfo GetSysinfo() {
     {
       const std::time_t tt = st.st_mtime;
       std::tm tm {};
-      localtime_r(&tt, &tm);
+      {
+        std::lock_guard lock(LocalTimeMutex());
+        localtime_r(&tt, &tm);
+      }
       DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
       EncodeDateTime(p, info.BuildTime);
     }

@@ -40,7 +40,8 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   bool IsShuttingDown() const override { return ShuttingDown.load(); }
 
   // Logging.
-  void LogFile(const std::string& message, bool alsoRing = true);
+  void LogFile(const std::string& message, bool alsoRing);
+  void LogFile(const std::string& message) override { LogFile(message, true); }
   void LogError(const std::string& message) { LogFile(message, false); }
   void LogInternal(const std::string& line);
   void ClientLog(const std::string& owner, const std::string& key, const std::string& line);

@@ -3,6 +3,7 @@
 // local copy land there.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ class ProgramRunner {
   void Start(std::vector<std::string> args = {}, const std::vector<std::string>& env = {}) {
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test killed on its time-out leaves no service behind
       for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv{exe_.data()};
       for (auto& a : args) argv.push_back(a.data());

@@ -27,9 +27,10 @@ class RecordingRegistry : public IPlantRegistry {
     return ClientExists(id) >= 0 ? TClientStatus::SRunning : TClientStatus::SUnknow;
   }
   void UpdateRemoteRDAPsList(const std::vector<TRDAPInfo>&) override {}
+  void LogFile(const std::string& line) override { logged.push_back(line); }
   void StartMainServices(const TRDAPInfo& instance) override { started.push_back(instance.COD_ID); }
 
-  std::vector<std::string> added, freed, stopped, started;
+  std::vector<std::string> added, freed, stopped, started, logged;
 };
 
 // A thread owned by a test, stopped before it is freed (the owner's job).

@@ -1,5 +1,5 @@
 -- A small source configuration: one instance ("Calvastro3") with two plants, each with one
--- connection and one meter. Used by scripts/demo.
+-- meter connection and one meter; the first plant also runs a loop-back line test. Used by scripts/demo.
 CREATE TABLE IF NOT EXISTS "t_Calvastro3_instances" ("COD_ID" TEXT NOT NULL UNIQUE PRIMARY KEY, "CALVASTRO3_NAME" TEXT,
   "CALVASTRO3_INFO" TEXT, "HOSTNAME" TEXT, "CONSOLEPORT" INTEGER, "TM2_232PORT" INTEGER, "TM2_485PORT" INTEGER,
   "TM2_LIMITED" TEXT, "TM2InactivityPer" INTEGER, "SrvInactivityPer" INTEGER);
@@ -35,6 +35,9 @@ INSERT INTO t_Calvastro3_connections VALUES ('C1', 'P1', 'North line', 'TCP link
   0, 0, 1, '2', '127.0.0.1:20001', 1, 10000, 100, 120000, 7, 0);
 INSERT INTO t_Calvastro3_connections VALUES ('C2', 'P2', 'South line', 'TCP link to the south meters', '00:00', '00:00',
   0, 0, 1, '2', '127.0.0.1:20002', 1, 10000, 100, 120000, 7, 0);
+-- A loop-back line test beside the meter link: protocol 1 over the in-memory link.
+INSERT INTO t_Calvastro3_connections VALUES ('C3', 'P1', 'LineTest', 'Loop-back line test', '00:00', '00:00',
+  0, 0, 0, '1', 'loopback', 1, 10000, 100, 5000, 7, 0);
 INSERT INTO t_meter_params_iec870 VALUES ('M1', 'C1', 'P1', 'ES0000000000000001AA', 'North main meter', 1, 1, 1,
   1, 1, 1, 1, 1, 1, 3, 1, 0, 0, '01/01/2026', '31/12/2099');
 INSERT INTO t_meter_params_iec870 VALUES ('M2', 'C2', 'P2', 'ES0000000000000002BB', 'South main meter', 1, 1, 1,

@@ -251,5 +251,76 @@ TEST(ConfigSql, ChangeMarksAndTimesNormalise) {
   }
 }
 
+TEST(ConfigSql, KeysListedTwiceStayWithTheirFirstOwner) {
+  const std::vector<PlantKey> ab = {{"A", "a"}, {"B", "b"}};
+  const std::string conxLine = "Connection ID C1 is duplicated on remote DB: kept in Group ID A (a), ignored in ";
+  const struct {
+    const char* what;
+    std::vector<PlantKey> plants;
+    std::vector<ConnectionKey> conx;
+    std::vector<MeterKey> meters;
+    std::vector<std::string> lines;
+    std::map<std::string, LostKeys> lost;
+  } cases[] = {
+      {"the plant list's order counts, not the rows'",
+       {{"A", "a"}, {"B", "b"}, {"C", "c"}},
+       {{"C1", "C"}, {"C1", "A"}, {"C1", "B"}},
+       {},
+       {conxLine + "Group ID B (b)", conxLine + "Group ID C (c)"},
+       {{"B", {{"C1"}, {}}}, {"C", {{"C1"}, {}}}}},
+      {"twice in one plant: its own loading keeps the first",
+       {{"A", "a"}},
+       {{"C1", "A"}, {"C1", "A"}},
+       {},
+       {conxLine + "Group ID A (a)"},
+       {}},
+      {"another instance's plant is no conflict",
+       {{"A", "a"}},
+       {{"C1", "A"}, {"C1", "X"}},
+       {{"M1", "C1", "X"}},
+       {},
+       {}},
+      {"a meter goes with the connection of the plant it names",
+       ab,
+       {{"C1", "A"}, {"C1", "B"}},
+       {{"M1", "C1", "B"}, {"M2", "C1", "A"}, {"M1", "C1", "A"}},
+       {conxLine + "Group ID B (b)"},
+       {{"B", {{"C1"}, {}}}}},
+      {"a meter of two plants: the first plant in the list",
+       ab,
+       {{"CB", "B"}, {"CA", "A"}},
+       {{"M", "CB", "B"}, {"M", "CA", "A"}},
+       {"Meter ID M is duplicated on remote DB: kept on connection ID CA of Group ID A (a), ignored on connection ID "
+        "CB of Group ID B (b)"},
+       {{"B", {{}, {{"CB", "M"}}}}}},
+      {"a meter twice on one connection: the loader refuses the second",
+       {{"A", "a"}},
+       {{"C1", "A"}},
+       {{"M", "C1", "A"}, {"M", "C1", "A"}},
+       {"Meter ID M is duplicated on remote DB: kept on connection ID C1 of Group ID A (a), ignored on connection ID "
+        "C1 of Group ID A (a)"},
+       {}},
+      {"a meter naming no plant of its connection stays with the connection",
+       {{"A", "a"}},
+       {{"C1", "A"}},
+       {{"M", "C1", "Z"}, {"N", "C9", "A"}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const KeyConflicts k = FindKeyConflicts(c.plants, c.conx, c.meters);
+    EXPECT_EQ(k.lines, c.lines) << c.what;
+    EXPECT_EQ(k.lost, c.lost) << c.what;
+  }
+
+  const KeyConflicts k = FindKeyConflicts(ab, {{"C1", "A"}, {"C1", "B"}, {"C2", "A"}, {"C3", "X"}}, {});
+  EXPECT_TRUE(k.MeterOfOtherPlant("A", "C1", "B"));   // B's own C1
+  EXPECT_FALSE(k.MeterOfOtherPlant("A", "C1", "A"));
+  EXPECT_FALSE(k.MeterOfOtherPlant("A", "C2", "B"));  // B has no C2: a meter left behind by a move
+  EXPECT_TRUE(k.MeterOfOtherPlant("A", "C3", "X"));   // another instance's
+  EXPECT_TRUE(k.LostBy("A").Empty());
+  EXPECT_EQ(k.LostBy("B").connections, std::set<std::string>{"C1"});
+}
+
 }  // namespace
 }  // namespace calv::configsql

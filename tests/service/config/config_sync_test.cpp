@@ -80,16 +80,16 @@ TEST_P(Sync, ChecksFollowTheirPeriodFromTheStartOfThePreviousOne) {
   MAKE_SOURCE();
   src_->Standard({MakePlant("A", 1, 1)}, test::FreeLoopbackPort());
   const auto start = std::chrono::steady_clock::now();
-  h_.Start(src_->Config(), 4);
+  h_.Start(src_->Config(), 12);
   ASSERT_TRUE(h_.WaitChecks(1));
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(h_.WaitChecks(2));
   const auto second = std::chrono::steady_clock::now();
-  // The first check is due at once, well before a period has passed (the margin leaves room
-  // for a loaded machine); the next one waits for the period.
-  EXPECT_LT(first - start, std::chrono::milliseconds(3500));
-  EXPECT_GE(second - first, std::chrono::milliseconds(3000));
-  EXPECT_TRUE(h_.Log().Has("Next check in 4 seconds"));
+  // The first check is due at once, long before a period has passed; the next one waits
+  // for the period.
+  EXPECT_LT(first - start, std::chrono::seconds(9));
+  EXPECT_GE(second - first, std::chrono::seconds(11));
+  EXPECT_TRUE(h_.Log().Has("Next check in 12 seconds"));
   EXPECT_EQ(h_.Log().Count(Starting("A")), 1);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -141,6 +142,8 @@ inline SrcPlant MakePlant(const std::string& id, int conx = 1, int meters = 2) {
 struct SchemaOptions {
   // Tables as older versions had them: no ENDPAUSE, ReadDaysLimit, FULLLOG, eventos.
   bool legacyColumns = false;
+  // Tables without their keys, so an identifier can be listed twice.
+  bool noKeys = false;
 };
 
 class SourceDb {
@@ -210,18 +213,36 @@ class SourceDb {
   // The plant with its connections and meters; rows of the plant that the struct no longer
   // lists are deleted.
   void Put(const SrcPlant& p) {
-    Exec("REPLACE INTO `t_Calvastro3_groups` (`COD_ID_GROUP`,`GROUP_NAME`,`GROUP_INFO`,`INSTANCE_ID`,`enabled`,"
-         "`sql_connection`,`FORWARD_ID`,`timezone`,`AutoReportDay`,`AutoReportFolder`,`AutoReport_1`,"
-         "`AutoReport_2`,`AutoReport_3`,`AutoReport_C`,`updated_timestamp`) "
-         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-         {p.id, p.name, p.info, p.instance, I(p.enabled), p.sql_connection, std::string("FWD9"), p.timezone,
-          I(p.reportDay), p.reportFolder, I(p.r1), I(p.r2), I(p.r3), I(p.rc), p.timestamp});
+    PutGroupRow(p);
     Exec("DELETE FROM `t_meter_params_iec870` WHERE `cod_id_group` = ?", {p.id});
     Exec("DELETE FROM `t_Calvastro3_connections` WHERE `COD_ID_GROUP` = ?", {p.id});
     for (const SrcConnection& c : p.connections) {
       PutConnection(p.id, c);
       for (const SrcMeter& m : c.meters) PutMeter(p.id, c.id, m);
     }
+  }
+
+  // The plant's own row. Without keys an edit keeps the row where it is, as an UPDATE does.
+  void PutGroupRow(const SrcPlant& p) {
+    if (opts_.noKeys) {
+      const int64_t changed =
+          conn_->Execute("UPDATE `t_Calvastro3_groups` SET `GROUP_NAME` = ?, `GROUP_INFO` = ?, `INSTANCE_ID` = ?, "
+                         "`enabled` = ?, `sql_connection` = ?, `timezone` = ?, `updated_timestamp` = ? "
+                         "WHERE `COD_ID_GROUP` = ?",
+                         {p.name, p.info, p.instance, I(p.enabled), p.sql_connection, p.timezone, p.timestamp, p.id});
+      if (changed > 0) return;
+    }
+    AddGroupRow(p);
+  }
+
+  // One more row for the plant (without keys: the plant listed twice).
+  void AddGroupRow(const SrcPlant& p) {
+    Exec("REPLACE INTO `t_Calvastro3_groups` (`COD_ID_GROUP`,`GROUP_NAME`,`GROUP_INFO`,`INSTANCE_ID`,`enabled`,"
+         "`sql_connection`,`FORWARD_ID`,`timezone`,`AutoReportDay`,`AutoReportFolder`,`AutoReport_1`,"
+         "`AutoReport_2`,`AutoReport_3`,`AutoReport_C`,`updated_timestamp`) "
+         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+         {p.id, p.name, p.info, p.instance, I(p.enabled), p.sql_connection, std::string("FWD9"), p.timezone,
+          I(p.reportDay), p.reportFolder, I(p.r1), I(p.r2), I(p.r3), I(p.rc), p.timestamp});
   }
 
   void PutConnection(const std::string& plant, const SrcConnection& c) {
@@ -289,30 +310,31 @@ class SourceDb {
   void CreateSchema() {
     // MySQL keys cannot be TEXT.
     const std::string key = engine_ == Engine::MySQL ? "VARCHAR(64)" : "TEXT";
-    Exec("CREATE TABLE `t_Calvastro3_instances` (`COD_ID` " + key +
-         " NOT NULL PRIMARY KEY, `CALVASTRO3_NAME` TEXT, `CALVASTRO3_INFO` TEXT, `HOSTNAME` TEXT, "
+    const std::string pk = opts_.noKeys ? " NOT NULL, " : " NOT NULL PRIMARY KEY, ";
+    Exec("CREATE TABLE `t_Calvastro3_instances` (`COD_ID` " + key + pk +
+         "`CALVASTRO3_NAME` TEXT, `CALVASTRO3_INFO` TEXT, `HOSTNAME` TEXT, "
          "`CONSOLEPORT` INTEGER, `TM2_232PORT` INTEGER, `TM2_485PORT` INTEGER, `TM2_LIMITED` TEXT, "
          "`TM2InactivityPer` INTEGER, `SrvInactivityPer` INTEGER)");
-    Exec("CREATE TABLE `t_Calvastro3_groups` (`COD_ID_GROUP` " + key +
-         " NOT NULL PRIMARY KEY, `GROUP_NAME` TEXT, `GROUP_INFO` TEXT, `INSTANCE_ID` TEXT, `enabled` INTEGER, "
+    Exec("CREATE TABLE `t_Calvastro3_groups` (`COD_ID_GROUP` " + key + pk +
+         "`GROUP_NAME` TEXT, `GROUP_INFO` TEXT, `INSTANCE_ID` TEXT, `enabled` INTEGER, "
          "`sql_connection` TEXT, `FORWARD_ID` TEXT, `timezone` TEXT, `AutoReportDay` INTEGER, "
          "`AutoReportFolder` TEXT, `AutoReport_1` INTEGER, `AutoReport_2` INTEGER, `AutoReport_3` INTEGER, "
          "`AutoReport_C` INTEGER, `updated_timestamp` TEXT)");
-    Exec("CREATE TABLE `t_Calvastro3_sql_config` (`SQL_CONNECTION` " + key +
-         " NOT NULL PRIMARY KEY, `SQL_CON_NAME` TEXT, `HOSTNAME` TEXT, `DATABASE` TEXT, `USERNAME` TEXT, "
+    Exec("CREATE TABLE `t_Calvastro3_sql_config` (`SQL_CONNECTION` " + key + pk +
+         "`SQL_CON_NAME` TEXT, `HOSTNAME` TEXT, `DATABASE` TEXT, `USERNAME` TEXT, "
          "`PASSWORD` TEXT, `PORT` INTEGER, `SQL_SERVER_TYPE` TEXT)");
-    Exec("CREATE TABLE `t_Calvastro3_forward` (`COD_ID_FWD` " + key +
-         " NOT NULL PRIMARY KEY, `PUERTO` INTEGER, `INACTIVITYPER` INTEGER, `COD_ID_FILTER` TEXT)");
-    Exec("CREATE TABLE `t_Calvastro3_ipfilter` (`COD_ID_FILTER` " + key +
-         " NOT NULL PRIMARY KEY, `TIMEFILTERFROM` TEXT, `TIMEFILTERTO` TEXT, `BLACKLIST` TEXT, `WHITELIST` TEXT)");
-    std::string conx = "CREATE TABLE `t_Calvastro3_connections` (`COD_ID_CONX` " + key +
-                       " NOT NULL PRIMARY KEY, `COD_ID_GROUP` " + key +
+    Exec("CREATE TABLE `t_Calvastro3_forward` (`COD_ID_FWD` " + key + pk +
+         "`PUERTO` INTEGER, `INACTIVITYPER` INTEGER, `COD_ID_FILTER` TEXT)");
+    Exec("CREATE TABLE `t_Calvastro3_ipfilter` (`COD_ID_FILTER` " + key + pk +
+         "`TIMEFILTERFROM` TEXT, `TIMEFILTERTO` TEXT, `BLACKLIST` TEXT, `WHITELIST` TEXT)");
+    std::string conx = "CREATE TABLE `t_Calvastro3_connections` (`COD_ID_CONX` " + key + pk +
+                       "`COD_ID_GROUP` " + key +
                        " NOT NULL, `CONX_NAME` TEXT, `CONX_INFO` TEXT, `HORA_INICIO` TEXT, `HORA_FIN` TEXT, "
                        "`FWD_ENABLED` INTEGER, `LOCAL_FWD_ID` INTEGER, `TIPO_CONX` INTEGER, `PROTOCOLO_CONX` TEXT, "
                        "`CONX_PARAMS` TEXT, `CONX_ACTIVA` INTEGER, `TIMEOUT` INTEGER, `FRAMEPAUSE` INTEGER";
     if (!opts_.legacyColumns) conx += ", `ENDPAUSE` INTEGER, `ReadDaysLimit` INTEGER, `FULLLOG` INTEGER";
     Exec(conx + ")");
-    std::string meters = "CREATE TABLE `t_meter_params_iec870` (`id_cnt` " + key + " NOT NULL PRIMARY KEY, `cod_id_conx` " +
+    std::string meters = "CREATE TABLE `t_meter_params_iec870` (`id_cnt` " + key + pk + "`cod_id_conx` " +
                          key + " NOT NULL, `cod_id_group` " + key +
                          " NOT NULL, `cups` TEXT, `description` TEXT, `direnlace` INTEGER, `pm` INTEGER, "
                          "`password` INTEGER, `curva_1` INTEGER, `curva_2` INTEGER, `curva_3` INTEGER, "
@@ -453,7 +475,23 @@ class ServiceHarness {
   TMainService& Service() { return *service_; }
   const test::TempDir& Dir() const { return dir_; }
   LogCapture& Log() { return *log_; }
-  std::string LocalDB() const { return dir_ / "Calvastro3.sqlite3"; }
+  std::string LocalDB() const { return localDB_.empty() ? dir_ / "Calvastro3.sqlite3" : localDB_; }
+  // Threads started from now on keep their local copy there.
+  void UseLocalDB(const std::string& file) { localDB_ = file; }
+  // The messages of the service log file so far.
+  std::vector<std::string> FileLines() const { return test::LogMessages(dir_ / "Calvastro3.log"); }
+  int FileCount(const std::string& message) const {
+    const auto lines = FileLines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), message));
+  }
+  // Log-file lines that begin with `prefix`.
+  std::vector<std::string> FileLinesStarting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : FileLines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
   std::string ServiceID() const { return service_->SysConfig.ServiceID; }
 
   // Creates and starts the thread; the first check runs at once, the next ones on request
@@ -502,6 +540,7 @@ class ServiceHarness {
 
  private:
   test::TempDir dir_;
+  std::string localDB_;
   std::unique_ptr<TMainService> service_;
   std::unique_ptr<LogCapture> log_;
   std::unique_ptr<TSQLConfig> thread_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -169,7 +170,7 @@ TEST_F(RegistryFixture, RestartStopClientAsyncAnswers) {
 TEST_F(RegistryFixture, QueriesAndTheirEmptyAnswers) {
   service->AddClient(Plant("P1", "North"));
   AddChatty("P1", "c1");
-  EXPECT_EQ(service->GetThreadsList("P1"), "\"Chatty_ID:c1 ()\"");
+  EXPECT_EQ(service->GetThreadsList("P1"), "\"SQLStorage_ID: ()\",\"Chatty_ID:c1 ()\"");
   EXPECT_EQ(service->GetThreadsList("nobody"), "");
   EXPECT_EQ(service->GetServerRdapVer(), service->RdapVersion.AppVersion);
   EXPECT_EQ(service->GetServerinfo().rfind("Calvastro3 Version " + service->RdapVersion.AppVersion + "  Runnning on ", 0),
@@ -237,6 +238,22 @@ class StubbornOnce : public test::TestThread {
  private:
   std::atomic<bool> failed_{false};
 };
+
+TEST_F(RegistryFixture, APlantStopsItsReadersBeforeItsStorageThread) {
+  TReaderGroup plant = Plant("P1", "North");
+  plant.sql_connection.SQL_CONNECTION = "OUT1";
+  plant.sql_connection.SQL_CON_NAME = "Output";
+  Tconnection loop = Connection("1", true);
+  loop.PROTOCOLO_CONX = "1";
+  plant.conexiones.push_back(loop);
+  service->AddClient(plant);
+  EXPECT_EQ(service->GetThreadsList("P1"), "\"SQLStorage_ID:OUT1 (Output)\",\"conx1_ID:1 (line 1)\"");
+  service->StopClientThreadSync("P1", "");
+  const auto lines = RingTexts("P1", "North_ID:P1");
+  const auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+  EXPECT_LT(at("Shutting down Thread ID : 1 (conx1)"), at("Shutting down Thread ID : OUT1 (SQLStorage)"));
+  EXPECT_LT(at("Shutting down Thread ID : OUT1 (SQLStorage)"), static_cast<long>(lines.size()));
+}
 
 TEST_F(RegistryFixture, APlantIsStoppedOnlyWhenAllItsThreadsStopped) {
   service->AddClient(Plant("P1", "North"));

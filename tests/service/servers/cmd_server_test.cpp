@@ -251,7 +251,7 @@ TEST_F(CmdServerTest, UnlockedCommandsAgainstTheRegistry) {
   };
   const std::vector<Case> cases = {
       {"clients", "200 " + CommaText(identities) + "\r\n"},
-      {"threads P1", "200 \"Probe_ID:t1 (probe one)\",\"Probe_ID:t2 (probe two)\"\r\n"},
+      {"threads P1", "200 \"SQLStorage_ID: ()\",\"Probe_ID:t1 (probe one)\",\"Probe_ID:t2 (probe two)\"\r\n"},
       {"threads " + sid, "200 \"Console_ID:ConsoleServer (Console Thread)\"\r\n"},
       {"threads P2", "500 No threads for P2\r\n"},
       {"threads nope", "500 No threads for nope\r\n"},
@@ -410,7 +410,7 @@ TEST_F(CmdServerTest, StopAndRestartRequests) {
       {"status P1 Probe_ID:t1", "200 SStopped\r\n"},
       {"status P1 Probe_ID:t2", "200 SRunning\r\n"},
       {"status P1", "200 SRunning\r\n"},
-      {"threads P1", "200 \"Probe_ID:t1 (probe one)\",\"Probe_ID:t2 (probe two)\"\r\n"},
+      {"threads P1", "200 \"SQLStorage_ID: ()\",\"Probe_ID:t1 (probe one)\",\"Probe_ID:t2 (probe two)\"\r\n"},
       {"stop P1 Probe_ID:t1", "200 OK\r\n"},  // already stopped, but a thread of the plant
       {"stop P1 Probe_ID:t3", "500 Invalid client and/or thread P1 Probe_ID:t3\r\n"},
       {"restart P1 ignored", "200 OK\r\n"},

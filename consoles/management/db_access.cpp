@@ -1,0 +1,40 @@
+#include "management/db_access.h"
+
+namespace calv::mgmt {
+
+std::unique_ptr<db::Connection> SqliteFile(const QString& path) {
+  // ReadWrite: a missing file is an error and is never created.
+  return db::CreateConnection({"Database=" + path.toStdString(), "OpenMode=ReadWrite", "DriverID=SQLite"});
+}
+
+Transaction::Transaction(db::Connection& conn) : conn_(conn) { conn_.Execute("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+  if (done_) return;
+  try {
+    conn_.Execute("ROLLBACK");
+  } catch (const db::DbError&) {
+    // A failed statement may have ended the transaction already; nothing is left to undo.
+  }
+}
+
+void Transaction::Commit() {
+  conn_.Execute("COMMIT");
+  done_ = true;
+}
+
+QString NumberedItem(const db::Row& row, const char* idColumn, const char* nameColumn) {
+  return QString::number(row.AsInt64(idColumn)) + QStringLiteral(" - ") + Str(row, nameColumn);
+}
+
+QString StoredItem(const db::Row& row, const char* idColumn, const char* nameColumn) {
+  return Str(row, idColumn) + QStringLiteral(" - ") + Str(row, nameColumn);
+}
+
+db::Row FirstOrNull(const db::ResultSet& rs) {
+  if (!rs.Empty()) return rs[0];
+  return db::Row(std::make_shared<const db::Columns>(rs.ColumnNames()),
+                 std::vector<db::Value>(rs.ColumnNames().size()));
+}
+
+}  // namespace calv::mgmt

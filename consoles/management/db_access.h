@@ -1,0 +1,66 @@
+#pragma once
+// The management program's side of the data-access layer: opening the SQLite files it works
+// on (never creating one), a transaction that rolls back unless committed, and Qt text
+// conversions for values and columns.
+
+#include <QString>
+
+#include <memory>
+
+#include "db/db.h"
+
+namespace calv::mgmt {
+
+// A closed connection to an existing SQLite file; opening a missing file fails.
+std::unique_ptr<db::Connection> SqliteFile(const QString& path);
+
+// Opens the connection for the life of the object and closes it on every way out, unless it
+// was already open when taken.
+class OpenedFor {
+ public:
+  explicit OpenedFor(db::Connection& conn) : conn_(conn), wasOpen_(conn.IsOpen()) {}
+  ~OpenedFor() {
+    if (!wasOpen_) conn_.Close();
+  }
+  OpenedFor(const OpenedFor&) = delete;
+  OpenedFor& operator=(const OpenedFor&) = delete;
+
+ private:
+  db::Connection& conn_;
+  bool wasOpen_;
+};
+
+// BEGIN at construction; ROLLBACK at destruction unless Commit() ran.
+class Transaction {
+ public:
+  explicit Transaction(db::Connection& conn);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void Commit();
+
+ private:
+  db::Connection& conn_;
+  bool done_ = false;
+};
+
+inline db::Value Text(const QString& s) { return db::Value(s.toStdString()); }
+inline std::string Std(const QString& s) { return s.toStdString(); }
+inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A column as the text it is stored as (NULL is empty).
+inline QString Str(const db::Row& row, const char* column) { return Q(row.AsString(column)); }
+
+// "<id as a whole number> - <name>", the item form of every list.
+QString NumberedItem(const db::Row& row, const char* idColumn, const char* nameColumn);
+// "<id as stored> - <name>".
+QString StoredItem(const db::Row& row, const char* idColumn, const char* nameColumn);
+
+// The first row of a result, or a row of NULLs when there is none (a form read from an
+// empty result shows empty fields).
+db::Row FirstOrNull(const db::ResultSet& rs);
+
+// A column read as a flag: 0 is false, any other number true; anything else throws.
+inline bool Flag(const db::Row& row, const char* column) { return row.AsInt64(column) != 0; }
+
+}  // namespace calv::mgmt

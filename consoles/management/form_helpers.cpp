@@ -1,0 +1,52 @@
+#include "management/form_helpers.h"
+
+#include "management/texts.h"
+
+namespace calv::mgmt {
+
+TForm::~TForm() { DisconnectControls(this); }
+
+void DisconnectControls(QWidget* window) {
+  for (QObject* control : window->findChildren<QObject*>()) QObject::disconnect(control, nullptr, window, nullptr);
+}
+
+QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, const QStringList& items) {
+  auto* combo = new QComboBox(parent);
+  combo->setObjectName(QString::fromLatin1(name));
+  combo->setEditable(true);
+  combo->setInsertPolicy(QComboBox::NoInsert);
+  combo->addItems(items);
+  combo->lineEdit()->setPlaceholderText(hint);
+  ClearCombo(combo);
+  return combo;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, const QString& hint) {
+  auto* edit = new QLineEdit(text, parent);
+  edit->setObjectName(QString::fromLatin1(name));
+  edit->setPlaceholderText(hint);
+  return edit;
+}
+
+void OnUserChange(QComboBox* combo, QObject* context, std::function<void()> fn) {
+  QObject::connect(combo, &QComboBox::activated, context, [fn] { fn(); });
+  QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, context, [fn] { fn(); });
+}
+
+void OnUserPick(QComboBox* combo, QObject* context, std::function<void()> fn) {
+  QObject::connect(combo, &QComboBox::activated, context, [fn] { fn(); });
+}
+
+void ClearCombo(QComboBox* combo) {
+  combo->setCurrentIndex(-1);
+  combo->setEditText(QString());
+}
+
+QString ItemId(const QComboBox* combo) { return IDPlantaSeleccionada(combo->currentText()); }
+
+QString RequiredItemId(const QComboBox* combo) {
+  if (combo->currentText().isEmpty()) throw ActionError(QStringLiteral("List index out of bounds (0)"));
+  return ItemId(combo);
+}
+
+}  // namespace calv::mgmt

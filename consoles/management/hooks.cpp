@@ -1,0 +1,34 @@
+#include "management/hooks.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace calv::mgmt {
+
+namespace {
+void Box(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
+  QMessageBox box(icon, QApplication::applicationName(), text, QMessageBox::Ok, parent);
+  box.exec();
+}
+}  // namespace
+
+void QtUiHooks::ShowMessage(QWidget* parent, const QString& text) { Box(parent, QMessageBox::NoIcon, text); }
+
+void QtUiHooks::ShowInformation(QWidget* parent, const QString& text) {
+  Box(parent, QMessageBox::Information, text);
+}
+
+void QtUiHooks::ShowError(QWidget* parent, const QString& text) { Box(parent, QMessageBox::Critical, text); }
+
+void QtUiHooks::RunModal(QDialog& window) { window.exec(); }
+
+std::optional<QString> QtUiHooks::ChooseFolder(QWidget* parent, const QString& start) {
+  const QString dir = QFileDialog::getExistingDirectory(parent, QString(), start);
+  if (dir.isEmpty()) return std::nullopt;
+  return dir;
+}
+
+QDateTime QtUiHooks::Now() { return QDateTime::currentDateTime(); }
+
+}  // namespace calv::mgmt

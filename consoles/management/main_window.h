@@ -1,0 +1,102 @@
+#pragma once
+// The main window of Calvastro3Console: the plant tree, the meter grid of the selected plant,
+// the menus that open every other window, and "Leer Ahora". It owns the one connection to the
+// configuration database that all windows share, from start-up to exit.
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTreeWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "db/db.h"
+#include "management/hooks.h"
+#include "management/settings.h"
+
+namespace calv::mgmt {
+
+class TCalvastro3 : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMeterColumns = 11;
+  // Meter grid columns the other windows read.
+  static constexpr int kColId = 0, kColName = 1, kColConx = 2, kColLink = 3, kColCups = 10;
+
+  TCalvastro3(const TProgramPaths& paths, UiHooks& hooks, ConsoleWindows& consoles, QWidget* parent = nullptr);
+  ~TCalvastro3() override;
+
+  // Settings, for the life of the program.
+  QString RutaGeneral;
+  QString RutaBDConfig;
+  QString RutaBDLecturas;
+  // "Añadir" or "Modificar": set just before the meter editor opens, read by it.
+  QString AccionNuevoContador;
+
+  // The configuration database; every configuration statement runs through it.
+  db::Connection& SQLConnLocal();
+  UiHooks& Hooks() { return hooks_; }
+
+  void ActualizarTimestampPlanta(const QString& plant);
+  void ReiniciarIntentosLecturaTablaIntermedia(const QString& plant, const QString& conx, const QString& meter);
+  void CargarDatosArbolPlantas();
+  void CargarDatosGridContadores();
+
+  // Whole text of the selected plant node; empty when none is selected.
+  QString SelectedPlantText() const;
+  bool HasSelectedPlant() const;
+  bool HasSelectedMeterRow() const;
+  QString SelectedMeterCell(int column) const;
+
+  // Runs an operator's action; a failure stops it and is shown in the error message box.
+  // Returns whether the action ran to its end.
+  bool Guarded(QWidget* parent, const std::function<void()>& action);
+
+  // Menu entries, pop-up entries and the button.
+  void GestionarPlantas1Click();
+  void GestionarConexiones1Click();
+  void GestionarContadores1Click();
+  void ConsolaAdministrador1Click();
+  void ReporteAutomatico1Click();
+  void ConfiguracionBD1Click();
+  void Acercade1Click();
+  void ButtonNuevoContadorClick();
+  void EditarContador1Click();
+  void MostrarMedidas1Click();
+  void StringGridContadoresDblClick();
+  void MostrarConsola1Click();
+  void LeerAhora1Click();
+
+  QLabel* LabelPlantas;
+  QLabel* LabelContadores;
+  QTreeWidget* TreeViewPlantas;
+  QTableWidget* StringGridContadores;
+  QPushButton* ButtonNuevoContador;
+  QMenu* PopupMenuGrid;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void BuildWindow();
+  void TreeViewPlantasClick();
+  void ApplyColumnWidths();
+  std::vector<QStringList> MetersOf(const QString& plant);
+  void WriteMeterRow(int row, const QStringList& cells);
+  void EmptyDataCells();
+  void ShowReadings(const QString& title);
+  void EditMeter(const QString& mode);
+
+  UiHooks& hooks_;
+  ConsoleWindows& consoles_;
+  std::unique_ptr<db::Connection> SQLConnLocal_;
+  bool applyingWidths_ = false;
+};
+
+}  // namespace calv::mgmt

@@ -1,0 +1,319 @@
+#include "management/meter_editor.h"
+
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "management/db_access.h"
+#include "management/form_helpers.h"
+#include "management/main_window.h"
+#include "management/plant_editor.h"
+#include "management/texts.h"
+
+namespace calv::mgmt {
+
+namespace {
+
+QCheckBox* Check(QWidget* parent, const char* name, const QString& text) {
+  auto* box = new QCheckBox(text, parent);
+  box->setObjectName(QString::fromLatin1(name));
+  return box;
+}
+
+QDateEdit* DatePicker(QWidget* parent, const char* name) {
+  auto* picker = new QDateEdit(parent);
+  picker->setObjectName(QString::fromLatin1(name));
+  picker->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
+  picker->setCalendarPopup(true);
+  return picker;
+}
+
+QString FlagText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
+
+}  // namespace
+
+// --- Meter editor ----------------------------------------------------------------------
+
+TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
+  setObjectName(QStringLiteral("FormNuevaPlanta"));
+  setWindowTitle(QStringLiteral("Nuevo Contador"));
+  setFont(QFont(QStringLiteral("Tahoma"), 8));
+  resize(528, 579);
+
+  auto* planta = new QGroupBox(QStringLiteral("Planta (Grupo de contadores)"), this);
+  ComboBoxPlanta = MakeCombo(planta, "ComboBoxPlanta", QStringLiteral("Seleccionar Planta"));
+  auto* plantaLayout = new QFormLayout(planta);
+  plantaLayout->addRow(QStringLiteral("Planta:"), ComboBoxPlanta);
+
+  auto* ident = new QGroupBox(QStringLiteral("Identificación Contador"), this);
+  EditIDContador = MakeEdit(ident, "EditIDContador");
+  EditIDContador->setEnabled(false);
+  EditNombreCont = MakeEdit(ident, "EditNombreCont");
+  EditCups = MakeEdit(ident, "EditCups");
+  auto* identLayout = new QFormLayout(ident);
+  identLayout->addRow(QStringLiteral("ID Contador"), EditIDContador);
+  identLayout->addRow(QStringLiteral("Nombre Contador"), EditNombreCont);
+  identLayout->addRow(QStringLiteral("CUPS:"), EditCups);
+
+  auto* conexion = new QGroupBox(QStringLiteral("Conexión"), this);
+  ComboBoxConexion = MakeCombo(conexion, "ComboBoxConexion", QStringLiteral("Seleccionar Conexión"));
+  auto* conexionLayout = new QVBoxLayout(conexion);
+  conexionLayout->addWidget(ComboBoxConexion);
+
+  auto* contador = new QGroupBox(QStringLiteral("Contador"), this);
+  EditEnlace = MakeEdit(contador, "EditEnlace");
+  EditEnlace->setToolTip(QStringLiteral("Dirección de enlace del contador"));
+  EditPM = MakeEdit(contador, "EditPM");
+  EditPM->setToolTip(QStringLiteral("Punto de medida del contador"));
+  EditPass = MakeEdit(contador, "EditPass");
+  EditPass->setToolTip(QStringLiteral("Clave de acceso"));
+  auto* contadorLayout = new QFormLayout(contador);
+  contadorLayout->addRow(QStringLiteral("Dir Enlace"), EditEnlace);
+  contadorLayout->addRow(QStringLiteral("PM"), EditPM);
+  contadorLayout->addRow(QStringLiteral("Pass:"), EditPass);
+
+  auto* contratos = new QGroupBox(QStringLiteral("Contratos"), this);
+  CheckBoxContrato1 = Check(contratos, "CheckBoxContrato1", QStringLiteral("Contrato1"));
+  CheckBoxContrato2 = Check(contratos, "CheckBoxContrato2", QStringLiteral("Contrato2"));
+  CheckBoxContrato3 = Check(contratos, "CheckBoxContrato3", QStringLiteral("Contrato3"));
+  auto* contratosLayout = new QHBoxLayout(contratos);
+  contratosLayout->addWidget(CheckBoxContrato1);
+  contratosLayout->addWidget(CheckBoxContrato2);
+  contratosLayout->addWidget(CheckBoxContrato3);
+
+  auto* lectura = new QGroupBox(QStringLiteral("Lectura"), this);
+  CheckBoxCurvaCuartihoraria = Check(lectura, "CheckBoxCurvaCuartihoraria", QStringLiteral("Curva Cuartihoraria"));
+  CheckBoxCurvaHoraria = Check(lectura, "CheckBoxCurvaHoraria", QStringLiteral("Curva Horaria"));
+  CheckBoxCurvaDiaria = Check(lectura, "CheckBoxCurvaDiaria", QStringLiteral("Curva Diaria"));
+  CheckBoxCierreMensual = Check(lectura, "CheckBoxCierreMensual", QStringLiteral("Cierre Mensual"));
+  EditDiaLecturaMensual = MakeEdit(lectura, "EditDiaLecturaMensual", QStringLiteral("1"));
+  DateTimePickerInicio = DatePicker(lectura, "DateTimePickerInicio");
+  DateTimePickerFin = DatePicker(lectura, "DateTimePickerFin");
+  EditReintentosDia = MakeEdit(lectura, "EditReintentosDia", QStringLiteral("3"));
+  auto* lecturaLayout = new QFormLayout(lectura);
+  lecturaLayout->addRow(CheckBoxCurvaCuartihoraria);
+  lecturaLayout->addRow(CheckBoxCurvaHoraria);
+  lecturaLayout->addRow(CheckBoxCurvaDiaria);
+  lecturaLayout->addRow(CheckBoxCierreMensual);
+  lecturaLayout->addRow(QStringLiteral("Dia Lectura Cierre Mensual"), EditDiaLecturaMensual);
+  lecturaLayout->addRow(QStringLiteral("Fecha Inicio Lecturas"), DateTimePickerInicio);
+  lecturaLayout->addRow(QStringLiteral("Fecha FinLecturas"), DateTimePickerFin);
+  lecturaLayout->addRow(QStringLiteral("Reintentos"), EditReintentosDia);
+
+  ButtonAfegirNovaInst = new QPushButton(this);
+  ButtonAfegirNovaInst->setObjectName(QStringLiteral("ButtonAfegirNovaInst"));
+  ButtonCancelar = new QPushButton(QStringLiteral("Cancelar"), this);
+  ButtonCancelar->setObjectName(QStringLiteral("ButtonCancelar"));
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(ButtonAfegirNovaInst);
+  buttons->addWidget(ButtonCancelar);
+
+  auto* root = new QVBoxLayout(this);
+  for (QWidget* w : std::initializer_list<QWidget*>{planta, ident, conexion, contador, contratos, lectura}) {
+    root->addWidget(w);
+  }
+  root->addStretch();
+  root->addLayout(buttons);
+
+  connect(ButtonAfegirNovaInst, &QPushButton::clicked, this,
+          [this] { main_.Guarded(this, [this] { ButtonAfegirNovaInstClick(); }); });
+  connect(ButtonCancelar, &QPushButton::clicked, this, &QDialog::reject);
+
+  main_.Guarded(this, [this] { FormCreate(); });
+}
+
+void TFormNuevaPlanta::FormCreate() {
+  const QDate today = main_.Hooks().Now().date();
+  DateTimePickerInicio->setDate(today);
+  DateTimePickerFin->setDate(today);
+  ButtonAfegirNovaInst->setText(main_.AccionNuevoContador);
+
+  db::Connection& conn = main_.SQLConnLocal();
+  const db::ResultSet plants =
+      conn.Query("SELECT * FROM t_Calvastro3_groups order by cod_id_group", {}, db::kNoRowLimit);
+  for (const db::Row& row : plants) ComboBoxPlanta->addItem(NumberedItem(row, "cod_id_group", "group_name"));
+  ClearCombo(ComboBoxPlanta);
+  // Every plant's connections: the list is not narrowed to the chosen plant.
+  const db::ResultSet conxs =
+      conn.Query("SELECT * FROM t_Calvastro3_connections order by cod_id_conx", {}, db::kNoRowLimit);
+  for (const db::Row& row : conxs) ComboBoxConexion->addItem(NumberedItem(row, "cod_id_conx", "conx_name"));
+  ClearCombo(ComboBoxConexion);
+
+  if (main_.AccionNuevoContador != QLatin1String("Modificar")) return;
+  ComboBoxPlanta->setEditText(main_.SelectedPlantText());
+  EditIDContador->setText(main_.SelectedMeterCell(TCalvastro3::kColId));
+  const db::Row row = FirstOrNull(
+      conn.Query("SELECT * FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(EditIDContador->text())}));
+  ComboBoxConexion->setEditText(Str(row, "cod_id_conx"));
+  EditCups->setText(Str(row, "cups"));
+  EditNombreCont->setText(Str(row, "description"));
+  EditEnlace->setText(Str(row, "direnlace"));
+  EditPM->setText(Str(row, "pm"));
+  EditPass->setText(Str(row, "password"));
+  CheckBoxCurvaCuartihoraria->setChecked(Flag(row, "curva_1"));
+  CheckBoxCurvaHoraria->setChecked(Flag(row, "curva_2"));
+  CheckBoxCurvaDiaria->setChecked(Flag(row, "curva_3"));
+  CheckBoxCierreMensual->setChecked(Flag(row, "cierres"));
+  EditDiaLecturaMensual->setText(Str(row, "cierres_dia"));
+  CheckBoxContrato1->setChecked(Flag(row, "contrato_1"));
+  CheckBoxContrato2->setChecked(Flag(row, "contrato_2"));
+  CheckBoxContrato3->setChecked(Flag(row, "contrato_3"));
+  // A stored date that does not read stops the loading here; later fields keep their defaults.
+  DateTimePickerInicio->setDate(StrToDate(Str(row, "fecha_inicio")));
+  DateTimePickerFin->setDate(StrToDate(Str(row, "fecha_fin")));
+  EditReintentosDia->setText(Str(row, "reintentos_dia"));
+}
+
+void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
+  if (EditEnlace->text().isEmpty() || EditPM->text().isEmpty() || EditPass->text().isEmpty() ||
+      ComboBoxPlanta->currentText().isEmpty() || ComboBoxConexion->currentText().isEmpty()) {
+    main_.Hooks().ShowInformation(this, QStringLiteral("¡Faltan datos!"));
+    return;
+  }
+  const QString conx = ItemId(ComboBoxConexion);
+  const QString plant = ItemId(ComboBoxPlanta);
+  const QString start = MeterDate(DateTimePickerInicio->date());
+  const QString end = MeterDate(DateTimePickerFin->date());
+  const QString name = CleanChars(EditNombreCont->text());
+  const db::Params values{Text(plant),
+                          Text(conx),
+                          Text(EditCups->text()),
+                          Text(name),
+                          Text(EditEnlace->text()),
+                          Text(EditPM->text()),
+                          Text(EditPass->text()),
+                          Text(FlagText(CheckBoxCurvaCuartihoraria)),
+                          Text(FlagText(CheckBoxCurvaHoraria)),
+                          Text(FlagText(CheckBoxCurvaDiaria)),
+                          Text(FlagText(CheckBoxCierreMensual)),
+                          Text(EditDiaLecturaMensual->text()),
+                          Text(FlagText(CheckBoxContrato1)),
+                          Text(FlagText(CheckBoxContrato2)),
+                          Text(FlagText(CheckBoxContrato3)),
+                          Text(start),
+                          Text(end),
+                          Text(EditReintentosDia->text())};
+
+  db::Connection& conn = main_.SQLConnLocal();
+  Transaction tx(conn);
+  QString oldPlant;
+  if (ButtonAfegirNovaInst->text() == QStringLiteral("Añadir")) {
+    conn.Execute(
+        "INSERT INTO t_meter_params_iec870 (cod_id_group, cod_id_conx, cups, description, direnlace, pm, password, "
+        "curva_1, curva_2, curva_3, cierres, cierres_dia, contrato_1, contrato_2, contrato_3, fecha_inicio, fecha_fin, "
+        "reintentos_dia)VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        values);
+  } else {
+    const QString id = EditIDContador->text();
+    // A meter moved to another plant leaves its old plant: both are marked changed, so the
+    // old plant stops reading it at the service's next check.
+    oldPlant = Str(FirstOrNull(conn.Query("SELECT cod_id_group FROM t_meter_params_iec870 WHERE id_cnt = ?",
+                                          {Text(id)})),
+                   "cod_id_group");
+    db::Params params = values;
+    params.push_back(Text(id));
+    conn.Execute(
+        "UPDATE t_meter_params_iec870 SET cod_id_group = ?, cod_id_conx = ?, cups = ?, description = ?, "
+        "direnlace = ?, pm = ?, password = ?, curva_1 = ?, curva_2 = ?, curva_3 = ?, cierres = ?, cierres_dia = ?, "
+        "contrato_1 = ?, contrato_2 = ?, contrato_3 = ?, fecha_inicio = ?, fecha_fin = ?, reintentos_dia = ? "
+        "WHERE id_cnt = ?",
+        params);
+  }
+  main_.ActualizarTimestampPlanta(plant);
+  if (!oldPlant.isEmpty() && oldPlant != plant) main_.ActualizarTimestampPlanta(oldPlant);
+  tx.Commit();
+  main_.CargarDatosArbolPlantas();
+  main_.CargarDatosGridContadores();
+  accept();
+}
+
+// --- Meter deletion --------------------------------------------------------------------
+
+TFormGestionContadores::TFormGestionContadores(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
+  setObjectName(QStringLiteral("FormGestionContadores"));
+  setFont(QFont(QStringLiteral("Tahoma"), 8));
+  resize(399, 406);
+
+  auto* acciones = new QGroupBox(QStringLiteral("Acciones"), this);
+  ComboBoxAccionConta =
+      MakeCombo(acciones, "ComboBoxAccionConta", QStringLiteral("Seleccionar"), {QStringLiteral("Borrar")});
+  auto* accionesLayout = new QVBoxLayout(acciones);
+  accionesLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Accion"), acciones));
+  accionesLayout->addWidget(ComboBoxAccionConta);
+
+  auto* planta = new QGroupBox(QStringLiteral("Editar Planta Existente"), this);
+  ComboBoxPlantaConta = MakeCombo(planta, "ComboBoxPlantaConta", QStringLiteral("Seleccionar Planta"));
+  auto* plantaLayout = new QVBoxLayout(planta);
+  plantaLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Planta"), planta));
+  plantaLayout->addWidget(ComboBoxPlantaConta);
+
+  auto* contador = new QGroupBox(QStringLiteral("Editar Contador Existente"), this);
+  ComboBoxContador = MakeCombo(contador, "ComboBoxContador", QStringLiteral("Seleccionar Contador"));
+  auto* contadorLayout = new QVBoxLayout(contador);
+  contadorLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Contador"), contador));
+  contadorLayout->addWidget(ComboBoxContador);
+
+  ButtonBorrarContador = new QPushButton(QStringLiteral("Borrar Contador"), this);
+  ButtonBorrarContador->setObjectName(QStringLiteral("ButtonBorrarContador"));
+
+  auto* root = new QVBoxLayout(this);
+  root->addWidget(acciones);
+  root->addWidget(planta);
+  root->addWidget(contador);
+  root->addStretch();
+  root->addWidget(ButtonBorrarContador, 0, Qt::AlignRight);
+
+  OnUserChange(ComboBoxPlantaConta, this, [this] { main_.Guarded(this, [this] { ComboBoxPlantaContaChange(); }); });
+  OnUserChange(ComboBoxContador, this, [this] { ComboBoxContadorChange(); });
+  connect(ButtonBorrarContador, &QPushButton::clicked, this,
+          [this] { main_.Guarded(this, [this] { ButtonBorrarContadorClick(); }); });
+
+  ButtonBorrarContador->setEnabled(false);
+  ComboBoxContador->setEnabled(false);
+  ComboBoxPlantaConta->setEnabled(true);
+  main_.Guarded(this, [this] {
+    const db::ResultSet plants =
+        main_.SQLConnLocal().Query("SELECT * FROM t_Calvastro3_groups order by cod_id_group", {}, db::kNoRowLimit);
+    for (const db::Row& row : plants) ComboBoxPlantaConta->addItem(StoredItem(row, "cod_id_group", "group_name"));
+    ClearCombo(ComboBoxPlantaConta);
+  });
+}
+
+void TFormGestionContadores::ComboBoxPlantaContaChange() {
+  ButtonBorrarContador->setEnabled(false);
+  ComboBoxPlantaConta->setEnabled(true);
+  ComboBoxContador->setEnabled(true);
+  const QString plant = ItemId(ComboBoxPlantaConta);
+  // The list gathers the meters of every plant chosen since the window opened.
+  const db::ResultSet meters =
+      main_.SQLConnLocal().Query("SELECT * FROM t_meter_params_iec870 WHERE cod_id_group = ? order by cod_id_group",
+                                 {Text(plant)}, db::kNoRowLimit);
+  const QString kept = ComboBoxContador->currentText();
+  for (const db::Row& row : meters) ComboBoxContador->addItem(StoredItem(row, "id_cnt", "description"));
+  ComboBoxContador->setEditText(kept);
+}
+
+void TFormGestionContadores::ComboBoxContadorChange() { ButtonBorrarContador->setEnabled(true); }
+
+void TFormGestionContadores::ButtonBorrarContadorClick() {
+  BorrarContadorIndividual(main_, ItemId(ComboBoxContador));
+  main_.CargarDatosArbolPlantas();
+  main_.CargarDatosGridContadores();
+  accept();
+}
+
+void BorrarContadorIndividual(TCalvastro3& main, const QString& meter) {
+  const auto readings = SqliteFile(main.RutaBDLecturas);
+  Transaction readingsTx(*readings);
+  BorrarDatosContador(*readings, meter);
+  db::Connection& conn = main.SQLConnLocal();
+  Transaction tx(conn);
+  conn.Execute("DELETE FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(meter)});
+  tx.Commit();
+  readingsTx.Commit();
+}
+
+}  // namespace calv::mgmt

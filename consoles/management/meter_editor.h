@@ -1,0 +1,80 @@
+#pragma once
+// The meter editor (adds a meter, or changes the one selected in the main window's grid) and
+// the meter deletion window (deletes one meter with its readings).
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "management/form_helpers.h"
+
+namespace calv::mgmt {
+
+class TCalvastro3;
+
+class TFormNuevaPlanta : public TForm {
+  Q_OBJECT
+
+ public:
+  // Fills the lists and, in mode "Modificar", loads the selected meter; a failure is shown
+  // and stops the filling, and the window still opens.
+  TFormNuevaPlanta(TCalvastro3& main, QWidget* parent = nullptr);
+
+  void ButtonAfegirNovaInstClick();
+
+  QComboBox* ComboBoxPlanta;
+  QLineEdit* EditIDContador;
+  QLineEdit* EditNombreCont;
+  QLineEdit* EditCups;
+  QComboBox* ComboBoxConexion;
+  QLineEdit* EditEnlace;
+  QLineEdit* EditPM;
+  QLineEdit* EditPass;
+  QCheckBox* CheckBoxContrato1;
+  QCheckBox* CheckBoxContrato2;
+  QCheckBox* CheckBoxContrato3;
+  QCheckBox* CheckBoxCurvaCuartihoraria;
+  QCheckBox* CheckBoxCurvaHoraria;
+  QCheckBox* CheckBoxCurvaDiaria;
+  QCheckBox* CheckBoxCierreMensual;
+  QLineEdit* EditDiaLecturaMensual;
+  QDateEdit* DateTimePickerInicio;
+  QDateEdit* DateTimePickerFin;
+  QLineEdit* EditReintentosDia;
+  QPushButton* ButtonAfegirNovaInst;
+  QPushButton* ButtonCancelar;
+
+ private:
+  void FormCreate();
+
+  TCalvastro3& main_;
+};
+
+class TFormGestionContadores : public TForm {
+  Q_OBJECT
+
+ public:
+  // Fills the plant list; a failure is shown and the window still opens.
+  TFormGestionContadores(TCalvastro3& main, QWidget* parent = nullptr);
+
+  void ComboBoxPlantaContaChange();
+  void ComboBoxContadorChange();
+  void ButtonBorrarContadorClick();
+
+  QComboBox* ComboBoxAccionConta;
+  QComboBox* ComboBoxPlantaConta;
+  QComboBox* ComboBoxContador;
+  QPushButton* ButtonBorrarContador;
+
+ private:
+  TCalvastro3& main_;
+};
+
+// Deletes the meter's readings (one transaction) and its configuration row (another); the
+// readings are committed only after the row is gone, so a failure leaves the meter whole.
+void BorrarContadorIndividual(TCalvastro3& main, const QString& meter);
+
+}  // namespace calv::mgmt

@@ -1,0 +1,184 @@
+#include "management/plant_editor.h"
+
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <optional>
+
+#include "management/db_access.h"
+#include "management/form_helpers.h"
+#include "management/main_window.h"
+#include "management/texts.h"
+
+namespace calv::mgmt {
+
+TEditarPlanta::TEditarPlanta(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
+  setObjectName(QStringLiteral("EditarPlanta"));
+  setWindowTitle(QStringLiteral("Gestionar Plantas"));
+  setFont(QFont(QStringLiteral("Tahoma"), 8));
+  resize(814, 377);
+
+  auto* acciones = new QGroupBox(QStringLiteral("Acciones"), this);
+  ComboBoxAccion = MakeCombo(acciones, "ComboBoxAccion", QStringLiteral("Seleccionar"),
+                             {QStringLiteral("Nueva"), QStringLiteral("Editar"), QStringLiteral("Borrar")});
+  auto* accionesLayout = new QVBoxLayout(acciones);
+  accionesLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Accion"), acciones));
+  accionesLayout->addWidget(ComboBoxAccion);
+
+  auto* existente = new QGroupBox(QStringLiteral("Editar Planta Existente"), this);
+  ComboBoxPlanta = MakeCombo(existente, "ComboBoxPlanta", QStringLiteral("Seleccionar Planta"));
+  auto* existenteLayout = new QVBoxLayout(existente);
+  existenteLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Planta"), existente));
+  existenteLayout->addWidget(ComboBoxPlanta);
+
+  auto* datos = new QGroupBox(QStringLiteral("Datos Planta"), this);
+  EditNombrePlanta = MakeEdit(datos, "EditNombrePlanta");
+  EditNombrePropietario = MakeEdit(datos, "EditNombrePropietario");
+  ComboBoxSQLConnectionNuevaPlanta =
+      MakeCombo(datos, "ComboBoxSQLConnectionNuevaPlanta", QStringLiteral("Seleccionar SQL"));
+  ComboBoxSQLConnectionNuevaPlanta->setEnabled(false);
+  CheckBoxHabilitado = new QCheckBox(QStringLiteral("Habilitado"), datos);
+  CheckBoxHabilitado->setObjectName(QStringLiteral("CheckBoxHabilitado"));
+  auto* datosLayout = new QFormLayout(datos);
+  datosLayout->addRow(QStringLiteral("Nombre Planta"), EditNombrePlanta);
+  datosLayout->addRow(QStringLiteral("Nombre Propietario"), EditNombrePropietario);
+  datosLayout->addRow(QStringLiteral("SQLConnection"), ComboBoxSQLConnectionNuevaPlanta);
+  datosLayout->addRow(CheckBoxHabilitado);
+
+  ButtonAccionSobrePlanta = new QPushButton(QStringLiteral("Crear Planta"), this);
+  ButtonAccionSobrePlanta->setObjectName(QStringLiteral("ButtonAccionSobrePlanta"));
+  ButtonAccionSobrePlanta->setEnabled(false);
+
+  auto* left = new QVBoxLayout;
+  left->addWidget(acciones);
+  left->addWidget(existente);
+  left->addStretch();
+  auto* right = new QVBoxLayout;
+  right->addWidget(datos);
+  right->addStretch();
+  right->addWidget(ButtonAccionSobrePlanta, 0, Qt::AlignRight);
+  auto* root = new QHBoxLayout(this);
+  root->addLayout(left, 1);
+  root->addLayout(right, 2);
+
+  OnUserChange(ComboBoxAccion, this, [this] { ComboBoxAccionChange(); });
+  OnUserPick(ComboBoxPlanta, this, [this] { main_.Guarded(this, [this] { ComboBoxPlantaClick(); }); });
+  connect(ButtonAccionSobrePlanta, &QPushButton::clicked, this,
+          [this] { main_.Guarded(this, [this] { ButtonAccionSobrePlantaClick(); }); });
+}
+
+void TEditarPlanta::FillLists() {
+  ButtonAccionSobrePlanta->setEnabled(false);
+  db::Connection& conn = main_.SQLConnLocal();
+  const db::ResultSet sql =
+      conn.Query("SELECT * FROM t_Calvastro3_sql_config order by sql_connection", {}, db::kNoRowLimit);
+  for (const db::Row& row : sql) {
+    ComboBoxSQLConnectionNuevaPlanta->addItem(NumberedItem(row, "sql_connection", "sql_con_name"));
+  }
+  if (ComboBoxSQLConnectionNuevaPlanta->count() > 0) ComboBoxSQLConnectionNuevaPlanta->setCurrentIndex(0);
+  const db::ResultSet plants =
+      conn.Query("SELECT * FROM t_Calvastro3_groups order by group_name", {}, db::kNoRowLimit);
+  for (const db::Row& row : plants) ComboBoxPlanta->addItem(NumberedItem(row, "cod_id_group", "group_name"));
+  ClearCombo(ComboBoxPlanta);
+}
+
+void TEditarPlanta::ComboBoxAccionChange() {
+  const QString action = ComboBoxAccion->currentText();
+  ButtonAccionSobrePlanta->setEnabled(true);
+  EditNombrePlanta->setEnabled(true);
+  EditNombrePropietario->setEnabled(true);
+  CheckBoxHabilitado->setEnabled(true);
+  ComboBoxSQLConnectionNuevaPlanta->setEnabled(false);
+  if (action == QLatin1String("Nueva")) {
+    ComboBoxPlanta->setEnabled(false);
+    ButtonAccionSobrePlanta->setText(QStringLiteral("Crear Planta"));
+    EditNombrePlanta->clear();
+    EditNombrePropietario->clear();
+    CheckBoxHabilitado->setChecked(false);
+  } else if (action == QLatin1String("Editar")) {
+    ComboBoxPlanta->setEnabled(true);
+    ButtonAccionSobrePlanta->setText(QStringLiteral("Guardar Cambios"));
+  } else if (action == QLatin1String("Borrar")) {
+    ComboBoxPlanta->setEnabled(true);
+    EditNombrePlanta->setEnabled(false);
+    EditNombrePropietario->setEnabled(false);
+    CheckBoxHabilitado->setEnabled(false);
+    ButtonAccionSobrePlanta->setText(QStringLiteral("Borrar Planta"));
+  }
+}
+
+void TEditarPlanta::ComboBoxPlantaClick() {
+  const QString plant = ItemId(ComboBoxPlanta);
+  const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
+      "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)}));
+  EditNombrePlanta->setText(Str(row, "group_name"));
+  EditNombrePropietario->setText(Str(row, "group_info"));
+  CheckBoxHabilitado->setChecked(Flag(row, "enabled"));
+  ComboBoxSQLConnectionNuevaPlanta->setEditText(Str(row, "sql_connection"));
+}
+
+void TEditarPlanta::ButtonAccionSobrePlantaClick() {
+  const QString enabled = CheckBoxHabilitado->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+  const QString sql = RequiredItemId(ComboBoxSQLConnectionNuevaPlanta);
+  const QString plant = ItemId(ComboBoxPlanta);
+  const QString name = CleanChars(EditNombrePlanta->text());
+  const QString owner = CleanChars(EditNombrePropietario->text());
+  const QString now = PlantTimestamp(main_.Hooks().Now());
+  const QString action = ComboBoxAccion->currentText();
+
+  db::Connection& conn = main_.SQLConnLocal();
+  if (action == QLatin1String("Nueva")) {
+    conn.Execute(
+        "INSERT INTO t_Calvastro3_groups (group_name, group_info, enabled, sql_connection, FORWARD_ID, timezone, "
+        "updated_timestamp, instance_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {Text(name), Text(owner), Text(enabled), Text(sql), Text("0"), Text("0"), Text(now), Text("1")});
+  } else if (action == QLatin1String("Editar")) {
+    Transaction tx(conn);
+    main_.ActualizarTimestampPlanta(plant);
+    conn.Execute(
+        "UPDATE t_Calvastro3_groups SET group_name = ?, group_info = ?, enabled = ?, sql_connection = ?, "
+        "FORWARD_ID = ?, timezone = ?, updated_timestamp = ?, instance_id = ? WHERE cod_id_group = ?",
+        {Text(name), Text(owner), Text(enabled), Text(sql), Text("0"), Text("0"), Text(now), Text("1"), Text(plant)});
+    tx.Commit();
+  } else if (action == QLatin1String("Borrar")) {
+    BorrarDatosPlanta(main_, plant);
+  }
+  main_.CargarDatosArbolPlantas();
+  main_.CargarDatosGridContadores();
+  accept();
+}
+
+void BorrarDatosPlanta(TCalvastro3& main, const QString& plant) {
+  db::Connection& conn = main.SQLConnLocal();
+  const db::ResultSet meters =
+      conn.Query("SELECT * FROM t_meter_params_iec870 WHERE cod_id_group = ?", {Text(plant)}, db::kNoRowLimit);
+
+  // A plant without meters never touches the readings database.
+  std::unique_ptr<db::Connection> readings;
+  std::optional<Transaction> readingsTx;
+  if (!meters.Empty()) {
+    readings = SqliteFile(main.RutaBDLecturas);
+    readingsTx.emplace(*readings);
+    for (const db::Row& row : meters) BorrarDatosContador(*readings, Str(row, "id_cnt"));
+  }
+
+  Transaction tx(conn);
+  conn.Execute("DELETE FROM t_Calvastro3_connections WHERE cod_id_group = ?", {Text(plant)});
+  conn.Execute("DELETE FROM t_meter_params_iec870 WHERE cod_id_group = ?", {Text(plant)});
+  conn.Execute("DELETE FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)});
+  tx.Commit();
+  if (readingsTx) readingsTx->Commit();
+}
+
+void BorrarDatosContador(db::Connection& readings, const QString& meter) {
+  for (const char* table : {"t_dat_iec870_load_profile_1", "t_dat_iec870_load_profile_2",
+                            "t_dat_iec870_load_profile_3", "t_dat_iec870_monthly_billing",
+                            "t_iec870_executed_tasks"}) {
+    readings.Execute(std::string("DELETE FROM ") + table + " WHERE id_cnt = ?", {Text(meter)});
+  }
+}
+
+}  // namespace calv::mgmt

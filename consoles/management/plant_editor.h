@@ -1,0 +1,54 @@
+#pragma once
+// The plant editor: creates, edits and deletes plants of t_Calvastro3_groups. Deleting a plant
+// also deletes its connections, its meters and their readings.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "db/db.h"
+
+#include "management/form_helpers.h"
+
+namespace calv::mgmt {
+
+class TCalvastro3;
+
+class TEditarPlanta : public TForm {
+  Q_OBJECT
+
+ public:
+  TEditarPlanta(TCalvastro3& main, QWidget* parent = nullptr);
+
+  // The output-database list (its first item chosen) and the plant list; throws on a
+  // database error or an identifier that is not a whole number.
+  void FillLists();
+
+  void ComboBoxAccionChange();
+  void ComboBoxPlantaClick();
+  void ButtonAccionSobrePlantaClick();
+
+  QComboBox* ComboBoxAccion;
+  QComboBox* ComboBoxPlanta;
+  QLineEdit* EditNombrePlanta;
+  QLineEdit* EditNombrePropietario;
+  QComboBox* ComboBoxSQLConnectionNuevaPlanta;
+  QCheckBox* CheckBoxHabilitado;
+  QPushButton* ButtonAccionSobrePlanta;
+
+ private:
+  TCalvastro3& main_;
+};
+
+// Deletes the plant, its connections and meters, and every one of its meters' readings. The
+// readings go in one transaction and the configuration rows in another; the readings are
+// committed only once the configuration rows are gone, so a failure leaves the plant whole.
+void BorrarDatosPlanta(TCalvastro3& main, const QString& plant);
+
+// Deletes one meter's rows from the five readings tables it is read into (its events stay).
+// Runs inside the caller's transaction on the readings database.
+void BorrarDatosContador(db::Connection& readings, const QString& meter);
+
+}  // namespace calv::mgmt

@@ -1,0 +1,49 @@
+#include "management/program.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QStyleFactory>
+
+#include "management/about_box.h"
+#include "management/connection_editor.h"
+#include "management/meter_editor.h"
+#include "management/plant_editor.h"
+#include "management/readings_window.h"
+#include "management/report_settings.h"
+#include "management/settings.h"
+
+namespace calv::mgmt {
+
+std::unique_ptr<TCalvastro3> StartProgram(const QString& iniPath, UiHooks& hooks, ConsoleWindows& consoles) {
+  auto main = std::make_unique<TCalvastro3>(ReadSettings(iniPath), hooks, consoles);
+  TCalvastro3& m = *main;
+  { TFormMeter w(m); }
+  { TFormNuevaPlanta w(m); }
+  { TEditarPlanta w(m); }
+  { TEditarConexiones w(m); }
+  { TFormGestionContadores w(m); }
+  { TAboutBox w; }
+  { TFormConfigBD w(m); }
+  { TFormReporteAutomatico w(m); }
+  return main;
+}
+
+void InstallFontSubstitutes() {
+  QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans Narrow"),
+                                                        QStringLiteral("DejaVu Sans")});
+  QFont::insertSubstitutions(QStringLiteral("Segoe UI"), {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+}
+
+int RunProgram(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Calvastro3Console"));
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  InstallFontSubstitutes();
+  QtUiHooks hooks;
+  NoConsoleWindows consoles;
+  const auto main = StartProgram(SettingsFileOf(QApplication::applicationFilePath()), hooks, consoles);
+  main->show();
+  return QApplication::exec();
+}
+
+}  // namespace calv::mgmt

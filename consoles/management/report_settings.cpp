@@ -1,0 +1,158 @@
+#include "management/report_settings.h"
+
+#include <QEvent>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "management/db_access.h"
+#include "management/form_helpers.h"
+#include "management/main_window.h"
+
+namespace calv::mgmt {
+
+namespace {
+
+QCheckBox* Check(QWidget* parent, const char* name, const QString& text) {
+  auto* box = new QCheckBox(text, parent);
+  box->setObjectName(QString::fromLatin1(name));
+  return box;
+}
+
+QString FlagText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
+
+// Where the folder chooser starts.
+constexpr const char* kChooserStart = "/";
+
+}  // namespace
+
+TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
+  setObjectName(QStringLiteral("FormReporteAutomatico"));
+  setWindowTitle(QStringLiteral("Configuración Reporte Automatico"));
+  setFont(QFont(QStringLiteral("Segoe UI"), 9));
+  resize(872, 316);
+
+  ComboBoxPlanta = MakeCombo(this, "ComboBoxPlanta", QStringLiteral("Seleccionar"));
+  EditAutoReportDay = MakeEdit(this, "EditAutoReportDay");
+  EditCarpetaReport = MakeEdit(this, "EditCarpetaReport");
+  EditCarpetaReport->installEventFilter(this);
+  CheckBoxActivarCuartihorario = Check(this, "CheckBoxActivarCuartihorario", QStringLiteral("Activar Cuartihorario"));
+  CheckBoxActivarHorario = Check(this, "CheckBoxActivarHorario", QStringLiteral("Activar Horario"));
+  CheckBoxActivarDiario = Check(this, "CheckBoxActivarDiario", QStringLiteral("Activar Diario"));
+  CheckBoxActivarCierreMensual = Check(this, "CheckBoxActivarCierreMensual", QStringLiteral("Activar Cierre Mensual"));
+  ButtonGuardarReporteAuto = new QPushButton(QStringLiteral("Guardar Cambios"), this);
+  ButtonGuardarReporteAuto->setObjectName(QStringLiteral("ButtonGuardarReporteAuto"));
+
+  auto* form = new QFormLayout;
+  form->addRow(QStringLiteral("Seleccionar Grupo"), ComboBoxPlanta);
+  form->addRow(QStringLiteral("Dia Generación Reporte (0 = Desactivar)"), EditAutoReportDay);
+  form->addRow(QStringLiteral("Carpeta Generación (Debe existir)"), EditCarpetaReport);
+  auto* checks = new QGridLayout;
+  checks->addWidget(CheckBoxActivarCuartihorario, 0, 0);
+  checks->addWidget(CheckBoxActivarHorario, 0, 1);
+  checks->addWidget(CheckBoxActivarDiario, 1, 0);
+  checks->addWidget(CheckBoxActivarCierreMensual, 1, 1);
+  auto* root = new QVBoxLayout(this);
+  root->addLayout(form);
+  root->addLayout(checks);
+  root->addStretch();
+  root->addWidget(ButtonGuardarReporteAuto, 0, Qt::AlignRight);
+
+  OnUserChange(ComboBoxPlanta, this, [this] { main_.Guarded(this, [this] { ComboBoxPlantaChange(); }); });
+  connect(ButtonGuardarReporteAuto, &QPushButton::clicked, this,
+          [this] { main_.Guarded(this, [this] { ButtonGuardarReporteAutoClick(); }); });
+
+  main_.Guarded(this, [this] {
+    const db::ResultSet plants =
+        main_.SQLConnLocal().Query("SELECT * FROM t_Calvastro3_groups order by group_name", {}, db::kNoRowLimit);
+    for (const db::Row& row : plants) ComboBoxPlanta->addItem(NumberedItem(row, "cod_id_group", "group_name"));
+    ClearCombo(ComboBoxPlanta);
+  });
+}
+
+bool TFormReporteAutomatico::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == EditCarpetaReport && event->type() == QEvent::MouseButtonRelease) EditCarpetaReportClick();
+  return QDialog::eventFilter(watched, event);
+}
+
+void TFormReporteAutomatico::ComboBoxPlantaChange() {
+  const QString plant = RequiredItemId(ComboBoxPlanta);
+  const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
+      "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)}));
+  EditAutoReportDay->setText(Str(row, "AutoReportDay"));
+  EditCarpetaReport->setText(Str(row, "AutoReportFolder"));
+  CheckBoxActivarCuartihorario->setChecked(Flag(row, "AutoReport_1"));
+  CheckBoxActivarHorario->setChecked(Flag(row, "AutoReport_2"));
+  CheckBoxActivarDiario->setChecked(Flag(row, "AutoReport_3"));
+  CheckBoxActivarCierreMensual->setChecked(Flag(row, "AutoReport_C"));
+}
+
+void TFormReporteAutomatico::EditCarpetaReportClick() {
+  if (const auto folder = main_.Hooks().ChooseFolder(this, QLatin1String(kChooserStart))) {
+    EditCarpetaReport->setText(*folder);
+  }
+}
+
+void TFormReporteAutomatico::ButtonGuardarReporteAutoClick() {
+  const QString plant = ItemId(ComboBoxPlanta);
+  db::Connection& conn = main_.SQLConnLocal();
+  // The service's periodic check must never see the mark without the settings.
+  Transaction tx(conn);
+  main_.ActualizarTimestampPlanta(plant);
+  conn.Execute(
+      "UPDATE t_Calvastro3_groups SET  AutoReportDay = ?, AutoReportFolder = ?, AutoReport_1 = ?, AutoReport_2 = ?, "
+      "AutoReport_3 = ?, AutoReport_C = ? WHERE cod_id_group = ?",
+      {Text(EditAutoReportDay->text()), Text(EditCarpetaReport->text()), Text(FlagText(CheckBoxActivarCuartihorario)),
+       Text(FlagText(CheckBoxActivarHorario)), Text(FlagText(CheckBoxActivarDiario)),
+       Text(FlagText(CheckBoxActivarCierreMensual)), Text(plant)});
+  tx.Commit();
+  accept();
+}
+
+// --- Database upkeep -------------------------------------------------------------------
+
+TFormConfigBD::TFormConfigBD(TCalvastro3& main, QWidget* parent) : TForm(parent), main_(main) {
+  setObjectName(QStringLiteral("FormConfigBD"));
+  setWindowTitle(QStringLiteral("Configuración BD"));
+  setFont(QFont(QStringLiteral("Segoe UI"), 9));
+  resize(656, 204);
+  ButtonActualizarBD = new QPushButton(QStringLiteral("Actualizar Base Datos"), this);
+  ButtonActualizarBD->setObjectName(QStringLiteral("ButtonActualizarBD"));
+  ButtonActualizarBD->setGeometry(24, 24, 180, 30);
+  connect(ButtonActualizarBD, &QPushButton::clicked, this,
+          [this] { main_.Guarded(this, [this] { ButtonActualizarBDClick(); }); });
+}
+
+void TFormConfigBD::ButtonActualizarBDClick() {
+  struct Column {
+    const char* name;
+    const char* table;
+    const char* definition;
+  };
+  static constexpr Column kColumns[] = {
+      {"AutoReportDay", "t_Calvastro3_groups", "AutoReportDay INTEGER DEFAULT 0"},
+      {"AutoReportFolder", "t_Calvastro3_groups", "AutoReportFolder TEXT DEFAULT \"\""},
+      {"AutoReport_1", "t_Calvastro3_groups", "AutoReport_1 INTEGER DEFAULT 0"},
+      {"AutoReport_2", "t_Calvastro3_groups", "AutoReport_2 INTEGER DEFAULT 0"},
+      {"AutoReport_3", "t_Calvastro3_groups", "AutoReport_3 INTEGER DEFAULT 0"},
+      {"AutoReport_C", "t_Calvastro3_groups", "AutoReport_C INTEGER DEFAULT 0"},
+      {"READDAYSLIMIT", "t_Calvastro3_connections", "READDAYSLIMIT INTEGER DEFAULT 10"},
+  };
+  db::Connection& conn = main_.SQLConnLocal();
+  for (const Column& c : kColumns) {
+    try {
+      conn.Query(std::string("SELECT ") + c.name + " FROM " + c.table, {}, 1);
+      continue;
+    } catch (const db::DbError&) {
+      // Whatever made the probe fail, the column is taken as missing.
+    }
+    main_.Hooks().ShowMessage(this, QStringLiteral("No existe el campo ") + QLatin1String(c.name) +
+                                        QStringLiteral(" de la tabla, se va a crear automaticamente: "));
+    conn.Execute(std::string("ALTER TABLE ") + c.table + " ADD " + c.definition + ";");
+  }
+  conn.Execute("UPDATE t_Calvastro3_connections SET timeout = 10000");
+  main_.Hooks().ShowMessage(this, QStringLiteral("Actualizado el timeout de todas las conexiones a 10000"));
+}
+
+}  // namespace calv::mgmt

@@ -1,0 +1,154 @@
+#include "management/texts.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+
+#include "version.h"
+
+namespace calv::mgmt {
+
+QString IDPlantaSeleccionada(const QString& item) {
+  const qsizetype dash = item.indexOf(QLatin1Char('-'));
+  return (dash < 0 ? item : item.left(dash)).trimmed();
+}
+
+QString CleanChars(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const char32_t c : text.toUcs4()) {
+    const bool keep = (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+    out += keep ? QChar(static_cast<char16_t>(c)) : QLatin1Char('_');
+  }
+  return out;
+}
+
+QString onlyNumbers(const QString& text) {
+  QString out;
+  for (const QChar c : text) {
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) out += c;
+  }
+  return out;
+}
+
+QStringList SplitConxParams(const QString& params) {
+  // Line breaks end a piece like the separators do; a quote opens a stretch that only the
+  // same quote closes.
+  auto isSeparator = [](QChar c) {
+    return c == QLatin1Char(',') || c == QLatin1Char(':') || c == QLatin1Char('\r') || c == QLatin1Char('\n');
+  };
+  auto isQuote = [](QChar c) { return c == QLatin1Char('\'') || c == QLatin1Char('"'); };
+  QStringList out;
+  const qsizetype n = params.size();
+  qsizetype tail = 0;
+  QChar quote;
+  bool inQuote = false;
+  while (tail <= n) {
+    while (tail < n && (params[tail] == QLatin1Char('\r') || params[tail] == QLatin1Char('\n'))) ++tail;
+    const qsizetype head = tail;
+    for (;;) {
+      while (tail < n && (inQuote ? !isQuote(params[tail]) : !(isSeparator(params[tail]) || isQuote(params[tail])))) {
+        ++tail;
+      }
+      if (tail < n && isQuote(params[tail])) {
+        if (inQuote && quote == params[tail]) {
+          inQuote = false;
+        } else if (!inQuote) {
+          quote = params[tail];
+          inQuote = true;
+        }
+        ++tail;
+      } else {
+        break;
+      }
+    }
+    if (tail > head) out << params.mid(head, tail - head);
+    ++tail;
+  }
+  return out;
+}
+
+QString TipoConxFor(const QString& typeText) {
+  return typeText == QLatin1String(kTipoGsm) ? QStringLiteral("9") : QStringLiteral("1");
+}
+
+QString BuildConxParams(const QString& typeText, const QString& ip, const QString& port, const GsmSettings& gsm) {
+  if (typeText == QLatin1String(kTipoTcpIp)) return ip + QLatin1Char(':') + port;
+  if (typeText == QLatin1String(kTipoGsm)) {
+    return QStringList{gsm.port, gsm.speed, gsm.bits, gsm.parity, QStringLiteral("1"), QStringLiteral("2"),
+                       QStringLiteral("AT&FE0"), QStringLiteral("ATDT ") + gsm.telephone, QStringLiteral("1"),
+                       QStringLiteral("60")}
+        .join(QLatin1Char(','));
+  }
+  return {};
+}
+
+std::optional<QTime> ParseTimeOfDay(const QString& text) {
+  static const QRegularExpression re(QStringLiteral(R"(^\s*(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?\s*$)"));
+  const auto m = re.match(text);
+  if (!m.hasMatch()) return std::nullopt;
+  const int h = m.captured(1).toInt();
+  const int mi = m.captured(2).toInt();
+  const int s = m.captured(3).isEmpty() ? 0 : m.captured(3).toInt();
+  if (h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return QTime(h, mi, s);
+}
+
+QTime StrToTime(const QString& text) {
+  const auto t = ParseTimeOfDay(text);
+  if (!t) throw ActionError(QStringLiteral("'%1' is not a valid time").arg(text));
+  return *t;
+}
+
+qint64 StrToInt(const QString& text) {
+  static const QRegularExpression re(QStringLiteral(R"(^[+-]?\d+$)"));
+  bool ok = false;
+  const qint64 v = re.match(text).hasMatch() ? text.toLongLong(&ok) : 0;
+  if (!ok || v < INT32_MIN || v > INT32_MAX) {
+    throw ActionError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+  }
+  return v;
+}
+
+QDate StrToDate(const QString& text) {
+  static const QRegularExpression re(QStringLiteral(R"(^\s*(\d{1,2})/(\d{1,2})/(\d{4})\s*$)"));
+  const auto m = re.match(text);
+  const QDate d = m.hasMatch() ? QDate(m.captured(3).toInt(), m.captured(2).toInt(), m.captured(1).toInt()) : QDate();
+  if (!d.isValid()) throw ActionError(QStringLiteral("'%1' is not a valid date").arg(text));
+  return d;
+}
+
+int ClampReadDays(qint64 days) { return static_cast<int>(days > 90 ? 90 : (days < 1 ? 1 : days)); }
+
+QString PlantTimestamp(const QDateTime& now) { return now.toString(QStringLiteral("dd-MM-yyyy HH:mm:ss")); }
+
+QString MeterDate(const QDate& date) { return date.toString(QStringLiteral("dd/MM/yyyy")); }
+
+QString QueryBound(const QDate& date) { return date.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00"); }
+
+QString FileStamp(const QDateTime& now) { return now.toString(QStringLiteral("yyyyMMdd_HHmmss")); }
+
+QString GetAppVersion() {
+  // The build number is not part of the project version; it is always 0.
+  return QStringLiteral(" Ver %1.%2.%3.0").arg(CALV_VERSION_MAJOR).arg(CALV_VERSION_MINOR).arg(CALV_VERSION_PATCH);
+}
+
+std::array<int, 11> MeterGridColumnWidths(int outerWidth) {
+  static constexpr std::array<double, 11> kShares = {0.05, 0.20, 0.07, 0.09, 0.05, 0.05, 0.07, 0.07, 0.07, 0.07, 0.20};
+  std::array<int, 11> out{};
+  for (std::size_t i = 0; i < kShares.size(); ++i) {
+    // nearbyint rounds halves to even under the default rounding mode.
+    out[i] = static_cast<int>(std::nearbyint(kShares[i] * outerWidth));
+  }
+  return out;
+}
+
+QString ChangeFileExt(const QString& path, const QString& ext) {
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+  // A name that only starts with a dot has no extension.
+  if (dot > slash + 1) return path.left(dot) + ext;
+  return path + ext;
+}
+
+}  // namespace calv::mgmt

@@ -1,0 +1,87 @@
+#pragma once
+// The small text operations every window of the management program shares, and the exact
+// text forms it writes (time stamps, dates, connection-info strings, version). Pure: no
+// widget, no database.
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QTime>
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+
+namespace calv::mgmt {
+
+// A failure of an operator's action that is not the database's: a text that is not a number
+// or a time, a list item that is not there. Shown like a database error.
+class ActionError : public std::runtime_error {
+ public:
+  explicit ActionError(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
+// The identifier of a list item "<id> - <name>": the text before the first "-" (all of it
+// when there is none), without surrounding blanks.
+QString IDPlantaSeleccionada(const QString& item);
+
+// Every character other than 0-9, A-Z and a-z becomes "_", one for one (a character outside
+// the basic plane counts as one).
+QString CleanChars(const QString& text);
+
+// Only the digits 0-9, in order.
+QString onlyNumbers(const QString& text);
+
+// The pieces of a connection-info string split at "," and ":": empty pieces are dropped,
+// leading line breaks skipped, and a stretch between single or double quotes is not split
+// (the quotes stay in the piece).
+QStringList SplitConxParams(const QString& params);
+
+// The link kinds the connection editor offers.
+inline constexpr const char* kTipoTcpIp = "TCP/IP";
+inline constexpr const char* kTipoGsm = "GSM";
+
+// `tipo_conx` written for a type text: "9" for "GSM", "1" for anything else.
+QString TipoConxFor(const QString& typeText);
+
+struct GsmSettings {
+  QString port, speed, bits, parity, telephone;
+};
+
+// `conx_params` for a type text: "<ip>:<port>" for TCP/IP, the ten modem fields for GSM,
+// empty for any other text.
+QString BuildConxParams(const QString& typeText, const QString& ip, const QString& port, const GsmSettings& gsm);
+
+// A time of day "h:mm" or "h:mm:ss" (one or two digits each, blanks around allowed).
+std::optional<QTime> ParseTimeOfDay(const QString& text);
+// The same, or ActionError "'<text>' is not a valid time".
+QTime StrToTime(const QString& text);
+// A whole number (optional sign, decimal digits), or ActionError "'<text>' is not a valid integer value".
+qint64 StrToInt(const QString& text);
+// A date "dd/MM/yyyy" (one or two digits for day and month), or ActionError "'<text>' is not a valid date".
+QDate StrToDate(const QString& text);
+
+// The days a connection recovers backwards, kept within 1..90.
+int ClampReadDays(qint64 days);
+
+// Plant change mark: "dd-MM-yyyy hh:mm:ss".
+QString PlantTimestamp(const QDateTime& now);
+// Meter reading-period dates: "dd/MM/yyyy".
+QString MeterDate(const QDate& date);
+// Readings query bound: "yyyy-MM-dd 00:00:00".
+QString QueryBound(const QDate& date);
+// File-name stamp: "yyyymmdd_hhnnss".
+QString FileStamp(const QDateTime& now);
+
+// " Ver " and the four parts of the program's version, for the window title.
+QString GetAppVersion();
+
+// Widths of the meter grid's 11 columns for a grid of the given outer width: fixed shares of
+// it, each rounded to the nearest pixel with halves to the even neighbour.
+std::array<int, 11> MeterGridColumnWidths(int outerWidth);
+
+// The path with its file extension replaced (or added when it has none).
+QString ChangeFileExt(const QString& path, const QString& ext);
+
+}  // namespace calv::mgmt

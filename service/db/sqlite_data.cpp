@@ -1,0 +1,151 @@
+#include "db/sqlite_data.h"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace calv {
+
+namespace {
+
+// The management program and older services open the same file: these texts are its format.
+constexpr std::string_view kCreateEmeterData =
+    "CREATE TABLE IF NOT EXISTS `EmeterData` (`cod_id_unique` TEXT NOT NULL,`fecha_ult_intento` TEXT, "
+    "`fecha_ult_curva_1` TEXT, `fecha_ult_curva_2` TEXT, `fecha_ult_curva_3` TEXT, `fecha_ult_cierre` TEXT, "
+    "`fecha_ult_evento` TEXT, `intentos_dia` Integer,  PRIMARY KEY (\"cod_id_unique\"));";
+constexpr std::string_view kAddEventColumn = " ALTER TABLE EmeterData ADD COLUMN fecha_ult_evento TEXT";
+constexpr std::string_view kSelectMeter = "select * from `EmeterData` where `cod_id_unique` = ?;";
+constexpr std::string_view kReplaceMeter =
+    "REPLACE INTO `EmeterData` (`cod_id_unique`,`fecha_ult_intento`,`fecha_ult_curva_1`,`fecha_ult_curva_2`,"
+    "`fecha_ult_curva_3`,`fecha_ult_cierre`,`fecha_ult_evento`,`intentos_dia` )VALUES ( ?, ?, ?, ?, ?, ?, ?, ? ); ";
+constexpr std::string_view kResetTries = "UPDATE `EmeterData` SET `intentos_dia` = 0 WHERE `cod_id_unique` = ?";
+
+constexpr const char* kNoConnection = "SQlite Connection Error";
+constexpr TDateTime kNoEventColumn = 1;  // 31/12/1899: what a file without the column reads as
+
+// Closes the connection on every way out of a statement.
+class OpenScope {
+ public:
+  explicit OpenScope(db::Connection& c) : c_(c) {}
+  ~OpenScope() { c_.Close(); }
+  OpenScope(const OpenScope&) = delete;
+  OpenScope& operator=(const OpenScope&) = delete;
+
+ private:
+  db::Connection& c_;
+};
+
+}  // namespace
+
+TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs) : DBName(fileName + ".sqlite3") {
+  try {
+    SQliteEConnection = db::CreateConnection({"Database=" + DBName, "OpenMode=CreateUTF8", "foreign_keys = ON",
+                                              "DriverID=SQLite", "DateTimeFormat=Binary",
+                                              "BusyTimeout=" + std::to_string(busyTimeoutMs)});
+  } catch (const std::exception& e) {
+    // The object still exists; every operation then reports the missing connection.
+    Errmsg = e.what();
+  }
+}
+
+TSQLiteData::~TSQLiteData() = default;
+
+bool TSQLiteData::ExecESQLiteCommand(const std::string& sql, const db::Params& params) {
+  Errmsg.clear();
+  if (sql.empty()) return false;
+  if (!SQliteEConnection) {
+    Errmsg = kNoConnection;
+    return false;
+  }
+  OpenScope scope(*SQliteEConnection);
+  try {
+    SQliteEConnection->Execute(sql, params);
+    return true;
+  } catch (const std::exception& e) {
+    Errmsg = e.what();
+    return false;
+  }
+}
+
+bool TSQLiteData::QueryRows(const std::string& sql, const db::Params& params, db::ResultSet& rows) {
+  Errmsg.clear();
+  if (!SQliteEConnection) {
+    Errmsg = kNoConnection;
+    return false;
+  }
+  OpenScope scope(*SQliteEConnection);
+  try {
+    rows = SQliteEConnection->Query(sql, params, db::kNoRowLimit);
+    return true;
+  } catch (const std::exception& e) {
+    Errmsg = e.what();
+    return false;
+  }
+}
+
+std::string TSQLiteData::SQLiteInit() {
+  if (!SQliteEConnection) return kNoConnection;
+  if (!ExecESQLiteCommand(std::string(kCreateEmeterData))) return Errmsg;
+  // A file made before the events column existed gains it now, so the first write of a
+  // meter that has no row yet does not fail on the missing column.
+  db::ResultSet columns;
+  if (!QueryRows("PRAGMA table_info(`EmeterData`)", {}, columns)) return Errmsg;
+  bool hasEvents = false;
+  for (const db::Row& c : columns) hasEvents = hasEvents || c.AsString("name") == "fecha_ult_evento";
+  if (!hasEvents && !ExecESQLiteCommand(std::string(kAddEventColumn))) return Errmsg;
+  return "OK";
+}
+
+TMeterRowResult TSQLiteData::getMeter(const std::string& key, TMeterProgress& data) {
+  Errmsg.clear();
+  db::ResultSet rows;
+  if (!QueryRows(std::string(kSelectMeter), {key}, rows)) return TMeterRowResult::Error;
+  if (rows.Empty()) return TMeterRowResult::NoRow;
+
+  // Read into a copy first: a row that cannot be read leaves the caller's values alone.
+  TMeterProgress read;
+  bool missingEvents = false;
+  try {
+    const db::Row& row = rows[0];
+    const auto date = [&](const char* column) { return HelperWrapper.SafeStrToDatetime(row.AsString(column)); };
+    read.fecha_ult_intento = date("fecha_ult_intento");
+    read.fecha_ult_curva_1 = date("fecha_ult_curva_1");
+    read.fecha_ult_curva_2 = date("fecha_ult_curva_2");
+    read.fecha_ult_curva_3 = date("fecha_ult_curva_3");
+    read.fecha_ult_cierre = date("fecha_ult_cierre");
+    missingEvents = !row.HasColumn("fecha_ult_evento");
+    read.fecha_ult_evento = missingEvents ? kNoEventColumn : date("fecha_ult_evento");
+    read.intentos_dia = row.AsInteger("intentos_dia");
+  } catch (const std::exception& e) {
+    Errmsg = e.what();
+    return TMeterRowResult::Error;
+  }
+  data = read;
+  if (missingEvents) {
+    // The row was read; a failing upgrade only means the next write fails as well.
+    ExecESQLiteCommand(std::string(kAddEventColumn));
+    Errmsg.clear();
+  }
+  return TMeterRowResult::Found;
+}
+
+bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
+  const auto text = [&](TDateTime v) -> db::Value { return HelperWrapper.SafeDatetimetostr(v); };
+  return ExecESQLiteCommand(std::string(kReplaceMeter),
+                            {key, text(data.fecha_ult_intento), text(data.fecha_ult_curva_1),
+                             text(data.fecha_ult_curva_2), text(data.fecha_ult_curva_3),
+                             text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
+                             static_cast<int64_t>(data.intentos_dia)});
+}
+
+bool TSQLiteData::ResetMeterTries(const std::string& key) {
+  return ExecESQLiteCommand(std::string(kResetTries), {key});
+}
+
+std::string MeterStateFileName(const std::string& folder, const std::string& conxId,
+                               const std::string& plantId) {
+  return folder + "/IEC870_" + conxId + "_" + plantId;
+}
+
+}  // namespace calv

@@ -1,0 +1,517 @@
+#include "storage/sql_data.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "storage/output_tables.h"
+#include "storage/reports.h"
+
+namespace calv {
+
+namespace {
+
+const std::string kDashes(30, '-');
+constexpr std::size_t kSqliteStatementsPerCommit = 20000;
+
+// MySQL errors after which the connection, or the transaction on it, is gone: client-side
+// errors (2000-2999: refused, lost, timed out) and the server's own ways of ending a
+// session or rolling a transaction back.
+bool IsMySqlConnectionFailure(int code) {
+  if (code >= 2000 && code < 3000) return true;
+  switch (code) {
+    case 1021:  // disk full
+    case 1040:  // too many connections
+    case 1053:  // server shutdown
+    case 1114:  // table full
+    case 1152:  // aborted connection
+    case 1205:  // lock wait timeout
+    case 1213:  // deadlock: the transaction was rolled back
+    case 1290:  // read-only server
+    case 1317:  // query interrupted
+    case 1927:  // connection killed
+    case 4031:  // disconnected for inactivity
+      return true;
+    default:
+      return false;
+  }
+}
+
+// SQLite result codes (primary part) that mean the file cannot be written now, as opposed
+// to a fault of one statement.
+bool IsSqliteConnectionFailure(int code) {
+  switch (code & 0xFF) {
+    case 5:   // busy
+    case 6:   // locked
+    case 7:   // out of memory
+    case 8:   // read-only
+    case 9:   // interrupted
+    case 10:  // I/O error
+    case 11:  // corrupt
+    case 13:  // full
+    case 14:  // cannot open
+    case 15:  // lock protocol
+    case 26:  // not a database
+      return true;
+    default:
+      return false;
+  }
+}
+
+db::Params Bound(std::vector<std::string>&& values) {
+  db::Params p;
+  p.reserve(values.size());
+  for (auto& v : values) p.emplace_back(std::move(v));
+  return p;
+}
+
+std::string Trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+TSQLData::TSQLData(const Tdata& AIDdata, const TReaderGroup& APlanta, const std::string& AFolder,
+                   const std::string& ACommonFolder, IDeviceExchange& Devices_, TStorageOptions Options_)
+    : TBaseThread(AIDdata),
+      Devices(Devices_),
+      Options(std::move(Options_)),
+      SQL_config(APlanta.sql_connection),
+      COD_ID_PLANTA(AIDdata.OwnerID),
+      NombrePlanta(APlanta.group_name),
+      AppFolder(AFolder),
+      CommonFolder(ACommonFolder),
+      AutoReport(APlanta.AutoReport) {
+  for (const Tconnection& conx : APlanta.conexiones) {
+    for (const DevicePtr& dev : conx.DISPOSITIVOS) {
+      const TContador* meter = dev.AsContador();
+      if (meter == nullptr) continue;
+      DevIDAssigned.push_back(meter->COD_ID);
+      DevCups.push_back(meter->conf.cups);
+    }
+  }
+  ReportStems = ReportFileStems(NombrePlanta, DevIDAssigned, DevCups);
+}
+
+TSQLData::~TSQLData() {
+  Terminate();
+  WaitFor();
+}
+
+void TSQLData::Execute() {
+  TBaseThread::Execute();
+  InternalLog(" SQL Data Storage is starting... ");
+  InternalLog(kDashes);
+  if (PrepareOutput()) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastCheck{};
+    bool first = true;
+    while (!Terminated()) {
+      const auto since = Clock::now() - lastCheck;
+      if (!first && since < Options.Period) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Options.Period - since);
+        Dormir(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count() + 1, 1000)));
+        continue;
+      }
+      first = false;
+      lastCheck = Clock::now();
+      try {
+        Do_Stuff();
+        RunAutoReport();
+      } catch (const std::exception& e) {
+        InternalLog(std::string("Error : ") + e.what());
+      }
+    }
+    try {
+      StoreBeforeEnd();
+    } catch (const std::exception& e) {
+      InternalLog(std::string("Error : ") + e.what());
+    }
+  }
+  StorageConfig.reset();
+  CloseOutput();
+  RemSQLConnection.reset();
+}
+
+bool TSQLData::PrepareOutput() {
+  try {
+    ConnectionParams.clear();
+    if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+      InternalLog("Using MySQL as data output DB:");
+      ConnectionParams = {"Database=" + SQL_config.DATABASE, "User_Name=" + SQL_config.USERNAME,
+                          "Password=" + SQL_config.PASSWORD, "Server=" + SQL_config.HOSTNAME,
+                          "Port=" + std::to_string(SQL_config.PORT), "DriverID=MySQL"};
+    } else {
+      InternalLog("Using SQLite as data output DB:");
+      std::filesystem::path file(SQL_config.DATABASE);
+      if (!file.is_absolute()) file = std::filesystem::path(AppFolder) / file;
+      SqliteFolder = file.parent_path().string();
+      // A folder that cannot be made now is tried again by every cycle, which reports it.
+      std::error_code ec;
+      std::filesystem::create_directories(SqliteFolder, ec);
+      ConnectionParams = {"Database=" + file.string(), "OpenMode=CreateUTF8", "foreign_keys = ON",
+                          "DateTimeFormat=Binary"};
+      if (!SQL_config.PASSWORD.empty()) ConnectionParams.push_back("Password=aes-256:" + SQL_config.PASSWORD);
+      ConnectionParams.push_back("DriverID=SQLite");
+    }
+    InternalLog(kDashes);
+    InternalLog("Source configuration DB Parameters:");
+    for (std::size_t i = 0; i + 1 < ConnectionParams.size(); ++i) {
+      InternalLog("    " + db::MaskPasswords(ConnectionParams[i]));
+    }
+    InternalLog(kDashes);
+    RemSQLConnection = Options.Connect ? Options.Connect(ConnectionParams) : db::CreateConnection(ConnectionParams);
+    PrepareReports();
+    InternalLog(kDashes);
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog("Error : " + db::MaskPasswords(e.what()));
+    return false;
+  }
+}
+
+bool TSQLData::OpenOutput() {
+  try {
+    if (!RemSQLConnection) throw db::DbError("no output connection");
+    if (!SqliteFolder.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(SqliteFolder, ec);
+    }
+    RemSQLConnection->Open();
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog("Remote SQL Server connection error : " + db::MaskPasswords(e.what()));
+    return false;
+  }
+}
+
+void TSQLData::CloseOutput() {
+  if (RemSQLConnection) RemSQLConnection->Close();
+}
+
+bool TSQLData::IsConnectionFailure(const db::DbError& e) const {
+  if (!RemSQLConnection || !RemSQLConnection->IsOpen()) return true;
+  return RemSQLConnection->Driver() == db::Engine::DBMySQL ? IsMySqlConnectionFailure(e.Code())
+                                                           : IsSqliteConnectionFailure(e.Code());
+}
+
+bool TSQLData::ExecStatements(std::vector<TSqlStatement>&& statements) {
+  // A meter's statements log their lines in one hand-off.
+  std::vector<std::string> lines;
+  lines.reserve(statements.size() * 2);
+  bool ok = true;
+  for (TSqlStatement& s : statements) {
+    // The text is made before the values move into the statement's parameters.
+    std::string text = StatementText(s, SQL_config.SQL_SERVER_TYPE);
+    lines.push_back(kDashes);
+    try {
+      RemSQLConnection->Execute(s.Sql, Bound(std::move(s.Values)));
+      text.insert(0, " -> ");
+      lines.push_back(std::move(text));
+    } catch (const db::DbError& e) {
+      lines.push_back("SQL Error : " + std::string(e.what()) + "   " + text);
+      if (IsConnectionFailure(e)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  InternalLog(lines);
+  return ok;
+}
+
+// Transaction control, not logged; false when the connection failed.
+bool TSQLData::ExecText(const std::string& sql) {
+  try {
+    RemSQLConnection->Execute(sql);
+    return true;
+  } catch (const db::DbError& e) {
+    InternalLog("SQL Error : " + std::string(e.what()) + "   " + sql);
+    return false;
+  }
+}
+
+bool TSQLData::CreateOutputTables() {
+  std::vector<TSqlStatement> statements;
+  for (auto& sql : CreateTables(SQL_config.SQL_SERVER_TYPE)) statements.push_back({std::move(sql), {}});
+  if (!ExecStatements(std::move(statements))) return false;
+  if (!IndexesDone) CreateOutputIndexes();
+  return RemSQLConnection->IsOpen();
+}
+
+// Once per thread: without them every row's duplicate test reads its whole table. A failure
+// only costs speed, so it is logged and not tried again until the thread starts anew.
+void TSQLData::CreateOutputIndexes() {
+  std::vector<TSqlStatement> statements;
+  for (const TOutputIndex& index : OutputIndexes()) {
+    if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+      const TSqlStatement exists{kMySqlIndexExists, {index.Table, index.Name}};
+      try {
+        const db::ResultSet rows = RemSQLConnection->Query(exists.Sql, {index.Table, index.Name});
+        if (!rows.Empty() && rows[0].AsInt64("n") > 0) continue;
+      } catch (const db::DbError& e) {
+        InternalLog("SQL Error : " + std::string(e.what()) + "   " + StatementText(exists, SQL_config.SQL_SERVER_TYPE));
+        if (IsConnectionFailure(e)) return;
+        continue;
+      }
+    }
+    statements.push_back({CreateIndexStatement(index, SQL_config.SQL_SERVER_TYPE), {}});
+  }
+  if (ExecStatements(std::move(statements))) IndexesDone = true;
+}
+
+void TSQLData::Do_Stuff() {
+  std::vector<DevicePtr> taken = Devices.TakeMeters(COD_ID_PLANTA);
+  for (DevicePtr& dev : taken) {
+    if (dev) Pending.push_back(std::move(dev));
+  }
+  if (Pending.empty()) return;
+  try {
+    WritePending();
+  } catch (...) {
+    CloseOutput();
+    throw;
+  }
+  CloseOutput();
+}
+
+void TSQLData::WritePending() {
+  const auto keep = [this](std::size_t written) {
+    Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(written));
+    InternalLog("Output DB not reached: " + std::to_string(Pending.size()) +
+                " meter/s kept to be written in the next cycle");
+  };
+  if (!OpenOutput()) return keep(0);
+  if (!CreateOutputTables()) return keep(0);
+
+  std::size_t perCommit = Options.StatementsPerCommit;
+  if (perCommit == 0) {
+    perCommit = SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL ? 1 : kSqliteStatementsPerCommit;
+  }
+  // Meters before `committed` are in the database; those from it on are not yet.
+  std::size_t committed = 0;
+  std::size_t inTransaction = 0;
+  bool open = false;
+  const auto rollback = [&] {
+    // A lost MySQL link is closed, and the server has rolled back already.
+    if (open && RemSQLConnection->IsOpen()) {
+      try {
+        RemSQLConnection->Execute("ROLLBACK");
+      } catch (const db::DbError&) {
+        // The engine ended the transaction itself.
+      }
+    }
+  };
+  try {
+    for (std::size_t i = 0; i < Pending.size(); ++i) {
+      std::vector<TSqlStatement> statements =
+          BuildDeviceStatements(Pending[i].get(), SQL_config.SQL_SERVER_TYPE, MeterTimeHelper);
+      if (!statements.empty()) {
+        if (!open) {
+          if (!ExecText("BEGIN")) return keep(committed);
+          open = true;
+        }
+        const std::size_t count = statements.size();
+        if (!ExecStatements(std::move(statements))) {
+          rollback();
+          return keep(committed);
+        }
+        inTransaction += count;
+      }
+      const bool last = i + 1 == Pending.size();
+      if (open && (last || inTransaction >= perCommit)) {
+        if (!ExecText("COMMIT")) return keep(committed);
+        open = false;
+        inTransaction = 0;
+      }
+      if (!open) committed = i + 1;
+    }
+  } catch (...) {
+    // Whatever else went wrong, what was committed is not written again.
+    rollback();
+    Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(committed));
+    throw;
+  }
+  Pending.clear();
+}
+
+void TSQLData::StoreBeforeEnd() {
+  Do_Stuff();
+  if (Pending.empty()) return;
+  std::size_t back = 0;
+  for (DevicePtr& dev : Pending) {
+    if (dev && Devices.UpdateDevice(*dev, false)) ++back;
+  }
+  const std::size_t lost = Pending.size() - back;
+  Pending.clear();
+  InternalLog("Stopping: " + std::to_string(back) + " meter/s not written handed back to the device table");
+  if (lost > 0) InternalLog("Stopping: " + std::to_string(lost) + " meter/s not written could not be handed back");
+}
+
+// ---------------------------------------------------------------------------------------
+// Monthly reports.
+
+bool TSQLData::InitReportTable() {
+  if (!StorageConfig || !StorageConfig->HasConnection()) {
+    InternalLog("SQlite Connection Error");
+    return false;
+  }
+  if (!StorageConfig->ExecESQLiteCommand(
+          "CREATE TABLE IF NOT EXISTS `ReportData` (`cod_id_unique` TEXT NOT NULL,`fecha_prx_reporte` TEXT,  "
+          "PRIMARY KEY (cod_id_unique));")) {
+    InternalLog(StorageConfig->Errmsg);
+    return false;
+  }
+  return true;
+}
+
+TDateTime TSQLData::LoadNextReportDate() {
+  TDateTime stored = 0;
+  db::ResultSet rows;
+  if (StorageConfig->QueryRows("select * from `ReportData` where `cod_id_unique` = ?;", {COD_ID_PLANTA}, rows) &&
+      !rows.Empty()) {
+    stored = HelperWrapper.SafeStrToDatetime(rows[0].AsString("fecha_prx_reporte"));
+  }
+  return stored != 0 ? stored : ThisMonthsReportDate(Now(), AutoReport.AutoReportDay);
+}
+
+void TSQLData::PrepareReports() {
+  StorageConfig = std::make_unique<TSQLiteData>(CommonFolder + "/Autoreport_" + COD_ID_PLANTA);
+  reportDate = 0;
+  if (AutoReport.AutoReportDay <= 0) {
+    InternalLog("AutoReport no esta activo para este grupo!");
+    return;
+  }
+  if (!InitReportTable()) return;
+  const auto yesNo = [](bool b) { return std::string(b ? "SI" : "NO"); };
+  InternalLog("Reporte Curva 1 : " + yesNo(AutoReport.AutoReport_1));
+  InternalLog("Reporte Curva 2 : " + yesNo(AutoReport.AutoReport_2));
+  InternalLog("Reporte Curva 3 : " + yesNo(AutoReport.AutoReport_3));
+  InternalLog("Reporte Cierres : " + yesNo(AutoReport.AutoReport_C));
+
+  AutoReport.AutoReportFolder = Trim(AutoReport.AutoReportFolder);
+  // Linux has no machine-wide public Documents folder; the service's common data folder
+  // stands in for it.
+  if (AutoReport.AutoReportFolder.empty()) AutoReport.AutoReportFolder = CommonFolder + "/Reportes";
+  std::error_code ec;
+  std::filesystem::create_directories(AutoReport.AutoReportFolder, ec);
+  if (ec || !std::filesystem::is_directory(AutoReport.AutoReportFolder)) {
+    InternalLog("Error - No se puede crear la carpeta de reportes " + AutoReport.AutoReportFolder + " : " +
+                (ec ? ec.message() : std::string("no es una carpeta")) + " - AutoReport desactivado");
+    return;
+  }
+  InternalLog("Carpeta salida de Reportes :" + AutoReport.AutoReportFolder);
+
+  reportDate = LoadNextReportDate();
+  InternalLog("AutoReport se ejecuta a partir del dia " + std::to_string(AutoReport.AutoReportDay) + " de cada mes!");
+  InternalLog("El proximo reporte mensual se generara a partir del dia " + HelperWrapper.SafeDatetostr(reportDate));
+  if (DevIDAssigned.empty()) InternalLog("Error - Este grupo no tiene asignados dispositivos!");
+}
+
+void TSQLData::RunAutoReport() {
+  const TDateTime now = Now();
+  const std::vector<const TReportKind*> kinds = ReportKinds(AutoReport);
+  if (DevIDAssigned.empty() || reportDate <= 0 || !(now > reportDate) || kinds.empty()) return;
+
+  InternalLog(kDashes);
+  InternalLog("Generando reportes mensuales");
+  bool ok = true;
+  for (const TReportKind* kind : kinds) {
+    for (std::size_t m = 0; m < DevIDAssigned.size() && ok; ++m) {
+      const TSqlStatement query = ReportQuery(*kind, DevIDAssigned[m], now);
+      const std::string text = StatementText(query, SQL_config.SQL_SERVER_TYPE);
+      InternalLog(kDashes);
+      InternalLog(text);
+      GridMeter.assign(1, kind->Header);
+      try {
+        if (!RemSQLConnection) throw db::DbError("no output connection");
+        const db::ResultSet rows =
+            RemSQLConnection->Query(query.Sql, Bound(std::vector<std::string>(query.Values)), db::kNoRowLimit);
+        for (const db::Row& row : rows) {
+          std::vector<std::string> cells;
+          cells.reserve(kind->Columns.size());
+          for (const std::string& column : kind->Columns) cells.push_back(row.AsString(column));
+          GridMeter.push_back(std::move(cells));
+        }
+      } catch (const std::exception& e) {
+        InternalLog("SQL Error : " + text + kind->ErrorGap + db::MaskPasswords(e.what()));
+        ok = false;
+      }
+      if (ok) {
+        const std::string path =
+            (std::filesystem::path(AutoReport.AutoReportFolder) / (ReportStems[m] + "_" + kind->Word)).string();
+        ok = WriteCsvReport(path, DevCups[m], kind->LastIndex);
+      }
+    }
+  }
+  CloseOutput();
+  GridMeter.clear();
+
+  InternalLog(kDashes);
+  if (ok) {
+    InternalLog("Reporte/s generado/s correctamente.");
+    SaveNextReportDate(NextMonthsReportDate(now, AutoReport.AutoReportDay));
+  } else {
+    InternalLog("Error al generar uno o mas reportes.");
+    SaveNextReportDate(now + 1.0);
+  }
+  InternalLog(kDashes);
+}
+
+bool TSQLData::WriteCsvReport(const std::string& path, const std::string& cups, int lastIndex) {
+  const std::string full = path + "_" + FormatDateTime("yyyymmdd_hhnnss", Now()) + ".csv";
+  try {
+    const std::string bytes = ToCp1252(CsvText(cups, GridMeter, lastIndex));
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + full);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + full);
+    InternalLog("Generado reporte " + full);
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error : ") + e.what());
+    return false;
+  }
+}
+
+void TSQLData::SaveNextReportDate(TDateTime date) {
+  const bool saved = StorageConfig && StorageConfig->ExecESQLiteCommand(
+                                          "REPLACE INTO `ReportData` (`cod_id_unique`,`fecha_prx_reporte` )VALUES "
+                                          "(  ?, ? ); ",
+                                          {COD_ID_PLANTA, HelperWrapper.SafeDatetostr(date)});
+  // The date is adopted either way: otherwise a state file that cannot be written would
+  // repeat every report in every cycle. A restart then repeats the reports once.
+  reportDate = date;
+  if (saved) {
+    InternalLog("El proximo reporte mensual se generara a partir del dia " + HelperWrapper.SafeDatetostr(date));
+  } else {
+    InternalLog("Error al actualizar la fecha de autoreporte");
+    if (StorageConfig && !StorageConfig->Errmsg.empty()) InternalLog("Error : " + StorageConfig->Errmsg);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+Tdata StorageIdentity(const TReaderGroup& plant) {
+  Tdata id;
+  id.Name = "SQLStorage";
+  id.objectID = plant.sql_connection.SQL_CONNECTION;
+  id.txt = plant.sql_connection.SQL_CON_NAME;
+  id.OwnerID = plant.cod_id_group;
+  return id;
+}
+
+std::unique_ptr<TBaseThread> CreateStorageThread(const Tdata& id, const std::string& commonFolder,
+                                                 const std::string& appFolder, const TReaderGroup& plant,
+                                                 IDeviceExchange& devices, TStorageOptions options) {
+  return std::make_unique<TSQLData>(id, plant, appFolder, commonFolder, devices, std::move(options));
+}
+
+}  // namespace calv

@@ -1,0 +1,129 @@
+#pragma once
+// A plant's storage thread: every cycle (10 seconds) it takes the plant's finished meters out
+// of the device table, writes their rows into the plant's output database (MySQL or SQLite)
+// and runs the plant's monthly CSV reports.
+//
+// Nothing taken out is lost when the output database cannot be reached or fails part-way:
+// the meters stay pending in the thread and are written first in the next cycle. Rows are
+// written in transactions that end at a meter's boundary, so a failure part-way through a
+// meter writes none of its rows and the meter is written whole (its log row once) later.
+//
+// Stopping: when the thread is asked to stop, it runs one last cycle before it ends: it takes
+// out what the readers handed over and writes everything pending. What still cannot be
+// written goes back into the device table, where the plant's next storage thread (restart,
+// reload) finds it. So a plant that stops should stop its readers first and its storage
+// thread after them: then every reading a reader handed over reaches the output database.
+//
+// The thread reaches the device table only through the IDeviceExchange given to it.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/service_api.h"
+#include "base/base_thread.h"
+#include "db/db.h"
+#include "db/sqlite_data.h"
+#include "model/records.h"
+#include "storage/output_rows.h"
+
+namespace calv {
+
+// Makes a connection from its parameter lines; db::CreateConnection unless a test wraps it.
+using TConnectionFactory = std::function<std::unique_ptr<db::Connection>(const std::vector<std::string>&)>;
+
+struct TStorageOptions {
+  // Time from the start of one cycle to the start of the next.
+  std::chrono::milliseconds Period{10000};
+  TConnectionFactory Connect;
+  // A transaction is committed at the first meter boundary after this many statements; 0
+  // takes the engine's own measure. SQLite pays a file sync per commit, so it commits
+  // rarely; MySQL keeps the locks of a transaction until it ends, so it commits each meter.
+  std::size_t StatementsPerCommit = 0;
+};
+
+class TSQLData : public TBaseThread {
+ public:
+  // AFolder is the program's folder (an SQLite output database named relatively lies
+  // there); ACommonFolder holds the report state file.
+  TSQLData(const Tdata& AIDdata, const TReaderGroup& APlanta, const std::string& AFolder,
+           const std::string& ACommonFolder, IDeviceExchange& Devices, TStorageOptions Options = {});
+  // Stops and joins the thread when its owner has not done so yet (the last cycle runs).
+  ~TSQLData() override;
+
+  // The thread's steps. The thread runs them itself; a test may run them on its own thread
+  // instead of starting the thread.
+  //
+  // Sets up the output connection and the reports, logging what it uses. False (logged)
+  // when the thread cannot work.
+  bool PrepareOutput();
+  // One storage cycle.
+  void Do_Stuff();
+  // Writes the monthly reports when they are due.
+  void RunAutoReport();
+  // The last cycle of a stopping thread: takes out and writes what is left; hands back to
+  // the device table what cannot be written.
+  void StoreBeforeEnd();
+
+  // Meters taken out of the device table and not written yet. Only on the thread that
+  // runs the steps.
+  std::size_t PendingMeters() const { return Pending.size(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  bool OpenOutput();
+  void CloseOutput();
+  // False when the connection failed: nothing more can be written in this cycle.
+  bool ExecStatements(std::vector<TSqlStatement>&& statements);
+  bool ExecText(const std::string& sql);
+  bool CreateOutputTables();
+  void CreateOutputIndexes();
+  void WritePending();
+  bool IsConnectionFailure(const db::DbError& e) const;
+
+  bool InitReportTable();
+  TDateTime LoadNextReportDate();
+  void PrepareReports();
+  bool WriteCsvReport(const std::string& path, const std::string& cups, int lastIndex);
+  void SaveNextReportDate(TDateTime date);
+
+  IDeviceExchange& Devices;
+  const TStorageOptions Options;
+
+  TSql_config SQL_config;
+  std::string COD_ID_PLANTA;
+  std::string NombrePlanta;
+  std::string AppFolder;
+  std::string CommonFolder;
+  std::vector<std::string> ConnectionParams;
+  std::string SqliteFolder;  // folder of an SQLite output database, made when missing
+  std::unique_ptr<db::Connection> RemSQLConnection;
+  TMeterTimeHelper MeterTimeHelper;
+  std::vector<DevicePtr> Pending;
+  bool IndexesDone = false;
+
+  TAutoReport AutoReport;
+  std::unique_ptr<TSQLiteData> StorageConfig;
+  TDateTime reportDate = 0;
+  std::vector<std::string> DevIDAssigned;
+  std::vector<std::string> DevCups;
+  std::vector<std::string> ReportStems;
+  std::vector<std::vector<std::string>> GridMeter;
+};
+
+// The storage thread's identity: "SQLStorage", the output connection's identifier and name,
+// owned by the plant.
+Tdata StorageIdentity(const TReaderGroup& plant);
+
+// What plant start-up calls: a storage thread, created suspended, for the plant's owner to
+// register and start.
+std::unique_ptr<TBaseThread> CreateStorageThread(const Tdata& id, const std::string& commonFolder,
+                                                 const std::string& appFolder, const TReaderGroup& plant,
+                                                 IDeviceExchange& devices, TStorageOptions options = {});
+
+}  // namespace calv

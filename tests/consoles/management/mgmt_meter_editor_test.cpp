@@ -1,0 +1,276 @@
+// The meter editor (new and changed meters) and the meter deletion window.
+#include <QTest>
+
+#include "management/meter_editor.h"
+#include "mgmt_fixture.h"
+
+using namespace calv;
+using namespace calv::mgmttest;
+using mgmt::TFormGestionContadores;
+using mgmt::TFormNuevaPlanta;
+
+namespace {
+
+const std::string kColumns =
+    "cod_id_group, cod_id_conx, cups, description, direnlace, pm, password, curva_1, curva_2, curva_3, cierres, "
+    "cierres_dia, contrato_1, contrato_2, contrato_3, fecha_inicio, fecha_fin, reintentos_dia, eventos";
+
+std::vector<QStringList> MeterRow(const Env& env, const std::string& id) {
+  return Rows(env.config, "SELECT " + kColumns + " FROM t_meter_params_iec870 WHERE id_cnt = ?", {id});
+}
+
+void NewMeter(Env& env, std::function<void(TFormNuevaPlanta&)> drive) {
+  env.hooks.Expect<TFormNuevaPlanta>(std::move(drive));
+  Click(env.main->ButtonNuevoContador);
+  QCOMPARE(env.hooks.unexpectedWindows, 0);
+  QVERIFY(env.hooks.drivers.empty());
+}
+
+void EditMeter(Env& env, int row, std::function<void(TFormNuevaPlanta&)> drive) {
+  env.SelectMeterRow(row);
+  env.hooks.Expect<TFormNuevaPlanta>(std::move(drive));
+  env.main->findChild<QAction*>("EditarContador1")->trigger();
+  QCOMPARE(env.hooks.unexpectedWindows, 0);
+  QVERIFY(env.hooks.drivers.empty());
+}
+
+void DeleteWindow(Env& env, std::function<void(TFormGestionContadores&)> drive) {
+  env.hooks.Expect<TFormGestionContadores>(std::move(drive));
+  env.main->findChild<QAction*>("GestionarContadores1")->trigger();
+  QCOMPARE(env.hooks.unexpectedWindows, 0);
+}
+
+int ReadingsOf(const Env& env, const std::string& meter) {
+  int n = 0;
+  for (const char* t : kReadingTables) {
+    if (Count(env.readings, "SELECT * FROM sqlite_master WHERE name = ?", {std::string(t)}) == 0) continue;
+    n += Count(env.readings, std::string("SELECT * FROM ") + t + " WHERE id_cnt = ?", {meter});
+  }
+  return n;
+}
+
+void FillRequired(TFormNuevaPlanta& w) {
+  Pick(w.ComboBoxPlanta, "2 - Sur");
+  Pick(w.ComboBoxConexion, "7 - Linea_sur");
+  Type(w.EditEnlace, "4");
+  Type(w.EditPM, "2");
+  Type(w.EditPass, "1234");
+}
+
+}  // namespace
+
+class MeterEditorTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void nuevoContadorAddsAMeter() {
+    Env env;
+    env.Start();
+    NewMeter(env, [](TFormNuevaPlanta& w) {
+      QCOMPARE(w.windowTitle(), QString("Nuevo Contador"));
+      QCOMPARE(w.ButtonAfegirNovaInst->text(), QString("Añadir"));
+      QCOMPARE(Items(w.ComboBoxPlanta), (QStringList{"1 - Norte", "2 - Sur", "3 - Vacia"}));
+      QCOMPARE(Items(w.ComboBoxConexion), (QStringList{"5 - Linea_norte", "6 - Modem_norte", "7 - Linea_sur"}));
+      QCOMPARE(w.ComboBoxPlanta->currentText(), QString());
+      QVERIFY(!w.EditIDContador->isEnabled());
+      QCOMPARE(w.EditEnlace->toolTip(), QString("Dirección de enlace del contador"));
+      QCOMPARE(w.DateTimePickerInicio->date(), QDate(2026, 3, 10));
+      QCOMPARE(w.DateTimePickerFin->date(), QDate(2026, 3, 10));
+      QCOMPARE(w.EditDiaLecturaMensual->text(), QString("1"));
+      QCOMPARE(w.EditReintentosDia->text(), QString("3"));
+
+      FillRequired(w);
+      Type(w.EditNombreCont, "Contador Nuevo");
+      Type(w.EditCups, "ES\"99");
+      Toggle(w.CheckBoxCurvaHoraria);
+      Toggle(w.CheckBoxCierreMensual);
+      Toggle(w.CheckBoxContrato2);
+      Type(w.EditDiaLecturaMensual, "x7");
+      Type(w.EditReintentosDia, "5");
+      w.DateTimePickerInicio->setDate(QDate(2026, 1, 1));
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(env.main->AccionNuevoContador, QString("Añadir"));
+    QCOMPARE(MeterRow(env, "22"), (std::vector<QStringList>{{"2", "7", "ES\"99", "Contador_Nuevo", "4", "2", "1234", "0",
+                                                             "1", "0", "1", "x7", "0", "1", "0", "01/01/2026",
+                                                             "10/03/2026", "5", ""}}));
+    QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  void missingDataIsRefused_data() {
+    QTest::addColumn<QString>("left");
+    for (const char* f : {"Dir Enlace", "PM", "Pass:", "Planta", "Conexión"}) QTest::newRow(f) << f;
+  }
+  void missingDataIsRefused() {
+    QFETCH(QString, left);
+    Env env;
+    env.Start();
+    NewMeter(env, [&env, left](TFormNuevaPlanta& w) {
+      FillRequired(w);
+      if (left == "Dir Enlace") w.EditEnlace->clear();
+      if (left == "PM") w.EditPM->clear();
+      if (left == "Pass:") w.EditPass->clear();
+      if (left == "Planta") w.ComboBoxPlanta->setEditText(QString());
+      if (left == "Conexión") w.ComboBoxConexion->setEditText(QString());
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(w.isVisible());
+      QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+      QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
+      QCOMPARE(env.hooks.shown[0].text, QString("¡Faltan datos!"));
+    });
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870"), 3);
+  }
+
+  void modificarLoadsAndSavesTheSelectedMeter() {
+    Env env;
+    env.Start();
+    EditMeter(env, 1, [](TFormNuevaPlanta& w) {
+      QCOMPARE(w.ButtonAfegirNovaInst->text(), QString("Modificar"));
+      QCOMPARE(w.ComboBoxPlanta->currentText(), QString("1 - Norte"));
+      QCOMPARE(w.EditIDContador->text(), QString("12"));
+      QCOMPARE(w.ComboBoxConexion->currentText(), QString("5"));
+      QCOMPARE(w.EditCups->text(), QString("ES0012"));
+      QCOMPARE(w.EditNombreCont->text(), QString("Contador_B"));
+      QCOMPARE(w.EditEnlace->text(), QString("2"));
+      QCOMPARE(w.EditPM->text(), QString("1"));
+      QCOMPARE(w.EditPass->text(), QString("7"));
+      QVERIFY(w.CheckBoxCurvaCuartihoraria->isChecked());
+      QVERIFY(!w.CheckBoxCurvaHoraria->isChecked());
+      QVERIFY(w.CheckBoxCurvaDiaria->isChecked());
+      QVERIFY(w.CheckBoxCierreMensual->isChecked());
+      QCOMPARE(w.EditDiaLecturaMensual->text(), QString("5"));
+      QVERIFY(w.CheckBoxContrato1->isChecked());
+      QVERIFY(!w.CheckBoxContrato2->isChecked());
+      QVERIFY(w.CheckBoxContrato3->isChecked());
+      QCOMPARE(w.DateTimePickerInicio->date(), QDate(2026, 1, 15));
+      QCOMPARE(w.DateTimePickerFin->date(), QDate(2026, 12, 31));
+      QCOMPARE(w.EditReintentosDia->text(), QString("3"));
+      Type(w.EditNombreCont, "Contador B2");
+      Toggle(w.CheckBoxCurvaDiaria);
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(MeterRow(env, "12"), (std::vector<QStringList>{{"1", "5", "ES0012", "Contador_B2", "2", "1", "7", "1", "0",
+                                                             "0", "1", "5", "1", "0", "1", "15/01/2026", "31/12/2026",
+                                                             "3", "0"}}));
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.main->AccionNuevoContador, QString("Modificar"));
+  }
+
+  // The plant a meter leaves stops reading it at the service's next check too.
+  void aMeterMovedToAnotherPlantMarksBoth() {
+    Env env;
+    env.Start();
+    env.ClickPlant(1);
+    EditMeter(env, 0, [](TFormNuevaPlanta& w) {
+      QCOMPARE(w.EditIDContador->text(), QString("21"));
+      Pick(w.ComboBoxPlanta, "3 - Vacia");
+      Click(w.ButtonAfegirNovaInst);
+    });
+    QCOMPARE(Value(env.config, "SELECT cod_id_group FROM t_meter_params_iec870 WHERE id_cnt = 21"), QString("3"));
+    QCOMPARE(env.Stamp("3"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  // The plant cannot be marked changed: the meter's change is not kept either, so the
+  // service never misses a change it was not told about.
+  void aChangeWhosePlantCannotBeMarkedIsNotKept() {
+    Env env;
+    Exec(env.config,
+         "CREATE TRIGGER no_marks BEFORE UPDATE ON t_Calvastro3_groups BEGIN SELECT RAISE(ABORT, 'not marked'); END");
+    env.Start();
+    EditMeter(env, 0, [](TFormNuevaPlanta& w) {
+      Type(w.EditNombreCont, "Otro");
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"not marked"});
+    QCOMPARE(Value(env.config, "SELECT description FROM t_meter_params_iec870 WHERE id_cnt = 11"), QString("Contador_A"));
+  }
+
+  void aStoredDateThatDoesNotReadStopsTheLoading() {
+    Env env;
+    Exec(env.config, "UPDATE t_meter_params_iec870 SET fecha_inicio = '2026-01-15' WHERE id_cnt = 11");
+    env.Start();
+    EditMeter(env, 0, [](TFormNuevaPlanta& w) {
+      QCOMPARE(w.EditNombreCont->text(), QString("Contador_A"));
+      QCOMPARE(w.DateTimePickerInicio->date(), QDate(2026, 3, 10));
+      QCOMPARE(w.DateTimePickerFin->date(), QDate(2026, 3, 10));
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"'2026-01-15' is not a valid date"});
+  }
+
+  // The meter list gathers the meters of every plant chosen; the chosen meter goes with its
+  // readings (its events stay) and no plant is marked.
+  void deletionWindowDeletesOneMeter() {
+    Env env;
+    env.Start();
+    DeleteWindow(env, [](TFormGestionContadores& w) {
+      QCOMPARE(Items(w.ComboBoxAccionConta), QStringList{"Borrar"});
+      QCOMPARE(Items(w.ComboBoxPlantaConta), (QStringList{"1 - Norte", "2 - Sur", "3 - Vacia"}));
+      QVERIFY(!w.ComboBoxContador->isEnabled());
+      QVERIFY(!w.ButtonBorrarContador->isEnabled());
+      Pick(w.ComboBoxAccionConta, "Borrar");
+      Pick(w.ComboBoxPlantaConta, "1 - Norte");
+      QVERIFY(w.ComboBoxContador->isEnabled());
+      QCOMPARE(Items(w.ComboBoxContador), (QStringList{"11 - Contador_A", "12 - Contador_B"}));
+      Pick(w.ComboBoxPlantaConta, "2 - Sur");
+      QCOMPARE(Items(w.ComboBoxContador), (QStringList{"11 - Contador_A", "12 - Contador_B", "21 - Contador_C"}));
+      QVERIFY(!w.ButtonBorrarContador->isEnabled());
+      Pick(w.ComboBoxContador, "11 - Contador_A");
+      Click(w.ButtonBorrarContador);
+      QVERIFY(!w.isVisible());
+    });
+    QCOMPARE(env.hooks.titles, QStringList{"Gestionar Contadores"});
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 11"), 0);
+    QCOMPARE(ReadingsOf(env, "11"), 0);
+    QCOMPARE(Count(env.readings, "SELECT * FROM t_dat_iec870_eventos WHERE id_cnt = '11'"), 1);
+    QCOMPARE(ReadingsOf(env, "12"), 5);
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+    QCOMPARE(env.Grid().size(), std::size_t{1});
+    QCOMPARE(OpenHandlesTo(env.readings), 0);
+  }
+
+  // The meter row refuses to go: its readings, already deleted, come back.
+  void aFailedConfigurationDeletionKeepsTheReadings() {
+    Env env;
+    Exec(env.config,
+         "CREATE TRIGGER keep_meters BEFORE DELETE ON t_meter_params_iec870 BEGIN SELECT RAISE(ABORT, 'meter kept'); END");
+    env.Start();
+    DeleteWindow(env, [](TFormGestionContadores& w) {
+      Pick(w.ComboBoxPlantaConta, "1 - Norte");
+      Pick(w.ComboBoxContador, "12 - Contador_B");
+      Click(w.ButtonBorrarContador);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"meter kept"});
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 12"), 1);
+    QCOMPARE(ReadingsOf(env, "12"), 5);
+  }
+
+  // The deletion fails at its last readings table: the meter keeps every reading and its row.
+  void aFailedDeletionLeavesTheMeterWhole() {
+    Env env({Schema::Current, true, {"t_iec870_executed_tasks"}});
+    env.Start();
+    DeleteWindow(env, [&env](TFormGestionContadores& w) {
+      Pick(w.ComboBoxPlantaConta, "1 - Norte");
+      Pick(w.ComboBoxContador, "12 - Contador_B");
+      Click(w.ButtonBorrarContador);
+      QVERIFY(w.isVisible());
+      QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+      QVERIFY(env.hooks.shown[0].text.contains("no such table"));
+    });
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 12"), 1);
+    QCOMPARE(ReadingsOf(env, "12"), 4);
+    QCOMPARE(OpenHandlesTo(env.readings), 0);
+  }
+};
+
+QTEST_MAIN(MeterEditorTest)
+#include "mgmt_meter_editor_test.moc"

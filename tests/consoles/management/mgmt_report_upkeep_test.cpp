@@ -1,0 +1,177 @@
+// The report settings window and the database upkeep window.
+#include <QTest>
+
+#include "management/report_settings.h"
+#include "mgmt_fixture.h"
+
+using namespace calv;
+using namespace calv::mgmttest;
+using mgmt::TFormConfigBD;
+using mgmt::TFormReporteAutomatico;
+
+namespace {
+
+void OpenReports(Env& env, std::function<void(TFormReporteAutomatico&)> drive) {
+  env.hooks.Expect<TFormReporteAutomatico>(std::move(drive));
+  env.main->findChild<QAction*>("ReporteAutomatico1")->trigger();
+  QCOMPARE(env.hooks.unexpectedWindows, 0);
+  QVERIFY(env.hooks.drivers.empty());
+}
+
+void OpenUpkeep(Env& env, std::function<void(TFormConfigBD&)> drive) {
+  env.hooks.Expect<TFormConfigBD>(std::move(drive));
+  env.main->findChild<QAction*>("ConfiguracionBD1")->trigger();
+  QCOMPARE(env.hooks.unexpectedWindows, 0);
+}
+
+std::vector<QStringList> ReportRow(const Env& env, const std::string& plant) {
+  return Rows(env.config,
+              "SELECT AutoReportDay, AutoReportFolder, AutoReport_1, AutoReport_2, AutoReport_3, AutoReport_C "
+              "FROM t_Calvastro3_groups WHERE cod_id_group = ?",
+              {plant});
+}
+
+QString Missing(const char* column) {
+  return QStringLiteral("No existe el campo %1 de la tabla, se va a crear automaticamente: ").arg(column);
+}
+
+const QString kTimeouts = "Actualizado el timeout de todas las conexiones a 10000";
+
+}  // namespace
+
+class ReportUpkeepTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void reportSettingsAreLoadedAndSaved() {
+    Env env;
+    env.Start();
+    env.hooks.folderAnswer = "/srv/nuevo";
+    OpenReports(env, [&env](TFormReporteAutomatico& w) {
+      QCOMPARE(w.windowTitle(), QString("Configuración Reporte Automatico"));
+      QCOMPARE(Items(w.ComboBoxPlanta), (QStringList{"1 - Norte", "2 - Sur", "3 - Vacia"}));
+      Pick(w.ComboBoxPlanta, "2 - Sur");
+      QCOMPARE(w.EditAutoReportDay->text(), QString("5"));
+      QCOMPARE(w.EditCarpetaReport->text(), QString("/srv/rep"));
+      QVERIFY(w.CheckBoxActivarCuartihorario->isChecked());
+      QVERIFY(!w.CheckBoxActivarHorario->isChecked());
+      QVERIFY(w.CheckBoxActivarDiario->isChecked());
+      QVERIFY(!w.CheckBoxActivarCierreMensual->isChecked());
+      Type(w.EditAutoReportDay, "0");
+      QTest::mouseClick(w.EditCarpetaReport, Qt::LeftButton);
+      QCOMPARE(w.EditCarpetaReport->text(), QString("/srv/nuevo"));
+      QCOMPARE(env.hooks.folderStarts, QStringList{"/"});
+      Toggle(w.CheckBoxActivarHorario);
+      Toggle(w.CheckBoxActivarCierreMensual);
+      Click(w.ButtonGuardarReporteAuto);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(ReportRow(env, "2"), (std::vector<QStringList>{{"0", "/srv/nuevo", "1", "1", "1", "1"}}));
+    QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(ReportRow(env, "1"), (std::vector<QStringList>{{"5", "/srv/rep", "1", "0", "1", "0"}}));
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  void aCancelledFolderChooserKeepsTheField() {
+    Env env;
+    env.Start();
+    OpenReports(env, [](TFormReporteAutomatico& w) {
+      Pick(w.ComboBoxPlanta, "1 - Norte");
+      QTest::mouseClick(w.EditCarpetaReport, Qt::LeftButton);
+      QCOMPARE(w.EditCarpetaReport->text(), QString("/srv/rep"));
+    });
+  }
+
+  void withoutAChosenPlantNothingChanges() {
+    Env env;
+    env.Start();
+    OpenReports(env, [](TFormReporteAutomatico& w) {
+      Type(w.EditAutoReportDay, "9");
+      Click(w.ButtonGuardarReporteAuto);
+    });
+    QVERIFY(env.hooks.shown.empty());
+    for (const char* plant : {"1", "2", "3"}) {
+      QCOMPARE(ReportRow(env, plant), (std::vector<QStringList>{{"5", "/srv/rep", "1", "0", "1", "0"}}));
+      QCOMPARE(env.Stamp(plant), QString(kOldStamp));
+    }
+  }
+
+  void anEmptiedPlantTextIsAListError() {
+    Env env;
+    env.Start();
+    OpenReports(env, [&env](TFormReporteAutomatico& w) {
+      Type(w.ComboBoxPlanta, "2");
+      QCOMPARE(w.EditCarpetaReport->text(), QString("/srv/rep"));
+      QTest::keyClick(w.ComboBoxPlanta->lineEdit(), Qt::Key_Backspace);
+      QCOMPARE(env.hooks.Texts(), QStringList{"List index out of bounds (0)"});
+    });
+  }
+
+  // On a database without the report columns the settings cannot be written, and the plant
+  // is not marked changed either.
+  void aFailedSaveDoesNotMarkThePlant() {
+    Env env({Schema::Older, true, {}});
+    env.Start();
+    OpenReports(env, [&env](TFormReporteAutomatico& w) {
+      Pick(w.ComboBoxPlanta, "2 - Sur");
+      QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+      Type(w.EditAutoReportDay, "3");
+      Click(w.ButtonGuardarReporteAuto);
+      QVERIFY(w.isVisible());
+      QCOMPARE(env.hooks.shown.size(), std::size_t{2});
+      QVERIFY(env.hooks.shown[1].text.contains("AutoReportDay"));
+    });
+    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+  }
+
+  // Each missing column is announced and added; existing rows read the defaults, every
+  // connection's time-out becomes 10000, and no plant is marked.
+  void upkeepOnAnOlderDatabase() {
+    Env env({Schema::Older, true, {}});
+    env.Start();
+    OpenUpkeep(env, [](TFormConfigBD& w) {
+      QCOMPARE(w.windowTitle(), QString("Configuración BD"));
+      Click(w.ButtonActualizarBD);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(),
+             (QStringList{Missing("AutoReportDay"), Missing("AutoReportFolder"), Missing("AutoReport_1"),
+                          Missing("AutoReport_2"), Missing("AutoReport_3"), Missing("AutoReport_C"),
+                          Missing("READDAYSLIMIT"), kTimeouts}));
+    for (const char* plant : {"1", "2", "3"}) {
+      QCOMPARE(ReportRow(env, plant), (std::vector<QStringList>{{"0", "", "0", "0", "0", "0"}}));
+      QCOMPARE(env.Stamp(plant), QString(kOldStamp));
+    }
+    QCOMPARE(Rows(env.config, "SELECT DISTINCT timeout, ReadDaysLimit FROM t_Calvastro3_connections"),
+             (std::vector<QStringList>{{"10000", "10"}}));
+  }
+
+  void upkeepOnACurrentDatabase() {
+    Env env;
+    env.Start();
+    OpenUpkeep(env, [](TFormConfigBD& w) { Click(w.ButtonActualizarBD); });
+    QCOMPARE(env.hooks.Texts(), QStringList{kTimeouts});
+    QCOMPARE(Rows(env.config, "SELECT DISTINCT timeout FROM t_Calvastro3_connections"),
+             (std::vector<QStringList>{{"10000"}}));
+    QCOMPARE(ReportRow(env, "1"), (std::vector<QStringList>{{"5", "/srv/rep", "1", "0", "1", "0"}}));
+  }
+
+  // A probe that fails because the table is missing still leads to the addition, which then
+  // fails and stops the upkeep.
+  void upkeepStopsAtAFailedAddition() {
+    Env env;
+    Exec(env.config, "DROP TABLE t_Calvastro3_groups");
+    env.Start();
+    env.hooks.Clear();
+    OpenUpkeep(env, [](TFormConfigBD& w) { Click(w.ButtonActualizarBD); });
+    QCOMPARE(env.hooks.shown.size(), std::size_t{2});
+    QCOMPARE(env.hooks.shown[0].text, Missing("AutoReportDay"));
+    QCOMPARE(env.hooks.shown[1].kind, Shown::Error);
+    QCOMPARE(Rows(env.config, "SELECT DISTINCT timeout FROM t_Calvastro3_connections"),
+             (std::vector<QStringList>{{"5000"}}));
+  }
+};
+
+QTEST_MAIN(ReportUpkeepTest)
+#include "mgmt_report_upkeep_test.moc"

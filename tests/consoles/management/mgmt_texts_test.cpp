@@ -1,0 +1,155 @@
+// The text operations of the management program: list identifiers, cleaned names, digits,
+// connection-info strings, hours, day limits, column shares, settings-file names.
+#include <QTest>
+
+#include "management/readings_window.h"
+#include "management/texts.h"
+
+using namespace calv::mgmt;
+
+class TextsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void idOfListItem_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("id and name") << "12 - Norte" << "12";
+    QTest::newRow("name holding a dash") << "3 - Planta-Sur" << "3";
+    QTest::newRow("no dash") << "  7  " << "7";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("dash first") << "-x" << "";
+  }
+  void idOfListItem() {
+    QFETCH(QString, item);
+    QFETCH(QString, id);
+    QCOMPARE(IDPlantaSeleccionada(item), id);
+  }
+
+  void cleanCharsKeepsLength_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("clean");
+    QTest::newRow("plain") << "Norte01" << "Norte01";
+    QTest::newRow("blank dash brackets") << "Planta Norte-1 (b)" << "Planta_Norte_1__b_";
+    QTest::newRow("accents") << QString::fromUtf8("Año Señal") << "A_o_Se_al";
+    QTest::newRow("quote") << "a\"b" << "a_b";
+    QTest::newRow("outside the basic plane") << QString::fromUtf8("a\xF0\x9F\x98\x80z") << "a_z";
+  }
+  void cleanCharsKeepsLength() {
+    QFETCH(QString, text);
+    QFETCH(QString, clean);
+    QCOMPARE(CleanChars(text), clean);
+  }
+
+  void onlyNumbersOfADialString() {
+    QCOMPARE(onlyNumbers("ATDT 612 345-678"), QString("612345678"));
+    QCOMPARE(onlyNumbers("abc"), QString());
+  }
+
+  void splitConxParams_data() {
+    QTest::addColumn<QString>("params");
+    QTest::addColumn<QStringList>("pieces");
+    QTest::newRow("host and port") << "10.1.1.1:4001" << QStringList{"10.1.1.1", "4001"};
+    QTest::newRow("modem") << "COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60"
+                           << QStringList{"COM3", "14400", "8", "E", "1", "2", "AT&FE0", "ATDT 612345678", "1", "60"};
+    QTest::newRow("empty pieces dropped") << "a,,b::c," << QStringList{"a", "b", "c"};
+    QTest::newRow("blanks kept") << " a , b" << QStringList{" a ", " b"};
+    QTest::newRow("single quotes hold separators") << "'x,y':z" << QStringList{"'x,y'", "z"};
+    QTest::newRow("double quotes hold separators") << "\"h:1\",2" << QStringList{"\"h:1\"", "2"};
+    QTest::newRow("line breaks split") << "a\r\nb" << QStringList{"a", "b"};
+    QTest::newRow("nothing") << "" << QStringList{};
+    QTest::newRow("separators only") << ",:," << QStringList{};
+  }
+  void splitConxParams() {
+    QFETCH(QString, params);
+    QFETCH(QStringList, pieces);
+    QCOMPARE(SplitConxParams(params), pieces);
+  }
+
+  void buildConxParams() {
+    const GsmSettings gsm{"COM3", "14400", "8", "E", "612345678"};
+    QCOMPARE(BuildConxParams("TCP/IP", "10.1.1.1", "4001", gsm), QString("10.1.1.1:4001"));
+    QCOMPARE(BuildConxParams("GSM", "", "", gsm), QString("COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60"));
+    QCOMPARE(BuildConxParams("Radio", "10.1.1.1", "4001", gsm), QString());
+    QCOMPARE(TipoConxFor("TCP/IP"), QString("1"));
+    QCOMPARE(TipoConxFor("GSM"), QString("9"));
+    QCOMPARE(TipoConxFor("Radio"), QString("1"));
+  }
+
+  void timeOfDay_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QTime>("time");
+    QTest::newRow("midnight") << "00:00" << true << QTime(0, 0);
+    QTest::newRow("no leading zero") << "9:05" << true << QTime(9, 5);
+    QTest::newRow("seconds") << "23:59:59" << true << QTime(23, 59, 59);
+    QTest::newRow("hour 24") << "24:00" << false << QTime();
+    QTest::newRow("minute 60") << "10:60" << false << QTime();
+    QTest::newRow("hour alone") << "7" << false << QTime();
+    QTest::newRow("text") << "ab" << false << QTime();
+    QTest::newRow("empty") << "" << false << QTime();
+  }
+  void timeOfDay() {
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(QTime, time);
+    const auto t = ParseTimeOfDay(text);
+    QCOMPARE(t.has_value(), valid);
+    if (valid) QCOMPARE(*t, time);
+  }
+
+  void wholeNumbersAndDayLimits() {
+    QCOMPARE(StrToInt("10"), 10);
+    QCOMPARE(StrToInt("-3"), -3);
+    for (const char* bad : {"", "x", "1.5", " 5", "99999999999"}) {
+      QVERIFY_THROWS_EXCEPTION(ActionError, StrToInt(bad));
+    }
+    const std::pair<qint64, int> days[] = {{-5, 1}, {0, 1}, {1, 1}, {10, 10}, {90, 90}, {91, 90}, {1000, 90}};
+    for (const auto& [in, out] : days) QCOMPARE(ClampReadDays(in), out);
+  }
+
+  void meterDates() {
+    QCOMPARE(StrToDate("15/01/2026"), QDate(2026, 1, 15));
+    QCOMPARE(StrToDate("5/3/2026"), QDate(2026, 3, 5));
+    for (const char* bad : {"", "2026-01-15", "31/02/2026", "x"}) {
+      QVERIFY_THROWS_EXCEPTION(ActionError, StrToDate(bad));
+    }
+  }
+
+  void formats() {
+    const QDateTime t(QDate(2026, 3, 4), QTime(7, 8, 9));
+    QCOMPARE(PlantTimestamp(t), QString("04-03-2026 07:08:09"));
+    QCOMPARE(MeterDate(t.date()), QString("04/03/2026"));
+    QCOMPARE(QueryBound(t.date()), QString("2026-03-04 00:00:00"));
+    QCOMPARE(FileStamp(QDateTime(QDate(2026, 3, 4), QTime(17, 8, 9))), QString("20260304_170809"));
+  }
+
+  // Shares of the grid's width; a half goes to the even neighbour.
+  void meterGridColumnWidths() {
+    QCOMPARE(MeterGridColumnWidths(800), (std::array<int, 11>{40, 160, 56, 72, 40, 40, 56, 56, 56, 56, 160}));
+    QCOMPARE(MeterGridColumnWidths(10)[0], 0);   // 0.5
+    QCOMPARE(MeterGridColumnWidths(30)[0], 2);   // 1.5
+    QCOMPARE(MeterGridColumnWidths(50)[3], 4);   // 4.5
+    QCOMPARE(MeterGridColumnWidths(50)[2], 4);   // 3.5
+  }
+
+  void settingsFileOfTheProgram() {
+    QCOMPARE(ChangeFileExt("/opt/x.y/Calvastro3Console", ".ini"), QString("/opt/x.y/Calvastro3Console.ini"));
+    QCOMPARE(ChangeFileExt("/opt/app/prog.bin", ".ini"), QString("/opt/app/prog.ini"));
+    QCOMPARE(ChangeFileExt("/opt/app/.hidden", ".ini"), QString("/opt/app/.hidden.ini"));
+  }
+
+  void csvText() {
+    const QByteArray bytes = ReadingsCsv("ES01", {{"a", "", "c"}, {"1", "2", "3"}});
+    QCOMPARE(bytes, QByteArray("CUPS: ES01\r\n\r\na,,c,\r\n1,2,3,"));
+    QCOMPARE(ReadingsCsv("", {}), QByteArray("CUPS: \r\n"));
+    QCOMPARE(ReadingsCsvName("Contador_A", "1", "Diario", "20260310_123456"),
+             QString("Contador_A_1_Diario_20260310_123456.csv"));
+    QVERIFY(FitsInFileName("a b\\c"));
+    QVERIFY(!FitsInFileName("../x"));
+    QVERIFY(!FitsInFileName(QString("a") + QChar(0) + "b"));
+  }
+};
+
+QTEST_GUILESS_MAIN(TextsTest)
+#include "mgmt_texts_test.moc"
