@@ -99,6 +99,15 @@ std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
   return next;
 }
 
+bool MainThread::HasServable() const {
+  if (operations_ == 0) return !queue_.empty();
+  for (const auto& t : queue_) {
+    if (t->kind == HandOff::Reentrant) return true;
+    if (!t->posted && std::find(stopping_.begin(), stopping_.end(), t->poster) != stopping_.end()) return true;
+  }
+  return false;
+}
+
 int MainThread::ServePending() {
   // Only what waits now: busy workers post again as soon as they are served, and a waiter
   // must get to look at its predicate in between.
@@ -139,12 +148,12 @@ void MainThread::WaitUntil(const std::function<bool()>& done, const std::vector<
     ServePending();
     if (done()) return;
     std::unique_lock lock(mutex_);
+    // What arrived while the last round was served runs without a pause.
+    if (HasServable()) continue;
     const uint64_t seen = wake_count_;
-    const size_t queued = queue_.size();
     // The timeout covers a predicate that changes without a Wake(). Deferred registry
-    // hand-offs stay queued, so only a change in the queue's length counts as new work.
-    main_cv_.wait_for(lock, std::chrono::milliseconds(20),
-                      [&] { return queue_.size() != queued || wake_count_ != seen; });
+    // hand-offs stay queued and do not count as work.
+    main_cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return HasServable() || wake_count_ != seen; });
   }
 }
 

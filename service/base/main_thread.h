@@ -100,6 +100,8 @@ class MainThread {
   // Under the lock: the next task that may run now, cancelling on the way the registry
   // tasks of threads being waited for; null when none.
   std::shared_ptr<Task> TakeNext();
+  // Under the lock: whether TakeNext would find something (a cancellation counts).
+  bool HasServable() const;
 
   std::atomic<std::thread::id> main_id_{};
   mutable std::mutex mutex_;

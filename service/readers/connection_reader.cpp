@@ -69,8 +69,9 @@ bool TconnectionReader::CanExecuteLoop() const {
 
 void TconnectionReader::WaitLoop(int ms) {
   const auto start = Clock::now();
+  const int step = WaitStepMs.load();
   for (;;) {
-    Sleep(50);
+    Sleep(step);
     if (!CanExecuteLoop()) return;
     if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >= ms) return;
   }
@@ -224,6 +225,16 @@ bool TconnectionReader::Write(const std::vector<uint8_t>& data) {
 void TconnectionReader::Disconnect() {
   std::lock_guard lock(phy_mutex_);
   if (CanExecuteLoop() && CPhyInterface) CPhyInterface->Disconnect();
+}
+
+bool TconnectionReader::DoModemDial(bool manual) {
+  std::lock_guard lock(phy_mutex_);
+  return CPhyInterface && CPhyInterface->DoModemDial(manual);
+}
+
+void TconnectionReader::DoModemHang(bool manual) {
+  std::lock_guard lock(phy_mutex_);
+  if (CPhyInterface) CPhyInterface->DoModemHang(manual);
 }
 
 bool TconnectionReader::IsConnected() {

@@ -58,6 +58,9 @@ class TconnectionReader : public TBaseThread {
 
   // Waits at least 50 ms, in 50-ms steps, until ms have passed or the reader cannot go on.
   void WaitLoop(int ms);
+  // The step of WaitLoop. Tests that run many days of readings shorten it; the service
+  // never changes it. Set before the thread starts.
+  void SetWaitStepMs(int ms) { WaitStepMs.store(ms); }
   bool CanExecuteLoop() const;
   void SetPlantForwarding(bool on) override { PlantForwarding.store(on); }
   bool IsPlantForwarding() const { return PlantForwarding.load(); }
@@ -94,6 +97,7 @@ class TconnectionReader : public TBaseThread {
   TIPv4Data IPv4Data;
   uint32_t PingMs = 65535;
   std::vector<std::string> DevicesSl;
+  std::atomic<int> WaitStepMs{50};
 
  private:
   void UpdateDevInMain(Tdevice& dev);

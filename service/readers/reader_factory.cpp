@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "readers/connection_reader.h"
+#include "readers/iec_reader.h"
 #include "readers/loop_back.h"
 #include "transports/phy_text.h"
 
@@ -19,6 +20,7 @@ std::unique_ptr<TBaseThread> CreateConnectionReader(const Tdata& identity, const
   std::unique_ptr<TconnectionReader> reader;
   switch (ReaderProtocol(conx.PROTOCOLO_CONX)) {
     case 1: reader = std::make_unique<TLoopBack>(identity, conx, devices); break;
+    case 2: reader = std::make_unique<TIEC_60870_102_C>(identity, conx, devices); break;
     default: reader = std::make_unique<TconnectionReader>(identity, conx, devices); break;
   }
   reader->SetPlantForwardingQueues(forwarding);

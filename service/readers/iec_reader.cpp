@@ -1,0 +1,802 @@
+#include "readers/iec_reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+namespace calv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using iec::Bytes;
+using iec::TCurveKind;
+
+// The link's own polling interval: a reply counts when it is complete at a poll that is not
+// yet past the time-out, so the last poll that counts is the first one past it.
+constexpr int kLinkPollMs = 50;
+// A transport whose Read does not wait is asked again after this pause while nothing comes.
+constexpr auto kIdleReadStep = 2ms;
+
+const std::string kRule40(40, '-');
+const std::string kStars40(40, '*');
+
+TDateTime Today() { return std::floor(Now()); }
+
+// The same day and time a number of calendar months away; a day the month has not got
+// becomes its last day (31/03 one month back is 29/02 or 28/02).
+TDateTime IncMonth(TDateTime v, int months) {
+  DateTimeParts p = DecodeDateTime(v);
+  const int index = p.year * 12 + (p.month - 1) + months;
+  p.year = index / 12;
+  p.month = index % 12 + 1;
+  while (p.day > 28 && !IsValidDate(p.year, p.month, p.day)) --p.day;
+  TDateTime out = v;
+  EncodeDateTime(p, out);
+  return out;
+}
+
+}  // namespace
+
+TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices)
+    : TconnectionReader(identity, conx, devices),
+      SQLiteData(std::make_unique<TSQLiteData>(
+          MeterStateFileName(Conexion.folder, Conexion.COD_ID_CONX, Conexion.COD_ID_GROUP))) {
+  for (auto& dev : Conexion.DISPOSITIVOS) {
+    TContador* meter = dev.AsContador();
+    if (meter == nullptr) continue;
+    Registered.push_back({meter, false, 0});
+    try {
+      BlankEmeterData(meter->DATAEM);
+      meter->MODO_OP = TModoOpstate::MODEX_WAIT;
+    } catch (...) {
+      // The meter stays registered as far as it got.
+    }
+  }
+}
+
+TIEC_60870_102_C::~TIEC_60870_102_C() {
+  // The thread runs in this class's cycle: it must end before any of it goes.
+  Terminate();
+  WaitFor();
+}
+
+// ---------------------------------------------------------------------------------------
+// Link exchange
+
+void TIEC_60870_102_C::ReceiveFrame() {
+  try {
+    const std::vector<uint8_t> bytes = Read();
+    RX_DATA.Feed(bytes);
+    if (auto frame = RX_DATA.Take()) Data = std::move(*frame);
+  } catch (...) {
+    Data.clear();
+  }
+}
+
+void TIEC_60870_102_C::AwaitReply(Clock::time_point noted) {
+  const int timeout = std::max(0, Conexion.TIMEOUT);
+  // Polled every 50 ms, a reply was taken up to the first poll past the time-out. Reading
+  // on arrival takes it as soon as it is complete, within that same limit.
+  const auto limit = noted + std::chrono::milliseconds((timeout / kLinkPollMs + 1) * kLinkPollMs);
+  for (;;) {
+    const auto before = Clock::now();
+    ReceiveFrame();
+    if (!Data.empty() || !CanExecuteLoop()) return;
+    const auto now = Clock::now();
+    if (now >= limit) return;
+    // The TCP transport waits for data itself; the serial ones return at once.
+    if (now - before < 1ms) std::this_thread::sleep_for(std::min<Clock::duration>(kIdleReadStep, limit - now));
+  }
+}
+
+bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame) {
+  if (!CanExecuteLoop()) return false;
+  try {
+    // The second send repeats the same bytes, so a retry never changes the frame-count bit.
+    for (int send = 0; send < 2; ++send) {
+      Data.clear();
+      RX_DATA.Clear();
+      // The time-out counts from before the write, which on a serial line takes its time.
+      const auto noted = Clock::now();
+      if (Write(frame)) {
+        InternalLog(iec::SentLine(frame));
+        AwaitReply(noted);
+      } else {
+        InternalLog(iec::kSendErrorLine);
+      }
+      if (!Data.empty()) {
+        InternalLog(iec::GotLine(Data));
+        return true;
+      }
+      if (!CanExecuteLoop()) return false;
+    }
+  } catch (const std::exception& e) {
+    InternalLog(e.what());
+  }
+  return false;
+}
+
+bool TIEC_60870_102_C::SendFixed(int meter, uint8_t control) {
+  return SendAndReceive(iec::BuildFixedFrame(control, MeterAt(meter).direnlace));
+}
+
+void TIEC_60870_102_C::Pause() { WaitLoop(Conexion.FRAMEPAUSE); }
+
+// ---------------------------------------------------------------------------------------
+// Session
+
+bool TIEC_60870_102_C::OpenSession(int meter) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  reg.CONT_OK = false;
+  reg.step = 0;
+  iec::TSessionOpening open(*reg.Cont);
+  InternalLog(open.OpeningLine());
+  try {
+    while (!open.Finished() && CanExecuteLoop()) {
+      const iec::TSessionStep s = open.Current();
+      reg.step = s.step;
+      InternalLog(s.log);
+      if (s.pauseBefore) Pause();
+      std::optional<Bytes> reply;
+      if (s.frame && SendAndReceive(*s.frame)) reply = Data;
+      const iec::TStepOutcome o = open.Advance(reply);
+      reg.CONT_OK = open.LinkAnswered();
+      for (const auto& line : o.log) InternalLog(line);
+      if (o.pauseAfter) Pause();
+    }
+  } catch (...) {
+    // An attempt cut short by an error ends the opening; the outcome says so.
+  }
+  reg.CONT_OK = open.LinkAnswered();
+  reg.step = open.Step();
+  WaitLoop(Conexion.FRAMEPAUSE + 1000);
+  return open.Opened();
+}
+
+void TIEC_60870_102_C::CloseSession(int meter) {
+  const TContador& m = MeterAt(meter);
+  InternalLog(iec::CloseSessionLine(m));
+  SendFixed(meter, iec::kPollFcb0);
+  Pause();
+  if (!SendFixed(meter, iec::kPollFcb1)) return;
+  Pause();
+  if (!SendAndReceive(iec::BuildEndSessionFrame(m.direnlace, m.pm))) return;
+  Pause();
+  if (SendFixed(meter, iec::kPollFcb1)) InternalLog(iec::kSessionClosedLine);
+}
+
+// ---------------------------------------------------------------------------------------
+// Load profiles
+
+std::pair<TDateTime, TDateTime> TIEC_60870_102_C::ProfileWindow(TCurveKind kind, TDateTime day) const {
+  return iec::ProfileRequestWindow(kind, day);
+}
+
+bool TIEC_60870_102_C::ReadCurveRange(int meter, int kind, TDateTime last) {
+  const TContador& m = MeterAt(meter);
+  const iec::TDateRange range = iec::CurveRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
+  for (const auto& line : iec::CurveRangeLines(static_cast<TCurveKind>(kind), m.COD_ID, range)) InternalLog(line);
+  bool ok = false;
+  try {
+    TDateTime day = range.start;
+    for (;;) {
+      switch (kind) {
+        case 1: ok = ReadQuarterHourlyCurve(meter, day); break;
+        case 2: ok = ReadHourlyCurve(meter, day); break;
+        case 3: ok = ReadDailyCurve(meter, day); break;
+        default: ok = false; break;
+      }
+      day += 1.0;
+      if (!ok || day > range.end || !CanExecuteLoop()) break;
+    }
+  } catch (const std::exception& e) {
+    InternalLog(std::string("ERROR ") + e.what());
+  }
+  return ok;
+}
+
+bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime day, iec::TPollSequence& poll) {
+  const TContador& m = MeterAt(meter);
+  const auto [from, to] = ProfileWindow(kind, day);
+  const iec::TTimeA ts = iec::EncodeTimeA(false, from);
+  const iec::TTimeA te = iec::EncodeTimeA(false, to);
+  Bytes request;
+  switch (kind) {
+    case TCurveKind::Daily: request = iec::BuildDailyRequest(m.direnlace, m.pm, ts, te); break;
+    case TCurveKind::Hourly: request = iec::BuildHourlyRequest(m.direnlace, m.pm, ts, te); break;
+    default: request = iec::BuildQuarterHourlyRequest(m.direnlace, m.pm, ts, te); break;
+  }
+  Pause();
+  if (!SendAndReceive(request)) {
+    SendFixed(meter, iec::kPollFcb1);
+    return false;
+  }
+  if (!iec::IsAcknowledgement(Data)) {
+    InternalLog(iec::kNegativeNoDataLine);
+    return false;
+  }
+  Pause();
+  poll = iec::TPollSequence();
+  return SendFixed(meter, poll.Next()) && iec::IsProfileConfirmation(Data, iec::ProfileRequestType(kind));
+}
+
+bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
+  TContador& m = MeterAt(meter);
+  iec::TPollSequence poll;
+  if (!CurveRequestPhase(meter, TCurveKind::Daily, day, poll)) return false;
+  Pause();
+  if (!SendFixed(meter, poll.Next())) {
+    SendFixed(meter, iec::kPollFcb1);
+    return false;
+  }
+  const iec::TProfileRecord r = iec::DecodeDailyRecord(Data);
+  bool ok = false;
+  if (r.parsingError) InternalLog(iec::kParsingErrorLine);
+  if (r.verdict == iec::TRecordVerdict::Good) {
+    InternalLog(iec::DailyRecordLine(r));
+    InternalLog(iec::Rule(40));
+    m.DATAEM.CurvaDiaria.push_back(r.record);
+    InternalLog(iec::Rule(40));
+    InternalLog(iec::kCurveOkLine);
+    InternalLog(iec::Rule(40));
+    ok = true;
+    const std::optional<TDateTime> date = iec::TagDate(r.tag);
+    if (!date) {
+      // The record stays; the day is asked for again.
+      InternalLog("Error " + iec::TagDateError(r.tag));
+      return false;
+    }
+    m.DATAEM.fecha_ult_curva_3 = *date;
+  } else {
+    m.DATAEM.fecha_ult_curva_3 = day;
+  }
+  SendFixed(meter, iec::kPollFcb1);
+  return ok;
+}
+
+bool TIEC_60870_102_C::ReadHourlyCurve(int meter, TDateTime day) {
+  return ReadIntervalCurve(meter, TCurveKind::Hourly, day);
+}
+
+bool TIEC_60870_102_C::ReadQuarterHourlyCurve(int meter, TDateTime day) {
+  return ReadIntervalCurve(meter, TCurveKind::QuarterHourly, day);
+}
+
+bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime day) {
+  TContador& m = MeterAt(meter);
+  iec::TPollSequence poll;
+  if (!CurveRequestPhase(meter, kind, day, poll)) return false;
+  iec::TProfileDayBuffer buffer(kind);
+  for (;;) {
+    Pause();
+    if (!SendFixed(meter, poll.Next())) break;
+    const iec::TProfileRecord r = iec::DecodeIntervalRecord(Data);
+    if (r.verdict == iec::TRecordVerdict::NotRecord) break;
+    if (r.verdict == iec::TRecordVerdict::Bad) {
+      InternalLog(iec::kParsingErrorLine);
+      break;
+    }
+    InternalLog(iec::IntervalRecordLine(r));
+    InternalLog(iec::Rule(40));
+    const std::optional<TDateTime> when = iec::TagDateTime(r.tag);
+    if (!when) {
+      InternalLog(iec::TagDateError(r.tag));
+      return false;
+    }
+    buffer.Put(r, *when);
+    if (!CanExecuteLoop()) break;
+  }
+  const std::vector<uint8_t> closing = poll.ClosingPolls();
+  for (size_t i = 0; i < closing.size(); ++i) {
+    if (i + 1 == closing.size()) Pause();
+    SendFixed(meter, closing[i]);
+  }
+
+  const bool quarterly = kind == TCurveKind::QuarterHourly;
+  TDateTime& last = quarterly ? m.DATAEM.fecha_ult_curva_1 : m.DATAEM.fecha_ult_curva_2;
+  if (buffer.Empty()) {
+    last = day;
+    return false;
+  }
+  if (!buffer.Complete()) {
+    // A day that ended part-way is read again; the quarter-hourly profile starts it anew.
+    if (quarterly) last = day;
+    return false;
+  }
+  if (quarterly) {
+    m.DATAEM.CurvaQHoraria.push_back(buffer.QuarterHourly());
+  } else {
+    m.DATAEM.CurvaHoraria.push_back(buffer.Hourly());
+  }
+  InternalLog(iec::Rule(40));
+  InternalLog(iec::kCurveOkLine);
+  InternalLog(iec::Rule(40));
+  last = buffer.Latest();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Billing closures
+
+bool TIEC_60870_102_C::ReadClosures(int meter) {
+  const TContador& m = MeterAt(meter);
+  const iec::TDateRange range = iec::ClosuresRange(Now(), m.DATAEM.fecha_ult_cierre, m.conf);
+  const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
+  bool ok = true;
+  for (int contract = 1; contract <= 3 && ok; ++contract) {
+    if (enabled[contract - 1]) ok = ReadContractClosures(meter, contract, range.start, range.end);
+  }
+  return ok;
+}
+
+bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end) {
+  TContador& m = MeterAt(meter);
+  for (const auto& line : iec::ClosuresHeaderLines(contract, {start, end})) InternalLog(line);
+  try {
+    const iec::TDateRange window = iec::ClosuresRequestWindow({start, end});
+    Pause();
+    if (!SendFixed(meter, iec::kPollFcb1)) return false;
+    Pause();
+    if (!SendAndReceive(iec::BuildClosuresRequest(m.direnlace, m.pm, iec::EncodeTimeA(false, window.start),
+                                                  iec::EncodeTimeA(false, window.end), contract))) {
+      return false;
+    }
+    if (!iec::IsAcknowledgement(Data)) {
+      InternalLog(iec::kNegativeNoDataLine);
+      return false;
+    }
+    iec::TPollSequence poll;
+    Pause();
+    if (!SendFixed(meter, poll.Next()) || !iec::IsClosuresConfirmation(Data)) return false;
+
+    std::optional<TDateTime> latest;
+    // A meter that stops answering part-way has not said that its closures are all sent.
+    bool cutShort = false;
+    for (;;) {
+      Pause();
+      if (!SendFixed(meter, poll.Next())) {
+        cutShort = true;
+        break;
+      }
+      const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
+      if (!rec) break;
+      m.DATAEM.CierresFact.push_back(rec->closure);
+      InternalLog(iec::ClosureRecordLine(*rec));
+      InternalLog(iec::Rule(40));
+      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
+      if (!periodEnd) {
+        InternalLog(iec::TagDateError(rec->end));
+        return false;
+      }
+      if (!latest || *periodEnd > *latest) latest = *periodEnd;
+      if (!CanExecuteLoop()) break;
+    }
+    const std::vector<uint8_t> closing = poll.ClosingPolls();
+    for (size_t i = 0; i < closing.size(); ++i) {
+      if (i + 1 == closing.size()) Pause();
+      SendFixed(meter, closing[i]);
+    }
+    if (cutShort || m.DATAEM.CierresFact.empty() || !latest) return false;
+    m.DATAEM.fecha_ult_cierre = *latest;
+    InternalLog(iec::kClosureOkLine);
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog(e.what());
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
+  TContador& m = MeterAt(meter);
+  const iec::TDateRange range = iec::EventsRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
+  InternalLog(iec::Rule(40));
+  InternalLog(iec::kEventsStartLine);
+  const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
+  bool ok = CanExecuteLoop();
+  for (int contract = 1; contract <= 3 && ok; ++contract) {
+    if (enabled[contract - 1]) {
+      ok = ReadEventGroups(meter, contract, iec::EventGroupsOfContract(contract), range.start, range.end);
+    }
+  }
+  if (ok) {
+    m.DATAEM.fecha_ult_evento = range.end;
+    InternalLog(iec::kEventsDoneLine);
+  }
+  return ok;
+}
+
+bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups,
+                                       TDateTime start, TDateTime end) {
+  TContador& m = MeterAt(meter);
+  bool result = false;
+  // A group left without an answer part-way may hold events not read yet: the contract is
+  // read again on the next try rather than counted as read.
+  bool cutShort = false;
+  try {
+    for (int value = 0; value <= 9; ++value) {
+      const auto group = static_cast<TEventTypeIEC>(value);
+      if (std::find(groups.begin(), groups.end(), group) == groups.end()) continue;
+      if (!CanExecuteLoop()) break;
+      InternalLog(iec::Rule(30));
+      InternalLog(iec::EventGroupLine(group, {start, end}, contract));
+      iec::TPollSequence poll;
+      Pause();
+      if (!SendAndReceive(iec::BuildReadEvents(m.direnlace, m.pm, start, end, group))) {
+        cutShort = true;
+        continue;
+      }
+      result = true;
+      if (!iec::IsAcknowledgement(Data)) {
+        InternalLog(iec::kEventsNegativeLine);
+      } else {
+        Pause();
+        if (!SendFixed(meter, poll.Next())) {
+          cutShort = true;
+        } else if (iec::IsEventsConfirmation(Data)) {
+          InternalLog(iec::kEventsPositiveLine);
+          for (;;) {
+            Pause();
+            if (!SendFixed(meter, poll.Next())) {
+              cutShort = true;
+              break;
+            }
+            const auto events = iec::DecodeEventFrame(Data);
+            if (!events) break;
+            m.DATAEM.Eventos.insert(m.DATAEM.Eventos.end(), events->begin(), events->end());
+            if (!CanExecuteLoop()) break;
+          }
+        }
+      }
+      Pause();
+      if (const auto extra = poll.GroupEndPoll()) SendFixed(meter, *extra);
+    }
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error ") + e.what());
+    result = false;
+  }
+  if (cutShort) result = false;
+  InternalLog(iec::EventsContractLine(contract, result));
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// State file
+
+namespace {
+
+TMeterProgress ProgressOf(const TEmeter870_data& d) {
+  TMeterProgress p;
+  p.fecha_ult_intento = d.fecha_ult_intento;
+  p.fecha_ult_curva_1 = d.fecha_ult_curva_1;
+  p.fecha_ult_curva_2 = d.fecha_ult_curva_2;
+  p.fecha_ult_curva_3 = d.fecha_ult_curva_3;
+  p.fecha_ult_cierre = d.fecha_ult_cierre;
+  p.fecha_ult_evento = d.fecha_ult_evento;
+  p.intentos_dia = d.intentos_dia;
+  return p;
+}
+
+void ApplyProgress(const TMeterProgress& p, TEmeter870_data& d) {
+  d.fecha_ult_intento = p.fecha_ult_intento;
+  d.fecha_ult_curva_1 = p.fecha_ult_curva_1;
+  d.fecha_ult_curva_2 = p.fecha_ult_curva_2;
+  d.fecha_ult_curva_3 = p.fecha_ult_curva_3;
+  d.fecha_ult_cierre = p.fecha_ult_cierre;
+  d.fecha_ult_evento = p.fecha_ult_evento;
+  d.intentos_dia = p.intentos_dia;
+}
+
+}  // namespace
+
+void TIEC_60870_102_C::OpenStateFile() {
+  std::string result;
+  try {
+    result = SQLiteData->SQLiteInit();
+  } catch (const std::exception& e) {
+    result = e.what();
+  }
+  SQLiteOK = result == "OK";
+  stateFileOpened_ = true;
+  if (SQLiteOK) return;
+  std::error_code ec;
+  if (std::filesystem::exists(SQLiteData->DBName, ec)) {
+    // A file that is there but cannot be opened now (locked by another program, say) may
+    // hold progress: its meters wait, and it is opened again at the next cycle.
+    stateFileOpened_ = false;
+    InternalLog("State file " + SQLiteData->DBName + " cannot be opened, its meters are not read in this cycle - " +
+                result);
+    return;
+  }
+  InternalLog("State file " + SQLiteData->DBName + " cannot be used, progress is not kept - " + result);
+}
+
+void TIEC_60870_102_C::RestoreProgress(int meter) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  TEmeter870_data& d = reg.Cont->DATAEM;
+  if (!stateFileOpened_) {
+    reg.progressKnown = false;
+    return;
+  }
+  if (SQLiteOK) {
+    TMeterProgress saved;
+    switch (SQLiteData->getMeter(reg.Cont->COD_ID_UNIQUE, saved)) {
+      case TMeterRowResult::Found:
+        ApplyProgress(saved, d);
+        reg.progressKnown = true;
+        return;
+      case TMeterRowResult::NoRow: break;
+      case TMeterRowResult::Error:
+        // Not taken for a missing row: defaults written after a try would replace what is saved.
+        reg.progressKnown = false;
+        InternalLog("State file error, meter " + reg.Cont->COD_ID + " is not read in this cycle - " +
+                    SQLiteData->Errmsg);
+        return;
+    }
+  }
+  const TIEC870Config& c = reg.Cont->conf;
+  d.fecha_ult_intento = Today();
+  d.intentos_dia = 0;
+  d.fecha_ult_curva_1 = c.fecha_inicio - 1;
+  d.fecha_ult_curva_2 = c.fecha_inicio - 1;
+  d.fecha_ult_curva_3 = c.fecha_inicio - 1;
+  d.fecha_ult_evento = c.fecha_inicio - 1;
+  d.fecha_ult_cierre = IncMonth(c.fecha_inicio, -1);
+  reg.progressKnown = true;
+}
+
+void TIEC_60870_102_C::SaveProgress(int meter) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  if (!SQLiteOK) return;
+  if (SQLiteData->SetMeter(reg.Cont->COD_ID_UNIQUE, ProgressOf(reg.Cont->DATAEM))) {
+    reg.unsaved = false;
+    return;
+  }
+  // Kept in memory and written again at the start of the next cycle.
+  reg.unsaved = true;
+  InternalLog("State file error, progress of meter " + reg.Cont->COD_ID + " is written again later - " +
+              SQLiteData->Errmsg);
+}
+
+void TIEC_60870_102_C::Execute() {
+  TconnectionReader::Execute();
+  for (size_t i = 0; i < Registered.size(); ++i) {
+    if (!Registered[i].unsaved) continue;
+    SaveProgress(static_cast<int>(i));
+    // A file still locked would hold up the stop once more for every meter.
+    if (Registered[i].unsaved) break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading cycle
+
+void TIEC_60870_102_C::Do_Stuff() {
+  InternalLog(kStars40);
+  InternalLog("  IEC 60870-102  --- CURVAS CIERRES EVENTOS --- ");
+  InternalLog(kStars40);
+  if (Registered.empty()) {
+    InternalLog("- No Energy Meters to read -");
+    WaitLoop(5000);
+    return;
+  }
+  if (!stateFileOpened_) OpenStateFile();
+  // Progress not read yet (or not readable before) is read, and what could not be written
+  // before is written, before anything is checked.
+  for (size_t i = 0; i < Registered.size(); ++i) {
+    if (!Registered[i].progressKnown) RestoreProgress(static_cast<int>(i));
+    if (Registered[i].unsaved) SaveProgress(static_cast<int>(i));
+  }
+  InternalLog(std::to_string(Registered.size()) + " Meters to read on list");
+  InternalLog(kRule40);
+  bool due = false;
+  for (size_t i = 0; i < Registered.size() && !due; ++i) {
+    if (Registered[i].progressKnown) due = CheckPendingReads(static_cast<int>(i), false);
+  }
+  if (due && CanExecuteLoop()) ReadMeters();
+}
+
+bool TIEC_60870_102_C::CheckPendingReads(int meter, bool quiet) {
+  const TContador& m = MeterAt(meter);
+  const TIEC870Config& c = m.conf;
+  const TEmeter870_data& d = m.DATAEM;
+  const TDateTime today = Today();
+  const TDateTime yesterday = today - 1;
+  GetSerialNumber = d.SerialNumber.empty();
+  GetEventos = c.eventos && d.fecha_ult_evento < yesterday;
+  GetCurvaDiaria = c.curva_3 && d.fecha_ult_curva_3 < yesterday;
+  GetCurvaHoraria = c.curva_2 && d.fecha_ult_curva_2 < yesterday;
+  GetCurvaQHoraria = c.curva_1 && d.fecha_ult_curva_1 < yesterday;
+  // Compared by year and month: a closure read in this month of an earlier year is old.
+  const DateTimeParts now = DecodeDateTime(today);
+  const DateTimeParts closure = DecodeDateTime(d.fecha_ult_cierre);
+  GetCierre = c.cierres && now.day >= c.cierres_dia && (c.Contrato_1 || c.Contrato_2 || c.Contrato_3) &&
+              (closure.month != now.month || closure.year != now.year);
+
+  if (!quiet) {
+    const THelperWrapper& h = HelperWrapper;
+    InternalLog(d.SerialNumber.empty() ? "Meter : " + m.COD_ID + "    preparando la recogida de datos...."
+                                       : "Meter : " + m.COD_ID + "    Numero de serie : " + d.SerialNumber);
+    std::string line;
+    if (c.eventos) line += " f_ult_evento : " + h.SafeDatetostr(d.fecha_ult_evento);
+    if (GetEventos) line += " - Eventos Set ";
+    if (c.cierres) {
+      line += "     Dia cierres : " + std::to_string(c.cierres_dia) +
+              "    f_ult_Cierre : " + h.SafeDatetostr(d.fecha_ult_cierre);
+    }
+    if (GetCierre) line += " - Cierre Set ";
+    if (!line.empty()) InternalLog(line);
+    line.clear();
+    if (c.curva_3) line += " f_ult_C.Diaria : " + h.SafeDatetostr(d.fecha_ult_curva_3);
+    if (GetCurvaDiaria) line += " -  C.Diaria Set ";
+    if (c.curva_2) line += " f_ult_C.Horaria : " + h.SafeDatetostr(d.fecha_ult_curva_2);
+    if (GetCurvaHoraria) line += " -  C.Horaria Set ";
+    if (c.curva_1) line += " f_ult_C.QHoraria : " + h.SafeDatetostr(d.fecha_ult_curva_1);
+    if (GetCurvaQHoraria) line += " - C.QHoraria Set ";
+    if (!line.empty()) InternalLog(line);
+  }
+  return GetSerialNumber || GetEventos || GetCurvaDiaria || GetCurvaHoraria || GetCurvaQHoraria || GetCierre;
+}
+
+std::string TIEC_60870_102_C::ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const {
+  const THelperWrapper& h = HelperWrapper;
+  switch (what) {
+    case 3:
+      if (!ok) return " Error leyendo la Curva Diaria. ";
+      return d.CurvaDiaria.empty()
+                 ? " No existen datos de curva diaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_3) + ". "
+                 : " Leida Curva Diaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_3) + ". ";
+    case 2:
+      if (!ok) return " Error leyendo la Curva Horaria. ";
+      return d.CurvaHoraria.empty()
+                 ? " No existen datos de curva Horaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_2) + ". "
+                 : " Leida Curva Horaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_2) + ". ";
+    case 1:
+      if (!ok) return " Error leyendo la Curva Cuartihoraria. ";
+      return d.CurvaQHoraria.empty()
+                 ? " No existen datos de curva Cuartihoraria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_1) + ". "
+                 : " Leida Curva Cuartihoraria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_1) + ". ";
+    case 4:
+      if (!ok) return " Error leyendo Cierres mensuales. ";
+      return d.CierresFact.empty()
+                 ? " No existen Cierres mensuales hasta el " + h.SafeDatetostr(d.fecha_ult_cierre) + ". "
+                 : " Leido/s Cierre/s mensuales hasta " + h.SafeDatetostr(d.fecha_ult_cierre) + ". ";
+    default:
+      if (!ok) return " Error leyendo Eventos. ";
+      return d.Eventos.empty() ? " No existen Eventos hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". "
+                               : " Leido/s evento/s hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". ";
+  }
+}
+
+void TIEC_60870_102_C::ReadMeters() {
+  Disconnect();
+  bool linked = false;
+  // The link is closed (and a modem hung up) however the cycle ends.
+  struct LinkEnd {
+    TIEC_60870_102_C& self;
+    bool& linked;
+    ~LinkEnd() {
+      try {
+        if (linked) self.DoModemHang(true);
+        self.Disconnect();
+      } catch (...) {
+      }
+    }
+  } linkEnd{*this, linked};
+
+  for (size_t i = 0; i < Registered.size(); ++i) {
+    if (!CanExecuteLoop()) continue;
+    TContadorIEC870_C& reg = Registered[i];
+    if (!reg.progressKnown) continue;
+    const int meter = static_cast<int>(i);
+    TContador& m = *reg.Cont;
+    TEmeter870_data& d = m.DATAEM;
+    const TIEC870Config& c = m.conf;
+    InternalLog("Verificando rango de fechas...");
+    std::string outcome;
+    const TDateTime today = Today();
+    if (today <= c.fecha_inicio || today > c.fecha_fin) {
+      outcome = "Fuera de fechas de lectura - Inicio :" + HelperWrapper.SafeDatetostr(c.fecha_inicio) +
+                "  Fin :" + HelperWrapper.SafeDatetostr(c.fecha_fin);
+    } else if (!CheckPendingReads(meter, true)) {
+      outcome = "Datos al dia";
+    } else if (d.intentos_dia < c.reintentos_dia) {
+      ++d.intentos_dia;
+      outcome = " Intento #" + std::to_string(d.intentos_dia) + ". ";
+      if (!linked) {
+        if (!Connect()) {
+          outcome += "No se puede conectar. ";
+        } else if (DoModemDial(true)) {
+          linked = true;
+        } else {
+          outcome += "Modem no puede conectar. ";
+        }
+      }
+      if (linked) {
+        d.CurvaDiaria.clear();
+        d.CurvaHoraria.clear();
+        d.CurvaQHoraria.clear();
+        d.CierresFact.clear();
+        d.Eventos.clear();
+        if (OpenSession(meter)) {
+          m.MODO_OP = TModoOpstate::MODEX_OK;
+          if (GetSerialNumber && !ReadSerialNumber(meter)) outcome += " Error leyendo Serial. ";
+          if (GetCurvaDiaria) outcome += ReadingOutcome(3, ReadCurveRange(meter, 3, d.fecha_ult_curva_3), d);
+          if (GetCurvaHoraria) outcome += ReadingOutcome(2, ReadCurveRange(meter, 2, d.fecha_ult_curva_2), d);
+          if (GetCurvaQHoraria) outcome += ReadingOutcome(1, ReadCurveRange(meter, 1, d.fecha_ult_curva_1), d);
+          if (GetCierre) outcome += ReadingOutcome(4, ReadClosures(meter), d);
+          if (GetEventos) outcome += ReadingOutcome(5, ReadEvents(meter, d.fecha_ult_evento), d);
+          InternalLog(kRule40);
+          CloseSession(meter);
+        } else {
+          CloseSession(meter);
+          m.MODO_OP = TModoOpstate::MODEX_ERR;
+          if (reg.CONT_OK) {
+            outcome += "No se puede abrir sesion en el contador. ";
+            d.COD_ERROR = "16384";
+          } else {
+            d.COD_ERROR = "128";
+            outcome += "No responde el contador en la línea Serial remota. ";
+          }
+        }
+      }
+      InternalLog(kRule40);
+      StoreMeterResult(outcome, meter);
+      outcome.clear();
+    } else {
+      outcome = "Intentos de lectura del dia superados";
+      if (d.fecha_ult_intento < today) {
+        // Tried again in the next cycle; nothing is stored now.
+        d.fecha_ult_intento = today;
+        d.intentos_dia = 0;
+      } else if (d.intentos_dia == c.reintentos_dia) {
+        ++d.intentos_dia;
+        m.MODO_OP = TModoOpstate::MODEX_COMM_ERROR;
+        StoreMeterResult(outcome, meter);
+      }
+    }
+    InternalLog(kRule40);
+    if (!outcome.empty()) {
+      InternalLog(d.SerialNumber.empty()
+                      ? "METER ID  : " + m.COD_ID + " - " + outcome
+                      : "METER ID  : " + m.COD_ID + "    Serial : " + d.SerialNumber + " - " + outcome);
+    }
+  }
+}
+
+void TIEC_60870_102_C::StoreMeterResult(const std::string& outcome, int meter) {
+  TContador& m = MeterAt(meter);
+  m.DATAEM.Log = outcome;
+  m.DATAEM.TIMESTAMP = Now();
+  SaveProgress(meter);
+  updateDeviceData(m.COD_ID_UNIQUE, m.MODO_OP, m.DATAEM);
+}
+
+// ---------------------------------------------------------------------------------------
+// Identity
+
+bool TIEC_60870_102_C::ReadSerialNumber(int meter) {
+  TContador& m = MeterAt(meter);
+  Pause();
+  if (!SendAndReceive(iec::BuildReadManufacturer(m.direnlace, m.pm))) return false;
+  if (!iec::IsAcknowledgement(Data)) {
+    InternalLog(iec::kNegativeNoDataLine);
+    return false;
+  }
+  Pause();
+  if (!SendFixed(meter, iec::kPollFcb1)) return false;
+  const std::optional<std::string> serial = iec::DecodeSerialNumber(Data);
+  if (!serial) return false;
+  m.DATAEM.SerialNumber = *serial;
+  InternalLog(iec::SerialNumberLine(*serial));
+  return true;
+}
+
+}  // namespace calv

@@ -1,0 +1,139 @@
+#pragma once
+// The meter reader of protocol 2: the master of the meter protocol (IEC 60870-5-102 in
+// unbalanced mode) over the connection's transport. It sequences the codec of iec/ (frames,
+// requests, decoders, step logic); the timing, the transport and the log are its own.
+//
+// Everything here runs on the reader's thread. The meters are the reader's own device copies;
+// `Registered` points at them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite_data.h"
+#include "iec/iec.h"
+#include "readers/connection_reader.h"
+
+namespace calv {
+
+// Session progress of a registered meter.
+struct TContadorIEC870_C {
+  TContador* Cont = nullptr;
+  // The meter answered the link-status request in the latest session attempt.
+  bool CONT_OK = false;
+  // The last session step reached (0 to 12).
+  int32_t step = 0;
+  // The meter's progress is known: read from the state file, or the defaults when the file
+  // has no row for it or cannot be used at all. A meter whose row could not be read (the
+  // file locked by another program, say) is not tried, so that the write after a try does
+  // not replace its saved progress; it is read again at the start of the next cycle.
+  bool progressKnown = false;
+  // The last write of the meter's progress to the state file failed; it is written again.
+  bool unsaved = false;
+};
+
+class TIEC_60870_102_C : public TconnectionReader {
+ public:
+  TIEC_60870_102_C(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices);
+  ~TIEC_60870_102_C() override;
+
+  // --- Link exchange ------------------------------------------------------------------
+
+  // Sends the frame and waits for one checked frame, sending the same bytes a second time
+  // when none came within the time-out. True when `Data` holds the reply.
+  bool SendAndReceive(const iec::Bytes& frame);
+  // Reads what the transport has and takes at most one frame into `Data`.
+  void ReceiveFrame();
+  // The frame accepted last, whole (start byte at offset 0); empty when none since the send.
+  const iec::Bytes& LastFrame() const { return Data; }
+
+  // --- Session ------------------------------------------------------------------------
+
+  bool OpenSession(int meter);
+  void CloseSession(int meter);
+
+  // --- Readings inside an open session --------------------------------------------------
+
+  // Days of a profile (kind 1 quarter-hourly, 2 hourly, 3 daily) from its last-read date.
+  bool ReadCurveRange(int meter, int kind, TDateTime last);
+  bool ReadDailyCurve(int meter, TDateTime day);
+  bool ReadHourlyCurve(int meter, TDateTime day);
+  bool ReadQuarterHourlyCurve(int meter, TDateTime day);
+  bool ReadClosures(int meter);
+  bool ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end);
+  bool ReadEvents(int meter, TDateTime last);
+  bool ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups, TDateTime start,
+                       TDateTime end);
+  bool ReadSerialNumber(int meter);
+
+  // --- Reading cycle -------------------------------------------------------------------
+
+  // Sets the six flags for the meter; true when anything is due.
+  bool CheckPendingReads(int meter, bool quiet);
+  // One try of every due meter with a try left, over one link opening.
+  void ReadMeters();
+  // Stores the try's outcome in the state file and hands the meter to the device table.
+  void StoreMeterResult(const std::string& outcome, int meter);
+
+  const std::vector<TContadorIEC870_C>& RegisteredMeters() const { return Registered; }
+  TContador& MeterAt(int meter) { return *Registered.at(static_cast<size_t>(meter)).Cont; }
+  // The state file's full name.
+  const std::string& StateFileName() const { return SQLiteData->DBName; }
+
+  // What is due for the meter in hand (set by CheckPendingReads).
+  bool GetCurvaDiaria = false;
+  bool GetCurvaHoraria = false;
+  bool GetCurvaQHoraria = false;
+  bool GetCierre = false;
+  bool GetEventos = false;
+  bool GetSerialNumber = false;
+
+ protected:
+  void Do_Stuff() override;
+  // The reader's loop, then the progress whose writing failed is written once more.
+  void Execute() override;
+
+  // The request period of one day of a profile. Tests put the quarter-hourly period as it
+  // was first written here, to show what it did.
+  virtual std::pair<TDateTime, TDateTime> ProfileWindow(iec::TCurveKind kind, TDateTime day) const;
+
+  // WaitLoop(FRAMEPAUSE): the pause before a request.
+  void Pause();
+  // A fixed frame with the control byte to the meter's link address.
+  bool SendFixed(int meter, uint8_t control);
+
+  std::vector<TContadorIEC870_C> Registered;
+  iec::Bytes Data;
+  iec::TFrameAssembler RX_DATA;
+  std::unique_ptr<TSQLiteData> SQLiteData;
+  bool SQLiteOK = false;
+
+ private:
+  // The state file is opened and read on the reader's own thread, at the start of its first
+  // cycle: a file that another program keeps locked holds up that reader only, never the
+  // plant start-up on the main thread. A file that exists but cannot be opened is tried
+  // again at the next cycle; one that cannot be made at all leaves the reader without one.
+  // A meter's progress is read once the file is open (and again at the start of a cycle
+  // while it could not be read) and written after every try.
+  void OpenStateFile();
+  void RestoreProgress(int meter);
+  void SaveProgress(int meter);
+  // The text a finished reading adds to the meter's outcome.
+  std::string ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const;
+
+  bool stateFileOpened_ = false;
+
+  // The request and its confirmation, common to the three profiles; the poll sequence goes
+  // on from there.
+  bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day, iec::TPollSequence& poll);
+  bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
+  // Waits for a reply to the frame just written, taking it as soon as it is complete; the
+  // time-out counts from `noted`.
+  void AwaitReply(std::chrono::steady_clock::time_point noted);
+};
+
+}  // namespace calv

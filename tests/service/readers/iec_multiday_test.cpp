@@ -1,0 +1,163 @@
+// Ten consecutive days of all three load profiles read from the simulated meter with a clock
+// that moves a day at a time, across each change of summer time: every record arrives once,
+// none is missing, and the last-read dates move on every day.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "service/readers/iec_test_support.h"
+
+namespace calv {
+namespace {
+
+using namespace test;
+using iec::TCurveKind;
+
+const metersim::TSimMeter kSim{3, 7, 4321, 'Z', 0};
+constexpr int kDays = 10;
+constexpr int64_t kDayMs = 86400000;
+
+using Row = std::tuple<std::string, bool, std::array<int32_t, 6>>;
+
+std::vector<Row> RowsOf(const TEmeter870_data& d, TCurveKind kind) {
+  std::vector<Row> out;
+  auto add = [&](const TDataCurvaDiaria& r) {
+    if (!r.Fecha.empty()) out.emplace_back(r.Fecha, r.hora_Verano, r.Lecturas);
+  };
+  if (kind == TCurveKind::Daily) {
+    for (const auto& r : d.CurvaDiaria) add(r);
+  } else if (kind == TCurveKind::Hourly) {
+    for (const auto& day : d.CurvaHoraria) {
+      for (const auto& r : day) add(r);
+    }
+  } else {
+    for (const auto& day : d.CurvaQHoraria) {
+      for (const auto& quarter : day) {
+        for (const auto& r : quarter) add(r);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& recs) {
+  std::vector<Row> out;
+  for (const auto& r : recs) {
+    std::array<int32_t, 6> v{};
+    for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
+    out.emplace_back(FechaOf(r.tag), r.tag.summer, v);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct DayResult {
+  std::array<bool, 4> ok{};         // by kind
+  std::array<TDateTime, 4> last{};  // last-read date after the day, by kind
+};
+
+// Opens one session and reads each day's profiles with the clock at 06:00 of the day after.
+std::vector<DayResult> ReadDays(SimLine& line, TDateTime firstDay, const std::vector<int>& kinds, bool oldWindow,
+                                TEmeter870_data& out) {
+  std::vector<DayResult> days;
+  std::vector<DevicePtr> meters;
+  meters.push_back(IecMeter(kSim, "M7"));
+  ScriptRun run(
+      line, std::move(meters),
+      [&](ScriptedIecReader& r) {
+        r.Connect();
+        if (!r.OpenSession(0)) return;
+        TEmeter870_data& d = r.MeterAt(0).DATAEM;
+        d.fecha_ult_curva_1 = d.fecha_ult_curva_2 = d.fecha_ult_curva_3 = firstDay;
+        TDateTime* last[] = {nullptr, &d.fecha_ult_curva_1, &d.fecha_ult_curva_2, &d.fecha_ult_curva_3};
+        for (int k = 0; k < kDays; ++k) {
+          DayResult day;
+          for (int kind : kinds) {
+            day.ok[static_cast<size_t>(kind)] = r.ReadCurveRange(0, kind, *last[kind]);
+            day.last[static_cast<size_t>(kind)] = *last[kind];
+          }
+          days.push_back(day);
+          line.clock.AdvanceMs(kDayMs);
+        }
+        r.CloseSession(0);
+      },
+      oldWindow, 1);
+  EXPECT_TRUE(run.finished);
+  out = run.Meter(0).DATAEM;
+  return days;
+}
+
+class MultiDay : public ::testing::TestWithParam<std::tuple<std::string, TDateTime>> {};
+
+TEST_P(MultiDay, EveryRecordOnceAndTheLastReadDatesMoveOnDaily) {
+  const TDateTime first = std::get<1>(GetParam());
+  SimLine line(Link::Tcp, {kSim}, first + 1 + 0.25);
+  ASSERT_TRUE(line.started) << line.startError;
+  TEmeter870_data d;
+  const auto days = ReadDays(line, first, {3, 2, 1}, false, d);
+  ASSERT_EQ(days.size(), static_cast<size_t>(kDays));
+  for (int k = 0; k < kDays; ++k) {
+    SCOPED_TRACE("day " + std::to_string(k));
+    for (int kind : {1, 2, 3}) {
+      EXPECT_TRUE(days[static_cast<size_t>(k)].ok[static_cast<size_t>(kind)]) << "kind " << kind;
+      EXPECT_EQ(days[static_cast<size_t>(k)].last[static_cast<size_t>(kind)], first + k + 1) << "kind " << kind;
+    }
+  }
+  const TDateTime end = first + kDays;
+  const metersim::TMeterData& data = line.Data(kSim.linkAddress, kSim.pm);
+  const auto now = line.SimNow();
+  // Midnight to midnight; the midnight that opens the first day closes the day before it.
+  for (TCurveKind kind : {TCurveKind::QuarterHourly, TCurveKind::Hourly}) {
+    SCOPED_TRACE(iec::CurveKindName(static_cast<int>(kind)));
+    const auto want = RowsOf(data.Profile(kind, LocalOf(first + 1.0 / 1440), LocalOf(end), now));
+    const auto got = RowsOf(d, kind);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+  }
+  EXPECT_EQ(RowsOf(d, TCurveKind::Daily),
+            RowsOf(data.Profile(TCurveKind::Daily, LocalOf(first + 1), LocalOf(end), now)));
+  EXPECT_EQ(d.CurvaQHoraria.size(), static_cast<size_t>(kDays));
+  EXPECT_EQ(d.CurvaHoraria.size(), static_cast<size_t>(kDays));
+  EXPECT_EQ(d.CurvaDiaria.size(), static_cast<size_t>(kDays));
+}
+
+INSTANTIATE_TEST_SUITE_P(IecReader, MultiDay,
+                         ::testing::Values(std::make_tuple("SummerTimeStarts", Dt(2024, 3, 26)),
+                                           std::make_tuple("SummerTimeEnds", Dt(2024, 10, 22))),
+                         [](const auto& info) { return std::get<0>(info.param); });
+
+// With the quarter-hourly period ending a minute short of a day, the last record of every
+// day is missed: each range starts a quarter earlier than the one before, until a day's
+// last record is at 22:45 and the day fails at the same start on every day after.
+TEST(IecMultiDay, TheQuarterHourlyPeriodAsFirstWrittenStalls) {
+  const TDateTime first = Dt(2024, 3, 5);
+  SimLine line(Link::Tcp, {kSim}, first + 1 + 0.25);
+  ASSERT_TRUE(line.started) << line.startError;
+  TEmeter870_data d;
+  const auto days = ReadDays(line, first, {1}, true, d);
+  ASSERT_EQ(days.size(), static_cast<size_t>(kDays));
+  const TDateTime stall = Dt(2024, 3, 8, 23, 0);
+  for (int k = 0; k < kDays; ++k) {
+    SCOPED_TRACE("day " + std::to_string(k));
+    const DayResult& day = days[static_cast<size_t>(k)];
+    if (k < 4) {
+      EXPECT_TRUE(day.ok[1]);
+      EXPECT_EQ(day.last[1], Dt(2024, 3, 5 + k, 23, 45 - 15 * k));
+    } else {
+      EXPECT_FALSE(day.ok[1]);
+      EXPECT_DOUBLE_EQ(day.last[1], stall);
+    }
+  }
+  // Four days arrived; the 23:45 record of every day but the first never did.
+  EXPECT_EQ(d.CurvaQHoraria.size(), 4u);
+}
+
+}  // namespace
+}  // namespace calv

@@ -1,0 +1,382 @@
+// The IEC reader's readings inside a session against the simulated meter: one day of each
+// load profile, billing closures, events and the meter's identity.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "service/readers/iec_test_support.h"
+
+namespace calv {
+namespace {
+
+using namespace test;
+using iec::TCurveKind;
+
+const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
+
+// A record as the output sees it: time text, summer flag, values and qualifiers.
+using Row = std::tuple<std::string, bool, std::array<int32_t, 6>, std::array<uint8_t, 6>>;
+
+std::vector<Row> RowsOf(const TEmeter870_data& d, TCurveKind kind) {
+  std::vector<Row> out;
+  auto add = [&](const TDataCurvaDiaria& r) {
+    if (!r.Fecha.empty()) out.emplace_back(r.Fecha, r.hora_Verano, r.Lecturas, r.Qualificador);
+  };
+  if (kind == TCurveKind::Daily) {
+    for (const auto& r : d.CurvaDiaria) add(r);
+  } else if (kind == TCurveKind::Hourly) {
+    for (const auto& day : d.CurvaHoraria) {
+      for (const auto& r : day) add(r);
+    }
+  } else {
+    for (const auto& day : d.CurvaQHoraria) {
+      for (const auto& quarter : day) {
+        for (const auto& r : quarter) add(r);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& recs) {
+  std::vector<Row> out;
+  for (const auto& r : recs) {
+    std::array<int32_t, 6> v{};
+    for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
+    out.emplace_back(FechaOf(r.tag), r.tag.summer, v, r.qualifiers);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int CountOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+std::vector<DevicePtr> OneMeter(void (*setup)(TContador&) = nullptr) {
+  std::vector<DevicePtr> meters;
+  meters.push_back(IecMeter(kSim, "M1"));
+  if (setup != nullptr) setup(*meters[0].AsContador());
+  return meters;
+}
+
+// ---------------------------------------------------------------------------------------
+
+class ProfileDay : public ::testing::TestWithParam<std::tuple<Link, TCurveKind>> {};
+
+TEST_P(ProfileDay, OneDayReadWholeWithItsLastReadDate) {
+  const auto [link, kind] = GetParam();
+  SimLine line(link, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  bool ok = false;
+  ScriptRun run(line, OneMeter(), [&](ScriptedIecReader& r) {
+    r.Connect();
+    if (r.OpenSession(0)) ok = r.ReadCurveRange(0, static_cast<int>(kind), Dt(2024, 3, 11));
+    r.CloseSession(0);
+  });
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(ok);
+
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  // Daily totals are asked for from 23:00 and tagged with the midnight that ends their day;
+  // the other two profiles from midnight to midnight, the first record closing the day before.
+  const auto want =
+      kind == TCurveKind::Daily
+          ? line.Data(1, 1).Profile(kind, LocalOf(Dt(2024, 3, 12)), LocalOf(Dt(2024, 3, 12)), line.SimNow())
+          : line.Data(1, 1).Profile(kind, LocalOf(Dt(2024, 3, 11, 0, 1)), LocalOf(Dt(2024, 3, 12)), line.SimNow());
+  ASSERT_EQ(want.size(), kind == TCurveKind::Daily ? 1u : kind == TCurveKind::Hourly ? 24u : 96u);
+  EXPECT_EQ(RowsOf(d, kind), RowsOf(want));
+
+  const TDateTime* last[] = {nullptr, &d.fecha_ult_curva_1, &d.fecha_ult_curva_2, &d.fecha_ult_curva_3};
+  EXPECT_EQ(*last[static_cast<int>(kind)], Dt(2024, 3, 12));
+  EXPECT_EQ(d.CurvaDiaria.size() + d.CurvaHoraria.size() + d.CurvaQHoraria.size(), 1u);
+
+  const auto told = run.Told();
+  const std::string name = iec::CurveKindName(static_cast<int>(kind));
+  const auto head = std::find(told.begin(), told.end(), "Iniciando Lectura de curva " + name);
+  ASSERT_NE(head, told.end());
+  EXPECT_EQ(*(head - 1), std::string(40, '-'));
+  EXPECT_EQ(*(head + 1), "Meter ID : M1  Fecha inicio Lectura : 11/03/2024  Fecha fin : 11/03/2024");
+  EXPECT_EQ(*(head + 2), std::string(40, '-'));
+  EXPECT_EQ(CountOf(told, " ---> Curva OK <--- "), 1);
+  if (kind == TCurveKind::Daily) {
+    EXPECT_EQ(CountOf(told, "Lectura 2024-03-12 00:00:00 (Invierno) OK"), 1);
+  } else {
+    EXPECT_EQ(CountStarting(told, "Lectura OK - "), kind == TCurveKind::Hourly ? 25 : 97);
+    EXPECT_EQ(CountOf(told, "Lectura OK - 2024-03-11 23:45:00 (Invierno)"), kind == TCurveKind::QuarterHourly);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IecReader, ProfileDay,
+                         ::testing::Combine(::testing::Values(Link::Tcp, Link::Pty),
+                                            ::testing::Values(TCurveKind::Daily, TCurveKind::Hourly,
+                                                              TCurveKind::QuarterHourly)),
+                         [](const auto& info) {
+                           return LinkName(std::get<0>(info.param)) + "_" +
+                                  iec::CurveKindName(static_cast<int>(std::get<1>(info.param)));
+                         });
+
+// A record tagged at an hour the day has not got is a bad record, not a slot outside the day.
+TEST(IecReadings, ARecordAtAnImpossibleHourEndsTheDayAsAParsingError) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  line.Station([](metersim::TMeterSimStation& s) { s.Faults().impossibleTags = true; });
+  bool ok = true;
+  ScriptRun run(line, OneMeter(), [&](ScriptedIecReader& r) {
+    r.Connect();
+    if (r.OpenSession(0)) ok = r.ReadQuarterHourlyCurve(0, Dt(2024, 3, 11));
+    r.CloseSession(0);
+  });
+  ASSERT_TRUE(run.finished);
+  EXPECT_FALSE(ok);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  EXPECT_TRUE(d.CurvaQHoraria.empty());
+  // No record was taken: the day is asked for again.
+  EXPECT_EQ(d.fecha_ult_curva_1, Dt(2024, 3, 11));
+  EXPECT_EQ(CountOf(run.Told(), "Parsing Error"), 1);
+  // The polling ended at the bad record and closed the phase.
+  const auto sent = run.Sent();
+  const auto at = std::find(sent.begin(), sent.end(), "53:7B");
+  ASSERT_LT(at + 3, sent.end());
+  EXPECT_EQ(std::vector<std::string>(at + 1, at + 4), (std::vector<std::string>{"7B", "5B", "7B"}));
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::vector<TCierresFacturacion> ExpectedClosures(SimLine& line, int contract, TDateTime from, TDateTime to) {
+  std::vector<TCierresFacturacion> out;
+  for (const auto& c : line.Data(1, 1).Closures(contract, LocalOf(from), LocalOf(to), line.SimNow())) {
+    TCierresFacturacion f;
+    f.contrato = contract;
+    f.tarifa = c.tariff;
+    f.A_absoluta = c.activeAbs;
+    f.A_incremental = c.activeInc;
+    f.Ri_absoluta = c.inductiveAbs;
+    f.Ri_incremental = c.inductiveInc;
+    f.Rc_absoluta = c.capacitiveAbs;
+    f.Rc_incremental = c.capacitiveInc;
+    f.MaxPotencia_A = c.maxDemand;
+    f.ExcesoPot_A = c.excess;
+    f.CualificadorA = c.activeQ;
+    f.CualificadorMxPot = c.maxQ;
+    f.CualificadorExPot = c.excessQ;
+    f.CualificadorRc = c.capacitiveQ;
+    f.CualificadorRi = c.inductiveQ;
+    f.Inicio_periodo = FechaOf(c.start);
+    f.Fin_periodo = FechaOf(c.end);
+    f.FechamaxPot = FechaOf(c.maxTime);
+    f.EstacionInicio = c.start.summer;
+    f.EstacionFin = c.end.summer;
+    f.estacionmaxPot = c.maxTime.summer;
+    out.push_back(f);
+  }
+  return out;
+}
+
+TEST(IecReadings, ClosuresOfTwoContracts) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  bool ok = false;
+  ScriptRun run(line, OneMeter([](TContador& m) {
+                  m.conf.Contrato_1 = true;
+                  m.conf.Contrato_2 = true;
+                }),
+                [&](ScriptedIecReader& r) {
+                  // Registration blanks the reading record; progress is set on the reader's thread.
+                  r.MeterAt(0).DATAEM.fecha_ult_cierre = Dt(2024, 1, 1);
+                  r.Connect();
+                  if (r.OpenSession(0)) ok = r.ReadClosures(0);
+                  r.CloseSession(0);
+                });
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(ok);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  // At most 30 days back: from 11/02 at 03:00 up to today.
+  auto want = ExpectedClosures(line, 1, Dt(2024, 2, 11, 3), Dt(2024, 3, 12));
+  const auto want2 = ExpectedClosures(line, 2, Dt(2024, 2, 11, 3), Dt(2024, 3, 12));
+  ASSERT_EQ(want.size(), 7u);
+  ASSERT_EQ(want2.size(), 4u);
+  want.insert(want.end(), want2.begin(), want2.end());
+  EXPECT_EQ(d.CierresFact, want);
+  EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 3, 1));
+
+  const auto told = run.Told();
+  for (int contract : {1, 2}) {
+    const auto head = std::find(told.begin(), told.end(), "Cierres mensuales - Contrato " + std::to_string(contract));
+    ASSERT_NE(head, told.end());
+    EXPECT_EQ(*(head + 1), "Inicio Lectura desde 11/02/2024  hasta 12/03/2024");
+  }
+  EXPECT_EQ(CountOf(told, "Lectura Contrato 1  Tarifa 0  de 01/02/2024 (Invierno) hasta 01/03/2024 (Invierno) OK"), 1);
+  EXPECT_EQ(CountOf(told, "Lectura Contrato 2  Tarifa 3  de 01/02/2024 (Invierno) hasta 01/03/2024 (Invierno) OK"), 1);
+  EXPECT_EQ(CountOf(told, " ---> Cierre OK <--- "), 2);
+  EXPECT_EQ(CountOf(run.Sent(), "53:86"), 2);
+}
+
+// A meter that stops answering in the middle of its closures has not sent them all: the
+// contract fails and keeps its last-read date, so the closures are asked for again.
+TEST(IecReadings, ClosuresCutShortByATimeOutCountAsFailed) {
+  SimLine* self = nullptr;
+  std::atomic<int> records{0};
+  metersim::TSimServerOptions options;
+  options.onExchange = [&](const iec::Bytes&, const iec::Bytes& reply) {
+    if (reply.size() > 7 && reply[7] == iec::kTypeClosureRecord && ++records == 3) {
+      self->Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = -1; });
+    }
+  };
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6), options);
+  self = &line;
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.TIMEOUT = 300;
+  bool ok = true;
+  ScriptRun run(line, OneMeter([](TContador& m) {
+                  m.conf.Contrato_1 = true;
+                  m.conf.Contrato_2 = true;
+                }),
+                [&](ScriptedIecReader& r) {
+                  r.MeterAt(0).DATAEM.fecha_ult_cierre = Dt(2024, 2, 1);
+                  r.Connect();
+                  if (r.OpenSession(0)) ok = r.ReadClosures(0);
+                });
+  ASSERT_TRUE(run.finished);
+  EXPECT_FALSE(ok);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  EXPECT_EQ(d.CierresFact.size(), 3u);
+  EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 2, 1));
+  EXPECT_EQ(CountOf(run.Told(), " ---> Cierre OK <--- "), 0);
+  // The next contract is not asked for after a failed one.
+  EXPECT_EQ(CountOf(run.Sent(), "53:87"), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::vector<TIncidenciaIEC> ExpectedEvents(SimLine& line, TEventTypeIEC group, TDateTime from, TDateTime to) {
+  std::vector<TIncidenciaIEC> out;
+  for (const auto& e : line.Data(1, 1).Events(group, LocalOf(from), LocalOf(to), line.SimNow())) {
+    TIncidenciaIEC i;
+    i.DRIncidencia = iec::EventGroupRecordAddress(group);
+    i.SPA = e.address;
+    i.SPQ = static_cast<uint8_t>(e.status >> 1);
+    i.SPI = e.status & 1;
+    const auto tag = metersim::EncodeTagB(e.tag, e.second);
+    i.IECDate.assign(tag.begin(), tag.end());
+    out.push_back(i);
+  }
+  return out;
+}
+
+// Across the groups of a contract the frame-count bit keeps alternating, so every group's
+// request is new to the meter and every group is read.
+TEST(IecReadings, EventsOfEveryGroupOfAContract) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 4, 2, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  bool ok = false;
+  ScriptRun run(line, OneMeter([](TContador& m) {
+                  m.conf.eventos = true;
+                  m.conf.Contrato_1 = true;
+                }),
+                [&](ScriptedIecReader& r) {
+                  r.Connect();
+                  if (r.OpenSession(0)) ok = r.ReadEvents(0, Dt(2024, 3, 26));
+                  r.CloseSession(0);
+                });
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(ok);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  std::vector<TIncidenciaIEC> want;
+  for (TEventTypeIEC g : iec::EventGroupsOfContract(1)) {
+    const auto e = ExpectedEvents(line, g, Dt(2024, 3, 26), Dt(2024, 4, 2));
+    want.insert(want.end(), e.begin(), e.end());
+  }
+  // The change to summer time on 31/03 is among them.
+  EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const TIncidenciaIEC& e) { return e.SPA == 50; }));
+  EXPECT_EQ(d.Eventos, want);
+  EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 4, 2));
+
+  const auto told = run.Told();
+  EXPECT_EQ(CountOf(told, "Iniciando Lectura de eventos"), 1);
+  EXPECT_EQ(CountOf(told, "Confirmacion positiva - recuperando datos"), 8);
+  EXPECT_EQ(CountOf(told,
+                    "Leyendo Evento Arranques_y_tension_bajo_limites     desde 26/03/2024 hasta 02/04/2024 - "
+                    "Contrato 1"),
+            1);
+  EXPECT_EQ(CountOf(told, "Lectura OK incidencias Contrato 1"), 1);
+  EXPECT_EQ(CountOf(told, "-- Eventos consultados --"), 1);
+
+  // Each group: request, confirmation poll, record polls alternating, and an extra 7Bh when
+  // the last poll went out with FCB 0.
+  const auto sent = run.Sent();
+  for (size_t i = 1; i < sent.size(); ++i) {
+    if (sent[i] == "53:66") {
+      EXPECT_EQ(sent[i - 1], "7B") << "before request " << i;
+    }
+  }
+}
+
+TEST(IecReadings, EventsCutShortByATimeOutCountAsFailed) {
+  SimLine* self = nullptr;
+  std::atomic<int> groups{0};
+  metersim::TSimServerOptions options;
+  options.onExchange = [&](const iec::Bytes& request, const iec::Bytes&) {
+    // The meter falls silent once the second group's confirmation is out.
+    if (request.size() > 7 && request[7] == iec::kTypeReadEvents && ++groups == 2) {
+      self->Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = -1; });
+    }
+  };
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 4, 2, 6), options);
+  self = &line;
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.TIMEOUT = 200;
+  bool ok = true;
+  ScriptRun run(line, OneMeter([](TContador& m) {
+                  m.conf.eventos = true;
+                  m.conf.Contrato_1 = true;
+                  m.conf.Contrato_2 = true;
+                }),
+                [&](ScriptedIecReader& r) {
+                  r.MeterAt(0).DATAEM.fecha_ult_evento = Dt(2024, 3, 26);
+                  r.Connect();
+                  if (r.OpenSession(0)) ok = r.ReadEvents(0, Dt(2024, 3, 26));
+                });
+  ASSERT_TRUE(run.finished);
+  EXPECT_FALSE(ok);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 3, 26));
+  const auto told = run.Told();
+  EXPECT_EQ(CountOf(told, "Error recuperando incidencias Contrato 1"), 1);
+  EXPECT_EQ(CountOf(told, "-- Eventos consultados --"), 0);
+  // Contract 2 is not read after contract 1 failed.
+  EXPECT_EQ(CountStarting(told, "Leyendo Evento"), 8);
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(IecReadings, TheMetersIdentity) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  bool ok = false;
+  ScriptRun run(line, OneMeter(), [&](ScriptedIecReader& r) {
+    r.Connect();
+    if (r.OpenSession(0)) ok = r.ReadSerialNumber(0);
+    r.CloseSession(0);
+  });
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(run.Meter(0).DATAEM.SerialNumber, "G1000");
+  EXPECT_EQ(CountOf(run.Told(), "Serial Contador : G1000 - Fabricante : SIEMENS"), 1);
+  const auto sent = run.Sent();
+  const auto at = std::find(sent.begin(), sent.end(), "53:64");
+  ASSERT_NE(at, sent.end());
+  EXPECT_EQ(*(at + 1), "7B");
+}
+
+}  // namespace
+}  // namespace calv

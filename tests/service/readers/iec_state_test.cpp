@@ -1,0 +1,229 @@
+// The IEC reader's state file: progress kept across restarts, a reset by another program, and
+// a file that another program keeps locked.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/sqlite_data.h"
+#include "service/readers/iec_test_support.h"
+
+namespace calv {
+namespace {
+
+using namespace test;
+
+const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
+
+int CountOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+DevicePtr DailyMeter(int reintentos = 3) {
+  DevicePtr d = IecMeter(kSim, "M1");
+  TIEC870Config& c = d.AsContador()->conf;
+  c.curva_3 = c.cierres = c.Contrato_1 = true;
+  c.cierres_dia = 1;
+  c.fecha_inicio = Dt(2024, 3, 10);
+  c.reintentos_dia = reintentos;
+  return d;
+}
+
+std::vector<DevicePtr> One(DevicePtr d) {
+  std::vector<DevicePtr> v;
+  v.push_back(std::move(d));
+  return v;
+}
+
+std::string StateFile(const SimLine& line) { return MeterStateFileName(line.conx.folder, "1", "P1"); }
+
+TMeterProgress Saved(const SimLine& line, const std::string& key = "CONM1") {
+  TSQLiteData file(StateFile(line));
+  TMeterProgress p;
+  EXPECT_EQ(file.getMeter(key, p), TMeterRowResult::Found) << file.Errmsg;
+  return p;
+}
+
+// Another program holding the file's write lock until it lets go.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& file)
+      : c_(db::CreateConnection({"Database=" + file + ".sqlite3", "OpenMode=ReadWrite", "DriverID=SQLite"})) {
+    c_->Execute("BEGIN EXCLUSIVE");
+  }
+  ~LockHolder() { Release(); }
+  void Release() {
+    if (c_) c_->Execute("COMMIT");
+    c_.reset();
+  }
+
+ private:
+  std::unique_ptr<db::Connection> c_;
+};
+
+TEST(IecState, ProgressIsSavedAfterEveryTryAndRestoredAtTheNextStart) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  {
+    CycleRun run(line.conx, One(DailyMeter()));
+    run.Start();
+    ASSERT_TRUE(run.Cycle());
+    ASSERT_EQ(run.Reports().size(), 1u);
+    const TEmeter870_data& d = run.Report(0).DATAEM;
+    EXPECT_EQ(
+        d.Log,
+        " Intento #1.  Leida Curva Diaria hasta 12/03/2024 00:00:00.  Leido/s Cierre/s mensuales hasta 01/03/2024. ");
+    const TMeterProgress saved = Saved(line);
+    EXPECT_EQ(saved.fecha_ult_curva_3, Dt(2024, 3, 12));
+    EXPECT_EQ(saved.fecha_ult_cierre, Dt(2024, 3, 1));
+    EXPECT_EQ(saved.fecha_ult_intento, Dt(2024, 3, 12));
+    EXPECT_EQ(saved.fecha_ult_evento, Dt(2024, 3, 9));
+    EXPECT_EQ(saved.intentos_dia, 1);
+  }
+  // A new reader goes on from the file: only the serial number, which is not kept, is read.
+  CycleRun run(line.conx, One(DailyMeter()));
+  run.Start();
+  ASSERT_TRUE(run.Cycle());
+  const auto lines = run.Lines();
+  EXPECT_EQ(CountOf(lines, "     Dia cierres : 1    f_ult_Cierre : 01/03/2024"), 1);
+  EXPECT_EQ(CountOf(lines, " f_ult_C.Diaria : 12/03/2024"), 1);
+  ASSERT_EQ(run.Reports().size(), 1u);
+  EXPECT_EQ(run.Report(0).DATAEM.Log, " Intento #2. ");
+  EXPECT_EQ(run.Report(0).DATAEM.SerialNumber, "G1000");
+  EXPECT_EQ(Saved(line).intentos_dia, 2);
+}
+
+// What the management program's "read now" does: the tries of the day back to 0. A running
+// reader keeps its own count; the next reader starts from the file.
+TEST(IecState, ATriesResetByAnotherProgramTakesEffectAtTheNextStart) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = -1; });
+  line.conx.TIMEOUT = 200;
+  const std::string exhausted = "METER ID  : M1 - Intentos de lectura del dia superados";
+  {
+    CycleRun run(line.conx, One(DailyMeter(1)));
+    run.Start();
+    ASSERT_TRUE(run.Cycle(2));
+    ASSERT_EQ(run.Reports().size(), 2u);
+    EXPECT_EQ(run.Report(1).MODO_OP, TModoOpstate::MODEX_COMM_ERROR);
+    EXPECT_EQ(Saved(line).intentos_dia, 2);
+  }
+  {
+    CycleRun run(line.conx, One(DailyMeter(1)));
+    run.Start();
+    ASSERT_TRUE(run.Cycle());
+    EXPECT_EQ(CountOf(run.Lines(), exhausted), 1);
+    TSQLiteData other(StateFile(line));
+    ASSERT_TRUE(other.ResetMeterTries("CONM1")) << other.Errmsg;
+    ASSERT_TRUE(run.Cycle());
+    EXPECT_EQ(CountOf(run.Lines(), exhausted), 2);
+    EXPECT_TRUE(run.Reports().empty());
+  }
+  CycleRun run(line.conx, One(DailyMeter(1)));
+  run.Start();
+  ASSERT_TRUE(run.Cycle());
+  ASSERT_EQ(run.Reports().size(), 1u);
+  EXPECT_EQ(run.Report(0).DATAEM.Log, " Intento #1. No responde el contador en la línea Serial remota. ");
+  EXPECT_EQ(Saved(line).intentos_dia, 1);
+}
+
+// Another program keeps the file locked for longer than a statement waits: the meter's row
+// cannot be read and is not replaced by defaults, and progress that cannot be written is
+// written once the file is free, at the latest when the reader stops.
+TEST(IecState, AStateFileLockedLongerThanTheBusyTimeOutLosesNoProgress) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  {
+    CycleRun run(line.conx, One(DailyMeter()));
+    run.Start();
+    ASSERT_TRUE(run.Cycle());
+    ASSERT_EQ(run.Reports().size(), 1u);
+  }
+  ASSERT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 12));
+
+  // Locked while a new reader starts: the meter is left alone in that cycle.
+  line.clock.AdvanceMs(86400000);
+  CycleRun run(line.conx, One(DailyMeter()));
+  {
+    LockHolder lock(StateFile(line));
+    run.Start();
+    ASSERT_TRUE(run.Cycle());
+  }
+  EXPECT_EQ(CountStarting(run.Lines(), "State file " + StateFile(line) +
+                                           ".sqlite3 cannot be opened, its meters are not read in this cycle - "),
+            1);
+  EXPECT_TRUE(run.Reports().empty());
+
+  // Free again: the saved progress is read, so this is the second try counted (not the
+  // first of a fresh meter) and the daily profile, read up to 12/03, is not due yet.
+  ASSERT_TRUE(run.Cycle());
+  ASSERT_EQ(run.Reports().size(), 1u);
+  EXPECT_EQ(run.Report(0).DATAEM.Log, " Intento #2. ");
+  EXPECT_TRUE(run.Report(0).DATAEM.CurvaDiaria.empty());
+
+  // Locked while the next try is written (two days on, when the daily profile is due again):
+  // kept in memory and written when the reader stops.
+  line.clock.AdvanceMs(2 * 86400000);
+  {
+    LockHolder lock(StateFile(line));
+    ASSERT_TRUE(run.Cycle());
+  }
+  EXPECT_EQ(CountStarting(run.Lines(), "State file error, progress of meter M1 is written again later - "), 1);
+  ASSERT_EQ(run.Reports().size(), 2u);
+  EXPECT_EQ(run.Report(1).DATAEM.fecha_ult_curva_3, Dt(2024, 3, 15));
+  EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 12));
+  run.Stop();
+  const TMeterProgress saved = Saved(line);
+  EXPECT_EQ(saved.fecha_ult_curva_3, Dt(2024, 3, 15));
+  EXPECT_EQ(saved.intentos_dia, 3);
+}
+
+// A state file that cannot be made at all (its folder is missing): the reader says so, reads
+// from the meters' defaults and keeps its progress in memory only.
+TEST(IecState, WithoutAStateFileTheReaderRunsFromTheDefaults) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.folder = line.folder / "missing";
+  CycleRun run(line.conx, One(DailyMeter()));
+  run.Start();
+  ASSERT_TRUE(run.Cycle(2));
+  EXPECT_EQ(
+      CountStarting(run.Lines(), "State file " + StateFile(line) + ".sqlite3 cannot be used, progress is not kept - "),
+      1);
+  ASSERT_EQ(run.Reports().size(), 1u);
+  EXPECT_EQ(
+      run.Report(0).DATAEM.Log,
+      " Intento #1.  Leida Curva Diaria hasta 12/03/2024 00:00:00.  Leido/s Cierre/s mensuales hasta 01/03/2024. ");
+  EXPECT_FALSE(std::filesystem::exists(StateFile(line) + ".sqlite3"));
+}
+
+// A write that failed is written at the start of the next cycle, before anything else.
+TEST(IecState, AFailedWriteIsDoneAtTheNextCycle) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  CycleRun run(line.conx, One(DailyMeter()));
+  run.Start();
+  ASSERT_TRUE(run.Cycle());  // creates the file and the meter's row
+  // Two days on, the daily profile is due again.
+  line.clock.AdvanceMs(2 * 86400000);
+  {
+    LockHolder lock(StateFile(line));
+    ASSERT_TRUE(run.Cycle());
+  }
+  EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 12));
+  ASSERT_TRUE(run.Cycle());
+  EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 14));
+  EXPECT_EQ(run.Reports().size(), 2u);
+}
+
+}  // namespace
+}  // namespace calv

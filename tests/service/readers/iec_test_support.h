@@ -1,0 +1,425 @@
+#pragma once
+// The IEC reader against the simulated meter: a wall clock for both (the meter's zone is the
+// machine's local time of the tests), a reader that runs a script in place of its cycle, and
+// a rig that puts a simulated meter, the reader and the collected log lines together.
+
+#include <date/tz.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/helper_wrapper.h"
+#include "base/main_thread.h"
+#include "iec/iec.h"
+#include "metersim/server.h"
+#include "readers/iec_reader.h"
+#include "service/readers/reader_test_support.h"
+#include "service/transports/pty_support.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace calv::test {
+
+inline const date::time_zone* MeterZone() { return date::locate_zone("Europe/Madrid"); }
+
+inline TDateTime Dt(int y, int mo, int d, int h = 0, int mi = 0) {
+  TDateTime v = 0;
+  EncodeDateTime({y, mo, d, h, mi, 0, 0}, v);
+  return v;
+}
+
+inline metersim::LocalSeconds LocalOf(TDateTime v) {
+  const date::local_days base{date::year(1899) / 12 / 30};
+  return metersim::LocalSeconds(base) + std::chrono::seconds(std::llround(v * 86400.0));
+}
+
+// The simulated meters' clock follows the test's wall clock, read as the meters' local time.
+inline metersim::TSimClock SimClockOf(const FakeClock& clock) {
+  return [&clock] {
+    return std::chrono::system_clock::time_point(MeterZone()->to_sys(LocalOf(clock.Now()), date::choose::earliest));
+  };
+}
+
+// The reading-time text of a simulated record's tag, as the reader writes it.
+inline std::string FechaOf(const metersim::TSimTag& tag) {
+  return iec::FormatReadingTime(iec::DecodeTimeA(metersim::EncodeTagA(tag)));
+}
+
+// An IEC reader whose cycle runs a script once; it then idles until stopped. A test may
+// also put the quarter-hourly request period as first written (a minute short of a day).
+class ScriptedIecReader : public TIEC_60870_102_C {
+ public:
+  using Script = std::function<void(ScriptedIecReader&)>;
+  ScriptedIecReader(const Tdata& id, const Tconnection& conx, IDeviceExchange& devices, Script script,
+                    bool oldQuarterWindow = false)
+      : TIEC_60870_102_C(id, conx, devices), script_(std::move(script)), oldQuarterWindow_(oldQuarterWindow) {}
+  ~ScriptedIecReader() override {
+    Terminate();
+    WaitFor();
+  }
+
+  std::atomic<bool> done{false};
+
+ protected:
+  void Do_Stuff() override {
+    if (!done.load()) {
+      script_(*this);
+      done.store(true);
+    }
+    WaitLoop(50);
+  }
+  std::pair<TDateTime, TDateTime> ProfileWindow(iec::TCurveKind kind, TDateTime day) const override {
+    if (oldQuarterWindow_ && kind == iec::TCurveKind::QuarterHourly) return {day, day + (23.0 * 60 + 59) / 1440.0};
+    return TIEC_60870_102_C::ProfileWindow(kind, day);
+  }
+
+ private:
+  Script script_;
+  const bool oldQuarterWindow_;
+};
+
+enum class Link { Tcp, Pty };
+inline std::string LinkName(Link l) { return l == Link::Tcp ? "Tcp" : "Pty"; }
+inline void PrintTo(Link l, std::ostream* os) { *os << LinkName(l); }
+
+inline DevicePtr IecMeter(const metersim::TSimMeter& sim, const std::string& id) {
+  auto m = std::make_unique<TContador>();
+  m->COD_ID_GROUP = "P1";
+  m->COD_ID = id;
+  m->COD_ID_UNIQUE = "CON" + id;
+  m->direnlace = sim.linkAddress;
+  m->pm = sim.pm;
+  m->password = sim.accessKey;
+  m->conf.fecha_inicio = Dt(2020, 1, 1);
+  m->conf.fecha_fin = Dt(2099, 1, 1);
+  m->conf.reintentos_dia = 3;
+  return DevicePtr(std::move(m));
+}
+
+// A simulated meter (or several on one line), its clock, and the connection of a reader
+// to it. Declared before the reader it serves, so it outlives it.
+class SimLine {
+ public:
+  SimLine(Link link, std::vector<metersim::TSimMeter> meters, TDateTime now, metersim::TSimServerOptions options = {},
+          uint64_t seed = 7)
+      : clock(now) {
+    metersim::TSimConfig config;
+    config.meters = std::move(meters);
+    config.seed = seed;
+    config.zone = "Europe/Madrid";
+    config.clock = SimClockOf(clock);
+    options.tcp = link == Link::Tcp;
+    options.pty = link == Link::Pty;
+    server = std::make_unique<metersim::TMeterSimServer>(config, std::move(options));
+    std::string error;
+    started = server->Start(&error);
+    startError = error;
+    conx = link == Link::Tcp
+               ? Conx("1", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(server->Port()), "2")
+               : Conx("1", TTipoConexion::CClasicSerial, server->PtyPath() + ",9600,8,N,1", "2");
+    conx.TIMEOUT = 1000;
+    conx.FRAMEPAUSE = 0;
+    conx.ReadDaysLimit = 30;
+    // The end-of-cycle pause counts on the wall clock, which the tests hold still.
+    conx.endpause = 0;
+    conx.folder = folder.path();
+  }
+
+  template <class F>
+  auto Station(F f) {
+    return server->WithStation(std::move(f));
+  }
+  const metersim::TMeterData& Data(int32_t link, int32_t pm) {
+    return *server->WithStation([&](metersim::TMeterSimStation& s) { return s.Data(link, pm); });
+  }
+  metersim::SysSeconds SimNow() const { return std::chrono::floor<std::chrono::seconds>(SimClockOf(clock)()); }
+
+  FakeClock clock;
+  TempDir folder;  // the readers' state files
+  std::unique_ptr<metersim::TMeterSimServer> server;
+  bool started = false;
+  std::string startError;
+  Tconnection conx;
+};
+
+// Serves hand-offs as the service's main thread does (MainThread::Run, which takes each one
+// as it comes) until done() holds or the time is up; done() is asked from another thread.
+// For benchmarks: tests wait through ThreadLines::WaitFor.
+inline bool ServeAsTheServiceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  std::atomic<bool> ok{false};
+  std::thread controller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    MainThread::Instance().Quit();
+  });
+  MainThread::Instance().Run();
+  controller.join();
+  MainThread::Instance().Reset();
+  return ok;
+}
+
+// Runs a script in a scripted reader over the line and waits until it is done. The reader
+// stays up (idle) until the object goes, so its device copies can be looked at.
+class ScriptRun {
+ public:
+  ScriptRun(SimLine& line, std::vector<DevicePtr> meters, ScriptedIecReader::Script script,
+            bool oldQuarterWindow = false, int waitStepMs = 2, bool serveAsTheService = false) {
+    Tconnection c = line.conx;
+    c.DISPOSITIVOS = std::move(meters);
+    reader = std::make_unique<ScriptedIecReader>(Identity(c), c, devices, std::move(script), oldQuarterWindow);
+    key = Key(c);
+    reader->SetWaitStepMs(waitStepMs);
+    reader->Start();
+    const auto done = [this] { return reader->done.load(); };
+    finished =
+        serveAsTheService ? ServeAsTheServiceUntil(done, std::chrono::minutes(10)) : ThreadLines::WaitFor(done, 600000);
+  }
+  ~ScriptRun() {
+    reader->Terminate();
+    reader->WaitFor();
+  }
+
+  std::vector<std::string> Lines() const { return lines.Of(key); }
+  TContador& Meter(int i) { return reader->MeterAt(i); }
+
+  // The frames the reader sent, as a trace: a fixed frame by its control byte ("7B"), a
+  // variable one by control byte and type ("53:B7").
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      const std::string head = "  Sent >> ";
+      if (l.rfind(head, 0) != 0) continue;
+      const std::string hex = l.substr(head.size());
+      auto byteAt = [&](size_t i) { return hex.substr(i * 3, 2); };
+      out.push_back(byteAt(0) == "10" ? byteAt(1) : byteAt(4) + ":" + byteAt(7));
+    }
+    return out;
+  }
+  // The log without the byte dumps of the exchanges.
+  std::vector<std::string> Told() const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.rfind("  Sent >> ", 0) == 0 || l.rfind("  Got << ", 0) == 0) continue;
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  ThreadLines lines;
+  FakeDevices devices;
+  std::unique_ptr<ScriptedIecReader> reader;
+  std::string key;
+  bool finished = false;
+};
+
+// The IEC reader with its real cycle, which waits before each cycle until the test lets it
+// run, so the test can move the clock or switch faults between cycles.
+class GatedIecReader : public TIEC_60870_102_C {
+ public:
+  using TIEC_60870_102_C::TIEC_60870_102_C;
+  ~GatedIecReader() override {
+    Terminate();
+    WaitFor();
+  }
+
+  // Lets n more cycles run and waits until they are done, serving hand-offs meanwhile.
+  bool RunCycles(int n = 1) {
+    int target = 0;
+    {
+      std::lock_guard lock(mutex_);
+      allowed_ += n;
+      target = allowed_;
+    }
+    cv_.notify_all();
+    return ThreadLines::WaitFor([&] { return done_.load() >= target; }, 600000);
+  }
+  int Cycles() const { return done_.load(); }
+
+ protected:
+  void Do_Stuff() override {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return allowed_ > done_.load() || Terminated(); });
+    }
+    if (Terminated()) return;
+    TIEC_60870_102_C::Do_Stuff();
+    ++done_;
+    MainThread::Instance().Wake();
+  }
+  void OnTerminate() override {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int allowed_ = 0;
+  std::atomic<int> done_{0};
+};
+
+// A gated reader of a connection with its log lines and device table.
+class CycleRun {
+ public:
+  CycleRun(const Tconnection& conx, std::vector<DevicePtr> meters, int waitStepMs = 2) {
+    Tconnection c = conx;
+    c.DISPOSITIVOS = std::move(meters);
+    key = Key(c);
+    reader = std::make_unique<GatedIecReader>(Identity(c), c, devices);
+    reader->SetWaitStepMs(waitStepMs);
+  }
+  ~CycleRun() { Stop(); }
+
+  void Start() { reader->Start(); }
+  bool Cycle(int n = 1) { return reader->RunCycles(n); }
+  void Stop() {
+    reader->Terminate();
+    reader->WaitFor();
+  }
+
+  std::vector<std::string> Lines() const { return lines.Of(key); }
+  // The device reports handed to the table so far (main thread).
+  const std::vector<DevicePtr>& Reports() const { return devices.reports; }
+  const TContador& Report(size_t i) const { return *devices.reports.at(i).AsContador(); }
+
+  ThreadLines lines;
+  FakeDevices devices;
+  std::string key;
+  std::unique_ptr<GatedIecReader> reader;
+};
+
+// A dial-up modem with the simulated meter behind it, on the far side of a pseudo-terminal.
+// In command mode it answers AT commands (a dial with "CONNECT", or with "NO CARRIER" while
+// dials are set to fail); once connected it hands frames to the meter until "+++".
+class ModemLine {
+ public:
+  ModemLine(std::vector<metersim::TSimMeter> meters, TDateTime now, uint64_t seed = 7) : clock(now) {
+    metersim::TSimConfig config;
+    config.meters = std::move(meters);
+    config.seed = seed;
+    config.zone = "Europe/Madrid";
+    config.clock = SimClockOf(clock);
+    station_ = std::make_unique<metersim::TMeterSimStation>(config);
+    conx = Conx("1", TTipoConexion::CModemSerial, pty_.path() + ",9600,8,N,1,0,&fe0,123,1,5", "2");
+    conx.TIMEOUT = 1000;
+    conx.FRAMEPAUSE = 0;
+    conx.ReadDaysLimit = 30;
+    conx.endpause = 0;
+    conx.folder = folder.path();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ModemLine() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  bool ok() const { return pty_.ok(); }
+  void FailDials(int n) { failDials_ = n; }
+  std::vector<std::string> Commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  template <class F>
+  auto Station(F f) {
+    std::lock_guard lock(mutex_);
+    return f(*station_);
+  }
+
+  FakeClock clock;
+  TempDir folder;
+  Tconnection conx;
+
+ private:
+  void Run() {
+    std::string pending;
+    iec::TFrameAssembler rx;
+    bool data = false;
+    uint8_t buf[512];
+    while (!stop_) {
+      pollfd p{pty_.master(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+      if (n <= 0) continue;
+      const std::string chunk(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+      if (data) {
+        if (chunk == "+++") {
+          Note("+++");
+          data = false;
+          pty_.Send("\r\nOK\r\n");
+          continue;
+        }
+        rx.Feed(std::span(buf, static_cast<size_t>(n)));
+        while (auto frame = rx.Take()) {
+          iec::Bytes reply;
+          {
+            std::lock_guard lock(mutex_);
+            reply = station_->OnFrame(*frame);
+          }
+          if (!reply.empty()) pty_.Send(std::string(reply.begin(), reply.end()));
+        }
+        continue;
+      }
+      pending += chunk;
+      for (;;) {
+        const size_t cr = pending.find('\r');
+        const size_t esc = pending.find("+++");
+        std::string cmd;
+        if (esc != std::string::npos && (cr == std::string::npos || esc < cr)) {
+          cmd = pending.substr(0, esc + 3);
+        } else if (cr != std::string::npos) {
+          cmd = pending.substr(0, cr + 1);
+        } else {
+          break;
+        }
+        pending.erase(0, cmd.size());
+        Note(cmd);
+        if (cmd.rfind("ATD", 0) == 0) {
+          if (failDials_ > 0) {
+            --failDials_;
+            pty_.Send("\r\nNO CARRIER\r\n");
+          } else {
+            pty_.Send("\r\nCONNECT 9600\r\n");
+            data = true;
+            rx.Clear();
+            break;
+          }
+        } else if (cmd != "\r") {
+          pty_.Send("\r\nOK\r\n");
+        }
+      }
+    }
+  }
+  void Note(const std::string& cmd) {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(cmd);
+  }
+
+  PtyPair pty_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<metersim::TMeterSimStation> station_;
+  std::vector<std::string> commands_;
+  std::atomic<int> failDials_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+inline std::vector<std::string> Repeat(const std::vector<std::string>& v, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+}  // namespace calv::test
