@@ -1,8 +1,9 @@
 #pragma once
-// What the layers below the host need of the running service, as three narrow interfaces.
+// What the layers below the host need of the running service, as narrow interfaces.
 // The host implements them; tests hand small stand-ins to the configuration thread, the
 // command server, the readers and the storage threads.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,25 @@ class IDeviceExchange {
   virtual bool UpdateDevice(Tdevice& dev, bool ignoreComError) = 0;
   // Takes a plant's finished meters out of the device table, the last handed in first.
   virtual std::vector<DevicePtr> TakeMeters(const std::string& plantId) = 0;
+};
+
+// Plant forwarding: the byte queues between a plant's forwarding client and those readers of
+// the plant that have forwarding enabled. Callable from any thread: the host hands each call
+// to the main thread, where the queues live.
+class IPlantForwarding {
+ public:
+  virtual ~IPlantForwarding() = default;
+
+  // Bytes from the forwarding client. With forwarding on they go to the plant's forwarding
+  // readers (the first call puts them into plant forwarding) and the bytes the readers
+  // gathered come back; with it off the readers leave plant forwarding and nothing comes
+  // back. Nothing happens for an unknown plant.
+  virtual std::vector<uint8_t> GetFwdData(const std::string& plantId, const std::vector<uint8_t>& bytes,
+                                          bool isFwd) = 0;
+  // A reader in plant forwarding hands in the bytes from its link and takes the client's
+  // bytes waiting for it.
+  virtual std::vector<uint8_t> SetFwdData(const std::string& plantId, const std::string& threadKey,
+                                          const std::vector<uint8_t>& bytes) = 0;
 };
 
 }  // namespace calv

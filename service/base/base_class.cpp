@@ -151,6 +151,65 @@ int64_t TBaseClass::ReadBuffer(std::vector<std::string>* list, const TCircularBu
   return counter;
 }
 
+void TBaseClass::AppendCapped(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes,
+                              const std::string& which) {
+  queue.insert(queue.end(), bytes.begin(), bytes.end());
+  if (queue.size() <= kMaxFwdQueueBytes) return;
+  const size_t drop = queue.size() - kMaxFwdQueueBytes;
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(drop));
+  InternalLog("Forward queue full (" + which + ") - " + std::to_string(drop) + " oldest bytes dropped");
+}
+
+std::vector<uint8_t> TBaseClass::GetFwdData(const std::vector<uint8_t>& bytes) {
+  const std::string rule(30, '-');
+  if (!Forwarding) {
+    try {
+      Forwarding = true;
+      FwdataOut.clear();
+      for (const auto& rec : BaseThreadRecords) {
+        if (!rec->BaseThread || !rec->BaseThread->Fwd_Enabled.load()) continue;
+        InternalLog(rule, rec->NameID);
+        InternalLog("New forward connection being made...", rec->NameID);
+        InternalLog(rule, rec->NameID);
+        rec->BaseThread->SetPlantForwarding(true);
+      }
+    } catch (const std::exception& e) {
+      InternalLog(std::string("Error ") + e.what());
+    }
+  }
+  for (const auto& rec : BaseThreadRecords) {
+    if (rec->BaseThread && rec->BaseThread->Fwd_Enabled.load()) AppendCapped(rec->FwdataIn, bytes, rec->NameID);
+  }
+  std::vector<uint8_t> out;
+  out.swap(FwdataOut);
+  return out;
+}
+
+std::vector<uint8_t> TBaseClass::SetFwdData(const std::string& key, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> out;
+  if (!Forwarding) return out;
+  const int idx = IndexOfThread(key);
+  if (idx >= 0) out.swap(BaseThreadRecords[static_cast<size_t>(idx)]->FwdataIn);
+  AppendCapped(FwdataOut, bytes, "to the client");
+  return out;
+}
+
+void TBaseClass::StopFwd() {
+  const std::string rule(30, '-');
+  Forwarding = false;
+  try {
+    for (const auto& rec : BaseThreadRecords) {
+      if (!rec->BaseThread || !rec->BaseThread->Fwd_Enabled.load()) continue;
+      InternalLog(rule, rec->NameID);
+      InternalLog("Forward connection disconnected.", rec->NameID);
+      InternalLog(rule, rec->NameID);
+      rec->BaseThread->SetPlantForwarding(false);
+    }
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error reading  - ") + e.what());
+  }
+}
+
 std::string TBaseClass::GetBufferMsgs(const std::string& key, int64_t counter) {
   BufferMsgsSl.clear();
   int64_t newCounter = 0;

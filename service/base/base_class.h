@@ -52,6 +52,17 @@ class TBaseClass {
 
   std::string OwnKey() const { return MakeNameID(ID); }
 
+  // Plant forwarding queues. GetFwdData: bytes from the forwarding client go to every thread
+  // with forwarding enabled (the first call switches those readers to plant forwarding); the
+  // bytes the readers gathered come back. SetFwdData: a reader's bytes are gathered, and the
+  // client's bytes waiting for it come back. StopFwd: the readers leave plant forwarding.
+  std::vector<uint8_t> GetFwdData(const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> SetFwdData(const std::string& key, const std::vector<uint8_t>& bytes);
+  void StopFwd();
+  // Bytes each queue keeps; beyond that the oldest are dropped, with a line in the own ring,
+  // so a client or a meter that keeps sending cannot grow the service without bound.
+  static constexpr size_t kMaxFwdQueueBytes = 1024 * 1024;
+
   Tdata ID;
   TClientStatus Status = TClientStatus::SRunning;
   bool Forwarding = false;
@@ -72,6 +83,8 @@ class TBaseClass {
   std::vector<std::string> BufferMsgsSl;
 
  private:
+  void AppendCapped(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes, const std::string& which);
+
   bool shut_down_ = false;
 };
 

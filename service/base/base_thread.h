@@ -50,6 +50,10 @@ class TBaseThread {
 
   static std::string Debug_txt(const std::vector<uint8_t>& bytes);
 
+  // Switches a reader into or out of plant forwarding; other threads have no such mode.
+  // Called on the main thread by the plant's forwarding queues.
+  virtual void SetPlantForwarding(bool /*on*/) {}
+
   const Tdata ID;
   const std::string NameID;
   THelperWrapper HelperWrapper;

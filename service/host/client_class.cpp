@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "forwarding/forward_server.h"
 #include "host/main_service.h"
 #include "model/devices_helper.h"
 #include "readers/reader_factory.h"
@@ -48,13 +49,15 @@ void TDevStateTh::Execute() {
 }
 
 TClientClass::TClientClass(const TReaderGroup& plant, const std::string& appFolder,
-                           const std::string& commonFolder, TDateTime startTS, IDeviceExchange& devices)
+                           const std::string& commonFolder, TDateTime startTS, IDeviceExchange& devices,
+                           IPlantForwarding& forwarding)
     : TBaseClass(PlantIdentity(plant), startTS),
       Planta(plant),
       APlData(PlantIdentity(plant)),
       CommonFolder(commonFolder),
       AppFolder(appFolder),
-      devices_(devices) {
+      devices_(devices),
+      forwarding_(forwarding) {
   InternalLog(kStars40);
   if (plant.enabled) {
     InternalLog("Started Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")");
@@ -92,7 +95,16 @@ std::vector<std::string> TClientClass::KeysInStopOrder() const {
 void TClientClass::StartForwarder() {
   const TforwardDef& fwd = Planta.FORWARD_DATA;
   if (!fwd.FORWARD_ID.empty() && fwd.PUERTO > 0) {
-    // Forwarding listeners are carried but the loader never configures one.
+    Tdata id;
+    id.Name = "Forwarder";
+    id.objectID = fwd.FORWARD_ID;
+    id.txt = "TCP Data Forwarder";
+    id.OwnerID = Planta.cod_id_group;
+    try {
+      AddThread(std::make_unique<TForwardServer>(id, fwd, forwarding_));
+    } catch (const std::exception& e) {
+      InternalLog(e.what());
+    }
     return;
   }
   InternalLog(kStars40);
@@ -148,7 +160,7 @@ std::unique_ptr<TBaseThread> TClientClass::CreateReader(const Tdata& identity, c
   // The reader owns deep copies of the connection and its devices.
   Tconnection copy = conx;
   copy.DISPOSITIVOS = TDevicesHelper::CloneDevices(conx.DISPOSITIVOS);
-  return CreateConnectionReader(identity, copy, devices_);
+  return CreateConnectionReader(identity, copy, devices_, &forwarding_);
 }
 
 }  // namespace calv

@@ -26,9 +26,10 @@ class TDevStateTh : public TBaseThread {
 
 class TClientClass : public TBaseClass {
  public:
-  // The plant's readers and storage thread reach the device table through `devices`.
+  // The plant's readers and storage thread reach the device table through `devices`; its
+  // forwarding thread and readers reach the forwarding queues through `forwarding`.
   TClientClass(const TReaderGroup& plant, const std::string& appFolder, const std::string& commonFolder,
-               TDateTime startTS, IDeviceExchange& devices);
+               TDateTime startTS, IDeviceExchange& devices, IPlantForwarding& forwarding);
   ~TClientClass() override;
 
   void StartSQLStorage();
@@ -55,6 +56,7 @@ class TClientClass : public TBaseClass {
 
  private:
   IDeviceExchange& devices_;
+  IPlantForwarding& forwarding_;
   std::string storageKey_;
   std::unique_ptr<TDevStateTh> DevStateTh;
 };

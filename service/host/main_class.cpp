@@ -8,7 +8,9 @@
 #include "host/mem_check.h"
 #include "config/sql_config.h"
 #include "host/settings.h"
+#include "i18n/gettext_lite.h"
 #include "servers/cmd_server.h"
+#include "tm2/tm2_server.h"
 
 namespace calv {
 
@@ -42,6 +44,8 @@ TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry&
                                            registry_, AppFolder_, SqliteName_, sql));
   }
   FileLog("Main Services Started", true);
+  // No catalogue is loaded: every text passes through unchanged. A reload makes a new one.
+  SetGettextInstance(std::make_shared<TGnuGettextInstance>(""));
 }
 
 TMainClass::~TMainClass() {
@@ -83,6 +87,20 @@ void TMainClass::StartmemInfo() {
   id.txt = "Mem periodic check";
   id.OwnerID = SysConfig_.ServiceID;
   AddThread(std::make_unique<TMainMemCheck>(id));
+}
+
+void TMainClass::StartTM2Server(TIMEIHelper& imeis, TTM2Port port, int tcpPort, int inactivity) {
+  const std::string name = TM2PortName(port);
+  AddThread(std::make_unique<TTM2TCPServer>(Tdata{name + "Server", "TM2 Master Server Thread", name,
+                                                  SysConfig_.ServiceID},
+                                            imeis, tcpPort, port, inactivity, 0, 0));
+}
+
+void TMainClass::StartTM2Limited(TIMEIHelper& imeis, const std::string& portText, int inactivity) {
+  const TTM2LimitedPort limited = ParseTM2LimitedPort(portText);
+  AddThread(std::make_unique<TTM2TCPServer>(
+      Tdata{"TM2LIMITEDServer", "Limited traffic TM2 Master Server Thread", "TM2LIMITED", SysConfig_.ServiceID}, imeis,
+      limited.Port, TTM2Port::TM2LIMITED, inactivity, limited.POn, limited.POff));
 }
 
 }  // namespace calv

@@ -8,6 +8,7 @@
 #include "api/service_api.h"
 #include "base/base_class.h"
 #include "model/records.h"
+#include "tm2/imei_helper.h"
 
 namespace calv {
 
@@ -21,6 +22,11 @@ class TMainClass : public TBaseClass {
   void FileLog(const std::string& message, bool alsoRing);
   void StartConsole(int port);
   void StartmemInfo();
+  // Would create and register a TM2 device server for the RS485 or RS232 port, or for the
+  // limited port ("port,listening minutes,blocking minutes"); nothing in the service calls
+  // them.
+  void StartTM2Server(TIMEIHelper& imeis, TTM2Port port, int tcpPort, int inactivity);
+  void StartTM2Limited(TIMEIHelper& imeis, const std::string& portText, int inactivity);
 
   // Tests of the registry and the command server run without the configuration thread, which
   // would otherwise load a configuration and start the service's own threads beside them.

@@ -56,6 +56,7 @@ TMainService::TMainService(const std::string& programPath) {
   SysConfig.IniName = ChangeFileExt(programPath, ".ini");
   ReadServiceID(SysConfig);
   RdapVersion = GetSysinfo();
+  IMEIHelper = std::make_unique<TIMEIHelper>([this](const std::string& line) { LogInternal(line); });
   AppFolder = ExtractFileDir(programPath);
   CommonFolder = AppFolder + "/CommonData";
   DevicesHelper = std::make_unique<TDevicesHelper>();
@@ -75,6 +76,7 @@ TMainService::~TMainService() {
   Pause(100);
   StopAll();
   DevicesHelper.reset();
+  IMEIHelper.reset();
   SetThreadLogSink(nullptr);
 }
 
@@ -205,7 +207,7 @@ void TMainService::AddClient(const TReaderGroup& plant) {
   BaseClients.emplace_back();
   const size_t slot = BaseClients.size() - 1;
   LogInternal(kStars40);
-  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS, *this);
+  auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS, *this, *this);
   TClientClass* client = entry.get();
   BaseClients[slot] = std::move(entry);
   const std::string label = "Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")";
@@ -228,6 +230,9 @@ void TMainService::AddClient(const TReaderGroup& plant) {
   const int count = client->StartConnections();
   if (count > 0) {
     LogInternal(label + " - " + std::to_string(count) + " Connection/s assigned ");
+    for (const auto& conx : plant.conexiones) {
+      if (conx.CONX_ACTIVA) IMEIHelper->UpdateImeiList(conx.TIPO_CONX, plant.cod_id_group, conx.COD_ID_CONX, conx.CONX_PARAMS);
+    }
   } else {
     LogInternal(label + " - No Connections assigned ");
   }
@@ -308,7 +313,9 @@ void TMainService::StopClientThreadSync(const std::string& id, const std::string
   StopImeis(id);
 }
 
-void TMainService::StopImeis(const std::string& /*id*/) {}
+void TMainService::StopImeis(const std::string& id) {
+  if (IMEIHelper) IMEIHelper->StopPlantImeis(id);
+}
 
 TClientStatus TMainService::GetClientStatus(const std::string& id, const std::string& threadKey) const {
   const int idx = ClientExists(id);
@@ -384,6 +391,38 @@ std::vector<DevicePtr> TMainService::TakeMeters(const std::string& plantId) {
       },
       HandOff::Reentrant);
   return meters;
+}
+
+// The queues live in the plant entries, on the main thread. These hand-offs only move bytes
+// and switch readers' modes, so they are served also while a registry operation waits: a
+// forwarding client must not hold up a plant stop that waits for it.
+std::vector<uint8_t> TMainService::GetFwdData(const std::string& plantId, const std::vector<uint8_t>& bytes,
+                                              bool isFwd) {
+  std::vector<uint8_t> out;
+  MainThread::Instance().Synchronize(
+      [&] {
+        const int idx = ClientExists(plantId);
+        if (idx < 1) return;
+        if (isFwd) {
+          out = BaseClients[static_cast<size_t>(idx)]->GetFwdData(bytes);
+        } else {
+          BaseClients[static_cast<size_t>(idx)]->StopFwd();
+        }
+      },
+      HandOff::Reentrant);
+  return out;
+}
+
+std::vector<uint8_t> TMainService::SetFwdData(const std::string& plantId, const std::string& threadKey,
+                                              const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> out;
+  MainThread::Instance().Synchronize(
+      [&] {
+        const int idx = ClientExists(plantId);
+        if (idx >= 1) out = BaseClients[static_cast<size_t>(idx)]->SetFwdData(threadKey, bytes);
+      },
+      HandOff::Reentrant);
+  return out;
 }
 
 }  // namespace calv

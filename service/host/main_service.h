@@ -13,12 +13,13 @@
 #include "base/base_class.h"
 #include "model/devices_helper.h"
 #include "model/records.h"
+#include "tm2/imei_helper.h"
 
 namespace calv {
 
 class TMainClass;
 
-class TMainService : public IPlantRegistry, public IConsoleService, public IDeviceExchange {
+class TMainService : public IPlantRegistry, public IConsoleService, public IDeviceExchange, public IPlantForwarding {
  public:
   explicit TMainService(const std::string& programPath);
   ~TMainService() override;
@@ -67,6 +68,11 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   bool UpdateDevice(Tdevice& dev, bool ignoreComError) override;
   std::vector<DevicePtr> TakeMeters(const std::string& plantId) override;
 
+  // Plant forwarding queues for the forwarding threads and readers (any thread).
+  std::vector<uint8_t> GetFwdData(const std::string& plantId, const std::vector<uint8_t>& bytes, bool isFwd) override;
+  std::vector<uint8_t> SetFwdData(const std::string& plantId, const std::string& threadKey,
+                                  const std::vector<uint8_t>& bytes) override;
+
   TMainClass* MainEntry() const;
   TBaseClass* Entry(int index) const;
   int EntryCount() const { return static_cast<int>(BaseClients.size()); }
@@ -82,6 +88,8 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   std::string CommonFolder;
   std::vector<TRDAPInfo> RDAPInfos;
   std::unique_ptr<TDevicesHelper> DevicesHelper;
+  // The TM2 device registry; main thread only, like the plant registry.
+  std::unique_ptr<TIMEIHelper> IMEIHelper;
 
  private:
   // Waits on the main thread, serving what may run meanwhile. A pause of a reload ends

@@ -86,8 +86,15 @@ void TconnectionReader::Execute() {
   if (Fwd_Enabled.load()) {
     InternalLog("*** PLANT Forwarding Enabled for this connection *** ");
   } else if (LocalfwdDef.PUERTO != 0) {
-    // This service carries no forwarding listener, so local forwarding cannot start.
-    InternalLog("*** Error starting Local Forwarding on this connection *** ");
+    LocalForward = std::make_unique<TForwardClass>(
+        LocalfwdDef, [this](const std::vector<uint8_t>& bytes, bool isFwd) { return LocalFwCallback(bytes, isFwd); },
+        [this](const std::string& line) { InternalLog(line); });
+    if (LocalForward->Start()) {
+      InternalLog("*** LOCAL Forwarding listening on port " + std::to_string(LocalfwdDef.PUERTO) +
+                  " for this connection *** ");
+    } else {
+      InternalLog("*** Error starting Local Forwarding on this connection *** ");
+    }
   } else {
     InternalLog("*** All Forwardings Disabled for this connection *** ");
   }
@@ -100,9 +107,12 @@ void TconnectionReader::Execute() {
   }
 
   // A stop request cuts the transport's long waits (connects, guard times, modem answers).
-  CPhyInterface = std::make_unique<TCPhyInterface>(
-      Conexion.TIPO_CONX, Conexion.CONX_PARAMS, [this] { return Terminated(); },
-      [this](const std::string& line) { InternalLog(line); });
+  {
+    std::lock_guard lock(phy_mutex_);
+    CPhyInterface = std::make_unique<TCPhyInterface>(
+        Conexion.TIPO_CONX, Conexion.CONX_PARAMS, [this] { return Terminated(); },
+        [this](const std::string& line) { InternalLog(line); });
+  }
 
   if (Conexion.FULLLOG) {
     InternalLog(kRule);
@@ -114,10 +124,12 @@ void TconnectionReader::Execute() {
   InternalLog(kRule);
 
   while (!Terminated()) {
-    if (LocalForwarding.load() || PlantForwarding.load()) {
-      // The forwarding traffic itself belongs to the forwarding listeners, which this
-      // service does not start; the reader only stays out of the way meanwhile.
-      Sleep(10);
+    if (LocalForwarding.load()) {
+      LocalFwTraffic();
+      continue;
+    }
+    if (PlantForwarding.load()) {
+      PlantFwTraffic();
       continue;
     }
     if (!IsInReadingWindow(Now(), Conexion.HORA_INICIO, Conexion.HORA_FIN)) {
@@ -144,6 +156,9 @@ void TconnectionReader::Execute() {
   }
   InternalLog(" *** Shutting down Thread ***");
   Sleep(10);
+  // Its client may be waiting for the main thread; stopped here, while the owner waits for
+  // this thread, the main thread serves it.
+  if (LocalForward) LocalForward->Stop();
 }
 
 void TconnectionReader::EndOfCyclePause() {
@@ -168,9 +183,15 @@ void TconnectionReader::Do_Stuff() {
   WaitLoop(10000);
 }
 
+// Each link operation checks that the reader may go on under the link's lock: once a
+// forwarding relay has taken the link over, an operation that was waiting for it is refused.
 bool TconnectionReader::Connect() {
-  if (!CanExecuteLoop() || !CPhyInterface) return false;
-  const bool ok = CPhyInterface->Connect();
+  bool ok = false;
+  {
+    std::lock_guard lock(phy_mutex_);
+    if (!CanExecuteLoop() || !CPhyInterface) return false;
+    ok = CPhyInterface->Connect();
+  }
   if (Conexion.TIPO_CONX == TTipoConexion::CRemoteServer || Conexion.TIPO_CONX == TTipoConexion::CUDPRemServer) {
     if (ok) {
       PingMs = 0;
@@ -186,27 +207,107 @@ bool TconnectionReader::Connect() {
 }
 
 std::vector<uint8_t> TconnectionReader::Read() {
-  if (!CanExecuteLoop() || !CPhyInterface) return {};
-  std::vector<uint8_t> bytes = CPhyInterface->Read();
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(phy_mutex_);
+    if (!CanExecuteLoop() || !CPhyInterface) return {};
+    bytes = CPhyInterface->Read();
+  }
   if (Conexion.FULLLOG && !bytes.empty()) InternalLog("  ( Debug << " + TrimBlanks(Debug_txt(bytes)) + " )");
   return bytes;
 }
 
 bool TconnectionReader::Write(const std::vector<uint8_t>& data) {
+  std::lock_guard lock(phy_mutex_);
   return CanExecuteLoop() && CPhyInterface && CPhyInterface->Write(data);
 }
 
 void TconnectionReader::Disconnect() {
+  std::lock_guard lock(phy_mutex_);
   if (CanExecuteLoop() && CPhyInterface) CPhyInterface->Disconnect();
 }
 
-bool TconnectionReader::DoModemDial(bool manual) { return CPhyInterface && CPhyInterface->DoModemDial(manual); }
+bool TconnectionReader::DoModemDial(bool manual) {
+  std::lock_guard lock(phy_mutex_);
+  return CPhyInterface && CPhyInterface->DoModemDial(manual);
+}
 
 void TconnectionReader::DoModemHang(bool manual) {
+  std::lock_guard lock(phy_mutex_);
   if (CPhyInterface) CPhyInterface->DoModemHang(manual);
 }
 
-bool TconnectionReader::IsConnected() { return CanExecuteLoop() && CPhyInterface && CPhyInterface->IsConnected(); }
+bool TconnectionReader::IsConnected() {
+  std::lock_guard lock(phy_mutex_);
+  return CanExecuteLoop() && CPhyInterface && CPhyInterface->IsConnected();
+}
+
+std::vector<uint8_t> TconnectionReader::LocalFwCallback(const std::vector<uint8_t>& bytes, bool isFwd) {
+  if (!isFwd) {
+    LocalForwarding.store(false);
+    return {};
+  }
+  LocalForwarding.store(true);
+  std::vector<uint8_t> received;
+  bool failed = false;
+  {
+    std::lock_guard lock(phy_mutex_);
+    if (CPhyInterface) {
+      received = CPhyInterface->Read();
+      if (!bytes.empty()) {
+        const bool ok = (CPhyInterface->IsConnected() || CPhyInterface->Connect()) && CPhyInterface->Write(bytes);
+        if (!ok) {
+          failed = true;
+          if (CPhyInterface->IsConnected()) CPhyInterface->Disconnect();
+        }
+      }
+    } else {
+      failed = !bytes.empty();
+    }
+  }
+  if (failed) InternalLog("*** Can not forward data ***");
+  return received;
+}
+
+void TconnectionReader::PlantFwTraffic() {
+  UpdateAllDevices();
+  while (!Terminated() && PlantForwarding.load()) {
+    Sleep(10);
+    std::vector<uint8_t> received;
+    {
+      std::lock_guard lock(phy_mutex_);
+      if (CPhyInterface) received = CPhyInterface->Read();
+    }
+    const std::vector<uint8_t> back =
+        forwarding_ != nullptr ? forwarding_->SetFwdData(ID.OwnerID, Name_ThreadID, received) : std::vector<uint8_t>{};
+    if (!received.empty()) InternalLog("Thread->Fw : " + Debug_txt(received));
+    if (back.empty()) continue;
+    bool ok = false;
+    {
+      std::lock_guard lock(phy_mutex_);
+      if (CPhyInterface) {
+        ok = (CPhyInterface->IsConnected() || CPhyInterface->Connect()) && CPhyInterface->Write(back);
+        if (!ok && CPhyInterface->IsConnected()) CPhyInterface->Disconnect();
+      }
+    }
+    InternalLog(ok ? "Fw->Thread : " + Debug_txt(back) : std::string("*** Can not forward data ***"));
+  }
+  UpdateAllDevices();
+}
+
+void TconnectionReader::LocalFwTraffic() {
+  UpdateAllDevices();
+  while (!Terminated() && LocalForwarding.load()) Sleep(10);
+  UpdateAllDevices();
+}
+
+void TconnectionReader::UpdateAllDevices() {
+  for (auto& dev : Conexion.DISPOSITIVOS) {
+    if (!dev) continue;
+    UpdateDeviceState(dev->COD_ID_UNIQUE, dev->MODO_OP);
+    UpdateDevInMain(*dev);
+  }
+}
 
 int TconnectionReader::UpdateDeviceState(const std::string& key, TModoOpstate state) {
   Sleep(2);

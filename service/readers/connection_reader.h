@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/service_api.h"
 #include "base/base_thread.h"
+#include "forwarding/forward_class.h"
 #include "model/records.h"
 #include "transports/phy_interface.h"
 
@@ -26,8 +28,13 @@ class TconnectionReader : public TBaseThread {
   // Stops and joins the thread when its owner has not done so yet.
   ~TconnectionReader() override;
 
+  // The plant's forwarding queues, reached in plant forwarding; set before the start. Without
+  // them plant forwarding passes no bytes.
+  void SetPlantForwardingQueues(IPlantForwarding* queues) { forwarding_ = queues; }
+
   // The reader's link operations; all refused while the reader cannot go on (stopping or
-  // forwarding).
+  // forwarding). The link is used by one thread at a time: these and the local forwarding
+  // listener's relay take turns.
   bool Connect();
   std::vector<uint8_t> Read();
   bool Write(const std::vector<uint8_t>& data);
@@ -55,8 +62,14 @@ class TconnectionReader : public TBaseThread {
   // never changes it. Set before the thread starts.
   void SetWaitStepMs(int ms) { WaitStepMs.store(ms); }
   bool CanExecuteLoop() const;
-  void SetPlantForwarding(bool on) { PlantForwarding.store(on); }
+  void SetPlantForwarding(bool on) override { PlantForwarding.store(on); }
+  bool IsPlantForwarding() const { return PlantForwarding.load(); }
+  bool IsLocalForwarding() const { return LocalForwarding.load(); }
 
+  // The relay of the reader's own forwarding listener, run on the listener's client thread:
+  // with forwarding on, writes the client's bytes to the link (connecting first when needed)
+  // and returns what the link has received; off ends local forwarding.
+  std::vector<uint8_t> LocalFwCallback(const std::vector<uint8_t>& bytes, bool isFwd);
   const Tconnection& Connection() const { return Conexion; }
 
   // Whether a time of day lies in the daily window [start, end] (both bounds included; a
@@ -67,12 +80,18 @@ class TconnectionReader : public TBaseThread {
   void Execute() override;
   // One reading cycle. The base has no protocol: it says so and waits.
   virtual void Do_Stuff();
+  // The forwarding modes: the reader stays off its link while a forwarding client uses it.
+  void PlantFwTraffic();
+  void LocalFwTraffic();
+  void UpdateAllDevices();
 
   std::unique_ptr<TCPhyInterface> CPhyInterface;
   std::atomic<bool> PlantForwarding{false};
   Tconnection Conexion;
   const std::string Name_ThreadID;
   TforwardDef LocalfwdDef;
+  // Declared after the transport: its client thread uses the link until the listener stops.
+  std::unique_ptr<TForwardClass> LocalForward;
   std::atomic<bool> LocalForwarding{false};
   TBlankData BlankData;
   TIPv4Data IPv4Data;
@@ -85,6 +104,8 @@ class TconnectionReader : public TBaseThread {
   void EndOfCyclePause();
 
   IDeviceExchange& devices_;
+  IPlantForwarding* forwarding_ = nullptr;
+  std::mutex phy_mutex_;  // CPhyInterface
 };
 
 }  // namespace calv

@@ -16,12 +16,15 @@ int ReaderProtocol(const std::string& protocolText) {
 }
 
 std::unique_ptr<TBaseThread> CreateConnectionReader(const Tdata& identity, const Tconnection& conx,
-                                                    IDeviceExchange& devices) {
+                                                    IDeviceExchange& devices, IPlantForwarding* forwarding) {
+  std::unique_ptr<TconnectionReader> reader;
   switch (ReaderProtocol(conx.PROTOCOLO_CONX)) {
-    case 1: return std::make_unique<TLoopBack>(identity, conx, devices);
-    case 2: return std::make_unique<TIEC_60870_102_C>(identity, conx, devices);
-    default: return std::make_unique<TconnectionReader>(identity, conx, devices);
+    case 1: reader = std::make_unique<TLoopBack>(identity, conx, devices); break;
+    case 2: reader = std::make_unique<TIEC_60870_102_C>(identity, conx, devices); break;
+    default: reader = std::make_unique<TconnectionReader>(identity, conx, devices); break;
   }
+  reader->SetPlantForwardingQueues(forwarding);
+  return reader;
 }
 
 }  // namespace calv

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "transports/bt_client.h"
 #include "transports/direct_serial.h"
 #include "transports/modem_serial.h"
 #include "transports/phy_text.h"
@@ -155,11 +156,11 @@ void TPhyInterface::CreateBTPhy() {
   const bool known = ParseBTdata(ConexionInfo, params);
   HastoAsk = params.HastoAsk;
   Interface_ok = false;
-  if (!known) {
-    Refuse("Bad Bluetooth probe config!");
-    return;
-  }
-  Refuse("Bluetooth probe links (" + ProbeKindName(params.Kind) + ") are not available yet!");
+  // A first field that names no known kind still gets the transport; it never finds a probe.
+  if (!known) Log("Bad Bluetooth probe config!");
+  auto bt = std::make_unique<TBTClient>(250, InternalLog, MakeBluetoothPlatform());
+  if (known) Interface_ok = bt->BTStart(params.Kind) == TBTPhyStatus::BTPaired;
+  Phy = std::move(bt);
 }
 
 void TPhyInterface::CreatePhy() {

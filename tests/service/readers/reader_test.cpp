@@ -121,7 +121,8 @@ TEST(ReaderThread, BannerVariants) {
        {"Connection has no reading time limit", "Reading tries to recover up to 90 days backwards"}},
       {"b", [](Tconnection& c) { c.FULLLOG = true; }, {"Full Input log enabled "}},
       {"c", [](Tconnection& c) { c.FWD_ENABLED = true; }, {"*** PLANT Forwarding Enabled for this connection *** "}},
-      {"d", [](Tconnection& c) { c.LOCAL_FWD_DATA.PUERTO = 9000; },
+      // A port other than 0 that cannot be listened on.
+      {"d", [](Tconnection& c) { c.LOCAL_FWD_DATA.PUERTO = -1; },
        {"*** Error starting Local Forwarding on this connection *** "}},
       {"e",
        [](Tconnection& c) {

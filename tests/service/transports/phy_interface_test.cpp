@@ -5,6 +5,7 @@
 
 #include "service/transports/transport_test_support.h"
 #include "transports/base_phy.h"
+#include "transports/bt_client.h"
 #include "transports/direct_serial.h"
 #include "transports/modem_serial.h"
 #include "transports/phy_interface.h"
@@ -131,7 +132,14 @@ TEST(ConxParams, BluetoothForms) {
 
 // What the factory builds for each kind and string, and the lines it logs doing so.
 TEST(TransportFactory, BuildsByKindAndRefusesWhatItCannotBuild) {
-  enum class Built { Loop, Tcp, Serial, Modem, Refused };
+  enum class Built { Loop, Tcp, Serial, Modem, Bluetooth, Refused };
+  // A machine without a Bluetooth adapter, whatever this one has.
+  struct NoAdapter : IBluetoothPlatform {
+    bool AdapterAvailable() override { return false; }
+    std::vector<TBTPairedDevice> PairedDevices() override { return {}; }
+    int ConnectService(const std::string&, const std::string&, bool) override { return -1; }
+  };
+  SetBluetoothPlatformSourceForTesting([] { return std::make_unique<NoAdapter>(); });
   struct Case {
     TTipoConexion kind;
     std::string info;
@@ -149,9 +157,8 @@ TEST(TransportFactory, BuildsByKindAndRefusesWhatItCannotBuild) {
       {TTipoConexion::CClasicSerial, "ttyS0", Built::Refused, false, {"Bad Serial config!"}},
       {TTipoConexion::CModemSerial, "ttyS0,9600,8,N,1,2,AT&FE0,ATDT 600123456,1,60", Built::Modem, true, {}},
       {TTipoConexion::CModemSerial, "ttyS0,9600", Built::Refused, false, {"Bad Serial config!"}},
-      {TTipoConexion::CClassicBT, "Tespro,1", Built::Refused, false,
-       {"Bluetooth probe links (Tespro) are not available yet!"}},
-      {TTipoConexion::CClassicBT, "Unknown", Built::Refused, false, {"Bad Bluetooth probe config!"}},
+      {TTipoConexion::CClassicBT, "Tespro,1", Built::Bluetooth, false, {}},
+      {TTipoConexion::CClassicBT, "Unknown", Built::Bluetooth, false, {"Bad Bluetooth probe config!"}},
       {TTipoConexion::CNone, "x", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
       {TTipoConexion::CTm2_RS232, "356938035643809", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
       {TTipoConexion::CUDPRemServer, "127.0.0.1:502", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
@@ -173,6 +180,7 @@ TEST(TransportFactory, BuildsByKindAndRefusesWhatItCannotBuild) {
         EXPECT_EQ(dynamic_cast<TModemSerial*>(p), nullptr);
         break;
       case Built::Modem: EXPECT_NE(dynamic_cast<TModemSerial*>(p), nullptr); break;
+      case Built::Bluetooth: EXPECT_NE(dynamic_cast<TBTClient*>(p), nullptr); break;
       case Built::Loop: EXPECT_EQ(typeid(*p), typeid(TBasePhy)); break;
       case Built::Refused: {
         ASSERT_NE(dynamic_cast<TRefusedPhy*>(p), nullptr);
@@ -190,6 +198,7 @@ TEST(TransportFactory, BuildsByKindAndRefusesWhatItCannotBuild) {
   LogLines log;
   TCPhyInterface bt(TTipoConexion::CClassicBT, "Tespro,1", nullptr, log.Sink());
   EXPECT_TRUE(bt.AskifProbeIsOk());
+  SetBluetoothPlatformSourceForTesting(nullptr);
 }
 
 TEST(TransportFactory, ModemCallsReachOnlyModemTransports) {

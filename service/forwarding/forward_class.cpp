@@ -1,0 +1,344 @@
+#include "forwarding/forward_class.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "base/base_thread.h"
+#include "base/main_thread.h"
+
+namespace calv {
+
+namespace {
+
+const std::string kRule(30, '-');
+constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
+constexpr int kAcceptPollMs = 50;
+constexpr int kGatherGapMs = 50;
+
+std::mutex g_source_mutex;
+std::function<int(int)> g_socket_source;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+bool SendAll(int fd, const std::vector<uint8_t>& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Joins a helper thread of the listener. It may be waiting for the main thread (a relay or a
+// log line); when that is us, its hand-offs are served until it is done.
+void JoinServing(std::thread& t, const std::atomic<bool>& done) {
+  if (!t.joinable()) return;
+  if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil([&] { return done.load(); });
+  t.join();
+}
+
+}  // namespace
+
+void TForwardClass::SetBoundSocketSourceForTesting(std::function<int(int port)> source) {
+  std::lock_guard lock(g_source_mutex);
+  g_socket_source = std::move(source);
+}
+
+TForwardClass::TForwardClass(const TforwardDef& def, TFwdType relay, TFwdLogType log)
+    : LogType(std::move(log)),
+      FwdType(std::move(relay)),
+      forwardDef(def),
+      inactivity_(def.INACTIVITYPER),
+      IPFiltering(def.IPFilter) {}
+
+TForwardClass::~TForwardClass() {
+  Stop();
+  if (adopted_fd_ >= 0) ::close(adopted_fd_);
+}
+
+void TForwardClass::AdoptBoundSocket(int fd) { adopted_fd_ = fd; }
+
+void TForwardClass::Log(const std::string& line) const {
+  if (LogType) LogType(line);
+}
+
+bool TForwardClass::isForwarding() const {
+  std::lock_guard lock(FLock);
+  return Forwarding;
+}
+
+TDateTime TForwardClass::GetForwardLastdata() const {
+  std::lock_guard lock(FLock);
+  return ForwardLastdata;
+}
+
+int TForwardClass::OpenSocket() {
+  if (adopted_fd_ >= 0) return std::exchange(adopted_fd_, -1);
+  {
+    std::lock_guard lock(g_source_mutex);
+    if (g_socket_source) {
+      const int fd = g_socket_source(forwardDef.PUERTO);
+      if (fd >= 0) return fd;
+    }
+  }
+  if (forwardDef.PUERTO > 65535) throw std::runtime_error("Invalid port");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(forwardDef.PUERTO));
+  // Outside tools reach the meters through this port: every local address.
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("Could not bind socket - " + ErrnoText(err));
+  }
+  return fd;
+}
+
+bool TForwardClass::Start() {
+  // Cleared before the port opens, so the first client's time is never wiped.
+  {
+    std::lock_guard lock(FLock);
+    ForwardLastdata = 0;
+  }
+  if (forwardDef.PUERTO > 0 && !active_.load()) {
+    try {
+      const int fd = OpenSocket();
+      if (::listen(fd, SOMAXCONN) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::runtime_error("Could not listen - " + ErrnoText(err));
+      }
+      listen_fd_ = fd;
+      try {
+        acceptor_ = std::thread([this] { AcceptLoop(); });
+      } catch (...) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        throw;
+      }
+      active_.store(true);
+      Log(kRule);
+      Log("Forwarding service enabled - Listening on local port : " + std::to_string(forwardDef.PUERTO));
+      if (inactivity_.load() < 10) inactivity_.store(10);
+      Log("Forward TCP/IP connection timeout set to " + std::to_string(inactivity_.load()) + " seconds.");
+      ip_filter.store(IPFiltering.IsIPFiltered() || IPFiltering.IsTimeFiltered());
+      if (ip_filter.load()) {
+        for (const auto& line : IPFiltering.GetFilterInfo()) Log(line);
+      } else {
+        Log("No connection filtering rules are defined!");
+      }
+    } catch (const std::exception& e) {
+      Log("Error - Forwarding service disabled on port " + std::to_string(forwardDef.PUERTO) + " - " + e.what());
+    }
+  }
+  SleepMs(100);
+  Log(kRule);
+  return active_.load();
+}
+
+void TForwardClass::Stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  ShuttingDown.store(true);
+  if (!acceptor_.joinable()) return;
+  SleepMs(100);
+  stop_accepting_.store(true);
+  // The acceptor ends within one poll; it may be logging a refused client meanwhile.
+  JoinServing(acceptor_, acceptor_done_);
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  active_.store(false);
+  std::thread client;
+  {
+    std::lock_guard lock(client_mutex_);
+    if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_RDWR);
+    client = std::move(client_);
+  }
+  JoinServing(client, client_done_);
+  SleepMs(200);
+}
+
+void TForwardClass::AcceptLoop() {
+  while (!stop_accepting_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, kAcceptPollMs) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    if (ShuttingDown.load()) {
+      ::close(fd);
+      continue;
+    }
+    if (client_busy_.load()) {
+      // One client at a time.
+      ::close(fd);
+      Log("Forward connection refused from " + std::string(ip) + " - a client is already connected");
+      continue;
+    }
+    std::lock_guard lock(client_mutex_);
+    if (client_.joinable()) client_.join();  // the previous client's thread has ended
+    client_fd_ = fd;
+    client_busy_.store(true);
+    client_done_.store(false);
+    try {
+      client_ = std::thread([this, fd, peerIP = std::string(ip)] { ServeClient(fd, peerIP); });
+    } catch (...) {
+      ::close(fd);
+      client_fd_ = -1;
+      client_busy_.store(false);
+      client_done_.store(true);
+    }
+  }
+  acceptor_done_.store(true);
+  MainThread::Instance().Wake();
+}
+
+void TForwardClass::ServeClient(int fd, const std::string& peer) {
+  TFwdClientinfo ctx;
+  try {
+    FwdConnect(ctx, fd, peer);
+    while (!ShuttingDown.load() && FwdExecute(ctx, fd)) {
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("Error : ") + e.what());
+  }
+  try {
+    FwdDisconnect(ctx);
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(client_mutex_);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    client_fd_ = -1;
+  }
+  client_busy_.store(false);
+  client_done_.store(true);
+  MainThread::Instance().Wake();
+}
+
+void TForwardClass::FwdConnect(TFwdClientinfo& ctx, int fd, const std::string& peer) {
+  if (ShuttingDown.load()) {
+    ctx.Allow = false;
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  Log(kRule);
+  ctx.Connect_time = Now();
+  ctx.ClientIP = peer;
+  ctx.IN_DATA.clear();
+  ctx.Allow = ip_filter.load() ? IPFiltering.Allow(peer) : true;
+  if (ctx.Allow) {
+    {
+      std::lock_guard lock(FLock);
+      Forwarding = true;
+      ForwardLastdata = Now();
+    }
+    Log("Forward connection being made from " + peer);
+    Log(kRule);
+  }
+}
+
+bool TForwardClass::FwdExecute(TFwdClientinfo& ctx, int fd) {
+  SleepMs(10);
+  if (!ctx.Allow) {
+    Log("Connection REJECTED BY filter rules from Client " + ctx.ClientIP);
+    ::shutdown(fd, SHUT_RDWR);
+    SleepMs(100);
+    return false;
+  }
+  if (ShuttingDown.load()) return false;
+  std::vector<uint8_t> toClient = FwdType ? FwdType(ctx.IN_DATA, isForwarding()) : std::vector<uint8_t>{};
+  ctx.IN_DATA.clear();
+
+  std::vector<uint8_t> got;
+  bool closed = false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10) > 0) {
+    const auto started = std::chrono::steady_clock::now();
+    uint8_t buf[4096];
+    for (;;) {
+      while (got.size() < kMaxGatherBytes) {
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxGatherBytes - got.size()), MSG_DONTWAIT);
+        if (n > 0) {
+          got.insert(got.end(), buf, buf + n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) closed = true;
+        break;
+      }
+      if (closed || got.size() >= kMaxGatherBytes) break;
+      if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kMaxGatherMs)) break;
+      pollfd more{fd, POLLIN, 0};
+      if (::poll(&more, 1, kGatherGapMs) <= 0) break;
+    }
+  }
+  if (got.empty()) {
+    if (!closed && SecondsBetween(ctx.Connect_time, Now()) >= inactivity_.load()) {
+      Log("Connection inactivity detected. " + std::to_string(inactivity_.load()) + " secs. without communications.");
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+  } else {
+    {
+      std::lock_guard lock(FLock);
+      ForwardLastdata = Now();
+    }
+    Log("Fw->Thread : " + TBaseThread::Debug_txt(got));
+    ctx.Connect_time = Now();
+    ctx.IN_DATA.insert(ctx.IN_DATA.end(), got.begin(), got.end());
+  }
+  if (!closed && !toClient.empty()) {
+    if (!SendAll(fd, toClient)) return false;
+    Log("Thread->Fw : " + TBaseThread::Debug_txt(toClient));
+  }
+  return !closed;
+}
+
+void TForwardClass::FwdDisconnect(TFwdClientinfo& /*ctx*/) {
+  Log(kRule);
+  Log("Forward connection disconnected.");
+  Log(kRule);
+  {
+    std::lock_guard lock(FLock);
+    Forwarding = false;
+  }
+  if (FwdType) FwdType({}, false);
+}
+
+}  // namespace calv

@@ -1,0 +1,167 @@
+#include "tm2/imei_helper.h"
+
+#include <exception>
+
+namespace calv {
+
+std::string TM2PortName(TTM2Port port) {
+  switch (port) {
+    case TTM2Port::TM2RS485: return "TM2RS485";
+    case TTM2Port::TM2RS232: return "TM2RS232";
+    case TTM2Port::TM2LIMITED: return "TM2LIMITED";
+    default: return "";
+  }
+}
+
+bool TM2PortOfKind(TTipoConexion kind, TTM2Port& port) {
+  switch (kind) {
+    case TTipoConexion::CTm2_RS232: port = TTM2Port::TM2RS232; return true;
+    case TTipoConexion::CTm2_RS485: port = TTM2Port::TM2RS485; return true;
+    case TTipoConexion::CTm2_Limited: port = TTM2Port::TM2LIMITED; return true;
+    default: return false;
+  }
+}
+
+TIMEIHelper::TIMEIHelper(TLogType log) : LogType(std::move(log)) {}
+
+void TIMEIHelper::LogText(const std::string& text) const {
+  if (LogType) LogType(text);
+}
+
+int TIMEIHelper::IndexOfImei(TTM2Port port, const std::string& imei, const std::string& group,
+                             const std::string& conx) const {
+  for (size_t i = 0; i < TM2Imeis.size(); ++i) {
+    const TTM2Imei& e = TM2Imeis[i];
+    if (e.TM2PORT == port && e.CONX_IMEI == imei && e.COD_ID_GROUP == group && e.COD_ID_CONX == conx) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void TIMEIHelper::UpdateImeiList(TTipoConexion kind, const std::string& group, const std::string& conx,
+                                 const std::string& imei) {
+  try {
+    TTM2Imei entry;
+    if (!TM2PortOfKind(kind, entry.TM2PORT)) return;
+    entry.COD_ID_GROUP = group;
+    entry.COD_ID_CONX = conx;
+    entry.CONX_IMEI = imei;
+    const int idx = IndexOfImei(entry.TM2PORT, imei, group, conx);
+    if (idx < 0) {
+      entry.TM2State = TClientState::ClientNotConnected;
+      TM2Imeis.push_back(std::move(entry));
+    } else {
+      entry.TM2State = TClientState::ClientShouldQuit;
+      entry.TM2ClientIP = TM2Imeis[static_cast<size_t>(idx)].TM2ClientIP;
+      TM2Imeis[static_cast<size_t>(idx)] = std::move(entry);
+    }
+  } catch (const std::exception& e) {
+    LogText(std::string("Error : ") + e.what());
+  }
+}
+
+void TIMEIHelper::StopPlantImeis(const std::string& group) {
+  for (auto& e : TM2Imeis) {
+    if (e.COD_ID_GROUP != group) continue;
+    e.IN_DATA.clear();
+    e.OUT_DATA.clear();
+    e.DataTimeStmp = 0;
+    e.TM2State = TClientState::ClientShouldQuit;
+  }
+}
+
+std::vector<TTM2Imei> TIMEIHelper::GetImeis(TTM2Port port, const std::string& imei, const std::string& group,
+                                            const std::string& conx) const {
+  std::vector<TTM2Imei> out;
+  try {
+    for (const auto& e : TM2Imeis) {
+      if (e.TM2PORT != port) continue;
+      if (!imei.empty() && e.CONX_IMEI != imei) continue;
+      if (!group.empty() && e.COD_ID_GROUP != group) continue;
+      if (!conx.empty() && e.COD_ID_CONX != conx) continue;
+      out.push_back(e);
+    }
+  } catch (const std::exception& e) {
+    LogText(std::string("Error : ") + e.what());
+  }
+  return out;
+}
+
+void TIMEIHelper::Append(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes, const TTM2Imei& entry,
+                         const char* direction) const {
+  queue.insert(queue.end(), bytes.begin(), bytes.end());
+  if (queue.size() <= kMaxQueuedBytes) return;
+  const size_t drop = queue.size() - kMaxQueuedBytes;
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(drop));
+  LogText("IMEI " + entry.CONX_IMEI + " Plant ID " + entry.COD_ID_GROUP + " Conx ID " + entry.COD_ID_CONX + " - " +
+          direction + " queue full, " + std::to_string(drop) + " oldest bytes dropped");
+}
+
+std::vector<uint8_t> TIMEIHelper::GetImeiData(TTM2Port port, const std::string& imei, const std::string& group,
+                                              const std::string& conx, const std::vector<uint8_t>& inData,
+                                              TClientState& state) {
+  std::vector<uint8_t> out;
+  try {
+    const int idx = IndexOfImei(port, imei, group, conx);
+    if (idx < 0) {
+      state = TClientState::ClientShouldQuit;
+      return out;
+    }
+    TTM2Imei& e = TM2Imeis[static_cast<size_t>(idx)];
+    state = e.TM2State;
+    if (state < TClientState::ClientValidated) return out;
+    out.swap(e.OUT_DATA);
+    if (!inData.empty()) {
+      Append(e.IN_DATA, inData, e, "device data");
+      e.DataTimeStmp = Now();
+    }
+  } catch (const std::exception& ex) {
+    LogText(std::string("Error : ") + ex.what());
+  }
+  return out;
+}
+
+std::vector<uint8_t> TIMEIHelper::SetImeiData(TTM2Port port, const std::string& imei, const std::string& group,
+                                              const std::string& conx, const std::vector<uint8_t>& outData,
+                                              TClientState& state) {
+  std::vector<uint8_t> in;
+  try {
+    const int idx = IndexOfImei(port, imei, group, conx);
+    if (idx < 0) {
+      state = TClientState::ClientShouldQuit;
+      return in;
+    }
+    TTM2Imei& e = TM2Imeis[static_cast<size_t>(idx)];
+    state = e.TM2State;
+    if (state != TClientState::ClientValidated) return in;
+    in.swap(e.IN_DATA);
+    Append(e.OUT_DATA, outData, e, "outgoing");
+  } catch (const std::exception& ex) {
+    LogText(std::string("Error : ") + ex.what());
+  }
+  return in;
+}
+
+void TIMEIHelper::SetImeiStat(TTM2Port port, const std::string& imei, const std::string& group,
+                              const std::string& conx, const std::string& clientIP, TClientState state) {
+  const int idx = IndexOfImei(port, imei, group, conx);
+  if (idx < 0) return;
+  TTM2Imei& e = TM2Imeis[static_cast<size_t>(idx)];
+  e.TM2ClientIP = clientIP;
+  e.TM2State = state;
+  e.IN_DATA.clear();
+  e.OUT_DATA.clear();
+}
+
+void TIMEIHelper::SetListeningState(TTM2Port port, bool listening) {
+  const auto i = static_cast<size_t>(port);
+  if (i < TM2Listening.size()) TM2Listening[i] = listening;
+}
+
+bool TIMEIHelper::GetListeningState(TTM2Port port) const {
+  const auto i = static_cast<size_t>(port);
+  return i < TM2Listening.size() && TM2Listening[i];
+}
+
+}  // namespace calv

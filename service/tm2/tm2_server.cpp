@@ -1,0 +1,489 @@
+#include "tm2/tm2_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "base/main_thread.h"
+
+namespace calv {
+
+namespace {
+
+const std::string kRule(30, '-');
+constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
+constexpr int kAcceptPollMs = 50;
+constexpr size_t kRecvChunk = 4096;
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+int64_t MinutesBetween(TDateTime a, TDateTime b) { return MilliSecondsBetween(a, b) / 60000; }
+
+bool SendAll(int fd, const std::vector<uint8_t>& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ParsePeriod(const std::string& text, int& value) {
+  size_t pos = 0;
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) <= ' ') ++pos;
+  size_t end = text.size();
+  while (end > pos && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  const std::string s = text.substr(pos, end - pos);
+  if (s.empty()) return false;
+  try {
+    size_t used = 0;
+    const long v = std::stol(s, &used, 10);
+    if (used != s.size()) return false;
+    value = static_cast<int>(std::clamp<long>(v, -1, 100000));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TTM2LimitedPort ParseTM2LimitedPort(const std::string& text) {
+  TTM2LimitedPort out;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  int port = 0;
+  if (ParsePeriod(parts[0], port) && port > 0 && port <= 65535) out.Port = port;
+  if (parts.size() >= 3) {
+    if (!ParsePeriod(parts[1], out.POn)) out.POn = 30;
+    if (!ParsePeriod(parts[2], out.POff)) out.POff = 30;
+  }
+  // A period of no minutes would open and close the port on every pass.
+  out.POn = std::clamp(out.POn, 1, 720);
+  out.POff = std::clamp(out.POff, 1, 720);
+  return out;
+}
+
+TTM2TCPServer::TTM2TCPServer(const Tdata& id, TIMEIHelper& registry, int aPort, TTM2Port tm2Port,
+                             int inactivityMin, int pOn, int pOff, std::string bindAddress)
+    : TBaseThread(id),
+      TM2Name(id.Name),
+      registry_(registry),
+      TM2Port(tm2Port),
+      Port_(aPort),
+      POn(pOn),
+      POff(pOff),
+      bind_address_(std::move(bindAddress)),
+      InactivityPer_(std::clamp(inactivityMin, 2, 1440)) {}
+
+TTM2TCPServer::~TTM2TCPServer() {
+  StopServer();
+  if (adopted_fd_ >= 0) ::close(adopted_fd_);
+}
+
+void TTM2TCPServer::AdoptBoundSocket(int fd) { adopted_fd_ = fd; }
+
+int TTM2TCPServer::ActiveConnections() const {
+  std::lock_guard lock(conns_mutex_);
+  int n = 0;
+  for (const auto& c : conns_) n += c->finished.load() ? 0 : 1;
+  return n;
+}
+
+bool TTM2TCPServer::OnMain(const std::function<void()>& call) {
+  try {
+    return MainThread::Instance().Synchronize(call, HandOff::Reentrant);
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error : ") + e.what());
+    return false;
+  }
+}
+
+void TTM2TCPServer::SetRegistryListening(bool on) {
+  OnMain([&] { registry_.SetListeningState(TM2Port, on); });
+}
+
+void TTM2TCPServer::Sleep(int ms) const { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string TTM2TCPServer::PortTraffic() const {
+  switch (TM2Port) {
+    case TTM2Port::TM2RS485: return " for RS485 port traffic";
+    case TTM2Port::TM2RS232: return " for RS232 port traffic";
+    default: return " for limited port traffic";
+  }
+}
+
+void TTM2TCPServer::Execute() {
+  TBaseThread::Execute();
+  if (Port_ != 0) {
+    try {
+      if (!StartServer()) throw std::runtime_error("the server did not start");
+      InternalLog(kRule);
+      InternalLog(TM2Name + " Server enabled on local port : " + std::to_string(Port_) + PortTraffic());
+      if (TM2Port == TTM2Port::TM2LIMITED) {
+        InternalLog(TM2Name + " Port listening period : " + std::to_string(POn) +
+                    " Min/s.  -  Port Blocking period : " + std::to_string(POff) + " minutes.");
+        if (POn < InactivityPer_.load()) InactivityPer_.store(POn);
+      }
+      InternalLog("Connection inactivity set to " + std::to_string(InactivityPer_.load()) + " Min/s.");
+    } catch (const std::exception& e) {
+      InternalLog("Can not enable " + TM2Name + " server - " + e.what());
+    }
+  }
+  InternalLog(kRule);
+  LastPoll = 0;
+  Sleep(100);
+  if (active_.load()) {
+    Listening.store(true);
+    CycleStart = Now();
+  } else {
+    InternalLog(TM2Name + " Server disabled for this instance.");
+  }
+  SetRegistryListening(Listening.load());
+  while (!Terminated()) {
+    Dormir(500);
+    if (Terminated() || !active_.load()) continue;
+    try {
+      Do_Stuff();
+    } catch (const std::exception& e) {
+      InternalLog(std::string("Error : ") + e.what());
+    }
+  }
+  StopServer();
+}
+
+void TTM2TCPServer::Do_Stuff() {
+  if (TM2Port == TTM2Port::TM2LIMITED) {
+    if (Listening.load()) {
+      if (MinutesBetween(CycleStart, Now()) >= POn) {
+        InternalLog(kRule);
+        InternalLog("Listening time has ended... closing listening port for " + std::to_string(POff) + " minutes....");
+        ShuttingDown.store(true);
+        Sleep(250);
+        Listening.store(false);
+        CycleStart = Now();
+        InternalLog(kRule);
+        SetRegistryListening(false);
+      }
+    } else if (MinutesBetween(CycleStart, Now()) >= POff) {
+      InternalLog(kRule);
+      InternalLog("Blocking time has ended... Opening port for " + std::to_string(POn) + " minutes....");
+      ShuttingDown.store(false);
+      Listening.store(true);
+      CycleStart = Now();
+      LastPoll = 0;
+      InternalLog(kRule);
+      SetRegistryListening(true);
+    }
+  }
+  if (!active_.load()) return;
+  if (LastPoll != 0 && SecondsBetween(LastPoll, Now()) < 30) return;
+  LastPoll = Now();
+  if (TM2Port == TTM2Port::TM2LIMITED) {
+    InternalLog(kRule);
+    InternalLog(Listening.load() ? "-> TM2 Limited is in open window state  <-"
+                                 : "-> TM2 Limited is in close window state  <-");
+  }
+  std::vector<TTM2Imei> entries;
+  OnMain([&] { entries = registry_.GetImeis(TM2Port, "", "", ""); });
+  if (entries.empty()) return;
+  InternalLog(kRule);
+  for (const auto& e : entries) {
+    if (e.TM2State == TClientState::ClientValidated) {
+      std::string line = "-> IMEI " + e.CONX_IMEI + " IP " + e.TM2ClientIP + " Plant ID " + e.COD_ID_GROUP +
+                         " Conx ID " + e.COD_ID_CONX + " Validated!";
+      if (e.DataTimeStmp != 0) line += " - Last data : " + HelperWrapper.SafeDatetimetostr(e.DataTimeStmp);
+      InternalLog(line + " <-");
+    } else {
+      InternalLog("-> IMEI " + e.CONX_IMEI + " Plant ID " + e.COD_ID_GROUP + " Conx ID " + e.COD_ID_CONX +
+                  " Disconnected <-");
+    }
+  }
+  InternalLog(kRule);
+}
+
+bool TTM2TCPServer::StartServer() {
+  int fd = -1;
+  if (adopted_fd_ >= 0) {
+    fd = std::exchange(adopted_fd_, -1);
+  } else {
+    if (Port_ < 1 || Port_ > 65535) throw std::runtime_error("Invalid port " + std::to_string(Port_));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Port_));
+    if (::inet_pton(AF_INET, bind_address_.c_str(), &addr.sin_addr) != 1) {
+      throw std::runtime_error("Invalid local address " + bind_address_);
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error("Could not bind socket on " + bind_address_ + ":" + std::to_string(Port_) + " - " +
+                               ErrnoText(err));
+    }
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("Could not listen - " + ErrnoText(err));
+  }
+  {
+    std::lock_guard lock(stop_mutex_);
+    listen_fd_ = fd;
+  }
+  try {
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  } catch (...) {
+    std::lock_guard lock(stop_mutex_);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    throw;
+  }
+  active_.store(true);
+  return true;
+}
+
+void TTM2TCPServer::StopServer() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    if (listen_fd_ < 0) return;
+  }
+  ShuttingDown.store(true);
+  Sleep(100);
+  stop_accepting_.store(true);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  active_.store(false);
+  {
+    std::lock_guard lock(conns_mutex_);
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  auto allFinished = [this] {
+    std::lock_guard lock(conns_mutex_);
+    return std::all_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->finished.load(); });
+  };
+  // The connections hand their registry calls and log lines to the main thread: when that is
+  // the thread stopping the server, it serves them while it waits.
+  if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil(allFinished);
+  std::list<std::unique_ptr<Connection>> all;
+  {
+    std::lock_guard lock(conns_mutex_);
+    all.swap(conns_);
+  }
+  for (auto& c : all) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+  Sleep(200);
+}
+
+void TTM2TCPServer::AcceptLoop() {
+  while (!stop_accepting_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, kAcceptPollMs) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ReapFinished();
+    // A blocked port drops devices at once.
+    if (ShuttingDown.load() || ActiveConnections() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    conn->peer = ip;
+    Connection* raw = conn.get();
+    std::lock_guard lock(conns_mutex_);
+    try {
+      raw->thread = std::thread([this, raw] { Serve(*raw); });
+    } catch (const std::exception&) {
+      ::close(fd);
+      continue;
+    }
+    conns_.push_back(std::move(conn));
+  }
+}
+
+void TTM2TCPServer::ReapFinished() {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard lock(conns_mutex_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(std::move(*it));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+}
+
+void TTM2TCPServer::Serve(Connection& conn) {
+  SrvConnect(conn);
+  SrvExecute(conn);
+  SrvDisconnect(conn);
+  conn.finished.store(true);
+  MainThread::Instance().Wake();
+}
+
+void TTM2TCPServer::SrvConnect(Connection& conn) {
+  const int on = 1;
+  ::setsockopt(conn.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(conn.fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  ::setsockopt(conn.fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  TTM2Clientinfo& ctx = conn.ctx;
+  ctx.ClientImei = TTM2Imei{};
+  ctx.ClientImei.TM2PORT = TM2Port;
+  ctx.ClientImei.TM2ClientIP.clear();
+  ctx.Connect_time = Now();
+  ctx.ClientImei.TM2State = TClientState::ClientValidating;
+  ctx.IN_DATA.clear();
+  ctx.OUT_DATA.clear();
+  InternalLog(kRule);
+  InternalLog("Connection being made from " + conn.peer + " Validating...");
+  InternalLog(kRule);
+}
+
+void TTM2TCPServer::SrvExecute(Connection& conn) {
+  Sleep(10);
+  if (ShuttingDown.load()) return;
+  TTM2Clientinfo& ctx = conn.ctx;
+  std::mt19937 rng(std::random_device{}());
+  TTM2LoginHooks hooks;
+  hooks.FindImei = [&](const std::string& imei) {
+    std::vector<TTM2Imei> found;
+    OnMain([&] { found = registry_.GetImeis(TM2Port, imei, "", ""); });
+    return found;
+  };
+  hooks.SetValidated = [&](const TTM2Imei& e) {
+    OnMain([&] {
+      registry_.SetImeiStat(TM2Port, e.CONX_IMEI, e.COD_ID_GROUP, e.COD_ID_CONX, e.TM2ClientIP,
+                            TClientState::ClientValidated);
+    });
+  };
+  hooks.Log = [this](const std::string& line) { InternalLog(line); };
+  hooks.Rng = &rng;
+
+  std::string reason;
+  bool open = true;
+  uint8_t buf[kRecvChunk];
+  while (open && !ShuttingDown.load() && reason.empty()) {
+    try {
+      std::vector<uint8_t> toDevice;
+      TTM2Imei& me = ctx.ClientImei;
+      const bool validated = me.TM2State == TClientState::ClientValidated;
+      if (validated) {
+        TClientState state = TClientState::ClientShouldQuit;
+        const std::vector<uint8_t> fromDevice = std::move(ctx.IN_DATA);
+        ctx.IN_DATA.clear();
+        if (!OnMain([&] {
+              toDevice = registry_.GetImeiData(TM2Port, me.CONX_IMEI, me.COD_ID_GROUP, me.COD_ID_CONX, fromDevice,
+                                               state);
+            })) {
+          state = TClientState::ClientShouldQuit;
+        }
+        me.TM2State = state;
+        if (state < TClientState::ClientValidated) reason = "Forcing remote TM2 disconnection!";
+      }
+      pollfd p{conn.fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 10);
+      bool received = false;
+      if (r > 0) {
+        const ssize_t n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          received = true;
+          ctx.Connect_time = Now();
+          ctx.IN_DATA.insert(ctx.IN_DATA.end(), buf, buf + n);
+          if (me.TM2State != TClientState::ClientValidated && reason.empty()) {
+            if (TM2DoValidate(ctx, conn.peer, hooks)) reason = "Requiring TM2 Disconnection...";
+          }
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          open = false;
+        }
+      }
+      if (!received && reason.empty() && open) {
+        const int period = InactivityPer_.load();
+        if (MinutesBetween(ctx.Connect_time, Now()) >= period) {
+          reason = "Connection inactivity detected. " + std::to_string(period) + " Min. without communications.";
+        }
+      }
+      if (open) {
+        if (validated) {
+          if (!toDevice.empty() && !SendAll(conn.fd, toDevice)) open = false;
+        } else if (!ctx.OUT_DATA.empty()) {
+          const std::vector<uint8_t> out = std::move(ctx.OUT_DATA);
+          ctx.OUT_DATA.clear();
+          if (!SendAll(conn.fd, out)) open = false;
+        }
+      }
+      Sleep(10);
+    } catch (const std::exception& e) {
+      reason = std::string("Error : ") + e.what();
+    }
+  }
+  ctx.IN_DATA.clear();
+  InternalLog(reason.empty() ? "Client will be disconnected" : reason);
+  ::shutdown(conn.fd, SHUT_RDWR);
+}
+
+void TTM2TCPServer::SrvDisconnect(Connection& conn) {
+  const bool quiet = ShuttingDown.load();
+  TTM2Clientinfo& ctx = conn.ctx;
+  TTM2Imei& me = ctx.ClientImei;
+  if (!quiet) InternalLog(kRule);
+  if (!me.CONX_IMEI.empty()) {
+    if (!quiet) {
+      InternalLog("IMEI " + me.CONX_IMEI + " IP " + me.TM2ClientIP + " Plant ID " + me.COD_ID_GROUP + " Conx ID " +
+                  me.COD_ID_CONX + " Disconnected");
+    }
+    OnMain([&] {
+      registry_.SetImeiStat(TM2Port, me.CONX_IMEI, me.COD_ID_GROUP, me.COD_ID_CONX, me.TM2ClientIP,
+                            TClientState::ClientNotConnected);
+    });
+    me.CONX_IMEI.clear();
+    me.TM2State = TClientState::ClientNotConnected;
+    ctx.IN_DATA.clear();
+  } else if (!quiet) {
+    InternalLog("Client disconnected from IP " + conn.peer);
+  }
+  if (!quiet) InternalLog(kRule);
+}
+
+}  // namespace calv

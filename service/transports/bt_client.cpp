@@ -1,0 +1,309 @@
+#include "transports/bt_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "i18n/gettext_lite.h"
+#include "transports/phy_text.h"
+
+namespace calv {
+
+namespace {
+
+const std::string kRule(30, '-');
+constexpr int kSendWaitMs = 5000;
+
+using Clock = std::chrono::steady_clock;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string ErrText(int err) { return std::system_category().message(err); }
+
+// A decimal number with either "." or "," as the decimal separator.
+bool ParseNumber(const std::string& text, double& value) {
+  std::string s = TrimBlanks(text);
+  std::replace(s.begin(), s.end(), ',', '.');
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+std::string BTPhyStatusName(TBTPhyStatus status) {
+  switch (status) {
+    case TBTPhyStatus::BTInit: return "BTInit";
+    case TBTPhyStatus::BTOff: return "BTOff";
+    case TBTPhyStatus::BTNotPaired: return "BTNotPaired";
+    case TBTPhyStatus::BTPaired: return "BTPaired";
+  }
+  return "";
+}
+
+std::string GetProbeName(TBTIDS kind) { return kind == TBTIDS::HelmHS05 ? "Helm" : "Tespro"; }
+
+int TesproBatteryPercent(double millivolts) {
+  // Rounded to even on halves, as the default rounding mode does.
+  return static_cast<int>(std::nearbyint(std::clamp(millivolts - 3200.0, 0.0, 1000.0) / 10.0));
+}
+
+int HelmBatteryPercent(uint8_t tenthsOfVolt) {
+  // The voltage is a double; the limits are taken in extended precision, so a reading of
+  // exactly 3.4 V (stored just below it) counts as empty and 4.1 V gives 99 %.
+  const long double v = static_cast<double>(tenthsOfVolt) / 10.0;
+  if (v > 4.1L) return 100;
+  if (v < 3.4L) return 0;
+  return static_cast<int>(std::trunc((v - 3.3L) / 0.8L * 100.0L));
+}
+
+TBTClient::TBTClient(uint32_t timeoutMs, TPhyLogType log, std::unique_ptr<IBluetoothPlatform> platform)
+    : TBasePhy(std::move(log)), Bluetooth(std::move(platform)), Timeout_(std::max<uint32_t>(timeoutMs, 50)) {
+  enabled_ = Bluetooth != nullptr;
+  SleepMs(100);
+}
+
+TBTClient::~TBTClient() {
+  Disconnect();
+  SleepMs(100);
+  if (enabled_) enabled_ = false;
+  SleepMs(100);
+  Bluetooth.reset();
+}
+
+TBTPhyStatus TBTClient::BTStart(TBTIDS kind) {
+  pairedlist.clear();
+  if (!Bluetooth || !Bluetooth->AdapterAvailable()) {
+    BTPhyStatus = TBTPhyStatus::BTOff;
+    return BTPhyStatus;
+  }
+  BTID = kind;
+  BTDevice.reset();
+  try {
+    const std::vector<TBTPairedDevice> devices = Bluetooth->PairedDevices();
+    for (const auto& d : devices) pairedlist.push_back(d.Name);
+    const std::string search = UpperAscii(GetProbeName(kind));
+    for (const auto& d : devices) {
+      const std::string name = UpperAscii(d.Name);
+      if (name.find("BLE") != std::string::npos) continue;
+      if (name.find(search) != std::string::npos) {
+        BTDevice = d;
+        BTPhyStatus = TBTPhyStatus::BTPaired;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    Log(e.what());
+  }
+  if (!BTDevice) BTPhyStatus = TBTPhyStatus::BTNotPaired;
+  return BTPhyStatus;
+}
+
+void TBTClient::FreeSocket() {
+  if (BluetoothSocket >= 0) ::close(BluetoothSocket);
+  BluetoothSocket = -1;
+}
+
+bool TBTClient::BTOpenSocket() {
+  if (!Bluetooth || !Bluetooth->AdapterAvailable()) {
+    Log(gettext("BT del dispositivo apagado..."));
+    BTPhyStatus = TBTPhyStatus::BTOff;
+    return false;
+  }
+  if (BTPhyStatus != TBTPhyStatus::BTPaired || !BTDevice) return false;
+  try {
+    if (BluetoothSocket < 0) BluetoothSocket = Bluetooth->ConnectService(BTDevice->Address, kSPPServiceGUID, false);
+    return BluetoothSocket >= 0;
+  } catch (const std::exception& e) {
+    Log(GetProbeName(BTID) + "  - " + e.what());
+    FreeSocket();
+    return false;
+  }
+}
+
+bool TBTClient::Connect() {
+  bool ok = BTOpenSocket();
+  if (!ok) {
+    Pause(500);
+    Log(kRule);
+    Log(gettext("Reintentando la conexión..."));
+    ok = BTOpenSocket();
+  }
+  SetConnected(ok);
+  if (ok) {
+    Log(kRule);
+    Log(gettext("BT Conectado..."));
+  }
+  return ok;
+}
+
+void TBTClient::Disconnect() {
+  FreeSocket();
+  SetConnected(false);
+  Log(kRule);
+  Log(gettext("BT Desconectado..."));
+}
+
+std::vector<uint8_t> TBTClient::Receive(int ms) {
+  std::vector<uint8_t> out;
+  pollfd p{BluetoothSocket, POLLIN, 0};
+  const int r = ::poll(&p, 1, ms);
+  if (r < 0 && errno != EINTR) throw std::runtime_error(ErrText(errno));
+  if (r <= 0) return out;
+  uint8_t buf[1024];
+  for (;;) {
+    const ssize_t n = ::recv(BluetoothSocket, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      out.insert(out.end(), buf, buf + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The link is gone; what came before its end is still handed on.
+    if (!out.empty()) break;
+    throw std::runtime_error(n == 0 ? "Connection closed by the probe" : ErrText(errno));
+  }
+  return out;
+}
+
+std::vector<uint8_t> TBTClient::Read() {
+  if (!IsConnected() || BluetoothSocket < 0) return {};
+  try {
+    return Receive(static_cast<int>(Timeout_));
+  } catch (const std::exception& e) {
+    Log(e.what());
+    Disconnect();
+    return {};
+  }
+}
+
+bool TBTClient::Write(const std::vector<uint8_t>& data) {
+  if (!IsConnected() || BluetoothSocket < 0) return false;
+  if (data.empty()) return true;
+  try {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      pollfd p{BluetoothSocket, POLLOUT, 0};
+      const int r = ::poll(&p, 1, kSendWaitMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) throw std::runtime_error(r == 0 ? "Send timed out" : ErrText(errno));
+      const ssize_t n = ::send(BluetoothSocket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw std::runtime_error(ErrText(errno));
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    Log(e.what());
+    Disconnect();
+    return false;
+  }
+}
+
+void TBTClient::GetProbeBasicInfo(Tprobeinfo& info) {
+  info.Address.clear();
+  info.DeviceName.clear();
+  std::string comments = BTPhyStatusName(BTPhyStatus) + "  - ";
+  if (pairedlist.empty()) {
+    comments += gettext("No Paired devices found!");
+  } else {
+    comments += gettext("Paired devices : ");
+    for (const auto& n : pairedlist) comments += n + ",";
+  }
+  info.Comments = comments;
+  if (BTPhyStatus == TBTPhyStatus::BTPaired && BTDevice) {
+    info.Address = BTDevice->Address;
+    info.DeviceName = BTDevice->Name;
+  }
+}
+
+bool TBTClient::GetProbeInfo(Tprobeinfo& info) {
+  bool result = false;
+  info.Info = "Probe : " + GetProbeName(BTID) + "  - " + BTPhyStatusName(BTPhyStatus);
+  if (BTPhyStatus == TBTPhyStatus::BTPaired && BTDevice) {
+    info.Address = BTDevice->Address;
+    info.DeviceName = BTDevice->Name;
+    result = BTID == TBTIDS::Tespro ? TesproBattery(info) : HelmBattery(info);
+  } else {
+    Log(GetProbeName(BTID) + "  " + gettext("BT Error...") + BTPhyStatusName(BTPhyStatus));
+    Log(kRule);
+    Log(gettext("Paired devices found : ") + std::to_string(pairedlist.size()));
+    for (const auto& n : pairedlist) Log("  -> " + n);
+  }
+  if (!result) {
+    info.BattLevel = 0;
+    info.Address.clear();
+    info.DeviceName.clear();
+  }
+  return result;
+}
+
+bool TBTClient::TesproBattery(Tprobeinfo& info) {
+  if (!IsConnected()) Connect();
+  bool ok = false;
+  if (Write(AsciiBytes("GetBatteryVolt\r\n"))) {
+    std::string answer;
+    const auto start = Clock::now();
+    while (IsConnected() && Clock::now() - start < std::chrono::seconds(1)) {
+      std::vector<uint8_t> got;
+      try {
+        got = Receive(50);
+      } catch (const std::exception& e) {
+        Log(e.what());
+        Disconnect();
+        break;
+      }
+      answer += AsciiText(got);
+      if (answer.size() > 1 && answer.find('\r', 1) != std::string::npos) break;
+    }
+    if (!answer.empty() && answer[0] == 'V') {
+      SleepMs(200);
+      const std::string value = answer.size() > 2 ? answer.substr(2) : std::string();
+      double mv = 0;
+      if (ParseNumber(value, mv)) {
+        info.BattLevel = TesproBatteryPercent(mv);
+        ok = true;
+      }
+    }
+  }
+  if (IsConnected()) Disconnect();
+  return ok;
+}
+
+bool TBTClient::HelmBattery(Tprobeinfo& info) {
+  if (!IsConnected()) Connect();
+  bool ok = false;
+  if (Write({0x75, 0x78, 0x26})) {
+    std::vector<uint8_t> answer;
+    const auto start = Clock::now();
+    while (IsConnected() && answer.size() <= 27 && Clock::now() - start < std::chrono::seconds(1)) {
+      try {
+        const auto got = Receive(50);
+        answer.insert(answer.end(), got.begin(), got.end());
+      } catch (const std::exception& e) {
+        Log(e.what());
+        Disconnect();
+        break;
+      }
+    }
+    if (answer.size() >= 28) {
+      info.BattLevel = HelmBatteryPercent(answer[19]);
+      ok = true;
+    }
+  }
+  if (IsConnected()) Disconnect();
+  return ok;
+}
+
+}  // namespace calv
