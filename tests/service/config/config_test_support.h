@@ -354,17 +354,19 @@ class SourceDb {
 };
 
 // ---------------------------------------------------------------------------------------
-// Log capture: every worker line, in order, on the main thread.
+// Log capture: the configuration thread's lines, in order, on the main thread. The plants it
+// starts run threads of their own whose lines would fall in between.
 
 class LogCapture {
  public:
   explicit LogCapture(bool forwardToService = false) {
     SetThreadLogSink([this, forwardToService](const std::string& owner, const std::string& key,
                                               const std::string& line) {
-      lines_.push_back(line);
+      if (key == kConfigThreadKey) lines_.push_back(line);
       if (forwardToService && MainService != nullptr) MainService->ClientLog(owner, key, line);
     });
   }
+  static constexpr const char* kConfigThreadKey = "SQLConfig_ID:DBSync";
   ~LogCapture() { SetThreadLogSink(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
