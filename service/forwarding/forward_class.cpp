@@ -17,6 +17,7 @@
 
 #include "base/base_thread.h"
 #include "base/main_thread.h"
+#include "base/tcp_socket.h"
 
 namespace calv {
 
@@ -32,22 +33,7 @@ std::function<int(int)> g_socket_source;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::string ErrnoText(int err) { return std::system_category().message(err); }
-
-bool SendAll(int fd, const std::vector<uint8_t>& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool SendAll(int fd, const std::vector<uint8_t>& data) { return net::SendAll(fd, data.data(), data.size(), 5000); }
 
 // Joins a helper thread of the listener. It may be waiting for the main thread (a relay or a
 // log line); when that is us, its hand-offs are served until it is done.
@@ -101,22 +87,8 @@ int TForwardClass::OpenSocket() {
       if (fd >= 0) return fd;
     }
   }
-  if (forwardDef.PUERTO > 65535) throw std::runtime_error("Invalid port");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(forwardDef.PUERTO));
   // Outside tools reach the meters through this port: every local address.
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw std::runtime_error("Could not bind socket - " + ErrnoText(err));
-  }
-  return fd;
+  return net::BindTcp("0.0.0.0", forwardDef.PUERTO);
 }
 
 bool TForwardClass::Start() {
@@ -128,10 +100,11 @@ bool TForwardClass::Start() {
   if (forwardDef.PUERTO > 0 && !active_.load()) {
     try {
       const int fd = OpenSocket();
-      if (::listen(fd, SOMAXCONN) != 0) {
-        const int err = errno;
+      try {
+        net::Listen(fd);
+      } catch (...) {
         ::close(fd);
-        throw std::runtime_error("Could not listen - " + ErrnoText(err));
+        throw;
       }
       listen_fd_ = fd;
       try {
@@ -188,14 +161,9 @@ void TForwardClass::Stop() {
 
 void TForwardClass::AcceptLoop() {
   while (!stop_accepting_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, kAcceptPollMs) <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    std::string ip;
+    const int fd = net::AcceptPolled(listen_fd_, kAcceptPollMs, ip);
     if (fd < 0) continue;
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     if (ShuttingDown.load()) {
       ::close(fd);
       continue;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/main_thread.h"
+#include "base/tcp_socket.h"
 #include "servers/cmd_protocol.h"
 #include "unlock/unlock_code.h"
 
@@ -29,20 +30,7 @@ constexpr int kReadWaitMs = 20000;      // bounds each wait for a request line, 
 constexpr int kAcceptPollMs = 50;
 constexpr int kUnlockPauseMs = 1000;
 
-std::string ErrnoText(int err) { return std::system_category().message(err); }
-
-bool SendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool SendAll(int fd, const std::string& data) { return net::SendAll(fd, data.data(), data.size()); }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -99,25 +87,9 @@ bool TCmdServer::StartServer() {
     }
     const int port = port_.load();
     if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
-    if (adopted_fd_ >= 0) {
-      fd = std::exchange(adopted_fd_, -1);
-    } else {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
-      // A reload recreates the server at once; the old port may still be in TIME_WAIT.
-      const int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      // Operators reach the console from this machine only.
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("Could not bind socket on 127.0.0.1:" + std::to_string(port) + " - " +
-                                 ErrnoText(errno));
-      }
-    }
-    if (::listen(fd, SOMAXCONN) != 0) throw std::runtime_error("Could not listen - " + ErrnoText(errno));
+    // Operators reach the console from this machine only.
+    fd = adopted_fd_ >= 0 ? std::exchange(adopted_fd_, -1) : net::BindTcp("127.0.0.1", port);
+    net::Listen(fd);
     {
       std::lock_guard lock(stop_mutex_);
       listen_fd_ = fd;
@@ -191,14 +163,9 @@ void TCmdServer::StopServer() {
 
 void TCmdServer::ListenLoop() {
   while (!stop_listener_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, kAcceptPollMs) <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    std::string ip;
+    const int fd = net::AcceptPolled(listen_fd_, kAcceptPollMs, ip);
     if (fd < 0) continue;
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     ReapFinished();
     Accept(fd, ip);
   }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/main_thread.h"
+#include "base/tcp_socket.h"
 
 namespace calv {
 
@@ -25,24 +26,10 @@ constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
 constexpr int kAcceptPollMs = 50;
 constexpr size_t kRecvChunk = 4096;
 
-std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 int64_t MinutesBetween(TDateTime a, TDateTime b) { return MilliSecondsBetween(a, b) / 60000; }
 
-bool SendAll(int fd, const std::vector<uint8_t>& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool SendAll(int fd, const std::vector<uint8_t>& data) { return net::SendAll(fd, data.data(), data.size(), 1000); }
 
 bool ParsePeriod(const std::string& text, int& value) {
   size_t pos = 0;
@@ -229,28 +216,13 @@ bool TTM2TCPServer::StartServer() {
   if (adopted_fd_ >= 0) {
     fd = std::exchange(adopted_fd_, -1);
   } else {
-    if (Port_ < 1 || Port_ > 65535) throw std::runtime_error("Invalid port " + std::to_string(Port_));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(Port_));
-    if (::inet_pton(AF_INET, bind_address_.c_str(), &addr.sin_addr) != 1) {
-      throw std::runtime_error("Invalid local address " + bind_address_);
-    }
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error("Could not bind socket on " + bind_address_ + ":" + std::to_string(Port_) + " - " +
-                               ErrnoText(err));
-    }
+    fd = net::BindTcp(bind_address_, Port_);
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
+  try {
+    net::Listen(fd);
+  } catch (...) {
     ::close(fd);
-    throw std::runtime_error("Could not listen - " + ErrnoText(err));
+    throw;
   }
   {
     std::lock_guard lock(stop_mutex_);
@@ -307,11 +279,8 @@ void TTM2TCPServer::StopServer() {
 
 void TTM2TCPServer::AcceptLoop() {
   while (!stop_accepting_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, kAcceptPollMs) <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    std::string ip;
+    const int fd = net::AcceptPolled(listen_fd_, kAcceptPollMs, ip);
     if (fd < 0) continue;
     ReapFinished();
     // A blocked port drops devices at once.
@@ -319,8 +288,6 @@ void TTM2TCPServer::AcceptLoop() {
       ::close(fd);
       continue;
     }
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     conn->peer = ip;

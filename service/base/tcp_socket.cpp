@@ -1,0 +1,74 @@
+#include "base/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace calv::net {
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+int BindTcp(const std::string& address, int port) {
+  if (port < 1 || port > 65535) throw std::runtime_error("Invalid port " + std::to_string(port));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("Invalid local address " + address);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("Could not create socket - " + ErrnoText(errno));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("Could not bind socket on " + address + ":" + std::to_string(port) + " - " +
+                             ErrnoText(err));
+  }
+  return fd;
+}
+
+void Listen(int fd) {
+  if (::listen(fd, SOMAXCONN) != 0) throw std::runtime_error("Could not listen - " + ErrnoText(errno));
+}
+
+int AcceptPolled(int listenFd, int pollMs, std::string& peerIp) {
+  pollfd p{listenFd, POLLIN, 0};
+  if (::poll(&p, 1, pollMs) <= 0) return -1;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+  peerIp = ip;
+  return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t size, int pollMs) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const int flags = MSG_NOSIGNAL | (pollMs >= 0 ? MSG_DONTWAIT : 0);
+  size_t sent = 0;
+  while (sent < size) {
+    if (pollMs >= 0) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, pollMs) <= 0) return false;
+    }
+    const ssize_t n = ::send(fd, bytes + sent, size - sent, flags);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace calv::net
