@@ -39,7 +39,9 @@ bool SendAll(int fd, const std::vector<uint8_t>& data) { return net::SendAll(fd,
 // log line); when that is us, its hand-offs are served until it is done.
 void JoinServing(std::thread& t, const std::atomic<bool>& done) {
   if (!t.joinable()) return;
-  if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil([&] { return done.load(); });
+  if (MainThread::Instance().IsMainThread()) {
+    MainThread::Instance().WaitUntil([&] { return done.load(); }, {t.get_id()});
+  }
   t.join();
 }
 

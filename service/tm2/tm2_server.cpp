@@ -264,7 +264,14 @@ void TTM2TCPServer::StopServer() {
   };
   // The connections hand their registry calls and log lines to the main thread: when that is
   // the thread stopping the server, it serves them while it waits.
-  if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil(allFinished);
+  if (MainThread::Instance().IsMainThread()) {
+    std::vector<std::thread::id> ids;
+    {
+      std::lock_guard lock(conns_mutex_);
+      for (auto& c : conns_) ids.push_back(c->thread.get_id());
+    }
+    MainThread::Instance().WaitUntil(allFinished, ids);
+  }
   std::list<std::unique_ptr<Connection>> all;
   {
     std::lock_guard lock(conns_mutex_);
