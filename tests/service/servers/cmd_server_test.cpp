@@ -638,6 +638,9 @@ TEST_F(CmdServerTest, LogLines) {
   const std::string stars(40, '*');
   TCmdServer* server = StartConsole();
   const int port = server->Port();
+  // The server thread writes its start lines after it listens; a connection thread's lines
+  // would otherwise fall among them.
+  ASSERT_TRUE(Serve([&] { return ConsoleLog().size() >= 6; }));
   Talk([&] {
     ConsoleClient c;
     c.ConnectAndGreet(port);
