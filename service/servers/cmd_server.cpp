@@ -128,36 +128,7 @@ void TCmdServer::StopServer() {
   listen_fd_ = -1;
   listening_.store(false);
 
-  {
-    std::lock_guard lock(conns_mutex_);
-    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  auto allFinished = [this] {
-    std::lock_guard lock(conns_mutex_);
-    for (auto& c : conns_) {
-      if (!c->finished.load()) return false;
-    }
-    return true;
-  };
-  // A connection may be blocked in a hand-off to the main thread; when that is us, serve it
-  // (or cancel it, when it would wait for the operation that is stopping this server).
-  if (MainThread::Instance().IsMainThread()) {
-    std::vector<std::thread::id> ids;
-    {
-      std::lock_guard lock(conns_mutex_);
-      for (auto& c : conns_) ids.push_back(c->thread.get_id());
-    }
-    MainThread::Instance().WaitUntil(allFinished, ids);
-  }
-  std::list<std::unique_ptr<TConnection>> all;
-  {
-    std::lock_guard lock(conns_mutex_);
-    all.swap(conns_);
-  }
-  for (auto& c : all) {
-    if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
-  }
+  conns_.StopAll();
   SleepMs(200);
 }
 
@@ -166,27 +137,8 @@ void TCmdServer::ListenLoop() {
     std::string ip;
     const int fd = net::AcceptPolled(listen_fd_, kAcceptPollMs, ip);
     if (fd < 0) continue;
-    ReapFinished();
+    conns_.ReapFinished();
     Accept(fd, ip);
-  }
-}
-
-void TCmdServer::ReapFinished() {
-  std::list<std::unique_ptr<TConnection>> done;
-  {
-    std::lock_guard lock(conns_mutex_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if ((*it)->finished.load()) {
-        done.push_back(std::move(*it));
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : done) {
-    if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
   }
 }
 
@@ -195,28 +147,20 @@ void TCmdServer::Accept(int fd, const std::string& peer) {
     ::close(fd);
     return;
   }
-  std::lock_guard lock(conns_mutex_);
-  int active = 0;
-  for (auto& c : conns_) {
-    if (!c->finished.load()) ++active;
-  }
-  if (active >= kMaxConnections) {
-    SendAll(fd, TooManyConnectionsReply());
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    return;
-  }
   auto conn = std::make_unique<TConnection>();
   conn->fd = fd;
   conn->info.ClientIP = peer;
-  TConnection* raw = conn.get();
-  try {
-    raw->thread = std::thread([this, raw] { Serve(*raw); });
-  } catch (const std::exception&) {
-    ::close(fd);
-    return;
+  switch (conns_.Start(std::move(conn), kMaxConnections, [this](TConnection& c) { Serve(c); })) {
+    case net::Admission::Started:
+      return;
+    case net::Admission::Full:
+      SendAll(fd, TooManyConnectionsReply());
+      ::shutdown(fd, SHUT_WR);
+      break;
+    case net::Admission::NoThread:
+      break;
   }
-  conns_.push_back(std::move(conn));
+  ::close(fd);
 }
 
 void TCmdServer::Serve(TConnection& conn) {

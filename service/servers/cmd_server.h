@@ -15,6 +15,7 @@
 
 #include "api/service_api.h"
 #include "base/base_thread.h"
+#include "base/served_connections.h"
 #include "servers/client_info.h"
 
 namespace calv {
@@ -58,7 +59,6 @@ class TCmdServer : public TBaseThread {
   void StopServer();
   void ListenLoop();
   void Accept(int fd, const std::string& peer);
-  void ReapFinished();
   void Serve(TConnection& conn);
   std::string HandleLine(TClientinfo& info, const std::string& line, bool& close);
   std::string Unlock(TClientinfo& info, const std::vector<std::string>& params);
@@ -82,8 +82,7 @@ class TCmdServer : public TBaseThread {
 
   int listen_fd_ = -1;
   std::thread listener_;
-  std::mutex conns_mutex_;
-  std::list<std::unique_ptr<TConnection>> conns_;
+  net::ServedConnections<TConnection> conns_;
 };
 
 }  // namespace calv

@@ -92,12 +92,7 @@ TTM2TCPServer::~TTM2TCPServer() {
 
 void TTM2TCPServer::AdoptBoundSocket(int fd) { adopted_fd_ = fd; }
 
-int TTM2TCPServer::ActiveConnections() const {
-  std::lock_guard lock(conns_mutex_);
-  int n = 0;
-  for (const auto& c : conns_) n += c->finished.load() ? 0 : 1;
-  return n;
-}
+int TTM2TCPServer::ActiveConnections() const { return conns_.Active(); }
 
 bool TTM2TCPServer::OnMain(const std::function<void()>& call) {
   try {
@@ -254,33 +249,7 @@ void TTM2TCPServer::StopServer() {
   ::close(listen_fd_);
   listen_fd_ = -1;
   active_.store(false);
-  {
-    std::lock_guard lock(conns_mutex_);
-    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  auto allFinished = [this] {
-    std::lock_guard lock(conns_mutex_);
-    return std::all_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->finished.load(); });
-  };
-  // The connections hand their registry calls and log lines to the main thread: when that is
-  // the thread stopping the server, it serves them while it waits.
-  if (MainThread::Instance().IsMainThread()) {
-    std::vector<std::thread::id> ids;
-    {
-      std::lock_guard lock(conns_mutex_);
-      for (auto& c : conns_) ids.push_back(c->thread.get_id());
-    }
-    MainThread::Instance().WaitUntil(allFinished, ids);
-  }
-  std::list<std::unique_ptr<Connection>> all;
-  {
-    std::lock_guard lock(conns_mutex_);
-    all.swap(conns_);
-  }
-  for (auto& c : all) {
-    if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
-  }
+  conns_.StopAll();
   Sleep(200);
 }
 
@@ -289,43 +258,19 @@ void TTM2TCPServer::AcceptLoop() {
     std::string ip;
     const int fd = net::AcceptPolled(listen_fd_, kAcceptPollMs, ip);
     if (fd < 0) continue;
-    ReapFinished();
+    conns_.ReapFinished();
     // A blocked port drops devices at once.
-    if (ShuttingDown.load() || ActiveConnections() >= kMaxConnections) {
+    if (ShuttingDown.load()) {
       ::close(fd);
       continue;
     }
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     conn->peer = ip;
-    Connection* raw = conn.get();
-    std::lock_guard lock(conns_mutex_);
-    try {
-      raw->thread = std::thread([this, raw] { Serve(*raw); });
-    } catch (const std::exception&) {
+    if (conns_.Start(std::move(conn), kMaxConnections, [this](Connection& c) { Serve(c); }) !=
+        net::Admission::Started) {
       ::close(fd);
-      continue;
     }
-    conns_.push_back(std::move(conn));
-  }
-}
-
-void TTM2TCPServer::ReapFinished() {
-  std::list<std::unique_ptr<Connection>> done;
-  {
-    std::lock_guard lock(conns_mutex_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if ((*it)->finished.load()) {
-        done.push_back(std::move(*it));
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : done) {
-    if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
   }
 }
 

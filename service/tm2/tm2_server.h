@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/base_thread.h"
+#include "base/served_connections.h"
 #include "tm2/imei_helper.h"
 #include "tm2/tm2_login.h"
 
@@ -72,7 +73,6 @@ class TTM2TCPServer : public TBaseThread {
   // main thread, which keeps serving the connections' hand-offs meanwhile.
   void StopServer();
   void AcceptLoop();
-  void ReapFinished();
   void Serve(Connection& conn);
   void SrvConnect(Connection& conn);
   void SrvExecute(Connection& conn);
@@ -102,8 +102,7 @@ class TTM2TCPServer : public TBaseThread {
   std::thread acceptor_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
-  mutable std::mutex conns_mutex_;
-  std::list<std::unique_ptr<Connection>> conns_;
+  net::ServedConnections<Connection> conns_;
 };
 
 }  // namespace calv
