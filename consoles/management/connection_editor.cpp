@@ -35,17 +35,14 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   resize(1040, 437);
 
   auto* acciones = new QGroupBox(QStringLiteral("Acciones"), this);
-  ComboBoxAccionConexiones = MakeCombo(acciones, "ComboBoxAccionConexiones", QStringLiteral("Seleccionar"),
-                                       {QStringLiteral("Nueva"), QStringLiteral("Editar"), QStringLiteral("Borrar")});
-  auto* accionesLayout = new QVBoxLayout(acciones);
-  accionesLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Accion"), acciones));
-  accionesLayout->addWidget(ComboBoxAccionConexiones);
+  ComboBoxAccionConexiones =
+      CaptionedCombo(acciones, QStringLiteral("Seleccionar Accion"), "ComboBoxAccionConexiones",
+                     QStringLiteral("Seleccionar"),
+                     {QStringLiteral("Nueva"), QStringLiteral("Editar"), QStringLiteral("Borrar")});
 
   auto* existente = new QGroupBox(QStringLiteral("Editar Conexion Existente"), this);
-  ComboBoxConexionConexiones = MakeCombo(existente, "ComboBoxConexionConexiones", QStringLiteral("Seleccionar"));
-  auto* existenteLayout = new QVBoxLayout(existente);
-  existenteLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Conexion"), existente));
-  existenteLayout->addWidget(ComboBoxConexionConexiones);
+  ComboBoxConexionConexiones = CaptionedCombo(existente, QStringLiteral("Seleccionar Conexion"),
+                                              "ComboBoxConexionConexiones", QStringLiteral("Seleccionar"));
 
   auto* datos = new QGroupBox(QStringLiteral("Datos Conexion"), this);
   EditNombreConexion = MakeEdit(datos, "EditNombreConexion");

@@ -1,5 +1,8 @@
 #include "management/form_helpers.h"
 
+#include <QLabel>
+#include <QVBoxLayout>
+
 #include "management/texts.h"
 
 namespace calv::mgmt {
@@ -18,6 +21,15 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, con
   combo->addItems(items);
   combo->lineEdit()->setPlaceholderText(hint);
   ClearCombo(combo);
+  return combo;
+}
+
+QComboBox* CaptionedCombo(QGroupBox* box, const QString& caption, const char* name, const QString& hint,
+                          const QStringList& items) {
+  QComboBox* combo = MakeCombo(box, name, hint, items);
+  auto* layout = new QVBoxLayout(box);
+  layout->addWidget(new QLabel(caption, box));
+  layout->addWidget(combo);
   return combo;
 }
 

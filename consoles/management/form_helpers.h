@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,9 @@ void DisconnectControls(QWidget* window);
 
 // A list whose text can be typed; nothing chosen, with a hint shown while it is empty.
 QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, const QStringList& items = {});
+// The same list as the only content of a group, under a caption.
+QComboBox* CaptionedCombo(QGroupBox* box, const QString& caption, const char* name, const QString& hint,
+                          const QStringList& items = {});
 QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text = {}, const QString& hint = {});
 
 // Runs `fn` when the operator picks an item or types into the list; changes made by the

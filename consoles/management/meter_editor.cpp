@@ -238,23 +238,16 @@ TFormGestionContadores::TFormGestionContadores(TCalvastro3& main, QWidget* paren
   resize(399, 406);
 
   auto* acciones = new QGroupBox(QStringLiteral("Acciones"), this);
-  ComboBoxAccionConta =
-      MakeCombo(acciones, "ComboBoxAccionConta", QStringLiteral("Seleccionar"), {QStringLiteral("Borrar")});
-  auto* accionesLayout = new QVBoxLayout(acciones);
-  accionesLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Accion"), acciones));
-  accionesLayout->addWidget(ComboBoxAccionConta);
+  ComboBoxAccionConta = CaptionedCombo(acciones, QStringLiteral("Seleccionar Accion"), "ComboBoxAccionConta",
+                                       QStringLiteral("Seleccionar"), {QStringLiteral("Borrar")});
 
   auto* planta = new QGroupBox(QStringLiteral("Editar Planta Existente"), this);
-  ComboBoxPlantaConta = MakeCombo(planta, "ComboBoxPlantaConta", QStringLiteral("Seleccionar Planta"));
-  auto* plantaLayout = new QVBoxLayout(planta);
-  plantaLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Planta"), planta));
-  plantaLayout->addWidget(ComboBoxPlantaConta);
+  ComboBoxPlantaConta = CaptionedCombo(planta, QStringLiteral("Seleccionar Planta"), "ComboBoxPlantaConta",
+                                       QStringLiteral("Seleccionar Planta"));
 
   auto* contador = new QGroupBox(QStringLiteral("Editar Contador Existente"), this);
-  ComboBoxContador = MakeCombo(contador, "ComboBoxContador", QStringLiteral("Seleccionar Contador"));
-  auto* contadorLayout = new QVBoxLayout(contador);
-  contadorLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Contador"), contador));
-  contadorLayout->addWidget(ComboBoxContador);
+  ComboBoxContador = CaptionedCombo(contador, QStringLiteral("Seleccionar Contador"), "ComboBoxContador",
+                                    QStringLiteral("Seleccionar Contador"));
 
   ButtonBorrarContador = new QPushButton(QStringLiteral("Borrar Contador"), this);
   ButtonBorrarContador->setObjectName(QStringLiteral("ButtonBorrarContador"));

@@ -22,17 +22,13 @@ TEditarPlanta::TEditarPlanta(TCalvastro3& main, QWidget* parent) : TForm(parent)
   resize(814, 377);
 
   auto* acciones = new QGroupBox(QStringLiteral("Acciones"), this);
-  ComboBoxAccion = MakeCombo(acciones, "ComboBoxAccion", QStringLiteral("Seleccionar"),
-                             {QStringLiteral("Nueva"), QStringLiteral("Editar"), QStringLiteral("Borrar")});
-  auto* accionesLayout = new QVBoxLayout(acciones);
-  accionesLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Accion"), acciones));
-  accionesLayout->addWidget(ComboBoxAccion);
+  ComboBoxAccion = CaptionedCombo(acciones, QStringLiteral("Seleccionar Accion"), "ComboBoxAccion",
+                                  QStringLiteral("Seleccionar"),
+                                  {QStringLiteral("Nueva"), QStringLiteral("Editar"), QStringLiteral("Borrar")});
 
   auto* existente = new QGroupBox(QStringLiteral("Editar Planta Existente"), this);
-  ComboBoxPlanta = MakeCombo(existente, "ComboBoxPlanta", QStringLiteral("Seleccionar Planta"));
-  auto* existenteLayout = new QVBoxLayout(existente);
-  existenteLayout->addWidget(new QLabel(QStringLiteral("Seleccionar Planta"), existente));
-  existenteLayout->addWidget(ComboBoxPlanta);
+  ComboBoxPlanta = CaptionedCombo(existente, QStringLiteral("Seleccionar Planta"), "ComboBoxPlanta",
+                                  QStringLiteral("Seleccionar Planta"));
 
   auto* datos = new QGroupBox(QStringLiteral("Datos Planta"), this);
   EditNombrePlanta = MakeEdit(datos, "EditNombrePlanta");
