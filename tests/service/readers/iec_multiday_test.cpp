@@ -22,41 +22,6 @@ const metersim::TSimMeter kSim{3, 7, 4321, 'Z', 0};
 constexpr int kDays = 10;
 constexpr int64_t kDayMs = 86400000;
 
-using Row = std::tuple<std::string, bool, std::array<int32_t, 6>>;
-
-std::vector<Row> RowsOf(const TEmeter870_data& d, TCurveKind kind) {
-  std::vector<Row> out;
-  auto add = [&](const TDataCurvaDiaria& r) {
-    if (!r.Fecha.empty()) out.emplace_back(r.Fecha, r.hora_Verano, r.Lecturas);
-  };
-  if (kind == TCurveKind::Daily) {
-    for (const auto& r : d.CurvaDiaria) add(r);
-  } else if (kind == TCurveKind::Hourly) {
-    for (const auto& day : d.CurvaHoraria) {
-      for (const auto& r : day) add(r);
-    }
-  } else {
-    for (const auto& day : d.CurvaQHoraria) {
-      for (const auto& quarter : day) {
-        for (const auto& r : quarter) add(r);
-      }
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& recs) {
-  std::vector<Row> out;
-  for (const auto& r : recs) {
-    std::array<int32_t, 6> v{};
-    for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
-    out.emplace_back(FechaOf(r.tag), r.tag.summer, v);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct DayResult {
   std::array<bool, 4> ok{};         // by kind
   std::array<TDateTime, 4> last{};  // last-read date after the day, by kind

@@ -18,42 +18,6 @@ using iec::TCurveKind;
 
 const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
 
-// A record as the output sees it: time text, summer flag, values and qualifiers.
-using Row = std::tuple<std::string, bool, std::array<int32_t, 6>, std::array<uint8_t, 6>>;
-
-std::vector<Row> RowsOf(const TEmeter870_data& d, TCurveKind kind) {
-  std::vector<Row> out;
-  auto add = [&](const TDataCurvaDiaria& r) {
-    if (!r.Fecha.empty()) out.emplace_back(r.Fecha, r.hora_Verano, r.Lecturas, r.Qualificador);
-  };
-  if (kind == TCurveKind::Daily) {
-    for (const auto& r : d.CurvaDiaria) add(r);
-  } else if (kind == TCurveKind::Hourly) {
-    for (const auto& day : d.CurvaHoraria) {
-      for (const auto& r : day) add(r);
-    }
-  } else {
-    for (const auto& day : d.CurvaQHoraria) {
-      for (const auto& quarter : day) {
-        for (const auto& r : quarter) add(r);
-      }
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& recs) {
-  std::vector<Row> out;
-  for (const auto& r : recs) {
-    std::array<int32_t, 6> v{};
-    for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
-    out.emplace_back(FechaOf(r.tag), r.tag.summer, v, r.qualifiers);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 int CountOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }

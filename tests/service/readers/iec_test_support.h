@@ -5,6 +5,8 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/helper_wrapper.h"
@@ -415,6 +418,42 @@ class ModemLine {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A record as the output sees it: time text, summer flag, values and qualifiers.
+using Row = std::tuple<std::string, bool, std::array<int32_t, 6>, std::array<uint8_t, 6>>;
+
+inline std::vector<Row> RowsOf(const TEmeter870_data& d, iec::TCurveKind kind) {
+  std::vector<Row> out;
+  auto add = [&](const TDataCurvaDiaria& r) {
+    if (!r.Fecha.empty()) out.emplace_back(r.Fecha, r.hora_Verano, r.Lecturas, r.Qualificador);
+  };
+  if (kind == iec::TCurveKind::Daily) {
+    for (const auto& r : d.CurvaDiaria) add(r);
+  } else if (kind == iec::TCurveKind::Hourly) {
+    for (const auto& day : d.CurvaHoraria) {
+      for (const auto& r : day) add(r);
+    }
+  } else {
+    for (const auto& day : d.CurvaQHoraria) {
+      for (const auto& quarter : day) {
+        for (const auto& r : quarter) add(r);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& recs) {
+  std::vector<Row> out;
+  for (const auto& r : recs) {
+    std::array<int32_t, 6> v{};
+    for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
+    out.emplace_back(FechaOf(r.tag), r.tag.summer, v, r.qualifiers);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 inline std::vector<std::string> Repeat(const std::vector<std::string>& v, int n) {
   std::vector<std::string> out;
