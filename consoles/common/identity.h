@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/identity.h"
+
 namespace calv::console {
 
 // Identity of a service instance, a plant or a thread as the consoles know it. Its text form
@@ -51,10 +53,8 @@ std::string ClientStatusName(TClientStatus status);
 // "SRunning" -> SRunning (case is ignored); any other text -> kUnknownStatusName.
 TClientStatus ClientStatusFromName(const std::string& name);
 
-// Splits the command port's comma text: items separated by ","; an unquoted item ends at any
-// character of code 1..32 (such characters between items are skipped); a quoted item runs to
-// its closing double quote, a doubled double quote standing for one.
-std::vector<std::string> SplitCommaText(const std::string& text);
+// The command port's lists are comma text.
+using calv::SplitCommaText;
 
 // One item of a `bufferlog` reply: the log's key and one stamped ring-buffer line.
 struct TBufferlogItem {

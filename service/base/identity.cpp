@@ -50,14 +50,14 @@ std::string CommaText(const std::vector<std::string>& items) {
 
 std::vector<std::string> SplitCommaText(const std::string& text) {
   std::vector<std::string> items;
-  size_t i = 0;
-  const size_t n = text.size();
-  auto isSpace = [](unsigned char c) { return c >= 1 && c <= 32; };
-  while (i < n && isSpace(text[i])) ++i;
+  auto isBlank = [](char c) { return c != '\0' && static_cast<unsigned char>(c) <= 32; };
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n && isBlank(text[i])) ++i;
   if (i >= n) return items;
   for (;;) {
     std::string item;
-    if (i < n && text[i] == '"') {
+    if (text[i] == '"') {
       ++i;
       while (i < n) {
         if (text[i] == '"') {
@@ -72,16 +72,19 @@ std::vector<std::string> SplitCommaText(const std::string& text) {
         item += text[i++];
       }
     } else {
-      while (i < n && text[i] != ',' && !isSpace(text[i])) item += text[i++];
+      while (i < n && text[i] != ',' && !isBlank(text[i])) item += text[i++];
     }
-    items.push_back(item);
-    while (i < n && isSpace(text[i])) ++i;
-    if (i < n && text[i] == ',') {
-      ++i;
-      while (i < n && isSpace(text[i])) ++i;
-      continue;
+    items.push_back(std::move(item));
+    while (i < n && isBlank(text[i])) ++i;
+    if (i >= n) break;
+    if (text[i] != ',') continue;  // text glued to a closing quote starts the next item
+    ++i;
+    if (i >= n) {
+      items.emplace_back();  // a comma that ends the text ends it with an empty item
+      break;
     }
-    break;
+    while (i < n && isBlank(text[i])) ++i;
+    if (i >= n) break;
   }
   return items;
 }

@@ -37,7 +37,9 @@ std::string ClientStatusName(TClientStatus s);
 // is enclosed in double quotes with inner double quotes doubled.
 std::string CommaText(const std::vector<std::string>& items);
 // The reverse: splits at commas; an unquoted item ends at any character of code 1..32
-// (such characters between items are skipped); a quoted item runs to its closing quote.
+// (such characters between items are skipped); a quoted item runs to its closing quote, a
+// doubled double quote standing for one, and text glued to a closing quote starts the next
+// item.
 std::vector<std::string> SplitCommaText(const std::string& text);
 
 }  // namespace calv

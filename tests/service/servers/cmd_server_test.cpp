@@ -658,21 +658,29 @@ TEST_F(CmdServerTest, LogLines) {
 // Holds a loopback port as a listener, so nobody else can serve on it.
 class PortHolder {
  public:
+  // A port that another process holds may be let go of at any moment (a second copy of
+  // these tests holds 8088 for a moment too), so the holder keeps trying for a while; a port
+  // that stays taken all that time is taken steadily elsewhere, which serves as well.
   explicit PortHolder(int port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!TryHold(port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~PortHolder() { ::close(fd_); }
+
+ private:
+  bool TryHold(int port) {
+    if (fd_ >= 0) ::close(fd_);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
   }
-  ~PortHolder() { ::close(fd_); }
-  // False when another process holds the port already, which keeps it taken all the same.
-  bool held() const { return held_; }
 
- private:
   int fd_ = -1;
-  bool held_ = false;
 };
 
 TEST_F(CmdServerTest, StartFailureAndDefaultPort) {
@@ -684,9 +692,8 @@ TEST_F(CmdServerTest, StartFailureAndDefaultPort) {
     EXPECT_EQ(log[log.size() - 3].rfind("Error : ", 0), 0u) << log[log.size() - 3];
     EXPECT_EQ(log[log.size() - 2], "Error starting console server on port " + std::to_string(port));
   };
-  // A port held by another listener cannot be taken; the thread ends and logs why.
+  // A port held by another socket cannot be taken; the thread ends and logs why.
   test::BoundPort bound;
-  PortHolder holder(bound.port());
   TCmdServer* server = StartConsole("ConsoleServer", bound.port());
   EXPECT_TRUE(Serve([&] { return server->Finished(); }));
   EXPECT_FALSE(server->Listening());
