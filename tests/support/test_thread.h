@@ -3,6 +3,7 @@
 // pause (so that it is nearly always blocked in a log hand-off) until it is told to stop.
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "base/base_thread.h"
@@ -37,6 +38,20 @@ class TestThread : public TBaseThread {
 
  private:
   const Mode mode_;
+};
+
+// A thread whose first stop request fails while it is being woken.
+class StubbornOnce : public TestThread {
+ public:
+  using TestThread::TestThread;
+
+ protected:
+  void OnTerminate() override {
+    if (!failed_.exchange(true)) throw std::runtime_error("cannot wake it");
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace calv::test

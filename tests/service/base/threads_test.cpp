@@ -191,20 +191,6 @@ class Unstartable : public TBaseThread {
   }
 };
 
-// A thread whose first stop request fails while it is being woken.
-class StubbornOnce : public test::TestThread {
- public:
-  using test::TestThread::TestThread;
-
- protected:
-  void OnTerminate() override {
-    if (!failed_.exchange(true)) throw std::runtime_error("cannot wake it");
-  }
-
- private:
-  std::atomic<bool> failed_{false};
-};
-
 TEST_F(OwnerFixture, AThreadThatCannotStartCountsAsFinished) {
   Unstartable loose(Id("Loose", "l"));
   EXPECT_THROW(loose.Start(), std::system_error);
@@ -218,7 +204,7 @@ TEST_F(OwnerFixture, AThreadThatCannotStartCountsAsFinished) {
 }
 
 TEST_F(OwnerFixture, AFailedStopIsReportedAndTriedAgain) {
-  owner->AddThread(std::make_unique<StubbornOnce>(Id("S", "1")));
+  owner->AddThread(std::make_unique<test::StubbornOnce>(Id("S", "1")));
   owner->AddThread(std::make_unique<test::TestThread>(Id("T", "2")));
   EXPECT_FALSE(owner->StopThread(""));
   EXPECT_EQ(CountLine("svc_ID:svc", "Error Shutting down thread... S_ID:1- cannot wake it"), 1);

@@ -86,11 +86,10 @@ bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class Damaged : public ::testing::TestWithParam<Engine> {
+class Damaged : public HarnessWithSource {
  protected:
   bool MakeSource() {
-    src_ = SourceDb::Create(GetParam(), h_.Dir().path(), {}, &why_);
-    if (src_ == nullptr) return false;
+    if (!CreateSource()) return false;
     src_->Standard({MakePlant("A", 1, 2), MakePlant("B", 2, 1)}, test::FreeLoopbackPort());
     return true;
   }
@@ -110,11 +109,6 @@ class Damaged : public ::testing::TestWithParam<Engine> {
     h_.Log().Clear();
     h_.Start(source);
     ASSERT_TRUE(h_.WaitChecks(1));
-  }
-
-  int LocalRows(const std::string& sql) {
-    auto c = OpenLocalCopy(h_.LocalDB());
-    return CountRows(*c, sql);
   }
 
   // The files set aside so far.
@@ -152,16 +146,7 @@ class Damaged : public ::testing::TestWithParam<Engine> {
     for (const auto& c : g.conexiones) n += static_cast<int>(c.DISPOSITIVOS.size());
     return n;
   }
-
-  std::string Starting(const std::string& id) const { return "Starting Group ID : " + id + " (Plant_" + id + ")"; }
-
-  ServiceHarness h_;
-  std::string why_;
-  std::unique_ptr<SourceDb> src_;
 };
-
-#define MAKE_SOURCE() \
-  if (!MakeSource()) GTEST_SKIP() << why_
 
 TEST_P(Damaged, ADamagedCopyIsSetAsideAndRebuiltFromTheSource) {
   MAKE_SOURCE();

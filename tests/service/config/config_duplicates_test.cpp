@@ -48,28 +48,20 @@ SrcPlant Plant(const std::string& id, std::vector<SrcConnection> conx) {
   return p;
 }
 
-class Duplicates : public ::testing::TestWithParam<Engine> {
+class Duplicates : public HarnessWithSource {
  protected:
   // A source without keys holding the instance and its output definition.
   bool MakeSource() {
     SchemaOptions options;
     options.noKeys = true;
-    src_ = SourceDb::Create(GetParam(), h_.Dir().path(), options, &why_);
-    if (src_ == nullptr) return false;
+    if (!CreateSource(options)) return false;
     SrcInstance instance;
     instance.consoleport = test::FreeLoopbackPort();
     src_->Put(instance);
     src_->Put(SrcSqlConfig{});
     return true;
   }
-
-  ServiceHarness h_;
-  std::string why_;
-  std::unique_ptr<SourceDb> src_;
 };
-
-#define MAKE_SOURCE() \
-  if (!MakeSource()) GTEST_SKIP() << why_
 
 TEST_P(Duplicates, APlantListedTwiceIsTheRowTheSourceListsFirst) {
   MAKE_SOURCE();

@@ -41,9 +41,6 @@ class Loading : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<TSQLConfig> cfg_;
 };
 
-#define MAKE_SOURCE(...) \
-  if (!MakeSource(__VA_ARGS__)) GTEST_SKIP() << why_
-
 void ExpectSamePlant(const TReaderGroup& a, const TReaderGroup& b) {
   EXPECT_EQ(a.cod_id_group, b.cod_id_group);
   EXPECT_EQ(a.enabled, b.enabled);

@@ -8,30 +8,13 @@
 namespace calv::cfgtest {
 namespace {
 
-class Sync : public ::testing::TestWithParam<Engine> {
+class Sync : public HarnessWithSource {
  protected:
-  bool MakeSource() {
-    src_ = SourceDb::Create(GetParam(), h_.Dir().path(), {}, &why_);
-    return src_ != nullptr;
-  }
-
-  int LocalRows(const std::string& sql) {
-    auto c = OpenLocalCopy(h_.LocalDB());
-    return CountRows(*c, sql);
-  }
+  bool MakeSource() { return CreateSource(); }
 
   // The source settings with a server or file that cannot be reached.
   TSql_config Unreachable() const { return cfgtest::Unreachable(src_->Config()); }
-
-  std::string Starting(const std::string& id) const { return "Starting Group ID : " + id + " (Plant_" + id + ")"; }
-
-  ServiceHarness h_;
-  std::string why_;
-  std::unique_ptr<SourceDb> src_;
 };
-
-#define MAKE_SOURCE() \
-  if (!MakeSource()) GTEST_SKIP() << why_
 
 TEST_P(Sync, TheFirstStartLoadsSavesAndStartsEveryPlant) {
   MAKE_SOURCE();

@@ -548,4 +548,30 @@ class ServiceHarness {
   std::unique_ptr<TSQLConfig> thread_;
 };
 
+// A service object and a source database of the engine the test runs with. A test whose
+// engine is missing in this run skips (MAKE_SOURCE).
+class HarnessWithSource : public ::testing::TestWithParam<Engine> {
+ protected:
+  bool CreateSource(SchemaOptions options = {}) {
+    src_ = SourceDb::Create(GetParam(), h_.Dir().path(), options, &why_);
+    return src_ != nullptr;
+  }
+
+  int LocalRows(const std::string& sql) {
+    auto c = OpenLocalCopy(h_.LocalDB());
+    return CountRows(*c, sql);
+  }
+
+  // The log line of a plant's start.
+  static std::string Starting(const std::string& id) { return "Starting Group ID : " + id + " (Plant_" + id + ")"; }
+
+  ServiceHarness h_;
+  std::string why_;
+  std::unique_ptr<SourceDb> src_;
+};
+
 }  // namespace calv::cfgtest
+
+// Makes the fixture's source, or skips the test when its engine is missing in this run.
+#define MAKE_SOURCE(...) \
+  if (!MakeSource(__VA_ARGS__)) GTEST_SKIP() << why_

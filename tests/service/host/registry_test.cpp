@@ -226,19 +226,6 @@ TEST_F(RegistryFixture, FreeingPlantsWhoseThreadsAreBlockedInLogLinesFinishes) {
 namespace calv {
 namespace {
 
-class StubbornOnce : public test::TestThread {
- public:
-  using test::TestThread::TestThread;
-
- protected:
-  void OnTerminate() override {
-    if (!failed_.exchange(true)) throw std::runtime_error("cannot wake it");
-  }
-
- private:
-  std::atomic<bool> failed_{false};
-};
-
 TEST_F(RegistryFixture, APlantStopsItsReadersBeforeItsStorageThread) {
   TReaderGroup plant = Plant("P1", "North");
   plant.sql_connection.SQL_CONNECTION = "OUT1";
@@ -258,7 +245,7 @@ TEST_F(RegistryFixture, APlantStopsItsReadersBeforeItsStorageThread) {
 TEST_F(RegistryFixture, APlantIsStoppedOnlyWhenAllItsThreadsStopped) {
   service->AddClient(Plant("P1", "North"));
   TBaseClass* entry = service->Entry(service->ClientExists("P1"));
-  entry->AddThread(std::make_unique<StubbornOnce>(Tdata{"s", "", "Stubborn", "P1"}));
+  entry->AddThread(std::make_unique<test::StubbornOnce>(Tdata{"s", "", "Stubborn", "P1"}));
   entry->AddThread(std::make_unique<test::TestThread>(Tdata{"t", "", "Plain", "P1"}));
   EXPECT_EQ(service->RestartStopClientAsync("P1", "", TClientStatus::SMustStop), service->ClientExists("P1"));
 
