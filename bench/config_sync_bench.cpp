@@ -26,6 +26,7 @@
 #include "db/db.h"
 #include "host/main_service.h"
 #include "support/stand_ins.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -39,22 +40,6 @@ enum class Engine { SQLite, MySQL };
 
 db::Value I(int64_t v) { return db::Value(v); }
 db::Value T(const std::string& s) { return db::Value(s); }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "calv-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The source database, filled once per benchmark.
 class Source {
@@ -192,18 +177,18 @@ std::unique_ptr<Source> CreateSourceOrSkip(benchmark::State& state, Engine engin
 
 void BM_FirstSyncDirect(benchmark::State& state, Engine engine) {
   MainThread::Instance().BindToCurrentThread();
-  TempFolder dir;
-  auto src = CreateSourceOrSkip(state, engine, dir.Path());
+  test::TempDir dir;
+  auto src = CreateSourceOrSkip(state, engine, dir.path());
   if (!src) return;
   std::atomic<int64_t> lines{0};
   SetThreadLogSink([&](const std::string&, const std::string&, const std::string&) { ++lines; });
-  const std::string local = dir.Path() + "/Calvastro3.sqlite3";
+  const std::string local = dir.path() + "/Calvastro3.sqlite3";
   std::size_t plants = 0, meters = 0;
   test::RecordingRegistry registry;
   for (auto _ : state) {
     state.PauseTiming();
     RemoveLocalCopy(local);
-    auto cfg = std::make_unique<TSQLConfig>(Identity(), registry, dir.Path(), local, src->Config());
+    auto cfg = std::make_unique<TSQLConfig>(Identity(), registry, dir.path(), local, src->Config());
     cfg->PrepareConnections();
     lines = 0;
     state.ResumeTiming();
@@ -232,19 +217,19 @@ void BM_FirstSyncDirect(benchmark::State& state, Engine engine) {
 
 void BM_FirstSyncService(benchmark::State& state, Engine engine) {
   MainThread::Instance().BindToCurrentThread();
-  TempFolder dir;
-  auto src = CreateSourceOrSkip(state, engine, dir.Path());
+  test::TempDir dir;
+  auto src = CreateSourceOrSkip(state, engine, dir.path());
   if (!src) return;
-  const std::string local = dir.Path() + "/Calvastro3.sqlite3";
+  const std::string local = dir.path() + "/Calvastro3.sqlite3";
   int registered = 0;
   for (auto _ : state) {
     state.PauseTiming();
     RemoveLocalCopy(local);
-    auto service = std::make_unique<TMainService>(dir.Path() + "/Calvastro3");
+    auto service = std::make_unique<TMainService>(dir.path() + "/Calvastro3");
     service->SetPauseForTesting([](int) {});
     MainService = service.get();
     service->ServiceIsStarting();
-    auto cfg = std::make_unique<TSQLConfig>(Identity(), *service, dir.Path(), local, src->Config());
+    auto cfg = std::make_unique<TSQLConfig>(Identity(), *service, dir.path(), local, src->Config());
     cfg->SetStartWait(0);
     state.ResumeTiming();
 

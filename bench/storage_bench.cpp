@@ -39,6 +39,7 @@
 #include "storage/output_rows.h"
 #include "storage/output_tables.h"
 #include "storage/sql_data.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -50,22 +51,6 @@ constexpr const char* kPlant = "B";
 
 enum class Engine { SQLite, MySQL };
 const char* Name(Engine e) { return e == Engine::MySQL ? "MariaDB" : "SQLite"; }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "calv-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The meters as the readers hand them over: one day of quarter-hourly records each.
 std::vector<TContador> MakeMeters() {
@@ -123,7 +108,7 @@ class Output {
     out->config_.SQL_CONNECTION = "B1";
     if (engine == Engine::SQLite) {
       out->config_.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
-      out->config_.DATABASE = out->folder_.Path() + "/out.sqlite3";
+      out->config_.DATABASE = out->folder_.path() + "/out.sqlite3";
       return out;
     }
     const char* host = std::getenv("CALV_MYSQL_HOST");
@@ -156,7 +141,7 @@ class Output {
     }
   }
   const TSql_config& Config() const { return config_; }
-  const std::string& Folder() const { return folder_.Path(); }
+  const std::string& Folder() const { return folder_.path(); }
 
   std::unique_ptr<db::Connection> Connect() const {
     if (config_.SQL_SERVER_TYPE == TSQL_Server_type::DBSQLite) {
@@ -180,7 +165,7 @@ class Output {
 
  private:
   Output() = default;
-  TempFolder folder_;
+  test::TempDir folder_;
   TSql_config config_;
   std::unique_ptr<db::Connection> admin_;
 };
