@@ -26,7 +26,7 @@ class Storage : public ::testing::TestWithParam<Engine> {
   }
 
   std::unique_ptr<TSQLData> Make(TStorageOptions options = {}) {
-    const TReaderGroup plant = MakePlant(spec_, config());
+    const TReaderGroup plant = MakePlant(layout_, config());
     auto s = std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_,
                                         std::move(options));
     return s;
@@ -71,7 +71,7 @@ class Storage : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<OutputDb> out_;
   FakeDevices devices_;
   LogLines log_;
-  PlantSpec spec_;
+  PlantLayout layout_;
   TSql_config config_;
   bool overridden_ = false;
 };

@@ -103,17 +103,17 @@ class Reports : public ::testing::TestWithParam<Engine> {
     std::string why;
     out_ = OutputDb::Make(GetParam(), &why);
     if (!out_) GTEST_SKIP() << why;
-    spec_.meters = {{"017", "ES00017"}, {"018", "ES00018"}};
-    spec_.report.AutoReportDay = 5;
-    spec_.report.AutoReportFolder = "  " + Folder() + "  ";
-    spec_.report.AutoReport_1 = spec_.report.AutoReport_2 = spec_.report.AutoReport_3 = spec_.report.AutoReport_C =
+    layout_.meters = {{"017", "ES00017"}, {"018", "ES00018"}};
+    layout_.report.AutoReportDay = 5;
+    layout_.report.AutoReportFolder = "  " + Folder() + "  ";
+    layout_.report.AutoReport_1 = layout_.report.AutoReport_2 = layout_.report.AutoReport_3 = layout_.report.AutoReport_C =
         true;
   }
 
   std::string Folder() const { return out_->Folder() + "/informes"; }
 
   std::unique_ptr<TSQLData> Make(TStorageOptions options = {}) {
-    const TReaderGroup plant = MakePlant(spec_, out_->Config());
+    const TReaderGroup plant = MakePlant(layout_, out_->Config());
     auto s = std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_,
                                         std::move(options));
     EXPECT_TRUE(s->PrepareOutput());
@@ -122,7 +122,7 @@ class Reports : public ::testing::TestWithParam<Engine> {
 
   // Rows of February 2024 and around it, written through the storage cycle.
   void WriteReadings(TSQLData& s, const std::string& id, int32_t base) {
-    TContador m = Meter(spec_.id, id);
+    TContador m = Meter(layout_.id, id);
     TDataCurvaQHoraria q{};
     const char* times[] = {"2024-01-31 23:45:00", "2024-02-01 00:00:00", "2024-02-29 23:45:00",
                            "2024-03-01 00:00:00", "2024-03-01 00:15:00"};
@@ -157,9 +157,9 @@ class Reports : public ::testing::TestWithParam<Engine> {
 
   // The stored date of the next report, "" when none.
   std::string StoredDate() const {
-    TSQLiteData state(out_->Folder() + "/Autoreport_" + spec_.id);
+    TSQLiteData state(out_->Folder() + "/Autoreport_" + layout_.id);
     db::ResultSet rows;
-    if (!state.QueryRows("SELECT * FROM ReportData WHERE cod_id_unique = ?", {spec_.id}, rows) || rows.Empty()) {
+    if (!state.QueryRows("SELECT * FROM ReportData WHERE cod_id_unique = ?", {layout_.id}, rows) || rows.Empty()) {
       return "";
     }
     return rows[0].AsString("fecha_prx_reporte");
@@ -175,7 +175,7 @@ class Reports : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<OutputDb> out_;
   FakeDevices devices_;
   LogLines log_;
-  PlantSpec spec_;
+  PlantLayout layout_;
 };
 
 const std::string kProfileHeader =
@@ -271,8 +271,8 @@ TEST_P(ReportRuns, DatesAcrossMonthEnds) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    spec_.id = "P" + std::to_string(++n);
-    spec_.report.AutoReportDay = c.day;
+    layout_.id = "P" + std::to_string(++n);
+    layout_.report.AutoReportDay = c.day;
     test::FakeClock clock(c.steps.front().now);
     auto s = Make();
     WriteReadings(*s, "017", 1000);
@@ -291,8 +291,8 @@ TEST_P(ReportRuns, DatesAcrossMonthEnds) {
 }
 
 TEST_P(ReportRuns, TwoMetersWithOneCupsKeepTheirOwnFiles) {
-  spec_.meters = {{"017", "ES0021"}, {"018", "ES0021"}, {"019", "ES0022"}};
-  spec_.report.AutoReport_1 = spec_.report.AutoReport_3 = spec_.report.AutoReport_C = false;
+  layout_.meters = {{"017", "ES0021"}, {"018", "ES0021"}, {"019", "ES0022"}};
+  layout_.report.AutoReport_1 = layout_.report.AutoReport_3 = layout_.report.AutoReport_C = false;
   test::FakeClock clock(At(2024, 3, 10, 8, 0, 0));
   auto s = Make();
   WriteReadings(*s, "017", 1000);
@@ -306,9 +306,9 @@ TEST_P(ReportRuns, TwoMetersWithOneCupsKeepTheirOwnFiles) {
 }
 
 TEST_P(ReportRuns, PlantNamesAndCupsOutsideAsciiGiveCp1252Files) {
-  spec_.name = "Planta Peñón: Sur";
-  spec_.meters = {{"017", "ES€17"}};
-  spec_.report.AutoReport_1 = spec_.report.AutoReport_2 = spec_.report.AutoReport_C = false;
+  layout_.name = "Planta Peñón: Sur";
+  layout_.meters = {{"017", "ES€17"}};
+  layout_.report.AutoReport_1 = layout_.report.AutoReport_2 = layout_.report.AutoReport_C = false;
   test::FakeClock clock(At(2024, 3, 10, 8, 0, 0));
   auto s = Make();
   WriteReadings(*s, "017", 1000);
@@ -328,7 +328,7 @@ TEST_P(ReportRuns, AQueryThatFailsStopsTheRunAndRetriesADayLater) {
     flaky = c.get();
     return c;
   };
-  spec_.report.AutoReport_1 = spec_.report.AutoReport_2 = spec_.report.AutoReport_3 = false;
+  layout_.report.AutoReport_1 = layout_.report.AutoReport_2 = layout_.report.AutoReport_3 = false;
   test::FakeClock clock(At(2024, 3, 10, 8, 0, 0));
   auto s = Make(options);
   ASSERT_NE(flaky, nullptr);
@@ -350,7 +350,7 @@ TEST_P(ReportRuns, AQueryThatFailsStopsTheRunAndRetriesADayLater) {
 TEST_P(ReportRuns, AFolderThatCannotBeMadeSwitchesReportsOff) {
   const std::string file = out_->Folder() + "/a-file";
   std::ofstream(file) << "x";
-  spec_.report.AutoReportFolder = file + "/informes";
+  layout_.report.AutoReportFolder = file + "/informes";
   test::FakeClock clock(At(2024, 3, 10, 8, 0, 0));
   auto s = Make();
   EXPECT_TRUE(log_.AnyContains("Error - No se puede crear la carpeta de reportes " + file + "/informes"));
@@ -365,14 +365,14 @@ TEST_P(ReportRuns, AFolderThatCannotBeMadeSwitchesReportsOff) {
 
 TEST_P(ReportRuns, NoReportDayOrNoKindMeansNoReports) {
   test::FakeClock clock(At(2024, 3, 10, 8, 0, 0));
-  spec_.report.AutoReportDay = 0;
+  layout_.report.AutoReportDay = 0;
   auto s = Make();
   s->RunAutoReport();
   EXPECT_TRUE(log_.Has("AutoReport no esta activo para este grupo!"));
   EXPECT_FALSE(std::filesystem::exists(out_->Folder() + "/Autoreport_7.sqlite3"));
 
-  spec_.report.AutoReportDay = 5;
-  spec_.report.AutoReport_1 = spec_.report.AutoReport_2 = spec_.report.AutoReport_3 = spec_.report.AutoReport_C =
+  layout_.report.AutoReportDay = 5;
+  layout_.report.AutoReport_1 = layout_.report.AutoReport_2 = layout_.report.AutoReport_3 = layout_.report.AutoReport_C =
       false;
   s = Make();
   s->RunAutoReport();
@@ -380,8 +380,8 @@ TEST_P(ReportRuns, NoReportDayOrNoKindMeansNoReports) {
   EXPECT_TRUE(Files().empty());
   EXPECT_EQ(StoredDate(), "");
 
-  spec_.meters.clear();
-  spec_.report.AutoReport_1 = true;
+  layout_.meters.clear();
+  layout_.report.AutoReport_1 = true;
   log_.Clear();
   s = Make();
   s->RunAutoReport();
@@ -391,7 +391,7 @@ TEST_P(ReportRuns, NoReportDayOrNoKindMeansNoReports) {
 
 TEST_P(ReportRuns, AStateFileThatCannotBeWrittenDoesNotRepeatTheReports) {
   test::FakeClock clock(At(2024, 3, 10, 8, 0, 0));
-  spec_.report.AutoReport_1 = spec_.report.AutoReport_2 = spec_.report.AutoReport_3 = false;
+  layout_.report.AutoReport_1 = layout_.report.AutoReport_2 = layout_.report.AutoReport_3 = false;
   auto s = Make();
   WriteReadings(*s, "017", 1000);
   // The state table turns into something that cannot take the date.

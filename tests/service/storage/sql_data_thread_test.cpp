@@ -26,7 +26,7 @@ class StorageThread : public ::testing::TestWithParam<Engine> {
   }
 
   std::unique_ptr<TBaseThread> Start(std::chrono::milliseconds period) {
-    const TReaderGroup plant = MakePlant(spec_, out_->Config());
+    const TReaderGroup plant = MakePlant(layout_, out_->Config());
     TStorageOptions options;
     options.Period = period;
     auto t = CreateStorageThread(StorageIdentity(plant), out_->Folder(), out_->Folder(), plant, devices_, options);
@@ -57,7 +57,7 @@ class StorageThread : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<OutputDb> out_;
   FakeDevices devices_;
   LogLines log_;
-  PlantSpec spec_;
+  PlantLayout layout_;
 };
 
 TEST_P(StorageThread, CyclesRunAtTheirPeriodAndWriteWhatWasHandedOver) {

@@ -125,27 +125,27 @@ inline TDataCurvaQHoraria QuarterDay(const std::string& day, int count, int32_t 
   return q;
 }
 
-struct PlantSpec {
+struct PlantLayout {
   std::string id = "7";
   std::string name = "Planta Norte";
   std::vector<std::pair<std::string, std::string>> meters;  // id, cups
   TAutoReport report;
 };
 
-inline TReaderGroup MakePlant(const PlantSpec& spec, const TSql_config& output) {
+inline TReaderGroup MakePlant(const PlantLayout& layout, const TSql_config& output) {
   TReaderGroup g;
-  g.cod_id_group = spec.id;
-  g.group_name = spec.name;
+  g.cod_id_group = layout.id;
+  g.group_name = layout.name;
   g.enabled = true;
   g.timezone = "Europe/Madrid";
   g.sql_connection = output;
-  g.AutoReport = spec.report;
+  g.AutoReport = layout.report;
   Tconnection conx;
-  conx.COD_ID_GROUP = spec.id;
+  conx.COD_ID_GROUP = layout.id;
   conx.COD_ID_CONX = "1";
   conx.CONX_ACTIVA = true;
-  for (const auto& [id, cups] : spec.meters) {
-    conx.DISPOSITIVOS.emplace_back(std::make_unique<TContador>(Meter(spec.id, id, cups)));
+  for (const auto& [id, cups] : layout.meters) {
+    conx.DISPOSITIVOS.emplace_back(std::make_unique<TContador>(Meter(layout.id, id, cups)));
   }
   // A device that is not a meter is not listed for reports.
   auto other = std::make_unique<Tdevice>();
