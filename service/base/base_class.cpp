@@ -160,19 +160,23 @@ void TBaseClass::AppendCapped(std::vector<uint8_t>& queue, const std::vector<uin
   InternalLog("Forward queue full (" + which + ") - " + std::to_string(drop) + " oldest bytes dropped");
 }
 
-std::vector<uint8_t> TBaseClass::GetFwdData(const std::vector<uint8_t>& bytes) {
+void TBaseClass::AnnouncePlantForwarding(const std::string& text, bool on) {
   const std::string rule(30, '-');
+  for (const auto& rec : BaseThreadRecords) {
+    if (!rec->BaseThread || !rec->BaseThread->Fwd_Enabled.load()) continue;
+    InternalLog(rule, rec->NameID);
+    InternalLog(text, rec->NameID);
+    InternalLog(rule, rec->NameID);
+    rec->BaseThread->SetPlantForwarding(on);
+  }
+}
+
+std::vector<uint8_t> TBaseClass::GetFwdData(const std::vector<uint8_t>& bytes) {
   if (!Forwarding) {
     try {
       Forwarding = true;
       FwdataOut.clear();
-      for (const auto& rec : BaseThreadRecords) {
-        if (!rec->BaseThread || !rec->BaseThread->Fwd_Enabled.load()) continue;
-        InternalLog(rule, rec->NameID);
-        InternalLog("New forward connection being made...", rec->NameID);
-        InternalLog(rule, rec->NameID);
-        rec->BaseThread->SetPlantForwarding(true);
-      }
+      AnnouncePlantForwarding("New forward connection being made...", true);
     } catch (const std::exception& e) {
       InternalLog(std::string("Error ") + e.what());
     }
@@ -195,16 +199,9 @@ std::vector<uint8_t> TBaseClass::SetFwdData(const std::string& key, const std::v
 }
 
 void TBaseClass::StopFwd() {
-  const std::string rule(30, '-');
   Forwarding = false;
   try {
-    for (const auto& rec : BaseThreadRecords) {
-      if (!rec->BaseThread || !rec->BaseThread->Fwd_Enabled.load()) continue;
-      InternalLog(rule, rec->NameID);
-      InternalLog("Forward connection disconnected.", rec->NameID);
-      InternalLog(rule, rec->NameID);
-      rec->BaseThread->SetPlantForwarding(false);
-    }
+    AnnouncePlantForwarding("Forward connection disconnected.", false);
   } catch (const std::exception& e) {
     InternalLog(std::string("Error reading  - ") + e.what());
   }

@@ -84,6 +84,9 @@ class TBaseClass {
 
  private:
   void AppendCapped(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes, const std::string& which);
+  // Tells every forwarding-enabled thread, in its own ring between two rules, and switches its
+  // plant forwarding on or off.
+  void AnnouncePlantForwarding(const std::string& text, bool on);
 
   bool shut_down_ = false;
 };

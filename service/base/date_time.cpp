@@ -120,10 +120,14 @@ TDateTime Now() {
 
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  return LocalDateTime(ts.tv_sec, static_cast<int>(ts.tv_nsec / 1000000));
+}
+
+TDateTime LocalDateTime(std::time_t t, int ms) {
   tm local{};
   {
     std::lock_guard<std::mutex> lock(LocalTimeMutex());
-    localtime_r(&ts.tv_sec, &local);
+    localtime_r(&t, &local);
   }
   DateTimeParts p;
   p.year = local.tm_year + 1900;
@@ -133,7 +137,7 @@ TDateTime Now() {
   p.minute = local.tm_min;
   // A leap second shows as :60; hold it at :59 rather than lose the reading.
   p.second = local.tm_sec > 59 ? 59 : local.tm_sec;
-  p.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+  p.millisecond = ms;
   TDateTime v = 0;
   EncodeDateTime(p, v);
   return v;

@@ -4,6 +4,7 @@
 // 0 stands for "no date" wherever a parser gives up.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ bool IsValidDate(int year, int month, int day);
 // The local wall clock, as a date-time value with millisecond precision.
 // Tests may replace it; an empty function restores the real clock.
 TDateTime Now();
+// The local date and time of a moment since the epoch, `ms` its milliseconds. A leap second
+// reads as :59.
+TDateTime LocalDateTime(std::time_t t, int ms = 0);
 void SetNowOverrideForTesting(std::function<TDateTime()> clock);
 
 // The C library keeps its time-zone state in globals that mktime resets; every conversion

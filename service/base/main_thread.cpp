@@ -88,7 +88,7 @@ std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
       queue_.erase(it);
       break;
     }
-    if (!t->posted && std::find(stopping_.begin(), stopping_.end(), t->poster) != stopping_.end()) {
+    if (CancelledByWait(*t)) {
       t->cancelled = true;
       t->cv.notify_one();
       it = queue_.erase(it);
@@ -99,11 +99,15 @@ std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
   return next;
 }
 
+bool MainThread::CancelledByWait(const Task& t) const {
+  return !t.posted && std::find(stopping_.begin(), stopping_.end(), t.poster) != stopping_.end();
+}
+
 bool MainThread::HasServable() const {
   if (operations_ == 0) return !queue_.empty();
   for (const auto& t : queue_) {
     if (t->kind == HandOff::Reentrant) return true;
-    if (!t->posted && std::find(stopping_.begin(), stopping_.end(), t->poster) != stopping_.end()) return true;
+    if (CancelledByWait(*t)) return true;
   }
   return false;
 }

@@ -102,6 +102,9 @@ class MainThread {
   std::shared_ptr<Task> TakeNext();
   // Under the lock: whether TakeNext would find something (a cancellation counts).
   bool HasServable() const;
+  // Under the lock: a registry task whose poster is being waited for, which is dropped
+  // rather than run.
+  bool CancelledByWait(const Task& t) const;
 
   std::atomic<std::thread::id> main_id_{};
   mutable std::mutex mutex_;

@@ -1,6 +1,6 @@
 #pragma once
 // The few socket steps the service's TCP servers share: a bound socket, listening, a polled
-// accept, and writes that never raise SIGPIPE. Failures of the first two throw
+// accept, keep-alive probes, and writes that never raise SIGPIPE. Failures of the first two throw
 // std::runtime_error with the system's reason.
 
 #include <cstddef>
@@ -23,5 +23,8 @@ int AcceptPolled(int listenFd, int pollMs, std::string& peerIp);
 // Writes every byte. With `pollMs` >= 0 each wait for room is bounded and a full wait fails
 // the write; with -1 the write blocks. False when the peer is gone.
 bool SendAll(int fd, const void* data, size_t size, int pollMs = -1);
+// Turns on TCP keep-alive probes on a connected socket: the first after `seconds` idle, then
+// one every `seconds`.
+void SetKeepAlive(int fd, int seconds);
 
 }  // namespace calv::net

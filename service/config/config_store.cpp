@@ -197,12 +197,16 @@ bool TSQLConfig::DeleteAllLocal() {
   if (!ok) return false;
   // Only now: a failed delete leaves the plants known, so they are still started and
   // compared at the next check.
+  resaveAll_ = false;
+  ForgetLocalPlants();
+  return true;
+}
+
+void TSQLConfig::ForgetLocalPlants() {
   LocalClnts_.clear();
   partialLocal_.clear();
   lostLoaded_.clear();
-  resaveAll_ = false;
   MainThread::Instance().Synchronize([this] { registry_.FreeClient(""); });
-  return true;
 }
 
 }  // namespace calv

@@ -204,10 +204,7 @@ bool TSQLConfig::RunCheck() {
           InternalLog("Stopping and removing groups from local config ...");
           if (localUnusable_) {
             // Nothing to delete from: the plants go as they would with the rows.
-            LocalClnts_.clear();
-            partialLocal_.clear();
-            lostLoaded_.clear();
-            Handoff([this] { registry_.FreeClient(""); });
+            ForgetLocalPlants();
           } else if (!LocalWrite([this] { return DeleteAllLocal(); })) {
             InternalLog("Error deleting local info...");
           }

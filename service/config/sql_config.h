@@ -61,6 +61,8 @@ class TSQLConfig : public TBaseThread {
   bool SaveForward(const TforwardDef& def);
   bool SaveGroup(const TReaderGroup& group);
   bool DeleteAllLocal();
+  // The local plants are gone: forgets them and has the registry stop and free every plant.
+  void ForgetLocalPlants();
 
   // --- Loading --------------------------------------------------------------------------
   void LoadLocalData();

@@ -1,8 +1,5 @@
 #include "forwarding/forward_class.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "base/base_thread.h"
@@ -66,6 +61,8 @@ TForwardClass::~TForwardClass() {
 
 void TForwardClass::AdoptBoundSocket(int fd) { adopted_fd_ = fd; }
 
+bool TForwardClass::IsFiltered() const { return IPFiltering.IsIPFiltered() || IPFiltering.IsTimeFiltered(); }
+
 void TForwardClass::Log(const std::string& line) const {
   if (LogType) LogType(line);
 }
@@ -109,6 +106,8 @@ bool TForwardClass::Start() {
         throw;
       }
       listen_fd_ = fd;
+      // Settled before the acceptor runs: its very first client is timed and filtered.
+      if (inactivity_ < 10) inactivity_ = 10;
       try {
         acceptor_ = std::thread([this] { AcceptLoop(); });
       } catch (...) {
@@ -119,10 +118,8 @@ bool TForwardClass::Start() {
       active_.store(true);
       Log(kRule);
       Log("Forwarding service enabled - Listening on local port : " + std::to_string(forwardDef.PUERTO));
-      if (inactivity_.load() < 10) inactivity_.store(10);
-      Log("Forward TCP/IP connection timeout set to " + std::to_string(inactivity_.load()) + " seconds.");
-      ip_filter.store(IPFiltering.IsIPFiltered() || IPFiltering.IsTimeFiltered());
-      if (ip_filter.load()) {
+      Log("Forward TCP/IP connection timeout set to " + std::to_string(inactivity_) + " seconds.");
+      if (IsFiltered()) {
         for (const auto& line : IPFiltering.GetFilterInfo()) Log(line);
       } else {
         Log("No connection filtering rules are defined!");
@@ -223,15 +220,12 @@ void TForwardClass::FwdConnect(TFwdClientinfo& ctx, int fd, const std::string& p
     ctx.Allow = false;
     return;
   }
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  net::SetKeepAlive(fd, kKeepAliveSeconds);
   Log(kRule);
   ctx.Connect_time = Now();
   ctx.ClientIP = peer;
   ctx.IN_DATA.clear();
-  ctx.Allow = ip_filter.load() ? IPFiltering.Allow(peer) : true;
+  ctx.Allow = IsFiltered() ? IPFiltering.Allow(peer) : true;
   if (ctx.Allow) {
     {
       std::lock_guard lock(FLock);
@@ -279,8 +273,8 @@ bool TForwardClass::FwdExecute(TFwdClientinfo& ctx, int fd) {
     }
   }
   if (got.empty()) {
-    if (!closed && SecondsBetween(ctx.Connect_time, Now()) >= inactivity_.load()) {
-      Log("Connection inactivity detected. " + std::to_string(inactivity_.load()) + " secs. without communications.");
+    if (!closed && SecondsBetween(ctx.Connect_time, Now()) >= inactivity_) {
+      Log("Connection inactivity detected. " + std::to_string(inactivity_) + " secs. without communications.");
       ::shutdown(fd, SHUT_RDWR);
       return false;
     }

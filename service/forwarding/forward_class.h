@@ -60,13 +60,13 @@ class TForwardClass {
   bool isForwarding() const;
   TDateTime GetForwardLastdata() const;
   bool IsActive() const { return active_.load(); }
-  int Port() const { return forwardDef.PUERTO; }
   // The inactivity period in seconds, as raised by Start.
-  int InactivityPeriod() const { return inactivity_.load(); }
-  const TIPFiltering& Filter() const { return IPFiltering; }
+  int InactivityPeriod() const { return inactivity_; }
 
  private:
   void Log(const std::string& line) const;
+  // Whether clients are limited by address or time of day at all.
+  bool IsFiltered() const;
   int OpenSocket();
   void AcceptLoop();
   void ServeClient(int fd, const std::string& peer);
@@ -78,9 +78,8 @@ class TForwardClass {
   const TFwdLogType LogType;
   const TFwdType FwdType;
   const TforwardDef forwardDef;
-  std::atomic<int> inactivity_;
+  int inactivity_;  // raised by Start before the acceptor runs, fixed from then on
   std::atomic<bool> ShuttingDown{false};
-  std::atomic<bool> ip_filter{false};
   mutable std::mutex FLock;  // Forwarding and ForwardLastdata
   bool Forwarding = false;
   TDateTime ForwardLastdata = 0;

@@ -82,13 +82,13 @@ TClientClass::~TClientClass() {
 
 void TClientClass::StartSQLStorage() {
   const Tdata id = StorageIdentity(Planta);
-  storageKey_ = MakeNameID(id);
   AddThread(CreateStorageThread(id, CommonFolder, AppFolder, Planta, devices_));
 }
 
 std::vector<std::string> TClientClass::KeysInStopOrder() const {
   std::vector<std::string> keys = TBaseClass::KeysInStopOrder();
-  std::stable_partition(keys.begin(), keys.end(), [this](const std::string& k) { return k != storageKey_; });
+  const std::string storageKey = MakeNameID(StorageIdentity(Planta));
+  std::stable_partition(keys.begin(), keys.end(), [&](const std::string& k) { return k != storageKey; });
   return keys;
 }
 

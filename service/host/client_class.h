@@ -47,7 +47,6 @@ class TClientClass : public TBaseClass {
   std::vector<std::string> KeysInStopOrder() const override;
 
  public:
-
   TReaderGroup Planta;
   Tdata APlData;
   std::string CommonFolder;
@@ -57,7 +56,6 @@ class TClientClass : public TBaseClass {
  private:
   IDeviceExchange& devices_;
   IPlantForwarding& forwarding_;
-  std::string storageKey_;
   std::unique_ptr<TDevStateTh> DevStateTh;
 };
 

@@ -36,18 +36,7 @@ TSysinfo GetSysinfo() {
   if (uname(&u) == 0) info.OS = std::string(u.sysname) + " " + u.release + " (" + u.version + ")";
   info.DeviceType.clear();
   struct stat st {};
-  if (stat("/proc/self/exe", &st) == 0) {
-    {
-      const std::time_t tt = st.st_mtime;
-      std::tm tm {};
-      {
-        std::lock_guard lock(LocalTimeMutex());
-        localtime_r(&tt, &tm);
-      }
-      DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
-      EncodeDateTime(p, info.BuildTime);
-    }
-  }
+  if (stat("/proc/self/exe", &st) == 0) info.BuildTime = LocalDateTime(st.st_mtime);
   return info;
 }
 

@@ -91,8 +91,8 @@ uint32_t FoldCodePoint(uint32_t c) {
 std::mutex g_instance_mutex;
 std::shared_ptr<TGnuGettextInstance> g_instance;
 
-}  // namespace
-
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values beyond
+// U+10FFFF).
 bool IsValidUtf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
@@ -103,6 +103,8 @@ bool IsValidUtf8(std::string_view text) {
   }
   return true;
 }
+
+}  // namespace
 
 std::string FoldCase(std::string_view text) {
   std::string out;
@@ -128,7 +130,6 @@ TMoFile::TMoFile(const std::string& fileName) {
 void TMoFile::LoadLang(const std::string& fileName) {
   st.clear();
   index_.clear();
-  Valid = false;
   doswap = false;
   std::string image;
   try {
@@ -145,7 +146,6 @@ void TMoFile::LoadLang(const std::string& fileName) {
 void TMoFile::LoadFromBytes(std::string_view image) {
   st.clear();
   index_.clear();
-  Valid = false;
   doswap = false;
   const uint64_t size = image.size();
   if (size <= 4) return;
@@ -201,7 +201,6 @@ void TMoFile::LoadFromBytes(std::string_view image) {
   for (size_t i : order) sorted.push_back(std::move(st[i]));
   st = std::move(sorted);
   for (size_t i = 0; i < st.size(); ++i) index_.emplace(FoldCase(st[i].first), i);
-  Valid = !st.empty();
 }
 
 bool TMoFile::gettext(const std::string& message, std::string& translation) const {

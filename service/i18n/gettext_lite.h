@@ -31,12 +31,12 @@ class TMoFile {
   // Looks the message up; found only for a non-empty translation.
   bool gettext(const std::string& message, std::string& translation) const;
 
-  bool isValid() const { return Valid; }
+  // Whether the catalogue holds any entry.
+  bool isValid() const { return !st.empty(); }
   bool isSwappedArchitecture() const { return doswap; }
   size_t Count() const { return st.size(); }
 
  private:
-  bool Valid = false;
   // (message id, translation), sorted without regard to case.
   std::vector<std::pair<std::string, std::string>> st;
   // Case-folded message id -> index of its first entry in st.
@@ -75,8 +75,5 @@ std::string gettext(const std::string& message);
 // Simple case folding of UTF-8 text (Latin, Greek and Cyrillic letters), for comparisons
 // without regard to case. Bytes that are not valid UTF-8 are kept as they are.
 std::string FoldCase(std::string_view text);
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values beyond
-// U+10FFFF).
-bool IsValidUtf8(std::string_view text);
 
 }  // namespace calv

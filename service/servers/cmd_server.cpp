@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "base/main_thread.h"
@@ -167,10 +165,7 @@ void TCmdServer::Serve(TConnection& conn) {
   const int fd = conn.fd;
   TClientinfo& info = conn.info;
   if (!shutting_down_.load()) {
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    net::SetKeepAlive(fd, kKeepAliveSeconds);
     info.Connect_time = Now();
     info.locked = true;
     InternalLog("Connection being made - " + info.ClientIP);

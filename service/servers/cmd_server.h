@@ -6,7 +6,6 @@
 // thread.
 
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -98,23 +98,29 @@ void TIMEIHelper::Append(std::vector<uint8_t>& queue, const std::vector<uint8_t>
           direction + " queue full, " + std::to_string(drop) + " oldest bytes dropped");
 }
 
+TTM2Imei* TIMEIHelper::FindForExchange(TTM2Port port, const std::string& imei, const std::string& group,
+                                       const std::string& conx, TClientState& state) {
+  const int idx = IndexOfImei(port, imei, group, conx);
+  if (idx < 0) {
+    state = TClientState::ClientShouldQuit;
+    return nullptr;
+  }
+  TTM2Imei& e = TM2Imeis[static_cast<size_t>(idx)];
+  state = e.TM2State;
+  return &e;
+}
+
 std::vector<uint8_t> TIMEIHelper::GetImeiData(TTM2Port port, const std::string& imei, const std::string& group,
                                               const std::string& conx, const std::vector<uint8_t>& inData,
                                               TClientState& state) {
   std::vector<uint8_t> out;
   try {
-    const int idx = IndexOfImei(port, imei, group, conx);
-    if (idx < 0) {
-      state = TClientState::ClientShouldQuit;
-      return out;
-    }
-    TTM2Imei& e = TM2Imeis[static_cast<size_t>(idx)];
-    state = e.TM2State;
-    if (state < TClientState::ClientValidated) return out;
-    out.swap(e.OUT_DATA);
+    TTM2Imei* e = FindForExchange(port, imei, group, conx, state);
+    if (e == nullptr || state < TClientState::ClientValidated) return out;
+    out.swap(e->OUT_DATA);
     if (!inData.empty()) {
-      Append(e.IN_DATA, inData, e, "device data");
-      e.DataTimeStmp = Now();
+      Append(e->IN_DATA, inData, *e, "device data");
+      e->DataTimeStmp = Now();
     }
   } catch (const std::exception& ex) {
     LogText(std::string("Error : ") + ex.what());
@@ -127,16 +133,10 @@ std::vector<uint8_t> TIMEIHelper::SetImeiData(TTM2Port port, const std::string& 
                                               TClientState& state) {
   std::vector<uint8_t> in;
   try {
-    const int idx = IndexOfImei(port, imei, group, conx);
-    if (idx < 0) {
-      state = TClientState::ClientShouldQuit;
-      return in;
-    }
-    TTM2Imei& e = TM2Imeis[static_cast<size_t>(idx)];
-    state = e.TM2State;
-    if (state != TClientState::ClientValidated) return in;
-    in.swap(e.IN_DATA);
-    Append(e.OUT_DATA, outData, e, "outgoing");
+    TTM2Imei* e = FindForExchange(port, imei, group, conx, state);
+    if (e == nullptr || state != TClientState::ClientValidated) return in;
+    in.swap(e->IN_DATA);
+    Append(e->OUT_DATA, outData, *e, "outgoing");
   } catch (const std::exception& ex) {
     LogText(std::string("Error : ") + ex.what());
   }

@@ -85,6 +85,10 @@ class TIMEIHelper {
   // Appends, dropping the oldest bytes beyond the limit with a log line.
   void Append(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes, const TTM2Imei& entry,
               const char* direction) const;
+  // The entry a device exchanges data through, with its state in `state`; null, with the
+  // state ClientShouldQuit, when the registry no longer has it.
+  TTM2Imei* FindForExchange(TTM2Port port, const std::string& imei, const std::string& group,
+                            const std::string& conx, TClientState& state);
 
   std::vector<TTM2Imei> TM2Imeis;
   TLogType LogType;

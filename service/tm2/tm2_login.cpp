@@ -97,7 +97,6 @@ bool TM2DoValidate(TTM2Clientinfo& ctx, const std::string& peerIP, const TTM2Log
         decoded = DecodeTM2Password(std::vector<uint8_t>(ctx.IN_DATA.begin(), ctx.IN_DATA.begin() + kTM2AnswerBytes));
       } catch (const std::exception& e) {
         log(std::string("TM2 Passw decoder error - ") + e.what());
-        decoded.clear();
       }
       ctx.IN_DATA.clear();
       if (decoded != ctx.Login) {

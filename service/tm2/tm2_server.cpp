@@ -1,8 +1,5 @@
 #include "tm2/tm2_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "base/main_thread.h"
@@ -25,7 +20,6 @@ const std::string kRule(30, '-');
 constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
 constexpr int kAcceptPollMs = 50;
 constexpr size_t kRecvChunk = 4096;
-
 
 int64_t MinutesBetween(TDateTime a, TDateTime b) { return MilliSecondsBetween(a, b) / 60000; }
 
@@ -121,7 +115,7 @@ void TTM2TCPServer::Execute() {
   TBaseThread::Execute();
   if (Port_ != 0) {
     try {
-      if (!StartServer()) throw std::runtime_error("the server did not start");
+      StartServer();
       InternalLog(kRule);
       InternalLog(TM2Name + " Server enabled on local port : " + std::to_string(Port_) + PortTraffic());
       if (TM2Port == TTM2Port::TM2LIMITED) {
@@ -180,7 +174,6 @@ void TTM2TCPServer::Do_Stuff() {
       SetRegistryListening(true);
     }
   }
-  if (!active_.load()) return;
   if (LastPoll != 0 && SecondsBetween(LastPoll, Now()) < 30) return;
   LastPoll = Now();
   if (TM2Port == TTM2Port::TM2LIMITED) {
@@ -206,7 +199,7 @@ void TTM2TCPServer::Do_Stuff() {
   InternalLog(kRule);
 }
 
-bool TTM2TCPServer::StartServer() {
+void TTM2TCPServer::StartServer() {
   int fd = -1;
   if (adopted_fd_ >= 0) {
     fd = std::exchange(adopted_fd_, -1);
@@ -232,7 +225,6 @@ bool TTM2TCPServer::StartServer() {
     throw;
   }
   active_.store(true);
-  return true;
 }
 
 void TTM2TCPServer::StopServer() {
@@ -283,10 +275,7 @@ void TTM2TCPServer::Serve(Connection& conn) {
 }
 
 void TTM2TCPServer::SrvConnect(Connection& conn) {
-  const int on = 1;
-  ::setsockopt(conn.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(conn.fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-  ::setsockopt(conn.fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  net::SetKeepAlive(conn.fd, kKeepAliveSeconds);
   TTM2Clientinfo& ctx = conn.ctx;
   ctx.ClientImei = TTM2Imei{};
   ctx.ClientImei.TM2PORT = TM2Port;

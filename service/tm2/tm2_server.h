@@ -7,7 +7,6 @@
 // Every registry call is handed to the main thread, where the registry lives.
 
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,11 +43,7 @@ class TTM2TCPServer : public TBaseThread {
   // Start. The server owns it from then on.
   void AdoptBoundSocket(int fd);
 
-  int Port() const { return Port_; }
-  TTM2Port PortKind() const { return TM2Port; }
   int InactivityPer() const { return InactivityPer_.load(); }
-  bool IsListening() const { return Listening.load(); }
-  bool IsShuttingDown() const { return ShuttingDown.load(); }
   // Connections being served now.
   int ActiveConnections() const;
 
@@ -68,7 +63,8 @@ class TTM2TCPServer : public TBaseThread {
     std::atomic<bool> finished{false};
   };
 
-  bool StartServer();
+  // Opens the port and starts accepting; throws when the port cannot be opened.
+  void StartServer();
   // Refuses new devices, ends every connection and joins every server thread. Safe on the
   // main thread, which keeps serving the connections' hand-offs meanwhile.
   void StopServer();
