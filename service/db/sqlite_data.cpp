@@ -19,7 +19,6 @@ constexpr std::string_view kSelectMeter = "select * from `EmeterData` where `cod
 constexpr std::string_view kReplaceMeter =
     "REPLACE INTO `EmeterData` (`cod_id_unique`,`fecha_ult_intento`,`fecha_ult_curva_1`,`fecha_ult_curva_2`,"
     "`fecha_ult_curva_3`,`fecha_ult_cierre`,`fecha_ult_evento`,`intentos_dia` )VALUES ( ?, ?, ?, ?, ?, ?, ?, ? ); ";
-constexpr std::string_view kResetTries = "UPDATE `EmeterData` SET `intentos_dia` = 0 WHERE `cod_id_unique` = ?";
 
 constexpr const char* kNoConnection = "SQlite Connection Error";
 constexpr TDateTime kNoEventColumn = 1;  // 31/12/1899: what a file without the column reads as
@@ -137,10 +136,6 @@ bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
                              text(data.fecha_ult_curva_2), text(data.fecha_ult_curva_3),
                              text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
                              static_cast<int64_t>(data.intentos_dia)});
-}
-
-bool TSQLiteData::ResetMeterTries(const std::string& key) {
-  return ExecESQLiteCommand(std::string(kResetTries), {key});
 }
 
 std::string MeterStateFileName(const std::string& folder, const std::string& conxId,

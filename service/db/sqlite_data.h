@@ -70,9 +70,6 @@ class TSQLiteData {
   TMeterRowResult getMeter(const std::string& key, TMeterProgress& data);
   // Replaces the meter's row. False with Errmsg on failure.
   bool SetMeter(const std::string& key, const TMeterProgress& data);
-  // What the management program's "read now" does: the meter's tries of the day back to 0.
-  // True when the statement ran (also when the meter has no row).
-  bool ResetMeterTries(const std::string& key);
 
   // Text of the last failure; empty after a success.
   std::string Errmsg;

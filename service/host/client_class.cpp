@@ -82,7 +82,7 @@ TClientClass::~TClientClass() {
 
 void TClientClass::StartSQLStorage() {
   const Tdata id = StorageIdentity(Planta);
-  AddThread(CreateStorageThread(id, CommonFolder, AppFolder, Planta, devices_));
+  AddThread(std::make_unique<TSQLData>(id, Planta, AppFolder, CommonFolder, devices_));
 }
 
 std::vector<std::string> TClientClass::KeysInStopOrder() const {

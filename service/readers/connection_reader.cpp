@@ -242,6 +242,13 @@ bool TconnectionReader::IsConnected() {
   return CanExecuteLoop() && CPhyInterface && CPhyInterface->IsConnected();
 }
 
+bool TconnectionReader::ForwardLocked(const std::vector<uint8_t>& bytes) {
+  if (!CPhyInterface) return false;
+  const bool ok = (CPhyInterface->IsConnected() || CPhyInterface->Connect()) && CPhyInterface->Write(bytes);
+  if (!ok && CPhyInterface->IsConnected()) CPhyInterface->Disconnect();
+  return ok;
+}
+
 std::vector<uint8_t> TconnectionReader::LocalFwCallback(const std::vector<uint8_t>& bytes, bool isFwd) {
   if (!isFwd) {
     LocalForwarding.store(false);
@@ -252,18 +259,8 @@ std::vector<uint8_t> TconnectionReader::LocalFwCallback(const std::vector<uint8_
   bool failed = false;
   {
     std::lock_guard lock(phy_mutex_);
-    if (CPhyInterface) {
-      received = CPhyInterface->Read();
-      if (!bytes.empty()) {
-        const bool ok = (CPhyInterface->IsConnected() || CPhyInterface->Connect()) && CPhyInterface->Write(bytes);
-        if (!ok) {
-          failed = true;
-          if (CPhyInterface->IsConnected()) CPhyInterface->Disconnect();
-        }
-      }
-    } else {
-      failed = !bytes.empty();
-    }
+    if (CPhyInterface) received = CPhyInterface->Read();
+    if (!bytes.empty()) failed = !ForwardLocked(bytes);
   }
   if (failed) InternalLog("*** Can not forward data ***");
   return received;
@@ -285,10 +282,7 @@ void TconnectionReader::PlantFwTraffic() {
     bool ok = false;
     {
       std::lock_guard lock(phy_mutex_);
-      if (CPhyInterface) {
-        ok = (CPhyInterface->IsConnected() || CPhyInterface->Connect()) && CPhyInterface->Write(back);
-        if (!ok && CPhyInterface->IsConnected()) CPhyInterface->Disconnect();
-      }
+      ok = ForwardLocked(back);
     }
     InternalLog(ok ? "Fw->Thread : " + Debug_txt(back) : std::string("*** Can not forward data ***"));
   }

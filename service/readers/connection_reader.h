@@ -63,7 +63,6 @@ class TconnectionReader : public TBaseThread {
   void SetWaitStepMs(int ms) { WaitStepMs.store(ms); }
   bool CanExecuteLoop() const;
   void SetPlantForwarding(bool on) override { PlantForwarding.store(on); }
-  bool IsPlantForwarding() const { return PlantForwarding.load(); }
   bool IsLocalForwarding() const { return LocalForwarding.load(); }
 
   // The relay of the reader's own forwarding listener, run on the listener's client thread:
@@ -101,6 +100,9 @@ class TconnectionReader : public TBaseThread {
 
  private:
   void UpdateDevInMain(Tdevice& dev);
+  // Writes bytes to the link, connecting first when needed; a failed write drops a link that is
+  // still up. Needs phy_mutex_ held. False without a link or when the write failed.
+  bool ForwardLocked(const std::vector<uint8_t>& bytes);
   void EndOfCyclePause();
 
   IDeviceExchange& devices_;

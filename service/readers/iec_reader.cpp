@@ -22,7 +22,6 @@ constexpr int kLinkPollMs = 50;
 // A transport whose Read does not wait is asked again after this pause while nothing comes.
 constexpr auto kIdleReadStep = 2ms;
 
-const std::string kRule40(40, '-');
 const std::string kStars40(40, '*');
 
 TDateTime Today() { return std::floor(Now()); }
@@ -127,25 +126,29 @@ bool TIEC_60870_102_C::SendFixed(int meter, uint8_t control) {
 
 void TIEC_60870_102_C::Pause() { WaitLoop(Conexion.FRAMEPAUSE); }
 
+void TIEC_60870_102_C::SendClosingPolls(int meter, iec::TPollSequence& poll) {
+  const std::vector<uint8_t> closing = poll.ClosingPolls();
+  for (size_t i = 0; i < closing.size(); ++i) {
+    if (i + 1 == closing.size()) Pause();
+    SendFixed(meter, closing[i]);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Session
 
 bool TIEC_60870_102_C::OpenSession(int meter) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
-  reg.CONT_OK = false;
-  reg.step = 0;
   iec::TSessionOpening open(*reg.Cont);
   InternalLog(open.OpeningLine());
   try {
     while (!open.Finished() && CanExecuteLoop()) {
       const iec::TSessionStep s = open.Current();
-      reg.step = s.step;
       InternalLog(s.log);
       if (s.pauseBefore) Pause();
       std::optional<Bytes> reply;
       if (s.frame && SendAndReceive(*s.frame)) reply = Data;
       const iec::TStepOutcome o = open.Advance(reply);
-      reg.CONT_OK = open.LinkAnswered();
       for (const auto& line : o.log) InternalLog(line);
       if (o.pauseAfter) Pause();
     }
@@ -291,11 +294,7 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
     buffer.Put(r, *when);
     if (!CanExecuteLoop()) break;
   }
-  const std::vector<uint8_t> closing = poll.ClosingPolls();
-  for (size_t i = 0; i < closing.size(); ++i) {
-    if (i + 1 == closing.size()) Pause();
-    SendFixed(meter, closing[i]);
-  }
+  SendClosingPolls(meter, poll);
 
   const bool quarterly = kind == TCurveKind::QuarterHourly;
   TDateTime& last = quarterly ? m.DATAEM.fecha_ult_curva_1 : m.DATAEM.fecha_ult_curva_2;
@@ -376,11 +375,7 @@ bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime s
       if (!latest || *periodEnd > *latest) latest = *periodEnd;
       if (!CanExecuteLoop()) break;
     }
-    const std::vector<uint8_t> closing = poll.ClosingPolls();
-    for (size_t i = 0; i < closing.size(); ++i) {
-      if (i + 1 == closing.size()) Pause();
-      SendFixed(meter, closing[i]);
-    }
+    SendClosingPolls(meter, poll);
     if (cutShort || m.DATAEM.CierresFact.empty() || !latest) return false;
     m.DATAEM.fecha_ult_cierre = *latest;
     InternalLog(iec::kClosureOkLine);
@@ -595,7 +590,7 @@ void TIEC_60870_102_C::Do_Stuff() {
     if (Registered[i].unsaved) SaveProgress(static_cast<int>(i));
   }
   InternalLog(std::to_string(Registered.size()) + " Meters to read on list");
-  InternalLog(kRule40);
+  InternalLog(iec::Rule(40));
   bool due = false;
   for (size_t i = 0; i < Registered.size() && !due; ++i) {
     if (Registered[i].progressKnown) due = CheckPendingReads(static_cast<int>(i), false);
@@ -733,7 +728,7 @@ void TIEC_60870_102_C::ReadMeters() {
           if (GetCurvaQHoraria) outcome += ReadingOutcome(1, ReadCurveRange(meter, 1, d.fecha_ult_curva_1), d);
           if (GetCierre) outcome += ReadingOutcome(4, ReadClosures(meter), d);
           if (GetEventos) outcome += ReadingOutcome(5, ReadEvents(meter, d.fecha_ult_evento), d);
-          InternalLog(kRule40);
+          InternalLog(iec::Rule(40));
           CloseSession(meter);
         } else {
           CloseSession(meter);
@@ -747,7 +742,7 @@ void TIEC_60870_102_C::ReadMeters() {
           }
         }
       }
-      InternalLog(kRule40);
+      InternalLog(iec::Rule(40));
       StoreMeterResult(outcome, meter);
       outcome.clear();
     } else {
@@ -762,7 +757,7 @@ void TIEC_60870_102_C::ReadMeters() {
         StoreMeterResult(outcome, meter);
       }
     }
-    InternalLog(kRule40);
+    InternalLog(iec::Rule(40));
     if (!outcome.empty()) {
       InternalLog(d.SerialNumber.empty()
                       ? "METER ID  : " + m.COD_ID + " - " + outcome

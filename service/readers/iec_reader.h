@@ -48,8 +48,6 @@ class TIEC_60870_102_C : public TconnectionReader {
   bool SendAndReceive(const iec::Bytes& frame);
   // Reads what the transport has and takes at most one frame into `Data`.
   void ReceiveFrame();
-  // The frame accepted last, whole (start byte at offset 0); empty when none since the send.
-  const iec::Bytes& LastFrame() const { return Data; }
 
   // --- Session ------------------------------------------------------------------------
 
@@ -81,8 +79,6 @@ class TIEC_60870_102_C : public TconnectionReader {
 
   const std::vector<TContadorIEC870_C>& RegisteredMeters() const { return Registered; }
   TContador& MeterAt(int meter) { return *Registered.at(static_cast<size_t>(meter)).Cont; }
-  // The state file's full name.
-  const std::string& StateFileName() const { return SQLiteData->DBName; }
 
   // What is due for the meter in hand (set by CheckPendingReads).
   bool GetCurvaDiaria = false;
@@ -105,6 +101,8 @@ class TIEC_60870_102_C : public TconnectionReader {
   void Pause();
   // A fixed frame with the control byte to the meter's link address.
   bool SendFixed(int meter, uint8_t control);
+  // The polls that end a record phase, with the pause before the last one.
+  void SendClosingPolls(int meter, iec::TPollSequence& poll);
 
   std::vector<TContadorIEC870_C> Registered;
   iec::Bytes Data;

@@ -80,13 +80,6 @@ void AppendQuoted(std::string& out, const std::string& value, TSQL_Server_type d
 
 }  // namespace
 
-std::string QuoteValue(const std::string& value, TSQL_Server_type dialect) {
-  std::string out;
-  out.reserve(value.size() + 2);
-  AppendQuoted(out, value, dialect);
-  return out;
-}
-
 std::string StatementText(const TSqlStatement& statement, TSQL_Server_type dialect) {
   std::string out;
   // Room for the values and for a prefix the log line puts in front.

@@ -30,8 +30,6 @@ struct TSqlStatement {
 // dialect reads it: SQLite doubles a quote; MySQL escapes quote, backslash and control
 // characters with a backslash.
 std::string StatementText(const TSqlStatement& statement, TSQL_Server_type dialect);
-// One value as a quoted literal of the dialect.
-std::string QuoteValue(const std::string& value, TSQL_Server_type dialect);
 
 // Output table names.
 inline constexpr const char* kTableQuarterHourly = "t_dat_iec870_load_profile_1";

@@ -80,15 +80,15 @@ TDateTime NextMonthsReportDate(TDateTime now, int day) {
 }
 
 const TReportKind& ClosureReport() {
-  static const TReportKind kind{kTableClosures, "Mensual", kClosureColumns, ClosureHeader(), 20, "    ", true};
+  static const TReportKind kind{kTableClosures, "Mensual", kClosureColumns, ClosureHeader(), "    ", true};
   return kind;
 }
 
 const TReportKind& ProfileReport(int kind) {
-  static const TReportKind quarter{kTableQuarterHourly, "Cuartihorario", kProfileColumns, ProfileHeader(), 13, "   ",
+  static const TReportKind quarter{kTableQuarterHourly, "Cuartihorario", kProfileColumns, ProfileHeader(), "   ",
                                    false};
-  static const TReportKind hourly{kTableHourly, "Horario", kProfileColumns, ProfileHeader(), 13, "   ", false};
-  static const TReportKind daily{kTableDaily, "Diario", kProfileColumns, ProfileHeader(), 13, "   ", false};
+  static const TReportKind hourly{kTableHourly, "Horario", kProfileColumns, ProfileHeader(), "   ", false};
+  static const TReportKind daily{kTableDaily, "Diario", kProfileColumns, ProfileHeader(), "   ", false};
   switch (kind) {
     case 1: return quarter;
     case 2: return hourly;

@@ -24,7 +24,6 @@ struct TReportKind {
   const char* Word;                  // "Mensual", "Cuartihorario", "Horario", "Diario"
   std::vector<std::string> Columns;  // read by name, in this order
   std::vector<std::string> Header;
-  int LastIndex;                     // 20 for closures, 13 for profiles
   const char* ErrorGap;              // blanks between query and message in an error line
   bool Closures;
 };

@@ -446,7 +446,7 @@ void TSQLData::RunAutoReport() {
       if (ok) {
         const std::string path =
             (std::filesystem::path(AutoReport.AutoReportFolder) / (ReportStems[m] + "_" + kind->Word)).string();
-        ok = WriteCsvReport(path, DevCups[m], kind->LastIndex);
+        ok = WriteCsvReport(path, DevCups[m], static_cast<int>(kind->Columns.size()) - 1);
       }
     }
   }
@@ -506,12 +506,6 @@ Tdata StorageIdentity(const TReaderGroup& plant) {
   id.txt = plant.sql_connection.SQL_CON_NAME;
   id.OwnerID = plant.cod_id_group;
   return id;
-}
-
-std::unique_ptr<TBaseThread> CreateStorageThread(const Tdata& id, const std::string& commonFolder,
-                                                 const std::string& appFolder, const TReaderGroup& plant,
-                                                 IDeviceExchange& devices, TStorageOptions options) {
-  return std::make_unique<TSQLData>(id, plant, appFolder, commonFolder, devices, std::move(options));
 }
 
 }  // namespace calv

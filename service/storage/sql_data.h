@@ -120,10 +120,4 @@ class TSQLData : public TBaseThread {
 // owned by the plant.
 Tdata StorageIdentity(const TReaderGroup& plant);
 
-// What plant start-up calls: a storage thread, created suspended, for the plant's owner to
-// register and start.
-std::unique_ptr<TBaseThread> CreateStorageThread(const Tdata& id, const std::string& commonFolder,
-                                                 const std::string& appFolder, const TReaderGroup& plant,
-                                                 IDeviceExchange& devices, TStorageOptions options = {});
-
 }  // namespace calv

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 
+#include "base/tcp_socket.h"
 #include "transports/bt_platform.h"
 
 namespace calv {
@@ -26,8 +26,6 @@ namespace {
 
 constexpr uint64_t kCallTimeoutUs = 5 * 1000 * 1000;
 constexpr int kConnectTimeoutMs = 10000;
-
-std::string ErrText(int err) { return std::system_category().message(err); }
 
 struct BusCloser {
   void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
@@ -48,7 +46,7 @@ struct BluezObject {
 };
 
 void Check(int r, const char* what) {
-  if (r < 0) throw std::runtime_error(std::string(what) + " - " + ErrText(-r));
+  if (r < 0) throw std::runtime_error(std::string(what) + " - " + net::ErrnoText(-r));
 }
 
 // Reads one property value into the object when it is one the search uses; skips the others.
@@ -135,7 +133,7 @@ class BluezPlatform : public IBluetoothPlatform {
                                      "GetManagedObjects", &error, &raw, "");
     Message reply(raw);
     if (r < 0) {
-      const std::string why = error.message != nullptr ? error.message : ErrText(-r);
+      const std::string why = error.message != nullptr ? error.message : net::ErrnoText(-r);
       sd_bus_error_free(&error);
       throw std::runtime_error("Bluetooth daemon not available - " + why);
     }
@@ -205,7 +203,7 @@ uint8_t FindRfcommChannel(const bdaddr_t& target, const std::string& serviceUuid
   sdp_uuid128_create(&service, raw);
   bdaddr_t any{};
   sdp_session_t* session = sdp_connect(&any, &target, SDP_RETRY_IF_BUSY);
-  if (session == nullptr) throw std::runtime_error("Service discovery failed - " + ErrText(errno));
+  if (session == nullptr) throw std::runtime_error("Service discovery failed - " + net::ErrnoText(errno));
   uint32_t range = 0x0000ffff;
   sdp_list_t* search = sdp_list_append(nullptr, &service);
   sdp_list_t* attrs = sdp_list_append(nullptr, &range);
@@ -228,7 +226,7 @@ uint8_t FindRfcommChannel(const bdaddr_t& target, const std::string& serviceUuid
   sdp_list_free(search, nullptr);
   sdp_list_free(attrs, nullptr);
   sdp_close(session);
-  if (r < 0) throw std::runtime_error("Service discovery failed - " + ErrText(err));
+  if (r < 0) throw std::runtime_error("Service discovery failed - " + net::ErrnoText(err));
   if (channel < 0) throw std::runtime_error("Serial Port Profile service not found on the device");
   return static_cast<uint8_t>(channel);
 }
@@ -238,7 +236,7 @@ int BluezPlatform::ConnectService(const std::string& address, const std::string&
   if (str2ba(address.c_str(), &target) != 0) throw std::runtime_error("Invalid device address " + address);
   const uint8_t channel = FindRfcommChannel(target, serviceUuid);
   const int fd = ::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, BTPROTO_RFCOMM);
-  if (fd < 0) throw std::runtime_error("Could not create the RFCOMM socket - " + ErrText(errno));
+  if (fd < 0) throw std::runtime_error("Could not create the RFCOMM socket - " + net::ErrnoText(errno));
   if (secure) {
     const int lm = RFCOMM_LM_AUTH | RFCOMM_LM_ENCRYPT;
     ::setsockopt(fd, SOL_RFCOMM, RFCOMM_LM, &lm, sizeof lm);
@@ -264,7 +262,7 @@ int BluezPlatform::ConnectService(const std::string& address, const std::string&
   if (r != 0) {
     const int err = errno;
     ::close(fd);
-    throw std::runtime_error(ErrText(err));
+    throw std::runtime_error(net::ErrnoText(err));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
+#include "base/tcp_socket.h"
 #include "i18n/gettext_lite.h"
 #include "transports/phy_text.h"
 
@@ -26,8 +26,6 @@ constexpr int kSendWaitMs = 5000;
 using Clock = std::chrono::steady_clock;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string ErrText(int err) { return std::system_category().message(err); }
 
 // A decimal number with either "." or "," as the decimal separator.
 bool ParseNumber(const std::string& text, double& value) {
@@ -68,15 +66,12 @@ int HelmBatteryPercent(uint8_t tenthsOfVolt) {
 
 TBTClient::TBTClient(uint32_t timeoutMs, TPhyLogType log, std::unique_ptr<IBluetoothPlatform> platform)
     : TBasePhy(std::move(log)), Bluetooth(std::move(platform)), Timeout_(std::max<uint32_t>(timeoutMs, 50)) {
-  enabled_ = Bluetooth != nullptr;
   SleepMs(100);
 }
 
 TBTClient::~TBTClient() {
   Disconnect();
-  SleepMs(100);
-  if (enabled_) enabled_ = false;
-  SleepMs(100);
+  SleepMs(200);
   Bluetooth.reset();
 }
 
@@ -157,7 +152,7 @@ std::vector<uint8_t> TBTClient::Receive(int ms) {
   std::vector<uint8_t> out;
   pollfd p{BluetoothSocket, POLLIN, 0};
   const int r = ::poll(&p, 1, ms);
-  if (r < 0 && errno != EINTR) throw std::runtime_error(ErrText(errno));
+  if (r < 0 && errno != EINTR) throw std::runtime_error(net::ErrnoText(errno));
   if (r <= 0) return out;
   uint8_t buf[1024];
   for (;;) {
@@ -170,7 +165,7 @@ std::vector<uint8_t> TBTClient::Receive(int ms) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The link is gone; what came before its end is still handed on.
     if (!out.empty()) break;
-    throw std::runtime_error(n == 0 ? "Connection closed by the probe" : ErrText(errno));
+    throw std::runtime_error(n == 0 ? "Connection closed by the probe" : net::ErrnoText(errno));
   }
   return out;
 }
@@ -195,11 +190,11 @@ bool TBTClient::Write(const std::vector<uint8_t>& data) {
       pollfd p{BluetoothSocket, POLLOUT, 0};
       const int r = ::poll(&p, 1, kSendWaitMs);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) throw std::runtime_error(r == 0 ? "Send timed out" : ErrText(errno));
+      if (r <= 0) throw std::runtime_error(r == 0 ? "Send timed out" : net::ErrnoText(errno));
       const ssize_t n = ::send(BluetoothSocket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        throw std::runtime_error(ErrText(errno));
+        throw std::runtime_error(net::ErrnoText(errno));
       }
       sent += static_cast<size_t>(n);
     }

@@ -55,9 +55,7 @@ class TBTClient : public TBasePhy {
   int GetInterframePause() const override { return 500; }
 
   TBTPhyStatus Status() const { return BTPhyStatus; }
-  TBTIDS Kind() const { return BTID; }
   uint32_t Timeout() const { return Timeout_; }
-  const std::vector<std::string>& PairedList() const { return pairedlist; }
   const std::optional<TBTPairedDevice>& Device() const { return BTDevice; }
 
  private:
@@ -70,7 +68,6 @@ class TBTClient : public TBasePhy {
 
   TBTIDS BTID = TBTIDS::Tespro;
   std::unique_ptr<IBluetoothPlatform> Bluetooth;
-  bool enabled_ = false;
   std::optional<TBTPairedDevice> BTDevice;
   int BluetoothSocket = -1;
   TBTPhyStatus BTPhyStatus = TBTPhyStatus::BTInit;

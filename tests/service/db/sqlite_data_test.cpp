@@ -122,8 +122,10 @@ TEST_F(StateFile, ReadNowResetsTheTriesAndKeepsTheProgress) {
   ASSERT_TRUE(file.SetMeter("CON17", saved));
   ASSERT_TRUE(file.SetMeter("CON18", saved));
 
-  // Our own reset, and the management program's statement on the other meter.
-  ASSERT_TRUE(file.ResetMeterTries("CON17")) << file.Errmsg;
+  // The management program's "read now" statement, through this connection and through another one.
+  ASSERT_TRUE(file.ExecESQLiteCommand("UPDATE eMeterData SET intentos_dia = 0 WHERE cod_id_unique = ?",
+                                      {std::string("CON17")}))
+      << file.Errmsg;
   Other(file.DBName)->Execute("UPDATE eMeterData SET intentos_dia = 0 WHERE cod_id_unique = \"CON18\"");
 
   for (const char* key : {"CON17", "CON18"}) {

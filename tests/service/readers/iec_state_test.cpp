@@ -123,7 +123,10 @@ TEST(IecState, ATriesResetByAnotherProgramTakesEffectAtTheNextStart) {
     ASSERT_TRUE(run.Cycle());
     EXPECT_EQ(CountOf(run.Lines(), exhausted), 1);
     TSQLiteData other(StateFile(line));
-    ASSERT_TRUE(other.ResetMeterTries("CONM1")) << other.Errmsg;
+    // The management program's "read now".
+    ASSERT_TRUE(other.ExecESQLiteCommand("UPDATE eMeterData SET intentos_dia = 0 WHERE cod_id_unique = ?",
+                                         {std::string("CONM1")}))
+        << other.Errmsg;
     ASSERT_TRUE(run.Cycle());
     EXPECT_EQ(CountOf(run.Lines(), exhausted), 2);
     EXPECT_TRUE(run.Reports().empty());

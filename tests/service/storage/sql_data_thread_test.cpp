@@ -29,7 +29,8 @@ class StorageThread : public ::testing::TestWithParam<Engine> {
     const TReaderGroup plant = MakePlant(layout_, out_->Config());
     TStorageOptions options;
     options.Period = period;
-    auto t = CreateStorageThread(StorageIdentity(plant), out_->Folder(), out_->Folder(), plant, devices_, options);
+    auto t =
+        std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_, options);
     t->Start();
     return t;
   }
