@@ -9,6 +9,7 @@
 #include "base/base_class.h"
 #include "base/base_thread.h"
 #include "base/main_thread.h"
+#include "support/ring_texts.h"
 #include "support/test_thread.h"
 
 namespace calv {
@@ -60,14 +61,7 @@ class OwnerFixture : public ::testing::Test {
     SetThreadLogSink(nullptr);
   }
 
-  std::vector<std::string> Lines(const std::string& key) {
-    const std::string reply = owner->GetBufferMsgs(key, -1);
-    if (reply.empty()) return {};
-    auto items = SplitCommaText(reply.substr(reply.find(',') + 1));
-    std::vector<std::string> texts;
-    for (auto& item : items) texts.push_back(item.substr(item.find(" : ") + 3));
-    return texts;
-  }
+  std::vector<std::string> Lines(const std::string& key) { return test::RingTexts(owner->GetBufferMsgs(key, -1)); }
   int CountLine(const std::string& key, const std::string& text) {
     int n = 0;
     for (const auto& l : Lines(key)) n += l == text;

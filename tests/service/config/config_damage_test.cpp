@@ -82,10 +82,6 @@ std::string UnwritableFolder(const test::TempDir& dir) {
   return "/sys";
 }
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class Damaged : public HarnessWithSource {
  protected:
   bool MakeSource() {
@@ -133,7 +129,7 @@ class Damaged : public HarnessWithSource {
     // <name>.damaged-<yyyymmdd-hhnnss>, a counter added when one second saw two.
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(Calvastro3\.sqlite3\.damaged-\d{8}-\d{6}(-\d+)?)"))) << name;
     const auto lines = h_.FileLinesStarting("Local DB " + h_.LocalDB() + " cannot be used (");
-    EXPECT_TRUE(!lines.empty() && EndsWith(lines.back(), "): set aside as " + added[0])) << added[0];
+    EXPECT_TRUE(!lines.empty() && lines.back().ends_with("): set aside as " + added[0])) << added[0];
     return added[0];
   }
 
@@ -194,8 +190,8 @@ TEST_P(Damaged, WithTheSourceOutOfReachThePlantsRunFromWhatCanStillBeRead) {
     NewlyAside(before);
     const auto said = h_.FileLinesStarting("Remote DB cannot be read (");
     ASSERT_FALSE(said.empty());
-    EXPECT_TRUE(EndsWith(said.back(), "): " + std::to_string(c.plants) +
-                                          " Group/s run from what could be read of the damaged local DB"))
+    EXPECT_TRUE(said.back().ends_with("): " + std::to_string(c.plants) +
+                                      " Group/s run from what could be read of the damaged local DB"))
         << said.back();
     h_.StopThread();
     if (c.plants > 0) {
@@ -251,7 +247,7 @@ TEST_P(Damaged, AFolderThatCannotBeWrittenKeepsThePlantsRunningFromTheSource) {
   const std::string tail = "): Groups run from remote DB without a local copy";
   auto said = h_.FileLinesStarting(prefix);
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_TRUE(EndsWith(said[0], tail)) << said[0];
+  EXPECT_TRUE(said[0].ends_with(tail)) << said[0];
 
   // Later checks neither restart the plants nor repeat the line; a change still comes through.
   ASSERT_TRUE(h_.Check());

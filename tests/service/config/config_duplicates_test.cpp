@@ -48,18 +48,25 @@ SrcPlant Plant(const std::string& id, std::vector<SrcConnection> conx) {
   return p;
 }
 
+// A source without keys holding the instance and its output definition; null (and why) when
+// the engine is missing in this run.
+std::unique_ptr<SourceDb> KeylessSource(Engine engine, const std::string& folder, std::string* why) {
+  SchemaOptions options;
+  options.noKeys = true;
+  auto src = SourceDb::Create(engine, folder, options, why);
+  if (src == nullptr) return nullptr;
+  SrcInstance instance;
+  instance.consoleport = test::FreeLoopbackPort();
+  src->Put(instance);
+  src->Put(SrcSqlConfig{});
+  return src;
+}
+
 class Duplicates : public HarnessWithSource {
  protected:
-  // A source without keys holding the instance and its output definition.
   bool MakeSource() {
-    SchemaOptions options;
-    options.noKeys = true;
-    if (!CreateSource(options)) return false;
-    SrcInstance instance;
-    instance.consoleport = test::FreeLoopbackPort();
-    src_->Put(instance);
-    src_->Put(SrcSqlConfig{});
-    return true;
+    src_ = KeylessSource(GetParam(), h_.Dir().path(), &why_);
+    return src_ != nullptr;
   }
 };
 
@@ -148,14 +155,8 @@ TEST_P(DuplicateKeys, TheFirstOwnerKeepsTheKeyAndNothingOfTheOtherIsLost) {
     SCOPED_TRACE(c.what);
     ServiceHarness h;
     std::string why;
-    SchemaOptions options;
-    options.noKeys = true;
-    auto src = SourceDb::Create(GetParam(), h.Dir().path(), options, &why);
+    auto src = KeylessSource(GetParam(), h.Dir().path(), &why);
     if (src == nullptr) GTEST_SKIP() << why;
-    SrcInstance instance;
-    instance.consoleport = test::FreeLoopbackPort();
-    src->Put(instance);
-    src->Put(SrcSqlConfig{});
     c.fill(*src);
 
     h.Start(src->Config());

@@ -184,7 +184,7 @@ TEST_P(Sync, StopAndRestartRequestsOfTheCommandPort) {
 
   // stop: the plant's threads end and it stays registered as stopped.
   ASSERT_GE(svc.RestartStopClientAsync("A", "", TClientStatus::SMustStop), 1);
-  ASSERT_TRUE(ServeUntil([&] { return h_.Status("A") == TClientStatus::SStopped; }));
+  ASSERT_TRUE(test::WorkerLines::ServeUntil([&] { return h_.Status("A") == TClientStatus::SStopped; }));
 
   // A changed mark saves the new settings but does not start the stopped plant.
   a.info = "new info";
@@ -200,7 +200,7 @@ TEST_P(Sync, StopAndRestartRequestsOfTheCommandPort) {
   // restart: freed, and started again after the pause with the local record.
   h_.Log().Clear();
   ASSERT_GE(svc.RestartStopClientAsync("A", "", TClientStatus::SMustRestart), 1);
-  ASSERT_TRUE(ServeUntil([&] { return h_.Log().Has(Starting("A")); }));
+  ASSERT_TRUE(test::WorkerLines::ServeUntil([&] { return h_.Log().Has(Starting("A")); }));
   EXPECT_EQ(h_.Status("A"), TClientStatus::SRunning);
   EXPECT_EQ(h_.Status("B"), TClientStatus::SRunning);
 

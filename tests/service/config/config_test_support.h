@@ -29,6 +29,7 @@
 #include "support/free_port.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
+#include "support/worker_lines.h"
 
 namespace calv::cfgtest {
 
@@ -408,13 +409,6 @@ inline int CountRows(db::Connection& conn, const std::string& sql, const db::Par
   return static_cast<int>(conn.Query(sql, params, db::kNoRowLimit).RowCount());
 }
 
-// Serves hand-offs on the test thread until the predicate holds or the time is up.
-inline bool ServeUntil(const std::function<bool()>& done, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  MainThread::Instance().WaitUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
-  return done();
-}
-
 
 // The configuration thread's identity in the service.
 inline Tdata ConfigIdentity() { return Tdata{"DBSync", "Config DB Sync thread", "SQLConfig", "Calvastro3"}; }
@@ -510,7 +504,7 @@ class ServiceHarness {
   TSQLConfig& Thread() { return *thread_; }
 
   // Waits for the n-th periodic check to be complete.
-  bool WaitChecks(int n) { return ServeUntil([&] { return thread_->ChecksDone() >= n; }); }
+  bool WaitChecks(int n) { return test::WorkerLines::ServeUntil([&] { return thread_->ChecksDone() >= n; }); }
 
   // Asks for one more check and waits for it.
   bool Check() {

@@ -16,24 +16,12 @@ namespace calv {
 namespace {
 
 using test::Bytes;
+using test::ConnectLoopback;
 using test::LogLines;
 using test::Text;
 using test::WorkerLines;
 
 const std::string kRule(30, '-');
-
-int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // True once the peer has closed the connection (bytes still waiting are read and dropped).
 bool PeerClosed(int fd) {
@@ -200,12 +188,7 @@ TEST_F(ForwardClassTest, AClientThatKeepsSendingCannotStarveTheRelay) {
   relay.Queue("back");
   std::string back;
   ASSERT_TRUE(WorkerLines::ServeUntil([&] {
-    pollfd p{c, POLLIN, 0};
-    char buf[16];
-    if (::poll(&p, 1, 0) > 0) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) back.append(buf, static_cast<size_t>(n));
-    }
+    back += Text(test::RecvUpTo(c, 16, 0));
     return back == "back";
   }));
   ASSERT_TRUE(WorkerLines::ServeUntil([&] { return relay.Received().size() == sent.size(); }));

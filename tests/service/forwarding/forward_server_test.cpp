@@ -55,12 +55,9 @@ TEST(ForwardServer, RelaysThroughItsPlantAndReportsTheLastData) {
   server->Start();
   ASSERT_TRUE(lines.WaitForLine(kKey, "No connection filtering rules are defined!"));
 
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(def.PUERTO));
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int client = test::ConnectLoopback(def.PUERTO);
+  ASSERT_GE(client, 0);
+  const TDateTime dataAt = clock.Now();  // the clock stands still until the status line
   ASSERT_TRUE(test::SendAll(client, Bytes("hi")));
   // The listener logs through the main thread: read without blocking it.
   std::string back;
@@ -74,7 +71,7 @@ TEST(ForwardServer, RelaysThroughItsPlantAndReportsTheLastData) {
   }));
   clock.AdvanceMs(11000);
   const std::string status = "Connection active -  Last data received on : " +
-                             THelperWrapper().SafeDatetimetostr(server->Listener().GetForwardLastdata());
+                             THelperWrapper().SafeDatetimetostr(dataAt);
   EXPECT_TRUE(lines.WaitForLine(kKey, status, 1)) << ::testing::PrintToString(lines.Of(kKey));
 
   ::close(client);

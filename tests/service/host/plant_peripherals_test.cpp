@@ -13,8 +13,10 @@
 #include "i18n/gettext_lite.h"
 #include "service/transports/transport_test_support.h"
 #include "support/free_port.h"
+#include "support/on_exit.h"
 #include "support/plants.h"
 #include "support/temp_dir.h"
+#include "support/worker_lines.h"
 #include "tm2/imei_helper.h"
 
 namespace calv {
@@ -24,10 +26,8 @@ using S = TClientState;
 
 // Serves the main thread until the ring of a thread holds the line.
 bool WaitForRing(TMainService& service, const std::string& owner, const std::string& key, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  auto has = [&] { return service.GetBufferMsgs(owner, key, "0").find(line) != std::string::npos; };
-  MainThread::Instance().WaitUntil([&] { return has() || std::chrono::steady_clock::now() > deadline; });
-  return has();
+  return test::WorkerLines::ServeUntil(
+      [&] { return service.GetBufferMsgs(owner, key, "0").find(line) != std::string::npos; });
 }
 
 Tconnection Conx(const std::string& id, TTipoConexion kind, const std::string& params, bool active = true) {
@@ -142,6 +142,7 @@ TEST_F(PeripheralsFixture, PlantForwardingRelaysBetweenAClientAndThePlantsReader
   test::BoundPort fwdPort;
   TForwardClass::SetBoundSocketSourceForTesting(
       [&](int port) { return port == fwdPort.port() ? fwdPort.Release() : -1; });
+  const test::OnExit unsetSource([] { TForwardClass::SetBoundSocketSourceForTesting(nullptr); });
   auto plant = test::Plant("P1", "North");
   plant.FORWARD_DATA.FORWARD_ID = "F1";
   plant.FORWARD_DATA.PUERTO = fwdPort.port();
@@ -158,36 +159,20 @@ TEST_F(PeripheralsFixture, PlantForwardingRelaysBetweenAClientAndThePlantsReader
                           "Forwarding service enabled - Listening on local port : " + std::to_string(fwdPort.port())));
   ASSERT_TRUE(WaitForRing(*service, "P1", "conxC1_ID:C1", "*** PLANT Forwarding Enabled for this connection *** "));
 
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(fwdPort.port()));
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int client = test::ConnectLoopback(fwdPort.port());
+  ASSERT_GE(client, 0);
   ASSERT_TRUE(test::SendAll(client, Bytes("ping")));
 
   // Both forwarding readers connect their links and pass the bytes on.
   int linkA = -1, linkB = -1;
-  auto serve = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    MainThread::Instance().WaitUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
-    return done();
-  };
-  ASSERT_TRUE(serve([&] {
+  ASSERT_TRUE(test::WorkerLines::ServeUntil([&] {
     if (linkA < 0 && meterA.HasPending()) linkA = meterA.Accept(0);
     if (linkB < 0 && meterB.HasPending()) linkB = meterB.Accept(0);
     return linkA >= 0 && linkB >= 0;
   }));
   std::string gotA, gotB;
-  auto take = [](int fd, std::string& into) {
-    char buf[64];
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) into.append(buf, static_cast<size_t>(n));
-    }
-  };
-  ASSERT_TRUE(serve([&] {
+  auto take = [](int fd, std::string& into) { into += test::Text(test::RecvUpTo(fd, 64, 0)); };
+  ASSERT_TRUE(test::WorkerLines::ServeUntil([&] {
     take(linkA, gotA);
     take(linkB, gotB);
     return gotA == "ping" && gotB == "ping";
@@ -196,12 +181,12 @@ TEST_F(PeripheralsFixture, PlantForwardingRelaysBetweenAClientAndThePlantsReader
 
   ASSERT_TRUE(test::SendAll(linkA, Bytes("pong-a")));
   std::string back;
-  ASSERT_TRUE(serve([&] {
+  ASSERT_TRUE(test::WorkerLines::ServeUntil([&] {
     take(client, back);
     return back == "pong-a";
   }));
   ASSERT_TRUE(test::SendAll(linkB, Bytes("pong-b")));
-  ASSERT_TRUE(serve([&] {
+  ASSERT_TRUE(test::WorkerLines::ServeUntil([&] {
     take(client, back);
     return back == "pong-apong-b";
   }));
@@ -216,7 +201,6 @@ TEST_F(PeripheralsFixture, PlantForwardingRelaysBetweenAClientAndThePlantsReader
   ::close(linkA);
   ::close(linkB);
   service->FreeClient("P1");
-  TForwardClass::SetBoundSocketSourceForTesting(nullptr);
 }
 
 }  // namespace

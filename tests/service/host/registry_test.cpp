@@ -11,7 +11,9 @@
 #include "host/main_service.h"
 #include "support/temp_dir.h"
 #include "support/plants.h"
+#include "support/ring_texts.h"
 #include "support/test_thread.h"
+#include "support/worker_lines.h"
 
 namespace calv {
 namespace {
@@ -56,11 +58,7 @@ class RegistryFixture : public ::testing::Test {
     return idx > 0 ? static_cast<TClientClass*>(service->Entry(idx)) : nullptr;
   }
   std::vector<std::string> RingTexts(const std::string& owner, const std::string& key) {
-    std::vector<std::string> out;
-    const std::string reply = service->GetBufferMsgs(owner, key, "0");
-    if (reply.empty()) return out;
-    for (auto& item : SplitCommaText(reply.substr(reply.find(',') + 1))) out.push_back(item.substr(item.find(" : ") + 3));
-    return out;
+    return test::RingTexts(service->GetBufferMsgs(owner, key, "0"));
   }
   void AddChatty(const std::string& plant, const std::string& conx) {
     service->Entry(service->ClientExists(plant))->AddThread(std::make_unique<test::TestThread>(Tdata{conx, "", "Chatty", plant}, test::TestThread::Mode::Chatty));
@@ -282,12 +280,12 @@ TEST_F(RegistryFixture, APlantWithFiftyLoopBackConnectionsStartsRunsAndStops) {
     }
     return false;
   };
-  MainThread::Instance().WaitUntil([&] {
+  ASSERT_TRUE(test::WorkerLines::ServeUntil([&] {
     for (int i = 1; i <= 50; ++i) {
       if (!passed(i)) return false;
     }
     return true;
-  });
+  }));
   service->FreeClient("P1");
   EXPECT_EQ(service->ClientExists("P1"), -1);
   const auto log = LogMessages(dir / "Calvastro3.log");

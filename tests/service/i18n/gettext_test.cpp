@@ -141,7 +141,7 @@ TEST(MoFile, RejectsWhatIsNoCatalogue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "c.mo";
-    test::WriteBytes(path, c.bytes);
+    test::WriteFile(path, c.bytes);
     TMoFile mo(path);
     EXPECT_EQ(mo.isValid(), c.valid);
     EXPECT_EQ(mo.Count(), c.count);

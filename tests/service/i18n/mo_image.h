@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace calv::test {
 
@@ -68,15 +69,10 @@ inline void Poke32(std::string& image, size_t offset, uint32_t v, bool bigEndian
   }
 }
 
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // Compiles a .po text with msgfmt in the given byte order; true when msgfmt succeeded.
 inline bool MsgFmt(const std::string& poText, const std::string& moPath, bool bigEndian) {
   const std::string po = moPath + ".po";
-  WriteBytes(po, poText);
+  WriteFile(po, poText);
   const std::string cmd = std::string("msgfmt --endianness=") + (bigEndian ? "big" : "little") + " -o '" + moPath +
                           "' '" + po + "'";
   return std::system(cmd.c_str()) == 0;

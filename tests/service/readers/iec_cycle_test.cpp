@@ -19,13 +19,6 @@ using namespace test;
 const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
 const std::string kRule40(40, '-');
 
-int CountOf(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
 // The lines after the n-th (1-based) occurrence of a line.
 std::vector<std::string> After(const std::vector<std::string>& lines, const std::string& mark, int n) {
   auto it = lines.begin();

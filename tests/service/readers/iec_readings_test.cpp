@@ -18,14 +18,6 @@ using iec::TCurveKind;
 
 const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
 
-int CountOf(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
 std::vector<DevicePtr> OneMeter(void (*setup)(TContador&) = nullptr) {
   std::vector<DevicePtr> meters;
   meters.push_back(IecMeter(kSim, "M1"));

@@ -31,15 +31,20 @@
 #include "service/transports/pty_support.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "tools/metersim/sim_time.h"
 
 namespace calv::test {
 
-inline const date::time_zone* MeterZone() { return date::locate_zone("Europe/Madrid"); }
+inline const date::time_zone* MeterZone() { return metersim::test::Madrid(); }
+using metersim::test::Dt;
 
-inline TDateTime Dt(int y, int mo, int d, int h = 0, int mi = 0) {
-  TDateTime v = 0;
-  EncodeDateTime({y, mo, d, h, mi, 0, 0}, v);
-  return v;
+// How often a line occurs, and how many lines start with a prefix.
+inline int CountOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+inline int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 inline metersim::LocalSeconds LocalOf(TDateTime v) {
@@ -158,7 +163,7 @@ class SimLine {
 
 // Serves hand-offs as the service's main thread does (MainThread::Run, which takes each one
 // as it comes) until done() holds or the time is up; done() is asked from another thread.
-// For benchmarks: tests wait through ThreadLines::WaitFor.
+// For benchmarks: tests wait through ThreadLines::ServeUntil.
 inline bool ServeAsTheServiceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   std::atomic<bool> ok{false};
   std::thread controller([&] {
@@ -187,8 +192,8 @@ class ScriptRun {
     reader->SetWaitStepMs(waitStepMs);
     reader->Start();
     const auto done = [this] { return reader->done.load(); };
-    finished =
-        serveAsTheService ? ServeAsTheServiceUntil(done, std::chrono::minutes(10)) : ThreadLines::WaitFor(done, 600000);
+    finished = serveAsTheService ? ServeAsTheServiceUntil(done, std::chrono::minutes(10))
+                                 : ThreadLines::ServeUntil(done, 600000);
   }
   ~ScriptRun() {
     reader->Terminate();
@@ -247,7 +252,7 @@ class GatedIecReader : public TIEC_60870_102_C {
       target = allowed_;
     }
     cv_.notify_all();
-    return ThreadLines::WaitFor([&] { return done_.load() >= target; }, 600000);
+    return ThreadLines::ServeUntil([&] { return done_.load() >= target; }, 600000);
   }
   int Cycles() const { return done_.load(); }
 

@@ -8,6 +8,7 @@
 #include "service/readers/reader_test_support.h"
 #include "service/transports/transport_test_support.h"
 #include "support/free_port.h"
+#include "support/on_exit.h"
 #include "support/stand_ins.h"
 
 namespace calv {
@@ -41,25 +42,8 @@ class BusyLinkReader : public TconnectionReader {
   }
 };
 
-int ConnectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : (::close(fd), -1);
-}
-
 // Takes what has arrived on a socket without waiting.
-void Take(int fd, std::string& into) {
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 0) > 0) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    into.append(buf, static_cast<size_t>(n));
-  }
-}
+void Take(int fd, std::string& into) { into += test::Text(test::RecvUpTo(fd, 4096, 0)); }
 
 // A client of the reader's own listener takes the reader's link over: its bytes go to the
 // meter, the meter's bytes come back, and the reader's cycle stays off the link meanwhile.
@@ -70,6 +54,7 @@ TEST(LocalForwarding, AClientTakesTheReadersLinkOverAndGivesItBack) {
   test::BoundPort fwdPort;
   TForwardClass::SetBoundSocketSourceForTesting(
       [&](int port) { return port == fwdPort.port() ? fwdPort.Release() : -1; });
+  const test::OnExit unsetSource([] { TForwardClass::SetBoundSocketSourceForTesting(nullptr); });
   auto conx = Conx("L", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(meter.port()), "3");
   conx.LOCAL_FWD_DATA.PUERTO = fwdPort.port();
   conx.DISPOSITIVOS.push_back(test::Meter("7"));
@@ -79,20 +64,20 @@ TEST(LocalForwarding, AClientTakesTheReadersLinkOverAndGivesItBack) {
   ASSERT_TRUE(lines.WaitForLine(key, "*** LOCAL Forwarding listening on port " + std::to_string(fwdPort.port()) +
                                          " for this connection *** "));
   int link = -1;
-  ASSERT_TRUE(ThreadLines::WaitFor([&] {
+  ASSERT_TRUE(ThreadLines::ServeUntil([&] {
     if (link < 0 && meter.HasPending()) link = meter.Accept(0);
     return link >= 0;
   }));
   std::string atMeter;
-  ASSERT_TRUE(ThreadLines::WaitFor([&] {
+  ASSERT_TRUE(ThreadLines::ServeUntil([&] {
     Take(link, atMeter);
     return atMeter.find('q') != std::string::npos;
   }));
 
-  const int client = ConnectTo(fwdPort.port());
+  const int client = test::ConnectLoopback(fwdPort.port());
   ASSERT_GE(client, 0);
   ASSERT_TRUE(test::SendAll(client, Bytes("<abc>")));
-  ASSERT_TRUE(ThreadLines::WaitFor([&] {
+  ASSERT_TRUE(ThreadLines::ServeUntil([&] {
     Take(link, atMeter);
     return atMeter.find("<abc>") != std::string::npos;
   }));
@@ -101,12 +86,12 @@ TEST(LocalForwarding, AClientTakesTheReadersLinkOverAndGivesItBack) {
   const size_t mark = atMeter.find("<abc>") + 5;
   ASSERT_TRUE(test::SendAll(link, Bytes("<meter>")));
   std::string atClient;
-  ASSERT_TRUE(ThreadLines::WaitFor([&] {
+  ASSERT_TRUE(ThreadLines::ServeUntil([&] {
     Take(client, atClient);
     return atClient == "<meter>";
   }));
   ASSERT_TRUE(test::SendAll(client, Bytes("<def>")));
-  ASSERT_TRUE(ThreadLines::WaitFor([&] {
+  ASSERT_TRUE(ThreadLines::ServeUntil([&] {
     Take(link, atMeter);
     return atMeter.size() >= mark + 5;
   }));
@@ -120,11 +105,10 @@ TEST(LocalForwarding, AClientTakesTheReadersLinkOverAndGivesItBack) {
   const int cycles = reader->cycles.load();
   ::close(client);
   ASSERT_TRUE(lines.WaitForLine(key, "Forward connection disconnected."));
-  ASSERT_TRUE(ThreadLines::WaitFor([&] { return !reader->IsLocalForwarding() && reader->cycles.load() > cycles; }));
+  ASSERT_TRUE(ThreadLines::ServeUntil([&] { return !reader->IsLocalForwarding() && reader->cycles.load() > cycles; }));
   test::StopThread(reader);
   EXPECT_EQ(lines.Count(key, " *** Shutting down Thread ***"), 1);
   ::close(link);
-  TForwardClass::SetBoundSocketSourceForTesting(nullptr);
 }
 
 // Bytes the link cannot take are reported; the client stays connected.
@@ -134,17 +118,17 @@ TEST(LocalForwarding, ALinkThatCannotBeReachedIsReported) {
   test::BoundPort fwdPort, closedPort;
   TForwardClass::SetBoundSocketSourceForTesting(
       [&](int port) { return port == fwdPort.port() ? fwdPort.Release() : -1; });
+  const test::OnExit unsetSource([] { TForwardClass::SetBoundSocketSourceForTesting(nullptr); });
   auto conx = Conx("M", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(closedPort.port()), "3");
   conx.LOCAL_FWD_DATA.PUERTO = fwdPort.port();
   auto reader = std::make_unique<test::CountingReader>(Identity(conx), conx, devices);
   reader->Start();
   ASSERT_TRUE(lines.WaitForLine(Key(conx), "cycle 1"));
-  const int client = ConnectTo(fwdPort.port());
+  const int client = test::ConnectLoopback(fwdPort.port());
   ASSERT_TRUE(test::SendAll(client, Bytes("x")));
   EXPECT_TRUE(lines.WaitForLine(Key(conx), "*** Can not forward data ***"));
   ::close(client);
   test::StopThread(reader);
-  TForwardClass::SetBoundSocketSourceForTesting(nullptr);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(ManyReaders, FiftyLoopBackReadersStartRunAndStop) {
     owner->AddThread(CreateConnectionReader(Identity(conx), conx, devices));
   }
   EXPECT_EQ(owner->GetThreadsCount(), kReaders);
-  ASSERT_TRUE(test::ThreadLines::WaitFor([&] { return passed.size() == static_cast<size_t>(kReaders); }, 300000));
+  ASSERT_TRUE(test::ThreadLines::ServeUntil([&] { return passed.size() == static_cast<size_t>(kReaders); }, 300000));
 
   owner->StopThread("");
   for (const auto& key : keys) {

@@ -187,7 +187,7 @@ TEST(ReaderThread, StopsPromptlyDuringALongPause) {
   conx.endpause = 3600000;
   CountingReader reader(Identity(conx), conx, devices);
   reader.Start();
-  ASSERT_TRUE(lines.WaitFor([&] {
+  ASSERT_TRUE(lines.ServeUntil([&] {
     for (const auto& l : lines.Of(Key(conx))) {
       if (l.rfind("Realizando pausa de fin ciclo - Dura hasta las ", 0) == 0) return true;
     }

@@ -15,47 +15,12 @@
 #include "base/base_thread.h"
 #include "base/main_thread.h"
 #include "readers/connection_reader.h"
+#include "support/worker_lines.h"
 
 namespace calv::test {
 
-// Gathers worker lines by thread key. Lines arrive through the main-thread hand-off, so the
-// test thread (the main thread) must be waiting in WaitFor for them to come in.
-class ThreadLines {
- public:
-  ThreadLines() {
-    SetThreadLogSink([this](const std::string&, const std::string& key, const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_[key].push_back(line);
-    });
-  }
-  ~ThreadLines() { SetThreadLogSink(nullptr); }
-  ThreadLines(const ThreadLines&) = delete;
-  ThreadLines& operator=(const ThreadLines&) = delete;
-
-  std::vector<std::string> Of(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    const auto it = lines_.find(key);
-    return it == lines_.end() ? std::vector<std::string>{} : it->second;
-  }
-  int Count(const std::string& key, const std::string& line) const {
-    int n = 0;
-    for (const auto& l : Of(key)) n += l == line;
-    return n;
-  }
-  // Serves hand-offs until the condition holds; false when it did not within a minute.
-  static bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    MainThread::Instance().WaitUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
-    return done();
-  }
-  bool WaitForLine(const std::string& key, const std::string& line, int times = 1) {
-    return WaitFor([&] { return Count(key, line) >= times; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> lines_;
-};
+// The worker lines of a test, gathered by thread key (the test thread serves the hand-offs).
+using ThreadLines = WorkerLines;
 
 // The device table as a reader sees it: every report is kept, handed over on the main thread.
 class FakeDevices : public IDeviceExchange {

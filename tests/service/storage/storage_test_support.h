@@ -25,6 +25,7 @@
 #include "model/records.h"
 #include "service/db/db_test_support.h"
 #include "storage/sql_data.h"
+#include "support/worker_lines.h"
 
 namespace calv::storagetest {
 
@@ -280,15 +281,7 @@ class LogLines {
 
 // Serves the main-thread hand-offs (log lines) until the condition holds; false when it did
 // not within a minute, which only a hung thread misses.
-inline bool WaitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool met = false;
-  MainThread::Instance().WaitUntil([&] {
-    met = cond();
-    return met || std::chrono::steady_clock::now() > deadline;
-  });
-  return met;
-}
+inline bool WaitFor(const std::function<bool()>& cond) { return test::WorkerLines::ServeUntil(cond, 60000); }
 
 // ---------------------------------------------------------------------------------------
 // A connection that fails like a lost link after a number of statements.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/tm2/tm2_device.h"
+#include "service/transports/transport_test_support.h"
 #include "support/fake_clock.h"
 #include "support/free_port.h"
 #include "support/stand_ins.h"
@@ -16,15 +17,14 @@
 namespace calv {
 namespace {
 
+using test::Bytes;
+using test::Text;
 using test::TM2Device;
 using test::WorkerLines;
 using S = TClientState;
 
 const std::string kRule(30, '-');
 const std::string kImei = "356938035643809";
-
-std::vector<uint8_t> B(const std::string& s) { return {s.begin(), s.end()}; }
-std::string T(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
 // A registry on the test's thread (the main thread) and a server on a port the system chose.
 class TM2ServerTest : public ::testing::Test {
@@ -87,10 +87,10 @@ TEST_F(TM2ServerTest, ValidatesADeviceAndPassesItsBytesThroughTheRegistry) {
   // Device to registry, registry to device.
   ASSERT_TRUE(dev.Send("meter reply"));
   std::string collected;
-  std::vector<uint8_t> request = B("request");
+  std::vector<uint8_t> request = Bytes("request");
   ASSERT_TRUE(WorkerLines::ServeUntil([&] {
     S state{};
-    collected += T(imeis.SetImeiData(TTM2Port::TM2RS485, kImei, "P1", "C1", std::exchange(request, {}), state));
+    collected += Text(imeis.SetImeiData(TTM2Port::TM2RS485, kImei, "P1", "C1", std::exchange(request, {}), state));
     return collected == "meter reply";
   }));
   ASSERT_TRUE(WorkerLines::ServeUntil([&] { return dev.Poll() == "request"; }));
@@ -144,7 +144,8 @@ TEST_F(TM2ServerTest, SilentDevicesAndStoppedPlantsAreDisconnected) {
 
   clock.AdvanceMs(119000);
   ASSERT_TRUE(dev.Send("keep"));  // the validated device stays active
-  WorkerLines::ServeUntil([&] { return T(imeis.GetImeis(TTM2Port::TM2RS485, kImei, "", "")[0].IN_DATA) == "keep"; });
+  WorkerLines::ServeUntil(
+      [&] { return Text(imeis.GetImeis(TTM2Port::TM2RS485, kImei, "", "")[0].IN_DATA) == "keep"; });
   clock.AdvanceMs(2000);
   EXPECT_TRUE(WaitClosed(shortImei));
   EXPECT_TRUE(lines.WaitForLine(key, "Connection inactivity detected. 2 Min. without communications."));
@@ -189,11 +190,12 @@ TEST_F(TM2ServerTest, LimitedPortOpensAndBlocksByItsPeriods) {
   TM2Device again(port);
   ASSERT_TRUE(again.LogIn(kImei));
   EXPECT_TRUE(WaitState(kImei, S::ClientValidated, TTM2Port::TM2LIMITED));
+  const TDateTime dataAt = clock.Now();  // the clock stands still until the data is stamped
   ASSERT_TRUE(again.Send("data"));
   ASSERT_TRUE(WorkerLines::ServeUntil([&] { return Entry(kImei, TTM2Port::TM2LIMITED).DataTimeStmp != 0; }));
   clock.AdvanceMs(30000);  // the next status
   EXPECT_TRUE(lines.WaitForLine(key, "-> IMEI " + kImei + " IP 127.0.0.1 Plant ID P1 Conx ID C1 Validated! - Last data : " +
-                                         THelperWrapper().SafeDatetimetostr(Entry(kImei, TTM2Port::TM2LIMITED).DataTimeStmp) +
+                                         THelperWrapper().SafeDatetimetostr(dataAt) +
                                          " <-"));
 }
 

@@ -90,24 +90,25 @@ TEST_F(BlueZFixture, SearchesThePairedDevicesForTheProbeKind) {
     std::vector<Dev> devices;
     TBTPhyStatus status;
     std::string chosen;
+    std::string address;  // of the chosen device
     std::string comments;
   };
   const std::vector<Case> cases = {
       {"first Helm without BLE", TBTIDS::HelmHS05,
        {{"HELM BLE 1", "AA:00:00:00:00:01"}, {"Helm-A", "AA:00:00:00:00:02"}, {"Helm-B", "AA:00:00:00:00:03"}},
-       TBTPhyStatus::BTPaired, "Helm-A", "BTPaired  - Paired devices : HELM BLE 1,Helm-A,Helm-B,"},
+       TBTPhyStatus::BTPaired, "Helm-A", "AA:00:00:00:00:02", "BTPaired  - Paired devices : HELM BLE 1,Helm-A,Helm-B,"},
       {"lower-case name", TBTIDS::Tespro, {{"phone", "AA:00:00:00:00:04"}, {"tespro", "AA:00:00:00:00:05"}},
-       TBTPhyStatus::BTPaired, "tespro", "BTPaired  - Paired devices : phone,tespro,"},
+       TBTPhyStatus::BTPaired, "tespro", "AA:00:00:00:00:05", "BTPaired  - Paired devices : phone,tespro,"},
       {"name holding the search name", TBTIDS::Tespro, {{"MyTESPROx", "AA:00:00:00:00:06"}}, TBTPhyStatus::BTPaired,
-       "MyTESPROx", "BTPaired  - Paired devices : MyTESPROx,"},
-      {"a Tespro is no Helm", TBTIDS::HelmHS05, {{"Tespro", "AA:00:00:00:00:07"}}, TBTPhyStatus::BTNotPaired, "",
+       "MyTESPROx", "AA:00:00:00:00:06", "BTPaired  - Paired devices : MyTESPROx,"},
+      {"a Tespro is no Helm", TBTIDS::HelmHS05, {{"Tespro", "AA:00:00:00:00:07"}}, TBTPhyStatus::BTNotPaired, "", "",
        "BTNotPaired  - Paired devices : Tespro,"},
-      {"BLE only", TBTIDS::Tespro, {{"Tespro BLE", "AA:00:00:00:00:08"}}, TBTPhyStatus::BTNotPaired, "",
+      {"BLE only", TBTIDS::Tespro, {{"Tespro BLE", "AA:00:00:00:00:08"}}, TBTPhyStatus::BTNotPaired, "", "",
        "BTNotPaired  - Paired devices : Tespro BLE,"},
       {"known but not paired", TBTIDS::Tespro, {{"Tespro", "AA:00:00:00:00:09", false}}, TBTPhyStatus::BTNotPaired,
-       "", "BTNotPaired  - No Paired devices found!"},
-      {"no devices", TBTIDS::Tespro, {}, TBTPhyStatus::BTNotPaired, "", "BTNotPaired  - No Paired devices found!"},
-      {"alias when the name is missing", TBTIDS::Tespro, {{"", "AA:00:00:00:00:0A"}}, TBTPhyStatus::BTNotPaired, "",
+       "", "", "BTNotPaired  - No Paired devices found!"},
+      {"no devices", TBTIDS::Tespro, {}, TBTPhyStatus::BTNotPaired, "", "", "BTNotPaired  - No Paired devices found!"},
+      {"alias when the name is missing", TBTIDS::Tespro, {{"", "AA:00:00:00:00:0A"}}, TBTPhyStatus::BTNotPaired, "", "",
        "BTNotPaired  - Paired devices : alias only,"},
   };
   for (const auto& c : cases) {
@@ -121,12 +122,7 @@ TEST_F(BlueZFixture, SearchesThePairedDevicesForTheProbeKind) {
     bt->GetProbeBasicInfo(info);
     EXPECT_EQ(info.Comments, c.comments);
     EXPECT_EQ(info.DeviceName, c.chosen);
-    if (!c.chosen.empty()) {
-      ASSERT_TRUE(bt->Device().has_value());
-      EXPECT_EQ(info.Address, bt->Device()->Address);
-    } else {
-      EXPECT_EQ(info.Address, "");
-    }
+    EXPECT_EQ(info.Address, c.address);
     EXPECT_TRUE(log.Take().empty());
   }
 }
@@ -278,15 +274,16 @@ TEST(BluetoothTransport, ProbeInfoAsksTheProbeForItsBattery) {
     std::string answer;
     bool ok;
     int charge;
+    std::string device;  // the paired device PairedProbe chooses for the kind
   };
   std::string helm(28, '\0');
   helm[19] = 38;
   const std::vector<Case> cases = {
-      {TBTIDS::Tespro, "GetBatteryVolt\r\n", "V:4012\r\n", true, 81},
-      {TBTIDS::Tespro, "GetBatteryVolt\r\n", "V 3987,5\r", true, 79},
-      {TBTIDS::Tespro, "GetBatteryVolt\r\n", "E:1\r", false, 0},
-      {TBTIDS::HelmHS05, "\x75\x78\x26", helm, true, 62},
-      {TBTIDS::HelmHS05, "\x75\x78\x26", helm.substr(0, 27), false, 0},
+      {TBTIDS::Tespro, "GetBatteryVolt\r\n", "V:4012\r\n", true, 81, "Tespro 01"},
+      {TBTIDS::Tespro, "GetBatteryVolt\r\n", "V 3987,5\r", true, 79, "Tespro 01"},
+      {TBTIDS::Tespro, "GetBatteryVolt\r\n", "E:1\r", false, 0, "Tespro 01"},
+      {TBTIDS::HelmHS05, "\x75\x78\x26", helm, true, 62, "Helm HS05"},
+      {TBTIDS::HelmHS05, "\x75\x78\x26", helm.substr(0, 27), false, 0, "Helm HS05"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -302,7 +299,7 @@ TEST(BluetoothTransport, ProbeInfoAsksTheProbeForItsBattery) {
     probe.join();
     EXPECT_EQ(info.BattLevel, c.charge);
     EXPECT_EQ(info.Info, "Probe : " + GetProbeName(c.kind) + "  - BTPaired");
-    EXPECT_EQ(info.DeviceName, c.ok ? p.bt->Device()->Name : "");
+    EXPECT_EQ(info.DeviceName, c.ok ? c.device : "");
     EXPECT_FALSE(p.bt->IsConnected());
   }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service/transports/transport_test_support.h"
+#include "support/on_exit.h"
 #include "transports/base_phy.h"
 #include "transports/bt_client.h"
 #include "transports/direct_serial.h"
@@ -140,6 +141,7 @@ TEST(TransportFactory, BuildsByKindAndRefusesWhatItCannotBuild) {
     int ConnectService(const std::string&, const std::string&, bool) override { return -1; }
   };
   SetBluetoothPlatformSourceForTesting([] { return std::make_unique<NoAdapter>(); });
+  const test::OnExit unsetSource([] { SetBluetoothPlatformSourceForTesting(nullptr); });
   struct Case {
     TTipoConexion kind;
     std::string info;
@@ -198,7 +200,6 @@ TEST(TransportFactory, BuildsByKindAndRefusesWhatItCannotBuild) {
   LogLines log;
   TCPhyInterface bt(TTipoConexion::CClassicBT, "Tespro,1", nullptr, log.Sink());
   EXPECT_TRUE(bt.AskifProbeIsOk());
-  SetBluetoothPlatformSourceForTesting(nullptr);
 }
 
 TEST(TransportFactory, ModemCallsReachOnlyModemTransports) {

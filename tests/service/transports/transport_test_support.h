@@ -143,6 +143,20 @@ inline std::vector<uint8_t> RecvUpTo(int fd, size_t n, int ms = 30000) {
   return out;
 }
 
+// A client connected to a port on the loopback address; -1 when the connect fails.
+inline int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline bool SendAll(int fd, const std::vector<uint8_t>& data) {
   size_t sent = 0;
   while (sent < data.size()) {
