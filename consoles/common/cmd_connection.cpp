@@ -1,8 +1,6 @@
 #include "cmd_connection.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,12 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/tcp_socket.h"
 #include "identity.h"
 #include "unlock/unlock_code.h"
 
@@ -39,14 +37,6 @@ constexpr int kPauseAfterConnectMs = 100;
 constexpr int kPauseBeforeCodeMs = 100;
 constexpr int kPendingDataMs = 10;
 
-std::string Trim(const std::string& s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
 std::vector<std::string> Split(const std::string& text, const std::string& sep) {
   std::vector<std::string> pieces;
   std::size_t from = 0;
@@ -66,7 +56,7 @@ int MsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+using calv::net::ErrnoText;
 
 }  // namespace
 
@@ -162,8 +152,6 @@ void TCmdConnection::SleepMs(int ms) {
 
 void TCmdConnection::Connect(const std::string& host, int port) {
   Close();
-  host_ = host;
-  port_ = port;
   const std::string where = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -344,6 +332,37 @@ std::string TCmdConnection::Unlock(const std::string& host, int port, const TUnl
     result = e.what();
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string RunUnlocked(const TClientOptions& options, TCancel* cancel, const std::string& host, int port,
+                        const TUnlockTexts& texts, const std::function<std::string(TCmdConnection&)>& commands) {
+  try {
+    TCmdConnection c(options, cancel);
+    std::string error = c.Unlock(host, port, texts);
+    if (error.empty() && commands) error = commands(c);
+    return error;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string GetVersionAndClients(TCmdConnection& c, std::optional<std::string>& version,
+                                 std::vector<std::string>& lines) {
+  std::string answer;
+  if (!c.GetCmd("ver", answer)) return answer;
+  version = answer;
+  if (!c.GetCmd("clients", answer)) return answer;
+  lines = SplitCommaText(answer);
+  return "";
+}
+
+std::vector<TBufferlogItem> PollBufferlog(TCmdConnection& c, const std::string& client, const std::string& key,
+                                          int64_t& counter) {
+  std::string answer;
+  if (!c.GetCmd("bufferlog " + client + " " + key + " " + std::to_string(counter), answer)) return {};
+  return ParseBufferlogReply(answer, counter);
 }
 
 }  // namespace calv::console

@@ -36,8 +36,8 @@ Tdata ParseIdentityLine(const std::string& line);
 // Name + "_ID:" + objectID: the key of a thread or plant log on the command port.
 std::string NameID(const Tdata& data);
 
-// Status of a plant or thread as the local console knows it; the service also has
-// "SGoingDown", which the console does not know.
+// Status of a plant or thread as the local console knows it: the service's values and
+// names, less "SGoingDown", which the console does not know.
 enum class TClientStatus : uint8_t {
   SUnknow = 0,
   SRunning,
@@ -66,6 +66,9 @@ struct TBufferlogItem {
 // counter moves on only when the reply carried lines and its counter is higher, so a reply
 // without lines never skips any. Items without a key ("=" missing or first) are dropped.
 std::vector<TBufferlogItem> ParseBufferlogReply(const std::string& answer, int64_t& counter);
+
+// The text without the characters of code 0..32 at either end.
+std::string Trim(const std::string& s);
 
 // Whole decimal number with an optional leading "-", nothing else; false otherwise.
 bool ParseWholeNumber(const std::string& text, int64_t& value);

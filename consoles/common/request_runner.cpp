@@ -4,7 +4,10 @@
 #include <QObject>
 #include <QThread>
 #include <QtGlobal>
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace calv::console {

@@ -7,18 +7,12 @@
 // result it has not handed over yet, wakes all its waits and joins its thread, so nothing
 // late reaches a window that is gone.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "cmd_connection.h"
-
-class QObject;
-class QThread;
 
 namespace calv::console {
 

@@ -9,14 +9,9 @@ namespace calv::console::local {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = TPollClock;
 
-constexpr int kPollEveryMs = 500;
 constexpr int kClockEveryMs = 5000;
-
-bool Due(const std::optional<Clock::time_point>& last, int everyMs) {
-  return !last || Clock::now() - *last > std::chrono::milliseconds(everyMs);
-}
 
 }  // namespace
 
@@ -42,28 +37,11 @@ void TTCPClient::GetClients(const std::string& AIP, int APuerto,
   Port_ = APuerto;
   runner_.Start([this, host = Host_, port = Port_, options = options_,
                  handler = std::move(ClientList)](TWorker& w) {
-    std::string error;
     std::optional<std::string> version;
     std::vector<std::string> list;
-    try {
-      TCmdConnection c(options, &w.Cancel());
-      error = c.Unlock(host, port, kLocalUnlockTexts);
-      if (error.empty()) {
-        std::string answer;
-        if (c.GetCmd("ver", answer)) {
-          version = answer;
-          if (c.GetCmd("clients", answer)) {
-            list = SplitCommaText(answer);
-          } else {
-            error = answer;
-          }
-        } else {
-          error = answer;
-        }
-      }
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const std::string error =
+        RunUnlocked(options, &w.Cancel(), host, port, kLocalUnlockTexts,
+                    [&](TCmdConnection& c) { return GetVersionAndClients(c, version, list); });
     w.Blocking([&] {
       if (version) ServerVersion_ = *version;
       view_.EnableMainForm();
@@ -78,30 +56,18 @@ void TTCPClient::GetClients(const std::string& AIP, int APuerto,
 
 void TTCPClient::GetClientsThreads(const std::string& Client) {
   runner_.Start([this, host = Host_, port = Port_, options = options_, Client](TWorker& w) {
-    std::string error;
     TClientStatus status = TClientStatus::SUnknow;
     std::vector<std::string> list;
-    try {
-      TCmdConnection c(options, &w.Cancel());
-      error = c.Unlock(host, port, kLocalUnlockTexts);
-      if (error.empty()) {
-        std::string answer;
-        if (c.GetCmd("status " + Client, answer)) {
+    const std::string error =
+        RunUnlocked(options, &w.Cancel(), host, port, kLocalUnlockTexts, [&](TCmdConnection& c) -> std::string {
+          std::string answer;
+          if (!c.GetCmd("status " + Client, answer)) return answer;
           status = ClientStatusFromName(answer);
-          if (status == TClientStatus::SRunning) {
-            if (c.GetCmd("threads " + Client, answer)) {
-              list = SplitCommaText(answer);
-            } else {
-              error = answer;
-            }
-          }
-        } else {
-          error = answer;
-        }
-      }
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+          if (status != TClientStatus::SRunning) return "";
+          if (!c.GetCmd("threads " + Client, answer)) return answer;
+          list = SplitCommaText(answer);
+          return "";
+        });
     w.Blocking([&] {
       view_.EnableMainForm();
       if (status != TClientStatus::SRunning) {
@@ -152,11 +118,7 @@ void TTCPClient::GetClientsThreadsBufferedLog(const std::string& Client, const s
           if (Due(lastPoll, kPollEveryMs)) {
             lastPoll = Clock::now();
             for (std::size_t i = 0; i < keys.size() && keepReading; ++i) {
-              std::vector<TBufferlogItem> items;
-              std::string answer;
-              if (c.GetCmd("bufferlog " + Client + " " + keys[i] + " " + std::to_string(counters[i]), answer)) {
-                items = ParseBufferlogReply(answer, counters[i]);
-              }
+              const std::vector<TBufferlogItem> items = PollBufferlog(c, Client, keys[i], counters[i]);
               bool next = false;
               w.Blocking([&] {
                 for (const auto& item : items) view_.Log(item.key, item.line);
@@ -186,36 +148,28 @@ void TTCPClient::EndReader() {
 
 bool TTCPClient::ReaderRunning() const { return reader_ != 0 && runner_.Running(reader_); }
 
-void TTCPClient::RestartClient(const std::string& Client) { RunControl(TControl::Restart, "restart " + Client, 500); }
+void TTCPClient::RestartClient(const std::string& Client) {
+  RunControl(&TLocalConsoleView::RestartClientDone, "restart " + Client, 500);
+}
 
-void TTCPClient::ReloadService() { RunControl(TControl::Reload, "reload", 500); }
+void TTCPClient::ReloadService() { RunControl(&TLocalConsoleView::ReloadServiceDone, "reload", 500); }
 
-void TTCPClient::StopClient(const std::string& Client) { RunControl(TControl::Stop, "stop " + Client, 1000); }
+void TTCPClient::StopClient(const std::string& Client) {
+  RunControl(&TLocalConsoleView::StopClientDone, "stop " + Client, 1000);
+}
 
-void TTCPClient::RunControl(TControl control, const std::string& command, int pauseMs) {
-  runner_.Start([this, host = Host_, port = Port_, options = options_, control, command, pauseMs](TWorker& w) {
-    std::string error;
+void TTCPClient::RunControl(TControlDone done, const std::string& command, int pauseMs) {
+  runner_.Start([this, host = Host_, port = Port_, options = options_, done, command, pauseMs](TWorker& w) {
     bool ok = false;
-    try {
-      TCmdConnection c(options, &w.Cancel());
-      error = c.Unlock(host, port, kLocalUnlockTexts);
-      if (error.empty()) {
-        std::string answer;
-        ok = c.GetCmd(command, answer) && answer == "OK";
-        if (!ok) error = answer;
-      }
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const std::string error =
+        RunUnlocked(options, &w.Cancel(), host, port, kLocalUnlockTexts, [&](TCmdConnection& c) -> std::string {
+          std::string answer;
+          ok = c.GetCmd(command, answer) && answer == "OK";
+          return ok ? "" : answer;
+        });
     // The connection is closed by now; the pause gives the service time to act on it.
     w.Sleep(pauseMs);
-    w.Blocking([&] {
-      switch (control) {
-        case TControl::Restart: view_.RestartClientDone(ok, error); break;
-        case TControl::Reload: view_.ReloadServiceDone(ok, error); break;
-        case TControl::Stop: view_.StopClientDone(ok, error); break;
-      }
-    });
+    w.Blocking([&] { (view_.*done)(ok, error); });
   });
 }
 

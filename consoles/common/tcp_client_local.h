@@ -15,9 +15,6 @@
 
 namespace calv::console::local {
 
-inline constexpr char kNoClients[] = "No hay clientes en el servidor";
-inline constexpr char kNoThreads[] = "Este cliente no tiene ningun thread dado de alta";
-
 // What the main window offers the client; every call comes on the GUI thread.
 class TLocalConsoleView {
  public:
@@ -79,8 +76,9 @@ class TTCPClient {
   void StopClient(const std::string& Client);
 
  private:
-  enum class TControl { Restart, Reload, Stop };
-  void RunControl(TControl control, const std::string& command, int pauseMs);
+  // The view's method that takes a control's outcome.
+  using TControlDone = void (TLocalConsoleView::*)(bool ok, const std::string& text);
+  void RunControl(TControlDone done, const std::string& command, int pauseMs);
 
   TLocalConsoleView& view_;
   std::string ServerVersion_;

@@ -1,6 +1,5 @@
 #include "tcp_client_management.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -9,9 +8,6 @@ namespace calv::console::management {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kPollEveryMs = 500;
 const std::string kHeaderRule(51, '-');
 
 std::vector<Tdata> ParseLines(const std::vector<std::string>& lines) {
@@ -39,28 +35,15 @@ void TTCPClient::GetClients(const std::string& AIP, int APuerto, TClientListProc
   Port_ = APuerto;
   runner_.Start([this, host = Host_, port = Port_, options = options_,
                  handler = std::move(ClientList)](TWorker& w) {
-    std::string error;
     std::optional<std::string> version;
     std::vector<Tdata> list;
-    try {
-      TCmdConnection c(options, &w.Cancel());
-      error = c.Unlock(host, port, kManagementUnlockTexts);
-      if (error.empty()) {
-        std::string answer;
-        if (c.GetCmd("ver", answer)) {
-          version = answer;
-          if (c.GetCmd("clients", answer)) {
-            list = ParseLines(SplitCommaText(answer));
-          } else {
-            error = answer;
-          }
-        } else {
-          error = answer;
-        }
-      }
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const std::string error =
+        RunUnlocked(options, &w.Cancel(), host, port, kManagementUnlockTexts, [&](TCmdConnection& c) {
+          std::vector<std::string> lines;
+          const std::string failure = GetVersionAndClients(c, version, lines);
+          list = ParseLines(lines);
+          return failure;
+        });
     w.Blocking([&] {
       if (version) ServerVersion_ = *version;
       if (!list.empty()) {
@@ -75,30 +58,18 @@ void TTCPClient::GetClients(const std::string& AIP, int APuerto, TClientListProc
 void TTCPClient::GetClientsThreads(const std::string& Client, TClientListProc ClientThreads) {
   runner_.Start([this, host = Host_, port = Port_, options = options_, Client,
                  handler = std::move(ClientThreads)](TWorker& w) {
-    std::string error;
     std::string status = "Unknow";
     std::vector<Tdata> list;
-    try {
-      TCmdConnection c(options, &w.Cancel());
-      error = c.Unlock(host, port, kManagementUnlockTexts);
-      if (error.empty()) {
-        std::string answer;
-        if (c.GetCmd("status " + Client, answer)) {
+    const std::string error =
+        RunUnlocked(options, &w.Cancel(), host, port, kManagementUnlockTexts, [&](TCmdConnection& c) -> std::string {
+          std::string answer;
+          if (!c.GetCmd("status " + Client, answer)) return answer;
           status = answer;
-          if (status == "SRunning") {
-            if (c.GetCmd("threads " + Client, answer)) {
-              list = ParseLines(SplitCommaText(answer));
-            } else {
-              error = answer;
-            }
-          }
-        } else {
-          error = answer;
-        }
-      }
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+          if (status != "SRunning") return "";
+          if (!c.GetCmd("threads " + Client, answer)) return answer;
+          list = ParseLines(SplitCommaText(answer));
+          return "";
+        });
     w.Blocking([&] {
       if (status != "SRunning") {
         showlog(status + "  " + error);
@@ -130,17 +101,12 @@ void TTCPClient::GetClientsThreadsBufferedLog(const std::string& Client, const s
       int64_t counter = 0;
       bool keepReading = true;
       if (status == "SRunning") {
-        std::optional<Clock::time_point> lastPoll;
+        std::optional<TPollClock::time_point> lastPoll;
         do {
-          if (!lastPoll || Clock::now() - *lastPoll > std::chrono::milliseconds(kPollEveryMs)) {
-            lastPoll = Clock::now();
-            std::vector<TBufferlogItem> items;
-            std::string answer;
-            if (keepReading &&
-                c.GetCmd("bufferlog " + Client + " " + Thread + " " + std::to_string(counter), answer)) {
-              items = ParseBufferlogReply(answer, counter);
-            }
-            bool next = keepReading;
+          if (Due(lastPoll, kPollEveryMs)) {
+            lastPoll = TPollClock::now();
+            const std::vector<TBufferlogItem> items = PollBufferlog(c, Client, Thread, counter);
+            bool next = true;
             const bool ran = w.Blocking([&] {
               for (const auto& item : items) showlog(item.line);
               if (readStat) next = readStat();

@@ -31,10 +31,6 @@ using TClientListProc = std::function<void(const std::vector<Tdata>&)>;
 using TreadEndProc = std::function<void()>;
 using Tstatfunc = std::function<bool()>;
 
-// Texts the management program's requests write.
-inline constexpr char kNoClients[] = "No hay clientes en el servidor";
-inline constexpr char kNoThreads[] = "Este cliente no tiene ningun thread dado de alta";
-
 class TTCPClient {
  public:
   // ALogProc receives every notice of the client; it may be empty.

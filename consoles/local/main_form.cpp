@@ -132,12 +132,9 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent) : QMainWindow(pa
     orientation_ = connect(screen, &QScreen::orientationChanged, this, [this] { DropMenu->MenuHideShow(true); });
   }
 
-  Conex.clear();
   ImPause->SetImage("pause_gr");
   ImScroll->SetImage("reconnect_gr");
   ImScroll->SetOpacity(1.0);
-  ScrollOn = false;
-  SaveToDisk = false;
   setMinimumSize(MinFormWidth, MinFormHeight);
   resize(900, 600);
 }
@@ -152,6 +149,10 @@ void TMainForm::ReleaseClient() {
   ReadingClientLog = false;
   TCPClient.reset();
   ReleasedClient = true;
+}
+
+void TMainForm::RequestPlantList() {
+  TCPClient->GetClients(S(RDIP), RDPort, [this](const std::vector<std::string>& l) { SelectClients(l); });
 }
 
 void TMainForm::BuildPages() {
@@ -441,7 +442,7 @@ void TMainForm::ConnectClick() {
   }
   LbTime->clear();
   show_toast(QString("Conectando con el servidor...."));
-  TCPClient->GetClients(S(RDIP), RDPort, [this](const std::vector<std::string>& l) { SelectClients(l); });
+  RequestPlantList();
   RecMainForm->setEnabled(false);
 }
 
@@ -481,7 +482,7 @@ void TMainForm::ClientListFilter(const QString& text) {
 }
 
 void TMainForm::RefreshClick() {
-  TCPClient->GetClients(S(RDIP), RDPort, [this](const std::vector<std::string>& l) { SelectClients(l); });
+  RequestPlantList();
   RecMainForm->setEnabled(false);
 }
 
@@ -639,7 +640,7 @@ void TMainForm::DoConsoleBack() {
   show_toast(QString("Desconectado..."));
   RecMainForm->setEnabled(false);
   StopreadingThread();
-  TCPClient->GetClients(S(RDIP), RDPort, [this](const std::vector<std::string>& l) { SelectClients(l); });
+  RequestPlantList();
   ShowPage(TabClientList);
   DropMenu->MenuHideShow(true);
 }
@@ -705,7 +706,7 @@ void TMainForm::RestartClientDone(bool ok, const std::string& text) {
   show_Message(ok ? QString("Planta reiniciandose...refresque en unos segundos...") : Q(text), [this] {
     QTimer::singleShot(1000, this, [this] {
       ClientList->clear();
-      TCPClient->GetClients(S(RDIP), RDPort, [this](const std::vector<std::string>& l) { SelectClients(l); });
+      RequestPlantList();
       ShowPage(TabClientList);
     });
   });
@@ -742,52 +743,45 @@ void TMainForm::exConBack() { DoConsoleBack(); }
 
 void TMainForm::exConGoback() { DropMenu->Goback(); }
 
-void TMainForm::exConReload() {
-  if (!ASyncService) return;
+void TMainForm::ConfirmControl(const QString& question, std::function<void()> send) {
   RecMainForm->setEnabled(false);
   ASyncService->Ask(
-      QString("Borrar la configuración local de todas las plantas ") + kCRLF +
-          "y forzar el reinicio del servicio para volver a recargar" + kCRLF + "los datos desde la Base de datos remota ?",
-      [this] {
+      question,
+      [this, send = std::move(send)] {
         DropMenu->MenuHideShow(true);
         StopreadingThread();
-        TCPClient->ReloadService();
+        send();
       },
       [this] { RecMainForm->setEnabled(true); });
+}
+
+void TMainForm::exConReload() {
+  if (!ASyncService) return;
+  ConfirmControl(QString("Borrar la configuración local de todas las plantas ") + kCRLF +
+                     "y forzar el reinicio del servicio para volver a recargar" + kCRLF +
+                     "los datos desde la Base de datos remota ?",
+                 [this] { TCPClient->ReloadService(); });
 }
 
 void TMainForm::exConClientRestart() {
   if (!ASyncService) return;
-  RecMainForm->setEnabled(false);
-  ASyncService->Ask(
-      "Reiniciar la Planta / Servicio " + Q(Client.Name) + " ?",
-      [this] {
-        DropMenu->MenuHideShow(true);
-        StopreadingThread();
-        TCPClient->RestartClient(Client.objectID);
-      },
-      [this] { RecMainForm->setEnabled(true); });
+  ConfirmControl("Reiniciar la Planta / Servicio " + Q(Client.Name) + " ?",
+                 [this] { TCPClient->RestartClient(Client.objectID); });
 }
 
 void TMainForm::exConClientStopMsg(const QString& prefix) {
   if (!ASyncService) return;
-  RecMainForm->setEnabled(false);
   // The service's own entry is named after its identifier and says it is the main service;
   // a plant may carry its identifier as its name and is still a plant.
   const bool serviceEntry = Client.objectID == Client.Name && Q(Client.txt).contains("Main service Thread");
   if (serviceEntry) {
+    RecMainForm->setEnabled(false);
     show_Message("No se puede/n detener el/las servicio/threads principal/es remotamente",
                  [this] { RecMainForm->setEnabled(true); });
     return;
   }
-  ASyncService->Ask(
-      prefix + "Detener la Planta " + Q(Client.Name) + " ?",
-      [this] {
-        DropMenu->MenuHideShow(true);
-        StopreadingThread();
-        TCPClient->StopClient(Client.objectID);
-      },
-      [this] { RecMainForm->setEnabled(true); });
+  ConfirmControl(prefix + "Detener la Planta " + Q(Client.Name) + " ?",
+                 [this] { TCPClient->StopClient(Client.objectID); });
 }
 
 void TMainForm::exConClientStop() { exConClientStopMsg(""); }
@@ -800,15 +794,9 @@ void TMainForm::exConThStop() {
   const int index = SelectedConsole();
   if (index < 0 || !ASyncService) return;
   const QString key = Lrx[index].M->property("TagString").toString();
-  RecMainForm->setEnabled(false);
-  ASyncService->Ask(
+  ConfirmControl(
       "Detener el hilo/conexión " + key + " ?" + kCRLF + "(No se pueden detener threads del servicio principal remotamente)",
-      [this, key] {
-        DropMenu->MenuHideShow(true);
-        StopreadingThread();
-        TCPClient->StopClient(Client.objectID + " " + S(key));
-      },
-      [this] { RecMainForm->setEnabled(true); });
+      [this, key] { TCPClient->StopClient(Client.objectID + " " + S(key)); });
 }
 
 void TMainForm::exConClearLog() {

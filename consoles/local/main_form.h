@@ -189,6 +189,11 @@ class TMainForm : public QMainWindow, public console::local::TLocalConsoleView {
   int FindConsole(const QString& key) const;
   void SetPaused(QPlainTextEdit* memo, bool paused);
   void ReleaseClient();
+  // Asks for the plant list of the connected instance; SelectClients shows it.
+  void RequestPlantList();
+  // Disables the window and asks `question`: yes hides the drop-down panel, stops the log
+  // reader and sends the control; no enables the window again.
+  void ConfirmControl(const QString& question, std::function<void()> send);
   QDateTime Now() const { return options_.Now(); }
 
   TMainFormOptions options_;
