@@ -41,13 +41,23 @@ QPlainTextEdit* MakeMemo(QWidget* parent) {
   return memo;
 }
 
+// The settings as given; a service program not named there is "Calvastro3" in `rutaGeneral`.
+TConsoleSettings WithServicePath(TConsoleSettings settings, const QString& rutaGeneral) {
+  if (settings.sPathInstancia.isEmpty()) settings.sPathInstancia = rutaGeneral + QStringLiteral("Calvastro3");
+  return settings;
+}
 
 }  // namespace
 
 // --- Shared part ------------------------------------------------------------------------
 
 TConsoleForm::TConsoleForm(const TConsoleSettings& settings, QWidget* parent)
-    : TForm(parent), clientOptions_(settings.client) {
+    : TForm(parent),
+      sIPInstancia(settings.sIPInstancia),
+      sPuertoInstancia(settings.sPuertoInstancia),
+      sNombreInstancia(settings.sNombreInstancia),
+      sPathInstancia(settings.sPathInstancia),
+      clientOptions_(settings.client) {
   Memo = MakeMemo(this);
 }
 
@@ -140,10 +150,6 @@ TFormConsola2::TFormConsola2(const TConsoleSettings& settings, QWidget* parent) 
   connect(ButtonDetenerLectura, &QPushButton::clicked, this, [this] { ButtonDetenerLecturaClick(); });
 
   // FormCreate.
-  sIPInstancia = settings.sIPInstancia;
-  sPuertoInstancia = settings.sPuertoInstancia;
-  sNombreInstancia = settings.sNombreInstancia;
-  sPathInstancia = settings.sPathInstancia;
   CreateClient();
   SvcCtrl = makeSvcCtrl(sNombreInstancia, sPathInstancia, settings.bus);
 }
@@ -184,7 +190,7 @@ void TFormConsola2::ButtonLeerObjectIDClick() {
 
 void TFormConsola2::GetClientThreads(const std::vector<Tdata>& list) {
   WriteEntries(list);
-  if (!list.empty()) Edit2->setText(Q(list.back().Name) + QStringLiteral("_ID:") + Q(list.back().objectID));
+  if (!list.empty()) Edit2->setText(Q(console::NameID(list.back())));
   ButtonLeerThread->setEnabled(true);
 }
 
@@ -259,10 +265,6 @@ TFormConsolaPlanta::TFormConsolaPlanta(db::Connection& config, const ConsoleTarg
   threadKey_ = CleanChars(name) + QStringLiteral("_ID:") + conx;
   StarLine();
   logtomain(threadKey_);
-  sIPInstancia = settings.sIPInstancia;
-  sPuertoInstancia = settings.sPuertoInstancia;
-  sNombreInstancia = settings.sNombreInstancia;
-  sPathInstancia = settings.sPathInstancia;
   CreateClient();
   VerLog();
 }
@@ -300,21 +302,17 @@ void TFormConsolaPlanta::readEnd() {
 TConsoleWindows::TConsoleWindows(TConsoleSettings settings) : settings_(std::move(settings)) {}
 
 std::unique_ptr<QDialog> TConsoleWindows::CreateAdminConsole(QWidget* parent) {
-  TConsoleSettings s = settings_;
-  if (s.sPathInstancia.isEmpty()) {
-    const auto* main = qobject_cast<const TCalvastro3*>(parent);
-    s.sPathInstancia = (main != nullptr ? main->RutaGeneral : QString()) + QStringLiteral("Calvastro3");
-  }
-  return std::make_unique<TFormConsola2>(s, parent);
+  const auto* main = qobject_cast<const TCalvastro3*>(parent);
+  return std::make_unique<TFormConsola2>(WithServicePath(settings_, main != nullptr ? main->RutaGeneral : QString()),
+                                         parent);
 }
 
 std::unique_ptr<QDialog> TConsoleWindows::CreatePlantConsole(QWidget* parent, const ConsoleTarget& target) {
   auto* main = qobject_cast<TCalvastro3*>(parent);
   if (main == nullptr) throw ActionError(QStringLiteral("The connection console needs the main window"));
   if (target.plantId.isEmpty() || target.conxId.isEmpty()) return nullptr;
-  TConsoleSettings s = settings_;
-  if (s.sPathInstancia.isEmpty()) s.sPathInstancia = main->RutaGeneral + QStringLiteral("Calvastro3");
-  return std::make_unique<TFormConsolaPlanta>(main->SQLConnLocal(), target, s, parent);
+  return std::make_unique<TFormConsolaPlanta>(main->SQLConnLocal(), target,
+                                              WithServicePath(settings_, main->RutaGeneral), parent);
 }
 
 }  // namespace calv::mgmt

@@ -14,22 +14,6 @@ namespace calv::mgmt {
 // A closed connection to an existing SQLite file; opening a missing file fails.
 std::unique_ptr<db::Connection> SqliteFile(const QString& path);
 
-// Opens the connection for the life of the object and closes it on every way out, unless it
-// was already open when taken.
-class OpenedFor {
- public:
-  explicit OpenedFor(db::Connection& conn) : conn_(conn), wasOpen_(conn.IsOpen()) {}
-  ~OpenedFor() {
-    if (!wasOpen_) conn_.Close();
-  }
-  OpenedFor(const OpenedFor&) = delete;
-  OpenedFor& operator=(const OpenedFor&) = delete;
-
- private:
-  db::Connection& conn_;
-  bool wasOpen_;
-};
-
 // BEGIN at construction; ROLLBACK at destruction unless Commit() ran.
 class Transaction {
  public:

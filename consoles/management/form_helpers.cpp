@@ -1,6 +1,8 @@
 #include "management/form_helpers.h"
 
+#include <QHeaderView>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "management/texts.h"
@@ -38,6 +40,41 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, cons
   edit->setObjectName(QString::fromLatin1(name));
   edit->setPlaceholderText(hint);
   return edit;
+}
+
+QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text) {
+  auto* box = new QCheckBox(text, parent);
+  box->setObjectName(QString::fromLatin1(name));
+  return box;
+}
+
+QDateEdit* DatePicker(QWidget* parent, const char* name) {
+  auto* picker = new QDateEdit(parent);
+  picker->setObjectName(QString::fromLatin1(name));
+  picker->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
+  picker->setCalendarPopup(true);
+  return picker;
+}
+
+QString FlagText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
+
+void SetUpReadOnlyGrid(QTableWidget* grid, QObject* context, std::function<void()> applyWidths) {
+  grid->verticalHeader()->hide();
+  grid->verticalHeader()->setDefaultSectionSize(20);
+  grid->setWordWrap(false);
+  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  grid->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  grid->horizontalHeader()->setStyleSheet(
+      QStringLiteral("QHeaderView::section { background-color: rgb(192,192,192); border: none; "
+                     "border-right: 1px solid gray; border-bottom: 1px solid gray; padding: 2px; }"));
+  QObject::connect(grid->horizontalHeader(), &QHeaderView::sectionResized, context,
+                   [context, applyWidths] { QTimer::singleShot(0, context, applyWidths); });
+}
+
+void EmptyCells(QTableWidget* grid) {
+  for (int r = 0; r < grid->rowCount(); ++r) {
+    for (int c = 0; c < grid->columnCount(); ++c) grid->setItem(r, c, new QTableWidgetItem());
+  }
 }
 
 void OnUserChange(QComboBox* combo, QObject* context, std::function<void()> fn) {

@@ -1,13 +1,16 @@
 #pragma once
-// Building blocks of the editor windows: lists whose text can also be typed, text fields,
-// and the identifier taken back from a list's text.
+// Building blocks of the program's windows: lists whose text can also be typed, text fields,
+// check boxes, date fields, read-only grids, and the identifier taken back from a list's text.
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QDialog>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QString>
 #include <QStringList>
+#include <QTableWidget>
 
 #include <functional>
 
@@ -33,6 +36,19 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, con
 QComboBox* CaptionedCombo(QGroupBox* box, const QString& caption, const char* name, const QString& hint,
                           const QStringList& items = {});
 QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text = {}, const QString& hint = {});
+QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text);
+// A date field shown as day/month/year, with a calendar to pick from.
+QDateEdit* DatePicker(QWidget* parent, const char* name);
+
+// A check box as the databases store it: "1" checked, "0" not.
+QString FlagText(const QCheckBox* box);
+
+// A grid of texts the operator reads but does not edit: 20-pixel rows without row headers or
+// wrapping, grey left-aligned column headers. Whenever a column is resized, `applyWidths` runs
+// once the event has been handled, so the grid keeps its own column widths.
+void SetUpReadOnlyGrid(QTableWidget* grid, QObject* context, std::function<void()> applyWidths);
+// Puts an empty item into every cell of the grid.
+void EmptyCells(QTableWidget* grid);
 
 // Runs `fn` when the operator picks an item or types into the list; changes made by the
 // program do not count.

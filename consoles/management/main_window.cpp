@@ -4,7 +4,6 @@
 #include <QMenuBar>
 #include <QResizeEvent>
 #include <QStatusBar>
-#include <QTimer>
 
 #include "management/about_box.h"
 #include "management/connection_editor.h"
@@ -73,26 +72,18 @@ void TCalvastro3::BuildWindow() {
   TreeViewPlantas->setHeaderHidden(true);
   TreeViewPlantas->setRootIsDecorated(false);
   TreeViewPlantas->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // A click on a node loads its meters, once per click.
   connect(TreeViewPlantas, &QTreeWidget::itemClicked, this, [this] { TreeViewPlantasClick(); });
-  connect(TreeViewPlantas, &QTreeWidget::currentItemChanged, this, [this] { TreeViewPlantasClick(); });
 
   LabelContadores = new QLabel(QStringLiteral("Contadores"), central);
   LabelContadores->move(192, 43);
   StringGridContadores = new QTableWidget(kInitialGridRows, kMeterColumns, central);
   StringGridContadores->setObjectName(QStringLiteral("StringGridContadores"));
   StringGridContadores->setGeometry(192, 62, 800, 427);
-  StringGridContadores->verticalHeader()->hide();
-  StringGridContadores->verticalHeader()->setDefaultSectionSize(20);
-  StringGridContadores->setWordWrap(false);
   StringGridContadores->setSelectionBehavior(QAbstractItemView::SelectRows);
   StringGridContadores->setSelectionMode(QAbstractItemView::SingleSelection);
-  StringGridContadores->setEditTriggers(QAbstractItemView::NoEditTriggers);
   StringGridContadores->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   StringGridContadores->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  StringGridContadores->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  StringGridContadores->horizontalHeader()->setStyleSheet(
-      QStringLiteral("QHeaderView::section { background-color: rgb(192,192,192); border: none; "
-                     "border-right: 1px solid gray; border-bottom: 1px solid gray; padding: 2px; }"));
   QPalette pal = StringGridContadores->palette();
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     pal.setColor(group, QPalette::Highlight, QColor(255, 255, 0));
@@ -103,8 +94,7 @@ void TCalvastro3::BuildWindow() {
   // A grid made before any load shows its columns without header texts.
   StringGridContadores->setHorizontalHeaderLabels(QStringList(kMeterColumns, QString()));
   // Widths the operator drags are put back: the columns keep their shares of the grid.
-  connect(StringGridContadores->horizontalHeader(), &QHeaderView::sectionResized, this,
-          [this] { QTimer::singleShot(0, this, [this] { ApplyColumnWidths(); }); });
+  SetUpReadOnlyGrid(StringGridContadores, this, [this] { ApplyColumnWidths(); });
   connect(StringGridContadores, &QTableWidget::cellDoubleClicked, this, [this] { StringGridContadoresDblClick(); });
 
   ButtonNuevoContador = new QPushButton(QStringLiteral("Nuevo Contador"), central);
@@ -190,12 +180,6 @@ void TCalvastro3::CargarDatosArbolPlantas() {
   }
 }
 
-void TCalvastro3::EmptyDataCells() {
-  for (int r = 0; r < StringGridContadores->rowCount(); ++r) {
-    for (int c = 0; c < kMeterColumns; ++c) StringGridContadores->setItem(r, c, new QTableWidgetItem());
-  }
-}
-
 void TCalvastro3::WriteMeterRow(int row, const QStringList& cells) {
   for (int c = 0; c < kMeterColumns; ++c) StringGridContadores->setItem(row, c, new QTableWidgetItem(cells[c]));
 }
@@ -213,7 +197,7 @@ std::vector<QStringList> TCalvastro3::MetersOf(const QString& plant) {
 }
 
 void TCalvastro3::CargarDatosGridContadores() {
-  EmptyDataCells();
+  EmptyCells(StringGridContadores);
   QStringList headers;
   for (const char* h : kMeterHeaders) headers << QString::fromUtf8(h);
   StringGridContadores->setHorizontalHeaderLabels(headers);
@@ -235,7 +219,7 @@ void TCalvastro3::TreeViewPlantasClick() {
   if (node == nullptr) return;
   Guarded(this, [this, node] {
     const std::vector<QStringList> meters = MetersOf(IDPlantaSeleccionada(node->text(0)));
-    EmptyDataCells();
+    EmptyCells(StringGridContadores);
     // The grid grows with each meter written; a plant without meters leaves the rows it had.
     for (std::size_t i = 0; i < meters.size(); ++i) {
       const int row = static_cast<int>(i);

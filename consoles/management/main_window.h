@@ -89,7 +89,6 @@ class TCalvastro3 : public QMainWindow {
   void ApplyColumnWidths();
   std::vector<QStringList> MetersOf(const QString& plant);
   void WriteMeterRow(int row, const QStringList& cells);
-  void EmptyDataCells();
   void ShowReadings(const QString& title);
   void EditMeter(const QString& mode);
 

@@ -3,7 +3,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QVBoxLayout>
 
 #include "management/db_access.h"
@@ -13,26 +12,6 @@
 #include "management/texts.h"
 
 namespace calv::mgmt {
-
-namespace {
-
-QCheckBox* Check(QWidget* parent, const char* name, const QString& text) {
-  auto* box = new QCheckBox(text, parent);
-  box->setObjectName(QString::fromLatin1(name));
-  return box;
-}
-
-QDateEdit* DatePicker(QWidget* parent, const char* name) {
-  auto* picker = new QDateEdit(parent);
-  picker->setObjectName(QString::fromLatin1(name));
-  picker->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
-  picker->setCalendarPopup(true);
-  return picker;
-}
-
-QString FlagText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
-
-}  // namespace
 
 // --- Meter editor ----------------------------------------------------------------------
 
@@ -75,19 +54,19 @@ TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(p
   contadorLayout->addRow(QStringLiteral("Pass:"), EditPass);
 
   auto* contratos = new QGroupBox(QStringLiteral("Contratos"), this);
-  CheckBoxContrato1 = Check(contratos, "CheckBoxContrato1", QStringLiteral("Contrato1"));
-  CheckBoxContrato2 = Check(contratos, "CheckBoxContrato2", QStringLiteral("Contrato2"));
-  CheckBoxContrato3 = Check(contratos, "CheckBoxContrato3", QStringLiteral("Contrato3"));
+  CheckBoxContrato1 = MakeCheck(contratos, "CheckBoxContrato1", QStringLiteral("Contrato1"));
+  CheckBoxContrato2 = MakeCheck(contratos, "CheckBoxContrato2", QStringLiteral("Contrato2"));
+  CheckBoxContrato3 = MakeCheck(contratos, "CheckBoxContrato3", QStringLiteral("Contrato3"));
   auto* contratosLayout = new QHBoxLayout(contratos);
   contratosLayout->addWidget(CheckBoxContrato1);
   contratosLayout->addWidget(CheckBoxContrato2);
   contratosLayout->addWidget(CheckBoxContrato3);
 
   auto* lectura = new QGroupBox(QStringLiteral("Lectura"), this);
-  CheckBoxCurvaCuartihoraria = Check(lectura, "CheckBoxCurvaCuartihoraria", QStringLiteral("Curva Cuartihoraria"));
-  CheckBoxCurvaHoraria = Check(lectura, "CheckBoxCurvaHoraria", QStringLiteral("Curva Horaria"));
-  CheckBoxCurvaDiaria = Check(lectura, "CheckBoxCurvaDiaria", QStringLiteral("Curva Diaria"));
-  CheckBoxCierreMensual = Check(lectura, "CheckBoxCierreMensual", QStringLiteral("Cierre Mensual"));
+  CheckBoxCurvaCuartihoraria = MakeCheck(lectura, "CheckBoxCurvaCuartihoraria", QStringLiteral("Curva Cuartihoraria"));
+  CheckBoxCurvaHoraria = MakeCheck(lectura, "CheckBoxCurvaHoraria", QStringLiteral("Curva Horaria"));
+  CheckBoxCurvaDiaria = MakeCheck(lectura, "CheckBoxCurvaDiaria", QStringLiteral("Curva Diaria"));
+  CheckBoxCierreMensual = MakeCheck(lectura, "CheckBoxCierreMensual", QStringLiteral("Cierre Mensual"));
   EditDiaLecturaMensual = MakeEdit(lectura, "EditDiaLecturaMensual", QStringLiteral("1"));
   DateTimePickerInicio = DatePicker(lectura, "DateTimePickerInicio");
   DateTimePickerFin = DatePicker(lectura, "DateTimePickerFin");

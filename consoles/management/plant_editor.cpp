@@ -3,7 +3,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QVBoxLayout>
 
 #include <optional>
@@ -36,8 +35,7 @@ TEditarPlanta::TEditarPlanta(TCalvastro3& main, QWidget* parent) : TForm(parent)
   ComboBoxSQLConnectionNuevaPlanta =
       MakeCombo(datos, "ComboBoxSQLConnectionNuevaPlanta", QStringLiteral("Seleccionar SQL"));
   ComboBoxSQLConnectionNuevaPlanta->setEnabled(false);
-  CheckBoxHabilitado = new QCheckBox(QStringLiteral("Habilitado"), datos);
-  CheckBoxHabilitado->setObjectName(QStringLiteral("CheckBoxHabilitado"));
+  CheckBoxHabilitado = MakeCheck(datos, "CheckBoxHabilitado", QStringLiteral("Habilitado"));
   auto* datosLayout = new QFormLayout(datos);
   datosLayout->addRow(QStringLiteral("Nombre Planta"), EditNombrePlanta);
   datosLayout->addRow(QStringLiteral("Nombre Propietario"), EditNombrePropietario);
@@ -117,7 +115,7 @@ void TEditarPlanta::ComboBoxPlantaClick() {
 }
 
 void TEditarPlanta::ButtonAccionSobrePlantaClick() {
-  const QString enabled = CheckBoxHabilitado->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+  const QString enabled = FlagText(CheckBoxHabilitado);
   const QString sql = RequiredItemId(ComboBoxSQLConnectionNuevaPlanta);
   const QString plant = ItemId(ComboBoxPlanta);
   const QString name = CleanChars(EditNombrePlanta->text());

@@ -2,11 +2,9 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHeaderView>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QSaveFile>
-#include <QTimer>
 
 #include "management/db_access.h"
 #include "management/form_helpers.h"
@@ -33,7 +31,6 @@ const QStringList kBillingColumns = {
     "e_act_exceso_cualif", "pot_max",     "pot_max_cualif",     "pot_max_fh",      "pot_max_fh_estacion"};
 
 struct View {
-  QString table;
   QString statement;  // the meter and the two bounds are bound in this order
   QStringList headers;
   QStringList columns;
@@ -46,20 +43,17 @@ std::optional<View> ViewOf(const QString& name) {
                                                    {"Diario", "t_dat_iec870_load_profile_3"}};
   if (profiles.contains(name)) {
     const QString table = profiles.value(name);
-    return View{table,
-                "SELECT * FROM " + table + " WHERE id_cnt = ? AND fh >= ? AND fh <= ? order by fh desc",
+    return View{"SELECT * FROM " + table + " WHERE id_cnt = ? AND fh >= ? AND fh <= ? order by fh desc",
                 QStringList{"Fecha", "Estación"} + kEnergyColumns, QStringList{"fh", "fh_estacion"} + kEnergyColumns};
   }
   if (name == QLatin1String("Mensual")) {
-    return View{"t_dat_iec870_monthly_billing",
-                "SELECT * FROM t_dat_iec870_monthly_billing WHERE id_cnt = ? AND fhi >= ? AND fhf <= ? order by fhi desc",
+    return View{"SELECT * FROM t_dat_iec870_monthly_billing WHERE id_cnt = ? AND fhi >= ? AND fhf <= ? order by fhi desc",
                 QStringList{"Contrato", "Tarifa", "Inicio Periodo", "Estación Ini", "Fin Periodo", "Estación Fin"} +
                     kBillingColumns,
                 QStringList{"ctr", "pt", "fhi", "fhi_estacion", "fhf", "fhf_estacion"} + kBillingColumns};
   }
   if (name == QLatin1String("Logs")) {
-    return View{"t_iec870_executed_tasks",
-                "SELECT * FROM t_iec870_executed_tasks WHERE id_cnt = ? AND timestamp >= ? AND timestamp <= ? order "
+    return View{"SELECT * FROM t_iec870_executed_tasks WHERE id_cnt = ? AND timestamp >= ? AND timestamp <= ? order "
                 "by timestamp desc",
                 {"Timestamp", "Log"},
                 {"timestamp", "log"}};
@@ -86,17 +80,11 @@ TFormMeter::TFormMeter(TCalvastro3& main, QWidget* parent) : TForm(parent), main
 
   auto* labelIni = new QLabel(QStringLiteral("Fecha Inicial"), this);
   labelIni->move(180, 4);
-  DateTimeInformesIni = new QDateEdit(this);
-  DateTimeInformesIni->setObjectName(QStringLiteral("DateTimeInformesIni"));
-  DateTimeInformesIni->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
-  DateTimeInformesIni->setCalendarPopup(true);
+  DateTimeInformesIni = DatePicker(this, "DateTimeInformesIni");
   DateTimeInformesIni->setGeometry(180, 20, 110, 22);
   auto* labelFin = new QLabel(QStringLiteral("Fecha Fin"), this);
   labelFin->move(310, 4);
-  DateTimeInformesFin = new QDateEdit(this);
-  DateTimeInformesFin->setObjectName(QStringLiteral("DateTimeInformesFin"));
-  DateTimeInformesFin->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
-  DateTimeInformesFin->setCalendarPopup(true);
+  DateTimeInformesFin = DatePicker(this, "DateTimeInformesFin");
   DateTimeInformesFin->setGeometry(310, 20, 110, 22);
 
   ButtonActualizar = new QPushButton(QStringLiteral("Actualizar"), this);
@@ -109,17 +97,8 @@ TFormMeter::TFormMeter(TCalvastro3& main, QWidget* parent) : TForm(parent), main
   StringGridMeter = new QTableWidget(kInitialGridRows, kColumns, this);
   StringGridMeter->setObjectName(QStringLiteral("StringGridMeter"));
   StringGridMeter->move(16, 56);
-  StringGridMeter->verticalHeader()->hide();
-  StringGridMeter->verticalHeader()->setDefaultSectionSize(20);
-  StringGridMeter->setWordWrap(false);
-  StringGridMeter->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  StringGridMeter->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  StringGridMeter->horizontalHeader()->setStyleSheet(
-      QStringLiteral("QHeaderView::section { background-color: rgb(192,192,192); border: none; "
-                     "border-right: 1px solid gray; border-bottom: 1px solid gray; padding: 2px; }"));
   StringGridMeter->setHorizontalHeaderLabels(QStringList(kColumns, QString()));
-  connect(StringGridMeter->horizontalHeader(), &QHeaderView::sectionResized, this,
-          [this] { QTimer::singleShot(0, this, [this] { ApplyColumnWidths(); }); });
+  SetUpReadOnlyGrid(StringGridMeter, this, [this] { ApplyColumnWidths(); });
 
   const QDateTime now = main_.Hooks().Now();
   DateTimeInformesIni->setDate(now.addSecs(-240 * 3600).date());
@@ -138,9 +117,7 @@ TFormMeter::TFormMeter(TCalvastro3& main, QWidget* parent) : TForm(parent), main
 
 void TFormMeter::CargarDatosLecturas() {
   VistaSeleccionada = ComboBoxTipoLecturas->currentText();
-  for (int r = 0; r < StringGridMeter->rowCount(); ++r) {
-    for (int c = 0; c < kColumns; ++c) StringGridMeter->setItem(r, c, new QTableWidgetItem());
-  }
+  EmptyCells(StringGridMeter);
   const QString lo = QueryBound(DateTimeInformesIni->date());
   const QString hi = QueryBound(DateTimeInformesFin->date().addDays(1));
   const std::optional<View> view = ViewOf(VistaSeleccionada);

@@ -3,7 +3,6 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QGridLayout>
-#include <QLabel>
 #include <QVBoxLayout>
 
 #include "management/db_access.h"
@@ -13,14 +12,6 @@
 namespace calv::mgmt {
 
 namespace {
-
-QCheckBox* Check(QWidget* parent, const char* name, const QString& text) {
-  auto* box = new QCheckBox(text, parent);
-  box->setObjectName(QString::fromLatin1(name));
-  return box;
-}
-
-QString FlagText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
 
 // Where the folder chooser starts.
 constexpr const char* kChooserStart = "/";
@@ -37,10 +28,12 @@ TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* paren
   EditAutoReportDay = MakeEdit(this, "EditAutoReportDay");
   EditCarpetaReport = MakeEdit(this, "EditCarpetaReport");
   EditCarpetaReport->installEventFilter(this);
-  CheckBoxActivarCuartihorario = Check(this, "CheckBoxActivarCuartihorario", QStringLiteral("Activar Cuartihorario"));
-  CheckBoxActivarHorario = Check(this, "CheckBoxActivarHorario", QStringLiteral("Activar Horario"));
-  CheckBoxActivarDiario = Check(this, "CheckBoxActivarDiario", QStringLiteral("Activar Diario"));
-  CheckBoxActivarCierreMensual = Check(this, "CheckBoxActivarCierreMensual", QStringLiteral("Activar Cierre Mensual"));
+  CheckBoxActivarCuartihorario =
+      MakeCheck(this, "CheckBoxActivarCuartihorario", QStringLiteral("Activar Cuartihorario"));
+  CheckBoxActivarHorario = MakeCheck(this, "CheckBoxActivarHorario", QStringLiteral("Activar Horario"));
+  CheckBoxActivarDiario = MakeCheck(this, "CheckBoxActivarDiario", QStringLiteral("Activar Diario"));
+  CheckBoxActivarCierreMensual =
+      MakeCheck(this, "CheckBoxActivarCierreMensual", QStringLiteral("Activar Cierre Mensual"));
   ButtonGuardarReporteAuto = new QPushButton(QStringLiteral("Guardar Cambios"), this);
   ButtonGuardarReporteAuto->setObjectName(QStringLiteral("ButtonGuardarReporteAuto"));
 

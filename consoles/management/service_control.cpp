@@ -57,8 +57,9 @@ eSvcStatus StatusOf(const UnitState& u) {
 
 class TSvcCtrl : public ISvcCtrl {
  public:
-  TSvcCtrl(const QString& sSvcName, const QString& sModName, const QString& bus)
-      : fsSvcName(sSvcName), fsModName(sModName), fBus(Connect(bus)) {}
+  // The program file is not needed: systemd starts and stops the unit by its name.
+  TSvcCtrl(const QString& sSvcName, const QString& /*sModName*/, const QString& bus)
+      : fsSvcName(sSvcName), fBus(Connect(bus)) {}
 
   ~TSvcCtrl() override {
     if (!fsBusName.isEmpty()) QDBusConnection::disconnectFromBus(fsBusName);
@@ -192,7 +193,6 @@ class TSvcCtrl : public ISvcCtrl {
   }
 
   QString fsSvcName;
-  QString fsModName;
   QString fsBusName;  // our own connection's name; empty for the shared system or session bus
   QDBusConnection fBus;
 };

@@ -17,6 +17,7 @@
 #include "management/program.h"
 #include "management/settings.h"
 #include "management/readings_window.h"
+#include "storage/output_tables.h"
 
 namespace calv::mgmt {
 namespace {
@@ -38,22 +39,10 @@ class ShotHooks : public UiHooks {
   }
 };
 
-const char* const kReadingsSchema[] = {
-    R"( CREATE TABLE IF NOT EXISTS "t_dat_iec870_monthly_billing" ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, "ctr" INTEGER, "pt" INTEGER, "fhi" TEXT, "fhi_estacion" INTEGER, "fhf" TEXT, "fhf_estacion" INTEGER, e_act_abs INTEGER, e_act_inc  INTEGER, e_act_cualif INTEGER, e_react_ind_abs INTEGER, e_react_ind_inc INTEGER, e_react_ind_cualif INTEGER, e_react_cap_abs INTEGER, e_react_cap_inc INTEGER, e_react_cap_cualif INTEGER, e_act_exceso INTEGER, e_act_exceso_cualif INTEGER, pot_max INTEGER, pot_max_fh TEXT, pot_max_fh_estacion INTEGER, pot_max_cualif INTEGER );)",
-    R"( CREATE TABLE IF NOT EXISTS "t_iec870_executed_tasks" ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, "timestamp" DATE DEFAULT (datetime('now','localtime')), "log" TEXT );)",
-};
-const char* const kProfileTables[] = {"t_dat_iec870_load_profile_1", "t_dat_iec870_load_profile_2",
-                                      "t_dat_iec870_load_profile_3"};
-const char* const kProfileColumns =
-    R"( ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, fh TEXT, fh_estacion Integer, e_act_imp Integer, e_act_imp_cualif Integer, e_act_exp Integer, e_act_exp_cualif Integer, e_react_ind_imp Integer, e_react_ind_imp_cualif Integer, e_react_ind_exp Integer, e_react_ind_exp_cualif Integer, e_react_cap_imp Integer, e_react_cap_imp_cualif Integer, e_react_cap_exp Integer, e_react_cap_exp_cualif Integer );)";
-
 // Two days of hourly readings of one meter, in the shape the service writes them.
 void WriteSampleReadings(const QString& file, const std::string& meter) {
   auto db = db::CreateConnection({"Database=" + file.toStdString(), "DriverID=SQLite"});
-  for (const char* s : kReadingsSchema) db->Execute(s);
-  for (const char* t : kProfileTables) {
-    db->Execute(std::string(" CREATE TABLE IF NOT EXISTS \"") + t + "\" " + kProfileColumns);
-  }
+  for (const std::string& s : CreateTablesSQLite()) db->Execute(s);
   db->Execute("BEGIN");
   for (int day = 9; day <= 10; ++day) {
     for (int hour = 0; hour < 24; ++hour) {

@@ -77,7 +77,7 @@ class ConsoleWindowsTest : public QObject {
   std::unique_ptr<Program> StartProgram() const {
     auto p = std::make_unique<Program>();
     const QString root = QString::fromStdString(p->dir.path());
-    for (const char* s : kReadingsTables) Exec(root + "/readings.sqlite3", s);
+    for (const std::string& s : kReadingsTables) Exec(root + "/readings.sqlite3", s);
     const QString ini = root + "/Calvastro3Console.ini";
     test::WriteFile(ini.toStdString(),
                     "[BaseDatos]\nRutaGeneral=" + service_->Dir().path() + "/\nRutaBDConfig=" +

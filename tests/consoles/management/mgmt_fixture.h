@@ -25,6 +25,7 @@
 #include "management/hooks.h"
 #include "management/main_window.h"
 #include "management/program.h"
+#include "storage/output_tables.h"
 #include "support/temp_dir.h"
 
 namespace calv::mgmttest {
@@ -249,14 +250,7 @@ inline void FillSampleConfig(const QString& path, Schema schema) {
 }
 
 // The output tables exactly as the service creates them in an SQLite output database.
-inline const char* const kReadingsTables[] = {
-    R"( CREATE TABLE IF NOT EXISTS "t_dat_iec870_monthly_billing" ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, "ctr" INTEGER, "pt" INTEGER, "fhi" TEXT, "fhi_estacion" INTEGER, "fhf" TEXT, "fhf_estacion" INTEGER, e_act_abs INTEGER, e_act_inc  INTEGER, e_act_cualif INTEGER, e_react_ind_abs INTEGER, e_react_ind_inc INTEGER, e_react_ind_cualif INTEGER, e_react_cap_abs INTEGER, e_react_cap_inc INTEGER, e_react_cap_cualif INTEGER, e_act_exceso INTEGER, e_act_exceso_cualif INTEGER, pot_max INTEGER, pot_max_fh TEXT, pot_max_fh_estacion INTEGER, pot_max_cualif INTEGER );)",
-    R"( CREATE TABLE IF NOT EXISTS "t_iec870_executed_tasks" ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, "timestamp" DATE DEFAULT (datetime('now','localtime')), "log" TEXT );)",
-    R"( CREATE TABLE IF NOT EXISTS "t_dat_iec870_load_profile_1"  ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, fh TEXT, fh_estacion Integer, e_act_imp Integer, e_act_imp_cualif Integer, e_act_exp Integer, e_act_exp_cualif Integer, e_react_ind_imp Integer, e_react_ind_imp_cualif Integer, e_react_ind_exp Integer, e_react_ind_exp_cualif Integer, e_react_cap_imp Integer, e_react_cap_imp_cualif Integer, e_react_cap_exp Integer, e_react_cap_exp_cualif Integer );)",
-    R"( CREATE TABLE IF NOT EXISTS "t_dat_iec870_load_profile_2"  ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, fh TEXT, fh_estacion Integer, e_act_imp Integer, e_act_imp_cualif Integer, e_act_exp Integer, e_act_exp_cualif Integer, e_react_ind_imp Integer, e_react_ind_imp_cualif Integer, e_react_ind_exp Integer, e_react_ind_exp_cualif Integer, e_react_cap_imp Integer, e_react_cap_imp_cualif Integer, e_react_cap_exp Integer, e_react_cap_exp_cualif Integer );)",
-    R"( CREATE TABLE IF NOT EXISTS "t_dat_iec870_load_profile_3"  ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, fh TEXT, fh_estacion Integer, e_act_imp Integer, e_act_imp_cualif Integer, e_act_exp Integer, e_act_exp_cualif Integer, e_react_ind_imp Integer, e_react_ind_imp_cualif Integer, e_react_ind_exp Integer, e_react_ind_exp_cualif Integer, e_react_cap_imp Integer, e_react_cap_imp_cualif Integer, e_react_cap_exp Integer, e_react_cap_exp_cualif Integer );)",
-    R"( CREATE TABLE IF NOT EXISTS "t_dat_iec870_eventos" ( "id" INTEGER PRIMARY KEY AUTOINCREMENT, "id_cnt" TEXT, "fh" TEXT, "DR" Integer, "SPA" Integer, "SPQ" Integer, "SPI" Integer);)",
-};
+inline const std::vector<std::string> kReadingsTables = CreateTablesSQLite();
 
 inline const char* const kReadingTables[] = {"t_dat_iec870_load_profile_1", "t_dat_iec870_load_profile_2",
                                              "t_dat_iec870_load_profile_3", "t_dat_iec870_monthly_billing",
@@ -293,9 +287,9 @@ inline void AddLog(db::Connection& conn, const std::string& meter, const std::st
 // Every meter of the sample has one row in each readings table and one event.
 inline void FillSampleReadings(const QString& path, const std::vector<std::string>& skipTables = {}) {
   auto conn = OpenFile(path);
-  for (const char* s : kReadingsTables) {
+  for (const std::string& s : kReadingsTables) {
     bool skip = false;
-    for (const auto& t : skipTables) skip = skip || std::string(s).find("\"" + t + "\"") != std::string::npos;
+    for (const auto& t : skipTables) skip = skip || s.find("\"" + t + "\"") != std::string::npos;
     if (!skip) conn->Execute(s);
   }
   for (const std::string meter : {"11", "12", "21"}) {
@@ -355,7 +349,7 @@ class Env {
       FillSampleReadings(readings, opts.missingTables);
       CreateStateFile(StateFile("5", "1"), {{"CON11", 3}, {"CON12", 2}});
     } else {
-      for (const char* s : kReadingsTables) Exec(readings, s);
+      for (const std::string& s : kReadingsTables) Exec(readings, s);
     }
     ini = root + "/Calvastro3Console.ini";
     WriteSettings("[BaseDatos]\nRutaGeneral=" + root + "/\nRutaBDConfig=" + config + "\nRutaBDLecturas=" + readings + "\n");

@@ -136,6 +136,18 @@ class MainWindowTest : public QObject {
     QCOMPARE(main.SelectedPlantText(), QString("3 - Vacia"));
   }
 
+  // One click on another plant runs its meter query once: a failing query is reported once.
+  void oneClickOnAPlantRunsItsQueryOnce() {
+    Env env;
+    TCalvastro3& main = env.Start();
+    QVERIFY(env.hooks.shown.empty());
+    Exec(env.config, "DROP TABLE t_meter_params_iec870");
+    env.ClickPlant(1);
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Error);
+    QCOMPARE(main.SelectedPlantText(), QString("2 - Sur"));
+  }
+
   void firstPlantWithoutMetersLeavesOnlyTheHeader() {
     Env env;
     Exec(env.config, "DELETE FROM t_meter_params_iec870 WHERE cod_id_group = '1'");
