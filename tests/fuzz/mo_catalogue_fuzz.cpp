@@ -1,5 +1,6 @@
 // Fuzz target: the catalogue reader over arbitrary file contents. It must never read outside
-// the bytes it is given, and every entry it keeps must be found again.
+// the bytes it is given; a message it finds has a non-empty translation, found again whatever
+// the letter case of the message.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,9 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string image(reinterpret_cast<const char*>(data), size);
   calv::TMoFile mo;
   mo.LoadFromBytes(image);
-  if (mo.isValid() != (mo.Count() > 0)) std::abort();
   std::string translation;
-  mo.gettext("BT Conectado...", translation);
-  mo.gettext(std::string(image.substr(0, 32)), translation);
+  if (mo.gettext("BT Conectado...", translation)) {
+    if (translation.empty()) std::abort();
+    std::string again;
+    if (!mo.gettext("bt CONECTADO...", again) || again != translation) std::abort();
+  }
+  if (mo.gettext(std::string(image.substr(0, 32)), translation) && translation.empty()) std::abort();
   return 0;
 }

@@ -1,6 +1,6 @@
 // Fuzz target: the TM2 login over arbitrary device input, delivered in chunks of varying size.
-// Whatever a device sends, the pending bytes stay bounded and only the right answer to the
-// challenge validates it.
+// Whatever a device sends, the pending bytes stay bounded, and a login is validated only
+// through the registry and by an answer that decodes to the challenge sent.
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return out;
   };
   bool validatedByHook = false;
+  std::string challengeSent;
   hooks.SetValidated = [&](const calv::TTM2Imei&) { validatedByHook = true; };
   hooks.Log = [](const std::string&) {};
   hooks.Rng = &rng;
@@ -59,19 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += n;
     const TClientState before = ctx.ClientImei.TM2State;
     if (before == TClientState::ClientValidated) continue;  // the login is over
+    const std::vector<uint8_t> pending = ctx.IN_DATA;
     const bool drop = calv::TM2DoValidate(ctx, "10.0.0.1", hooks);
     const TClientState after = ctx.ClientImei.TM2State;
-    if (after == TClientState::ClientValidating && ctx.IN_DATA.size() >= calv::kTM2ImeiBytes) std::abort();
-    if (after == TClientState::ClientHashing && ctx.IN_DATA.size() >= calv::kTM2AnswerBytes &&
-        ctx.IN_DATA.size() > 200) {
-      std::abort();
+    if (before == TClientState::ClientValidating && after == TClientState::ClientHashing) {
+      challengeSent.assign(ctx.OUT_DATA.begin(), ctx.OUT_DATA.end());
     }
-    if (after == TClientState::ClientValidated && (!validatedByHook || ctx.Login != ChallengeOfSeed())) std::abort();
+    if (after == TClientState::ClientValidating && ctx.IN_DATA.size() >= calv::kTM2ImeiBytes) std::abort();
+    if (after == TClientState::ClientHashing && ctx.IN_DATA.size() > 200) std::abort();
+    if (after == TClientState::ClientValidated) {
+      if (!validatedByHook || pending.size() < calv::kTM2AnswerBytes || challengeSent.empty()) std::abort();
+      const std::vector<uint8_t> answer(pending.begin(), pending.begin() + calv::kTM2AnswerBytes);
+      if (calv::DecodeTM2Password(answer) != challengeSent) std::abort();
+    }
     if (drop) {
       ctx = calv::TTM2Clientinfo{};
       ctx.ClientImei.TM2State = TClientState::ClientValidating;
       rng.seed(kRngSeed);
       validatedByHook = false;
+      challengeSent.clear();
     }
   }
   calv::DecodeTM2Password(std::vector<uint8_t>(data, data + size));

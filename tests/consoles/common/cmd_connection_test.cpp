@@ -12,9 +12,8 @@
 namespace calv::console {
 namespace {
 
+using test::kChallenge;
 using test::ScriptedPeer;
-
-const std::string kChallenge = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 TClientOptions Options(int readTimeoutMs = 5000) {
   TClientOptions o;

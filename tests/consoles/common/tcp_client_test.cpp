@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@ namespace calv::console {
 namespace {
 
 using calv::test::ConsoleClient;
+using calv::test::kChallenge;
 using calv::test::ScriptedPeer;
 using calv::test::ServiceProgram;
 using calv::test::WaitFor;
@@ -29,7 +31,6 @@ using test::RecordingView;
 const char kService[] = "Calvastro3";
 const char kServiceKey[] = "Calvastro3_ID:Calvastro3";
 const char kConsoleKey[] = "Console_ID:ConsoleServer";
-const std::string kChallenge = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 // Every line a ring holds now, oldest first, read the way a reader reads it: on one connection
 // of its own, whose arrival is the only line it adds to the console server's log.
@@ -54,12 +55,33 @@ void ExpectRingPrefix(const std::vector<std::string>& got, const std::vector<std
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], ring[i]) << "line " << i;
 }
 
-// Opens and closes console connections, each of which logs two lines in the console's ring.
-void KnockOnTheConsole(int port, int times) {
-  for (int i = 0; i < times; ++i) {
-    ConsoleClient c;
-    c.ConnectAndGreet(port);
+// The texts of a refused unlock and of a service without a free connection, one row per client.
+struct FailureTexts {
+  const char* unlockRefused;
+  const char* serviceFull;
+};
+const FailureTexts kManagementFailures = {"Bad master RDAP unlock password... please retry",
+                                          "Cant connect to master RDAP"};
+const FailureTexts kLocalFailures = {"Bad master  unlock password... please retry", "Cant connect to master "};
+
+// The first failure text a client shows after asking the service at the port for its list.
+using FirstFailure = std::function<std::string(int port, TClientOptions options)>;
+
+// A refused connection, an unlock refused because the client's clock shows another day, and
+// a service whose ten connections are all taken.
+void ExpectFailureTexts(int servicePort, const FirstFailure& firstFailure, const FailureTexts& texts) {
+  const int closedPort = calv::test::FreeLoopbackPort();
+  EXPECT_EQ(firstFailure(closedPort, {}),
+            "Could not connect to 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
+  TClientOptions otherDay;
+  otherDay.LocalNow = [] { return TLocalTime{2001, 1, 1, 12, 0}; };
+  EXPECT_EQ(firstFailure(servicePort, otherDay), texts.unlockRefused);
+  std::vector<std::unique_ptr<ConsoleClient>> full;
+  for (int i = 0; i < 10; ++i) {
+    full.push_back(std::make_unique<ConsoleClient>());
+    ASSERT_EQ(full.back()->ConnectAndGreet(servicePort).rfind("200 Hi <", 0), 0u);
   }
+  EXPECT_EQ(firstFailure(servicePort, {}), texts.serviceFull);
 }
 
 int Count(const std::vector<std::string>& lines, const std::string& part) {
@@ -166,7 +188,7 @@ TEST(ManagementReader, FollowsOneLogEachLineOnceOldestFirstUntilTold) {
   EXPECT_EQ(log[2], rule);
 
   // Lines written after the first poll arrive through later polls.
-  KnockOnTheConsole(service.Port(), 3);
+  service.Knock(3);
   const auto ring = RingLines(service, kService, kConsoleKey);
   ASSERT_TRUE(WaitFor([&] { return log.size() >= 3 + ring.size(); }));
   doread = false;
@@ -186,23 +208,7 @@ TEST(ManagementFailures, EachFailureHasItsText) {
     WaitFor([&] { return !log.empty(); });
     return log.empty() ? std::string("(nothing)") : log[0];
   };
-
-  const int closedPort = calv::test::FreeLoopbackPort();
-  EXPECT_EQ(firstLogLine(closedPort, {}), "Could not connect to 127.0.0.1:" + std::to_string(closedPort) +
-                                              ": Connection refused");
-
-  TClientOptions otherDay;
-  otherDay.LocalNow = [] { return TLocalTime{2001, 1, 1, 12, 0}; };
-  EXPECT_EQ(firstLogLine(service.Port(), otherDay), "Bad master RDAP unlock password... please retry");
-
-  {
-    std::vector<std::unique_ptr<ConsoleClient>> full;
-    for (int i = 0; i < 10; ++i) {
-      full.push_back(std::make_unique<ConsoleClient>());
-      ASSERT_EQ(full.back()->ConnectAndGreet(service.Port()).rfind("200 Hi <", 0), 0u);
-    }
-    EXPECT_EQ(firstLogLine(service.Port(), {}), "Cant connect to master RDAP");
-  }
+  ExpectFailureTexts(service.Port(), firstLogLine, kManagementFailures);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -265,29 +271,11 @@ TEST_F(LocalClient, FailureTextsWithoutRdap) {
     WaitFor([&] { return !view.toasts.empty(); });
     return view.toasts.empty() ? std::string("(nothing)") : view.toasts[0];
   };
-  const int closedPort = calv::test::FreeLoopbackPort();
-  EXPECT_EQ(firstToast(closedPort, {}),
-            "Could not connect to 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
-  TClientOptions otherDay;
-  otherDay.LocalNow = [] { return TLocalTime{2001, 1, 1, 12, 0}; };
-  EXPECT_EQ(firstToast(Port(), otherDay), "Bad master  unlock password... please retry");
-  {
-    std::vector<std::unique_ptr<ConsoleClient>> full;
-    for (int i = 0; i < 10; ++i) {
-      full.push_back(std::make_unique<ConsoleClient>());
-      ASSERT_EQ(full.back()->ConnectAndGreet(Port()).rfind("200 Hi <", 0), 0u);
-    }
-    EXPECT_EQ(firstToast(Port(), {}), "Cant connect to master ");
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectFailureTexts(Port(), firstToast, kLocalFailures));
   // A service that unlocks and then stays silent: a clear time-out text.
   ScriptedPeer peer;
   peer.Serve([](ScriptedPeer& p) {
-    p.Send("200 Hi <" + kChallenge + ">\r\n");
-    if (p.ReadLine() != "rdaptime") return;
-    p.Send("200 10:00\r\n");
-    p.ReadLine();
-    p.Send("200 OK\r\n");
-    p.WaitForClose();
+    if (p.GreetAndUnlock()) p.WaitForClose();
   });
   TClientOptions quick;
   quick.ReadTimeoutMs = 300;
@@ -316,7 +304,7 @@ TEST_F(LocalReader, FollowsEveryLogOfThePlantEachLineOnceOldestFirst) {
   EXPECT_EQ(view.statuses[1], std::make_pair(std::string(kConsoleKey), std::string("SRunning")));
   EXPECT_TRUE(std::regex_match(view.times[0], std::regex("^([01][0-9]|2[0-3]):[0-5][0-9]$"))) << view.times[0];
 
-  KnockOnTheConsole(service.Port(), 3);
+  service.Knock(3);
   const auto consoleRing = RingLines(service, kService, kConsoleKey);
   const auto serviceRing = RingLines(service, kService, kServiceKey);
   ASSERT_TRUE(WaitFor([&] {

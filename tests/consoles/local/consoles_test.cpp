@@ -8,20 +8,11 @@
 
 #include "log_files.h"
 #include "pontiva_fixture.h"
-#include "support/console_client.h"
 
 namespace calv::pontiva::test {
 namespace {
 
 const QString kConsoleKey = "Console_ID:ConsoleServer";
-
-// Each console connection logs two lines in the console server's log.
-void Knock(int port, int times = 1) {
-  for (int i = 0; i < times; ++i) {
-    calv::test::ConsoleClient c;
-    c.ConnectAndGreet(port);
-  }
-}
 
 QStringList FileLines(const QString& path) {
   QFile f(path);
@@ -100,7 +91,7 @@ TEST_F(Consoles, OneConsolePerLogWithFirstAndStatusLines) {
   EXPECT_EQ(font.pointSize(), 11);
 
   // Live lines follow, and the service's clock.
-  Knock(service->Port());
+  service->Knock();
   ASSERT_TRUE(WaitFor([&] { return Memo(2).contains("Disconnection being made - 127.0.0.1"); }));
   ASSERT_TRUE(WaitFor([&] { return QRegularExpression("^\\d\\d:\\d\\d$").match(form->LbTime->text()).hasMatch(); }));
   EXPECT_EQ(form->CurrentPage(), form->TabConsole);
@@ -110,7 +101,7 @@ TEST_F(Consoles, OneConsolePerLogWithFirstAndStatusLines) {
 
   // A line is shown once: the console's lines have no repeats of a numbered knock.
   const int lines = MemoLines(2).size();
-  Knock(service->Port(), 2);
+  service->Knock(2);
   ASSERT_TRUE(WaitFor([&] { return MemoLines(2).size() >= lines + 4; }));
 
   // Back to the plant list through the menu.
@@ -148,7 +139,7 @@ TEST_F(Consoles, PauseHidesNewLinesWhileSavingKeepsThem) {
 
   const QStringList before = MemoLines(2);
   const int saved = FileLines(file).size();
-  Knock(service->Port(), 2);
+  service->Knock(2);
   ASSERT_TRUE(WaitFor([&] { return FileLines(file).size() >= saved + 4; }));
   EXPECT_EQ(MemoLines(2), before);
 
@@ -156,7 +147,7 @@ TEST_F(Consoles, PauseHidesNewLinesWhileSavingKeepsThem) {
   Click(form->ImPause);
   EXPECT_EQ(MemoLines(2).last(), "***** Thread log is Resumed! *****");
   EXPECT_DOUBLE_EQ(form->ImPause->Opacity(), 1.0);
-  Knock(service->Port());
+  service->Knock();
   ASSERT_TRUE(WaitFor([&] { return MemoLines(2).size() >= before.size() + 3; }));
   const QStringList after = MemoLines(2);
   EXPECT_EQ(after.size(), before.size() + 3);
@@ -184,7 +175,7 @@ TEST_F(Consoles, SavingStopsAtTheFirstLineAfter24Hours) {
   // Just under a day: still saving.
   clock = clock.addSecs(24 * 3600 - 1);
   int saved = FileLines(file).size();
-  Knock(service->Port());
+  service->Knock();
   ASSERT_TRUE(WaitFor([&] { return FileLines(file).size() >= saved + 2; }));
   EXPECT_TRUE(form->ImSaving->isVisible());
 
@@ -192,14 +183,14 @@ TEST_F(Consoles, SavingStopsAtTheFirstLineAfter24Hours) {
   clock = clock.addSecs(1);
   saved = FileLines(file).size();
   const int shown = MemoLines(2).size();
-  Knock(service->Port());
+  service->Knock();
   ASSERT_TRUE(WaitFor([&] { return MemoLines(2).size() >= shown + 2; }));
   EXPECT_FALSE(form->SaveToDisk);
   EXPECT_FALSE(form->ImSaving->isVisible());
   EXPECT_EQ(FileLines(file).size(), saved);
   // It does not start again by itself, not even with the clock turned back.
   clock = clock.addSecs(-3600);
-  Knock(service->Port());
+  service->Knock();
   ASSERT_TRUE(WaitFor([&] { return MemoLines(2).size() >= shown + 4; }));
   EXPECT_EQ(FileLines(file).size(), saved);
 }
@@ -256,7 +247,7 @@ TEST_F(Consoles, ClearAndScroll) {
   EXPECT_DOUBLE_EQ(form->ImScroll->Opacity(), 0.2);
   EXPECT_TRUE(form->RecMenu->isVisible());
   EXPECT_EQ(Memo(2), "");
-  Knock(service->Port(), 30);
+  service->Knock(30);
   ASSERT_TRUE(WaitFor([&] { return MemoLines(2).size() >= 60; }));
   QScrollBar* bar = MemoWidget(2)->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
@@ -266,7 +257,7 @@ TEST_F(Consoles, ClearAndScroll) {
   EXPECT_FALSE(form->ScrollOn);
   EXPECT_DOUBLE_EQ(form->ImScroll->Opacity(), 1.0);
   bar->setValue(0);
-  Knock(service->Port(), 2);
+  service->Knock(2);
   const int lines = MemoLines(2).size();
   ASSERT_TRUE(WaitFor([&] { return MemoLines(2).size() >= lines + 4; }));
   EXPECT_EQ(bar->value(), 0);

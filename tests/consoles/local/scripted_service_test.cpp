@@ -8,16 +8,10 @@ namespace {
 
 using calv::test::ScriptedPeer;
 
-const std::string kChallenge = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
-
 // Greets, unlocks whatever code comes, then answers the given commands in order.
 void Serve(ScriptedPeer& peer, std::vector<std::pair<std::string, std::string>> script) {
   peer.Serve([script = std::move(script)](ScriptedPeer& p) {
-    p.Send("200 Hi <" + kChallenge + ">\r\n");
-    if (p.ReadLine() != "rdaptime") return;
-    p.Send("200 10:00\r\n");
-    if (p.ReadLine().rfind("unlock ", 0) != 0) return;
-    p.Send("200 OK\r\n");
+    if (!p.GreetAndUnlock()) return;
     for (const auto& [command, reply] : script) {
       if (p.ReadLine() != command) return;
       p.Send(reply);

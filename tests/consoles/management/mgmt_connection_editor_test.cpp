@@ -12,10 +12,7 @@ using mgmt::TEditarConexiones;
 namespace {
 
 void OpenEditor(Env& env, std::function<void(TEditarConexiones&)> drive) {
-  env.hooks.Expect<TEditarConexiones>(std::move(drive));
-  env.main->findChild<QAction*>("GestionarConexiones1")->trigger();
-  QCOMPARE(env.hooks.unexpectedWindows, 0);
-  QVERIFY(env.hooks.drivers.empty());
+  OpenThroughMenu(env, "GestionarConexiones1", std::move(drive));
 }
 
 const std::string kColumns =

@@ -7,24 +7,23 @@
 #include <memory>
 
 #include "consoles/support/service_program.h"
+#include "consoles/support/wait.h"
 #include "management/console_windows.h"
 #include "mgmt_fixture.h"
 #include "private_systemd.h"
-#include "support/console_client.h"
 #include "support/free_port.h"
 
 using namespace calv;
 using namespace calv::mgmttest;
 using mgmt::TFormConsola2;
 using mgmt::TFormConsolaPlanta;
+using test::WaitFor;
 
 namespace {
 
 const QString kStars(58, QLatin1Char('*'));
 const QString kRule(51, QLatin1Char('-'));
 const QString kUnit = QStringLiteral("Calvastro3.service");
-
-bool WaitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 90000); }
 
 bool HasLine(const mgmt::TConsoleForm& w, const QString& line) { return w.MemoLines().contains(line); }
 
@@ -148,10 +147,7 @@ class ConsoleWindowsTest : public QObject {
     const QString knock = "Disconnection being made - 127.0.0.1";
     QVERIFY(WaitFor([&] { return CountLines(w, knock) > 0; }));
     const int before = CountLines(w, knock);
-    {
-      test::ConsoleClient c;
-      c.ConnectAndGreet(service_->Port());
-    }
+    service_->Knock();
     QVERIFY(WaitFor([&] { return CountLines(w, knock) > before; }));
 
     Click(w.ButtonDetenerLectura);

@@ -436,4 +436,24 @@ inline QStringList Items(const QComboBox* combo) {
   return out;
 }
 
+// The meter's rows in the readings tables that the database holds.
+inline int ReadingsOf(const Env& env, const std::string& meter) {
+  int n = 0;
+  for (const char* t : kReadingTables) {
+    if (Count(env.readings, "SELECT * FROM sqlite_master WHERE name = ?", {std::string(t)}) == 0) continue;
+    n += Count(env.readings, std::string("SELECT * FROM ") + t + " WHERE id_cnt = ?", {meter});
+  }
+  return n;
+}
+
+// Opens a modal window through the main window's menu entry while `drive` works it; no other
+// window comes up and no queued driver is left over.
+template <typename T>
+void OpenThroughMenu(Env& env, const char* action, std::function<void(T&)> drive) {
+  env.hooks.Expect<T>(std::move(drive));
+  env.main->findChild<QAction*>(action)->trigger();
+  QCOMPARE(env.hooks.unexpectedWindows, 0);
+  QVERIFY(env.hooks.drivers.empty());
+}
+
 }  // namespace calv::mgmttest

@@ -28,25 +28,11 @@ void NewMeter(Env& env, std::function<void(TFormNuevaPlanta&)> drive) {
 
 void EditMeter(Env& env, int row, std::function<void(TFormNuevaPlanta&)> drive) {
   env.SelectMeterRow(row);
-  env.hooks.Expect<TFormNuevaPlanta>(std::move(drive));
-  env.main->findChild<QAction*>("EditarContador1")->trigger();
-  QCOMPARE(env.hooks.unexpectedWindows, 0);
-  QVERIFY(env.hooks.drivers.empty());
+  OpenThroughMenu(env, "EditarContador1", std::move(drive));
 }
 
 void DeleteWindow(Env& env, std::function<void(TFormGestionContadores&)> drive) {
-  env.hooks.Expect<TFormGestionContadores>(std::move(drive));
-  env.main->findChild<QAction*>("GestionarContadores1")->trigger();
-  QCOMPARE(env.hooks.unexpectedWindows, 0);
-}
-
-int ReadingsOf(const Env& env, const std::string& meter) {
-  int n = 0;
-  for (const char* t : kReadingTables) {
-    if (Count(env.readings, "SELECT * FROM sqlite_master WHERE name = ?", {std::string(t)}) == 0) continue;
-    n += Count(env.readings, std::string("SELECT * FROM ") + t + " WHERE id_cnt = ?", {meter});
-  }
-  return n;
+  OpenThroughMenu(env, "GestionarContadores1", std::move(drive));
 }
 
 void FillRequired(TFormNuevaPlanta& w) {

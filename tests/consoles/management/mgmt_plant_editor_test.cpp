@@ -11,10 +11,7 @@ using mgmt::TEditarPlanta;
 namespace {
 
 void OpenEditor(Env& env, std::function<void(TEditarPlanta&)> drive) {
-  env.hooks.Expect<TEditarPlanta>(std::move(drive));
-  env.main->findChild<QAction*>("GestionarPlantas1")->trigger();
-  QCOMPARE(env.hooks.unexpectedWindows, 0);
-  QVERIFY(env.hooks.drivers.empty());
+  OpenThroughMenu(env, "GestionarPlantas1", std::move(drive));
 }
 
 std::vector<QStringList> PlantRow(const Env& env, const std::string& where, const db::Params& params = {}) {
@@ -22,16 +19,6 @@ std::vector<QStringList> PlantRow(const Env& env, const std::string& where, cons
               "SELECT group_name, group_info, enabled, sql_connection, FORWARD_ID, timezone, updated_timestamp, "
               "instance_id FROM t_Calvastro3_groups WHERE " + where,
               params);
-}
-
-// The meter's rows in the readings tables that the database holds.
-int ReadingsOf(const Env& env, const std::string& meter) {
-  int n = 0;
-  for (const char* t : kReadingTables) {
-    if (Count(env.readings, "SELECT * FROM sqlite_master WHERE name = ?", {std::string(t)}) == 0) continue;
-    n += Count(env.readings, std::string("SELECT * FROM ") + t + " WHERE id_cnt = ?", {meter});
-  }
-  return n;
 }
 
 }  // namespace

@@ -12,16 +12,11 @@ using mgmt::TFormReporteAutomatico;
 namespace {
 
 void OpenReports(Env& env, std::function<void(TFormReporteAutomatico&)> drive) {
-  env.hooks.Expect<TFormReporteAutomatico>(std::move(drive));
-  env.main->findChild<QAction*>("ReporteAutomatico1")->trigger();
-  QCOMPARE(env.hooks.unexpectedWindows, 0);
-  QVERIFY(env.hooks.drivers.empty());
+  OpenThroughMenu(env, "ReporteAutomatico1", std::move(drive));
 }
 
 void OpenUpkeep(Env& env, std::function<void(TFormConfigBD&)> drive) {
-  env.hooks.Expect<TFormConfigBD>(std::move(drive));
-  env.main->findChild<QAction*>("ConfiguracionBD1")->trigger();
-  QCOMPARE(env.hooks.unexpectedWindows, 0);
+  OpenThroughMenu(env, "ConfiguracionBD1", std::move(drive));
 }
 
 std::vector<QStringList> ReportRow(const Env& env, const std::string& plant) {

@@ -24,54 +24,40 @@ std::shared_ptr<mgmt::ISvcCtrl> Ctrl(const PrivateSystemd& bus) {
   return mgmt::makeSvcCtrl(QStringLiteral("Calvastro3"), QStringLiteral("/opt/calvastro3/Calvastro3"), bus.Address());
 }
 
-// A unit state as ActiveState and FreezerState, and what it reads as.
+// A unit state as ActiveState and FreezerState, what it reads as, and the commands it lets
+// through.
 struct StateCase {
   const char* name;
   const char* active;
   const char* freezer;
   eSvcStatus status;
+  const char* allowed;  // command names, separated by blanks
 };
 const StateCase kStates[] = {
-    {"running", "active", "running", eSvcStatus::essRunning},
-    {"reloading", "reloading", "running", eSvcStatus::essRunning},
-    {"frozen", "active", "frozen", eSvcStatus::essPaused},
-    {"freezing", "active", "freezing", eSvcStatus::essPausePending},
-    {"thawing", "active", "thawing", eSvcStatus::essContinuePending},
-    {"inactive", "inactive", "running", eSvcStatus::essStopped},
-    {"failed", "failed", "running", eSvcStatus::essStopped},
-    {"activating", "activating", "running", eSvcStatus::essStarting},
-    {"deactivating", "deactivating", "running", eSvcStatus::essStopping},
-    {"maintenance", "maintenance", "running", eSvcStatus::essUnknown},
+    {"running", "active", "running", eSvcStatus::essRunning, "stop pause"},
+    {"reloading", "reloading", "running", eSvcStatus::essRunning, "stop pause"},
+    {"frozen", "active", "frozen", eSvcStatus::essPaused, "stop continue"},
+    {"freezing", "active", "freezing", eSvcStatus::essPausePending, "stop"},
+    {"thawing", "active", "thawing", eSvcStatus::essContinuePending, "stop"},
+    {"inactive", "inactive", "running", eSvcStatus::essStopped, "start"},
+    {"failed", "failed", "running", eSvcStatus::essStopped, "start"},
+    {"activating", "activating", "running", eSvcStatus::essStarting, ""},
+    {"deactivating", "deactivating", "running", eSvcStatus::essStopping, ""},
+    {"maintenance", "maintenance", "running", eSvcStatus::essUnknown, ""},
 };
 
-// The call a command makes in a state, or nothing.
-QString CallFor(eSvcCmd cmd, eSvcStatus status) {
-  using S = eSvcStatus;
-  switch (cmd) {
-    case eSvcCmd::escStart:
-      return status == S::essStopped ? "StartUnit " + kUnit + " replace" : QString();
-    case eSvcCmd::escStop:
-      return status == S::essRunning || status == S::essPaused || status == S::essPausePending ||
-                     status == S::essContinuePending
-                 ? "StopUnit " + kUnit + " replace"
-                 : QString();
-    case eSvcCmd::escPause:
-      return status == S::essRunning ? "FreezeUnit " + kUnit : QString();
-    case eSvcCmd::escContinue:
-      return status == S::essPaused ? "ThawUnit " + kUnit : QString();
-  }
-  return {};
-}
-
-const char* CmdName(eSvcCmd cmd) {
-  switch (cmd) {
-    case eSvcCmd::escStart: return "start";
-    case eSvcCmd::escStop: return "stop";
-    case eSvcCmd::escPause: return "pause";
-    case eSvcCmd::escContinue: return "continue";
-  }
-  return "?";
-}
+// Each command with its name and the call it makes on systemd's manager.
+struct CommandCase {
+  eSvcCmd cmd;
+  const char* name;
+  const char* call;
+};
+const CommandCase kCommands[] = {
+    {eSvcCmd::escStart, "start", "StartUnit Calvastro3.service replace"},
+    {eSvcCmd::escStop, "stop", "StopUnit Calvastro3.service replace"},
+    {eSvcCmd::escPause, "pause", "FreezeUnit Calvastro3.service"},
+    {eSvcCmd::escContinue, "continue", "ThawUnit Calvastro3.service"},
+};
 
 }  // namespace
 
@@ -133,8 +119,10 @@ class ServiceControlTest : public QObject {
     QTest::addColumn<eSvcCmd>("cmd");
     QTest::addColumn<QString>("call");
     for (const StateCase& c : kStates) {
-      for (eSvcCmd cmd : {eSvcCmd::escStart, eSvcCmd::escStop, eSvcCmd::escPause, eSvcCmd::escContinue}) {
-        QTest::addRow("%s %s", CmdName(cmd), c.name) << c.active << c.freezer << cmd << CallFor(cmd, c.status);
+      const QStringList allowed = QString(c.allowed).split(' ', Qt::SkipEmptyParts);
+      for (const CommandCase& k : kCommands) {
+        QTest::addRow("%s %s", k.name, c.name)
+            << c.active << c.freezer << k.cmd << (allowed.contains(k.name) ? QString(k.call) : QString());
       }
     }
   }

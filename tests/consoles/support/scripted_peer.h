@@ -3,8 +3,6 @@
 // the client's reactions to replies the real service never gives (short challenges, replies
 // in pieces, silence).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,20 +12,20 @@
 #include <string>
 #include <thread>
 
+#include "support/free_port.h"
+
 namespace calv::test {
+
+// A challenge of the length the service sends.
+inline const std::string kChallenge = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 class ScriptedPeer {
  public:
   ScriptedPeer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 4);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    BoundPort bound;
+    port_ = bound.port();
+    listen_fd_ = bound.Release();
+    if (listen_fd_ >= 0) ::listen(listen_fd_, 4);
   }
   ~ScriptedPeer() {
     Join();
@@ -56,6 +54,16 @@ class ScriptedPeer {
   }
 
   void Send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Greets with kChallenge, gives 10:00 as the service's time and takes whatever unlock code
+  // comes; false when the client said something else.
+  bool GreetAndUnlock() {
+    Send("200 Hi <" + kChallenge + ">\r\n");
+    if (ReadLine() != "rdaptime") return false;
+    Send("200 10:00\r\n");
+    if (ReadLine().rfind("unlock ", 0) != 0) return false;
+    Send("200 OK\r\n");
+    return true;
+  }
   static void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
   // One line the client sent, without its CR LF; empty on end of stream or after 60 s.

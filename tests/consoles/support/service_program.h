@@ -60,6 +60,15 @@ class ServiceProgram {
     return c.Command(line);
   }
 
+  // Opens and closes console connections, each of which logs two lines in the console
+  // server's log.
+  void Knock(int times = 1) const {
+    for (int i = 0; i < times; ++i) {
+      ConsoleClient c;
+      c.ConnectAndGreet(port_);
+    }
+  }
+
   // Waits until `status <args>` answers `expected` (e.g. "200 SStopped\r\n").
   bool WaitForStatus(const std::string& args, const std::string& expected, int seconds = 60) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
