@@ -1,5 +1,6 @@
 #include "base/base_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -50,6 +51,7 @@ void TBaseThread::Start() {
 
 void TBaseThread::Terminate() {
   terminated_.store(true);
+  wake_.RequestStop();
   OnTerminate();
 }
 
@@ -87,14 +89,8 @@ void TBaseThread::Execute() {
 }
 
 void TBaseThread::Dormir(int ms) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (Terminated()) return;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (elapsed.count() >= ms) return;
-  }
+  // Never shorter than the 50 ms its callers have always been given.
+  wake_.WaitFor(std::chrono::milliseconds(std::max(ms, 50)), false);
 }
 
 void TBaseThread::InternalLog(const std::string& line) {

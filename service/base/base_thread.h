@@ -1,6 +1,7 @@
 #pragma once
-// The base of every worker thread of the service: identity and key, interruptible sleep,
-// and the one logging path (a blocking hand-off to the main thread).
+// The base of every worker thread of the service: identity and key, its wake signal (every
+// wait of the thread ends at once on a stop request), and the one logging path (a blocking
+// hand-off to the main thread).
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "base/helper_wrapper.h"
 #include "base/identity.h"
+#include "base/wake_signal.h"
 
 namespace calv {
 
@@ -33,10 +35,14 @@ class TBaseThread {
   // Threads are created suspended; their owner starts them. When the thread cannot be
   // created, the failure is thrown and the thread counts as finished, so waits end.
   void Start();
-  // Requests termination; then OnTerminate lets a derived thread wake a blocking call. A
+  // Requests termination and raises the wake signal, which ends every wait of the thread;
+  // then OnTerminate lets a derived thread wake a call that does not wait on the signal. A
   // failure of OnTerminate is thrown; the request itself stands.
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
+  // What the thread's waits sleep on. Anyone may nudge it to make the thread look at its
+  // state again.
+  TWakeSignal& Wake() { return wake_; }
   bool Started() const { return started_.load(); }
   bool Finished() const { return finished_.load(); }
   // Waits until Execute has returned. On the main thread pending hand-offs are served
@@ -65,12 +71,13 @@ class TBaseThread {
   virtual void OnTerminate() {}
   // Creates the system thread that runs the body.
   virtual std::thread Spawn(std::function<void()> body) { return std::thread(std::move(body)); }
-  // Sleeps at least 50 ms, in 50-ms steps, and returns early once termination is requested.
+  // Sleeps ms milliseconds, at least 50; returns early once termination is requested.
   void Dormir(int ms);
 
  private:
   void Run();
 
+  TWakeSignal wake_;
   std::thread thread_;
   std::mutex join_mutex_;
   std::atomic<bool> terminated_{false};

@@ -148,6 +148,11 @@ void SetNowOverrideForTesting(std::function<TDateTime()> clock) {
   g_now_override = std::move(clock);
 }
 
+int64_t WallClockWaitMs(int64_t ms) {
+  std::lock_guard<std::mutex> lock(g_now_mutex);
+  return g_now_override ? std::min<int64_t>(ms, 20) : ms;
+}
+
 int64_t MilliSecondsBetween(TDateTime a, TDateTime b) {
   // Each value is rounded to the millisecond first, so float noise in the
   // fractions never turns 1000 ms into 999.

@@ -40,6 +40,10 @@ TDateTime Now();
 // reads as :59.
 TDateTime LocalDateTime(std::time_t t, int ms = 0);
 void SetNowOverrideForTesting(std::function<TDateTime()> clock);
+// How long to sleep towards a wall-clock moment `ms` away: all of it, or, while a test clock
+// stands in for the real one (it moves without waking anybody), a short slice after which
+// the waiter looks at the clock again.
+int64_t WallClockWaitMs(int64_t ms);
 
 // The C library keeps its time-zone state in globals that mktime resets; every conversion
 // of the server's local time in our code holds this lock, so they never overlap.

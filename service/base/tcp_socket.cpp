@@ -47,9 +47,8 @@ void Listen(int fd) {
   if (::listen(fd, SOMAXCONN) != 0) throw std::runtime_error("Could not listen - " + ErrnoText(errno));
 }
 
-int AcceptPolled(int listenFd, int pollMs, std::string& peerIp) {
-  pollfd p{listenFd, POLLIN, 0};
-  if (::poll(&p, 1, pollMs) <= 0) return -1;
+namespace {
+int AcceptReady(int listenFd, std::string& peerIp) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -58,6 +57,26 @@ int AcceptPolled(int listenFd, int pollMs, std::string& peerIp) {
   ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
   peerIp = ip;
   return fd;
+}
+}  // namespace
+
+int AcceptPolled(int listenFd, int pollMs, std::string& peerIp) {
+  pollfd p{listenFd, POLLIN, 0};
+  if (::poll(&p, 1, pollMs) <= 0) return -1;
+  return AcceptReady(listenFd, peerIp);
+}
+
+int AcceptWoken(int listenFd, TWakeSignal& wake, std::string& peerIp) {
+  short revents = 0;
+  if (wake.Poll(listenFd, POLLIN, TWakeSignal::Clock::time_point::max(), &revents) != TWakeSignal::Woken::Ready) {
+    return -1;
+  }
+  if ((revents & POLLIN) == 0) {
+    // A listening socket in error: do not spin on it.
+    wake.WaitFor(std::chrono::milliseconds(100));
+    return -1;
+  }
+  return AcceptReady(listenFd, peerIp);
 }
 
 bool SendAll(int fd, const void* data, size_t size, int pollMs) {

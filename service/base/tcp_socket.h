@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/wake_signal.h"
+
 namespace calv::net {
 
 std::string ErrnoText(int err);
@@ -20,6 +22,9 @@ void Listen(int fd);
 // Waits up to `pollMs` for a connection; its socket, or -1 when none came. `peerIp` gets the
 // peer's dotted address.
 int AcceptPolled(int listenFd, int pollMs, std::string& peerIp);
+// Waits for a connection until the signal is raised or nudged; its socket, or -1 when none
+// came.
+int AcceptWoken(int listenFd, TWakeSignal& wake, std::string& peerIp);
 // Writes every byte. With `pollMs` >= 0 each wait for room is bounded and a full wait fails
 // the write; with -1 the write blocks. False when the peer is gone.
 bool SendAll(int fd, const void* data, size_t size, int pollMs = -1);

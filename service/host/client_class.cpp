@@ -30,14 +30,10 @@ TDevStateTh::TDevStateTh(const Tdata& plantIdentity, const std::string& zone)
 
 void TDevStateTh::Execute() {
   TBaseThread::Execute();
-  auto noted = std::chrono::steady_clock::now();
+  auto due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!Terminated()) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - noted);
-    if (elapsed.count() < 60) {
-      Dormir(100);
-      continue;
-    }
-    noted = std::chrono::steady_clock::now();
+    if (Wake().WaitUntil(due, false) != TWakeSignal::Woken::Timeout) continue;
+    due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     try {
       const TDateTime local = HelperWrapper.GetTimeInzoneTime(TIMEZONE, Now());
       InternalLog("Plant DateTime is " + HelperWrapper.SafeDatetimetostr(local));

@@ -298,12 +298,10 @@ void TMainMemCheck::Execute() {
   LogMachineInfo();
   std::optional<std::chrono::steady_clock::time_point> last;  // none yet: the first line is due at once
   while (!Terminated()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last && std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < periodSeconds_) {
-      Dormir(1000);
+    if (last && Wake().WaitUntil(*last + std::chrono::seconds(periodSeconds_), false) != TWakeSignal::Woken::Timeout) {
       continue;
     }
-    last = now;
+    last = std::chrono::steady_clock::now();
     InternalLog(std::string(30, '-'));
     InternalLog(kMemLinePrefix + std::to_string(GetAllocatedBytes() / kKiB) + "K");
   }

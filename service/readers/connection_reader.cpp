@@ -68,12 +68,10 @@ bool TconnectionReader::CanExecuteLoop() const {
 }
 
 void TconnectionReader::WaitLoop(int ms) {
-  const auto start = Clock::now();
-  const int step = WaitStepMs.load();
-  for (;;) {
-    Sleep(step);
-    if (!CanExecuteLoop()) return;
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() >= ms) return;
+  const auto until = Clock::now() + std::chrono::milliseconds(std::max(ms, WaitStepMs.load()));
+  // A nudge (forwarding switched on) ends the wait when the reader can no longer go on.
+  while (CanExecuteLoop()) {
+    if (Wake().WaitUntil(until) == TWakeSignal::Woken::Timeout) return;
   }
 }
 
@@ -168,9 +166,13 @@ void TconnectionReader::EndOfCyclePause() {
   do {
     const TDateTime lineAt = Now();
     InternalLog("Realizando pausa de fin ciclo - Dura hasta las " + endText);
+    // A line a minute while the pause lasts.
     for (;;) {
-      Sleep(100);
-      if (!CanExecuteLoop() || Now() >= pauseEnd || MilliSecondsBetween(lineAt, Now()) >= 60000) break;
+      const TDateTime now = Now();
+      const int64_t sinceLine = MilliSecondsBetween(lineAt, now);
+      if (!CanExecuteLoop() || now >= pauseEnd || sinceLine >= 60000) break;
+      const int64_t left = std::min<int64_t>(MilliSecondsBetween(now, pauseEnd), 60000 - sinceLine);
+      WaitLoop(static_cast<int>(WallClockWaitMs(std::max<int64_t>(left, 1))));
     }
   } while (CanExecuteLoop() && Now() < pauseEnd);
 }
@@ -252,9 +254,10 @@ bool TconnectionReader::ForwardLocked(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> TconnectionReader::LocalFwCallback(const std::vector<uint8_t>& bytes, bool isFwd) {
   if (!isFwd) {
     LocalForwarding.store(false);
+    Wake().Nudge();
     return {};
   }
-  LocalForwarding.store(true);
+  if (!LocalForwarding.exchange(true)) Wake().Nudge();
   std::vector<uint8_t> received;
   bool failed = false;
   {
@@ -291,7 +294,7 @@ void TconnectionReader::PlantFwTraffic() {
 
 void TconnectionReader::LocalFwTraffic() {
   UpdateAllDevices();
-  while (!Terminated() && LocalForwarding.load()) Sleep(10);
+  while (!Terminated() && LocalForwarding.load()) Wake().WaitFor(std::chrono::seconds(1));
   UpdateAllDevices();
 }
 

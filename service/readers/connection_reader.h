@@ -56,13 +56,16 @@ class TconnectionReader : public TBaseThread {
   // The one-line description of a device for the device list; empty on any error.
   std::string GetDeviceInfo(const Tdevice& dev, bool showKind) const;
 
-  // Waits at least 50 ms, in 50-ms steps, until ms have passed or the reader cannot go on.
+  // Waits until ms (at least the shortest wait) have passed or the reader cannot go on.
   void WaitLoop(int ms);
-  // The step of WaitLoop. Tests that run many days of readings shorten it; the service
-  // never changes it. Set before the thread starts.
+  // The shortest wait of WaitLoop. Tests that run many days of readings shorten it; the
+  // service never changes it. Set before the thread starts.
   void SetWaitStepMs(int ms) { WaitStepMs.store(ms); }
   bool CanExecuteLoop() const;
-  void SetPlantForwarding(bool on) override { PlantForwarding.store(on); }
+  void SetPlantForwarding(bool on) override {
+    PlantForwarding.store(on);
+    Wake().Nudge();
+  }
   bool IsLocalForwarding() const { return LocalForwarding.load(); }
 
   // The relay of the reader's own forwarding listener, run on the listener's client thread:

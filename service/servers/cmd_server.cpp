@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
 constexpr int kReadWaitMs = 20000;      // bounds each wait for a request line, nothing more
-constexpr int kAcceptPollMs = 50;
 constexpr int kUnlockPauseMs = 1000;
 
 bool SendAll(int fd, const std::string& data) { return net::SendAll(fd, data.data(), data.size()); }
@@ -71,7 +70,7 @@ void TCmdServer::Execute() {
   }
   InternalLog("Console service started, listening on port " + std::to_string(port_.load()));
   InternalLog(dashes);
-  while (!Terminated()) SleepMs(10);
+  while (!Terminated()) Wake().WaitUntil(TWakeSignal::Clock::time_point::max(), false);
   StopServer();
 }
 
@@ -118,9 +117,9 @@ void TCmdServer::StopServer() {
     stopped_ = true;
   }
   shutting_down_.store(true);
+  server_stop_.RequestStop();
   SleepMs(100);
 
-  stop_listener_.store(true);
   if (listener_.joinable()) listener_.join();
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -131,9 +130,9 @@ void TCmdServer::StopServer() {
 }
 
 void TCmdServer::ListenLoop() {
-  while (!stop_listener_.load()) {
+  while (!server_stop_.StopRequested()) {
     std::string ip;
-    const int fd = net::AcceptPolled(listen_fd_, kAcceptPollMs, ip);
+    const int fd = net::AcceptWoken(listen_fd_, server_stop_, ip);
     if (fd < 0) continue;
     conns_.ReapFinished();
     Accept(fd, ip);
@@ -277,12 +276,8 @@ std::string TCmdServer::Unlock(TClientinfo& info, const std::vector<std::string>
 }
 
 void TCmdServer::PauseUnlessStopping(int ms) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    SleepMs(50);
-    if (StopRequested()) return;
-    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms)) return;
-  }
+  if (StopRequested()) return;
+  server_stop_.WaitFor(std::chrono::milliseconds(ms), false);
 }
 
 }  // namespace calv

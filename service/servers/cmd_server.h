@@ -61,7 +61,7 @@ class TCmdServer : public TBaseThread {
   void Serve(TConnection& conn);
   std::string HandleLine(TClientinfo& info, const std::string& line, bool& close);
   std::string Unlock(TClientinfo& info, const std::vector<std::string>& params);
-  // Sleeps in 50-ms steps; returns early once the server is told to stop.
+  // Sleeps; returns early once the server is told to stop.
   void PauseUnlessStopping(int ms);
   bool StopRequested() const { return Terminated() || shutting_down_.load(); }
 
@@ -70,7 +70,8 @@ class TCmdServer : public TBaseThread {
   int adopted_fd_ = -1;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> listening_{false};
-  std::atomic<bool> stop_listener_{false};
+  // Raised when the server stops: ends the listener's wait and the connections' pauses.
+  TWakeSignal server_stop_;
 
   mutable std::mutex challenge_mutex_;
   std::string server_log_id_;

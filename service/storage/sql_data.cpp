@@ -113,12 +113,7 @@ void TSQLData::Execute() {
     Clock::time_point lastCheck{};
     bool first = true;
     while (!Terminated()) {
-      const auto since = Clock::now() - lastCheck;
-      if (!first && since < Options.Period) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Options.Period - since);
-        Dormir(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count() + 1, 1000)));
-        continue;
-      }
+      if (!first && Wake().WaitUntil(lastCheck + Options.Period, false) != TWakeSignal::Woken::Timeout) continue;
       first = false;
       lastCheck = Clock::now();
       try {
