@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/identity.h"
+#include "base/main_thread.h"
 #include "model/records.h"
 
 namespace calv {
@@ -30,8 +31,9 @@ class IPlantRegistry {
   virtual void LogFile(const std::string& line) = 0;
 
   // Any thread: logs the instance and starts the command server and the memory check. It
-  // hands its work to the main thread itself.
-  virtual void StartMainServices(const TRDAPInfo& instance) = 0;
+  // hands its work to the main thread itself, and says what became of the hand-off (Busy:
+  // try again later).
+  virtual Served StartMainServices(const TRDAPInfo& instance) = 0;
 };
 
 // The service as the command port sees it. Main thread only (the command server hands each

@@ -69,14 +69,7 @@ void TBaseThread::Run() {
 
 void TBaseThread::WaitFor() {
   if (!started_.load()) return;
-  if (MainThread::Instance().IsMainThread()) {
-    std::thread::id id;
-    {
-      std::lock_guard lock(join_mutex_);
-      id = thread_.get_id();
-    }
-    MainThread::Instance().WaitUntil([this] { return finished_.load(); }, {id});
-  }
+  if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil([this] { return finished_.load(); });
   std::lock_guard lock(join_mutex_);
   if (thread_.joinable()) thread_.join();
 }

@@ -21,34 +21,35 @@ MainThread::OperationScope::~OperationScope() {
   if (counted_) --Instance().operations_;
 }
 
-bool MainThread::Synchronize(const std::function<void()>& call, HandOff kind) {
+Served MainThread::Call(const std::function<void()>& call, HandOff kind) {
   if (IsMainThread()) {
-    if (kind == HandOff::Registry) {
-      OperationScope scope;
+    if (kind == HandOff::Reentrant) {
       call();
     } else {
+      OperationScope scope;
       call();
     }
-    return true;
+    return Served::Done;
   }
   auto task = std::make_shared<Task>();
   task->call = call;
   task->kind = kind;
-  task->poster = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
-  if (closed_) return false;
+  if (closed_) return Served::Closed;
+  if (Refusable(*task)) return Served::Busy;
   queue_.push_back(task);
   main_cv_.notify_one();
-  task->cv.wait(lock, [&] { return task->done || task->cancelled || closed_; });
-  if (!task->done) return false;
+  task->cv.wait(lock, [&] { return task->done || task->refused || closed_; });
+  if (task->refused) return Served::Busy;
+  if (!task->done) return Served::Closed;
   if (task->error) std::rethrow_exception(task->error);
-  return true;
+  return Served::Done;
 }
 
 void MainThread::Post(std::function<void()> call) {
   auto task = std::make_shared<Task>();
   task->call = std::move(call);
-  task->poster = std::this_thread::get_id();
+  task->kind = HandOff::Control;
   task->posted = true;
   std::lock_guard lock(mutex_);
   if (closed_) return;
@@ -56,60 +57,64 @@ void MainThread::Post(std::function<void()> call) {
   main_cv_.notify_one();
 }
 
+void MainThread::SetPostFailureHandler(std::function<void(std::exception_ptr)> handler) {
+  std::lock_guard lock(mutex_);
+  post_failure_ = std::move(handler);
+}
+
 void MainThread::RunTask(const std::shared_ptr<Task>& task) {
   try {
-    if (task->kind == HandOff::Registry) {
-      OperationScope scope;
+    if (task->kind == HandOff::Reentrant) {
       task->call();
     } else {
+      OperationScope scope;
       task->call();
     }
   } catch (...) {
     task->error = std::current_exception();
   }
-  // A posted call has nobody to hand its failure to; it is its own business to log it.
-  std::lock_guard lock(mutex_);
-  task->done = true;
-  task->cv.notify_one();
+  std::function<void(std::exception_ptr)> failed;
+  {
+    std::lock_guard lock(mutex_);
+    task->done = true;
+    task->cv.notify_one();
+    if (task->posted && task->error) failed = post_failure_;
+  }
+  if (failed) failed(task->error);
 }
 
 std::shared_ptr<MainThread::Task> MainThread::TakeNext() {
+  if (queue_.empty()) return nullptr;
   if (operations_ == 0) {
-    if (queue_.empty()) return nullptr;
     auto task = queue_.front();
     queue_.pop_front();
     return task;
   }
-  std::shared_ptr<Task> next;
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    const auto& t = *it;
-    if (t->kind == HandOff::Reentrant) {
-      next = t;
-      queue_.erase(it);
-      break;
-    }
-    if (CancelledByWait(*t)) {
-      t->cancelled = true;
-      t->cv.notify_one();
-      it = queue_.erase(it);
-      continue;
-    }
-    ++it;
+  // Inside an operation only what cannot change it runs; the rest waits for its end.
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if ((*it)->kind != HandOff::Reentrant) continue;
+    auto task = *it;
+    queue_.erase(it);
+    return task;
   }
-  return next;
-}
-
-bool MainThread::CancelledByWait(const Task& t) const {
-  return !t.posted && std::find(stopping_.begin(), stopping_.end(), t.poster) != stopping_.end();
+  return nullptr;
 }
 
 bool MainThread::HasServable() const {
   if (operations_ == 0) return !queue_.empty();
-  for (const auto& t : queue_) {
-    if (t->kind == HandOff::Reentrant) return true;
-    if (CancelledByWait(*t)) return true;
+  return std::any_of(queue_.begin(), queue_.end(), [](const auto& t) { return t->kind == HandOff::Reentrant; });
+}
+
+void MainThread::RefuseQueued() {
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (Refusable(**it)) {
+      (*it)->refused = true;
+      (*it)->cv.notify_one();
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  return false;
 }
 
 int MainThread::ServePending() {
@@ -134,20 +139,22 @@ int MainThread::ServePending() {
   return served;
 }
 
-void MainThread::WaitUntil(const std::function<bool()>& done, const std::vector<std::thread::id>& stopping) {
-  const size_t mark = stopping_.size();
-  {
+void MainThread::WaitUntil(const std::function<bool()>& done) {
+  const bool refusing = operations_ > 0;
+  if (refusing) {
     std::lock_guard lock(mutex_);
-    stopping_.insert(stopping_.end(), stopping.begin(), stopping.end());
+    ++refusing_;
+    RefuseQueued();
   }
   struct Restore {
     MainThread& self;
-    size_t mark;
+    bool refusing;
     ~Restore() {
+      if (!refusing) return;
       std::lock_guard lock(self.mutex_);
-      self.stopping_.resize(mark);
+      --self.refusing_;
     }
-  } restore{*this, mark};
+  } restore{*this, refusing};
   for (;;) {
     ServePending();
     if (done()) return;
@@ -155,8 +162,8 @@ void MainThread::WaitUntil(const std::function<bool()>& done, const std::vector<
     // What arrived while the last round was served runs without a pause.
     if (HasServable()) continue;
     const uint64_t seen = wake_count_;
-    // The timeout covers a predicate that changes without a Wake(). Deferred registry
-    // hand-offs stay queued and do not count as work.
+    // The timeout covers a predicate that changes without a Wake(). Deferred hand-offs stay
+    // queued and do not count as work.
     main_cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return HasServable() || wake_count_ != seen; });
   }
 }

@@ -62,21 +62,13 @@ class ServedConnections {
   }
 
   // Ends every connection and joins its thread. On the main thread the connections' pending
-  // hand-offs are served meanwhile (or cancelled, when one would wait for the operation that
-  // is stopping the server).
+  // hand-offs are served meanwhile (or refused, when they would change the registry).
   void StopAll() {
     {
       std::lock_guard lock(mutex_);
       for (auto& c : list_) ::shutdown(c->fd, SHUT_RDWR);
     }
-    if (MainThread::Instance().IsMainThread()) {
-      std::vector<std::thread::id> ids;
-      {
-        std::lock_guard lock(mutex_);
-        for (auto& c : list_) ids.push_back(c->thread.get_id());
-      }
-      MainThread::Instance().WaitUntil([this] { return AllFinished(); }, ids);
-    }
+    if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil([this] { return AllFinished(); });
     std::list<std::unique_ptr<Conn>> all;
     {
       std::lock_guard lock(mutex_);

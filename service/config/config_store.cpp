@@ -206,7 +206,7 @@ void TSQLConfig::ForgetLocalPlants() {
   LocalClnts_.clear();
   partialLocal_.clear();
   lostLoaded_.clear();
-  MainThread::Instance().Synchronize([this] { registry_.FreeClient(""); });
+  Handoff([this] { registry_.FreeClient(""); });
 }
 
 }  // namespace calv

@@ -14,9 +14,6 @@ namespace {
 const std::string kDashes30(30, '-');
 const std::string kStars40(40, '*');
 
-bool Handoff(const std::function<void()>& call, HandOff kind = HandOff::Registry) {
-  return MainThread::Instance().Synchronize(call, kind);
-}
 }  // namespace
 
 TSQLConfig::TSQLConfig(const Tdata& id, IPlantRegistry& registry, const std::string& appFolder,
@@ -29,6 +26,16 @@ TSQLConfig::TSQLConfig(const Tdata& id, IPlantRegistry& registry, const std::str
       ServiceID_(id.OwnerID),
       checkPeriodSec_(checkPeriodSec),
       restartPauseMs_(restartPauseMs) {}
+
+bool TSQLConfig::Handoff(const std::function<void()>& call, HandOff kind) {
+  for (;;) {
+    const Served served = MainThread::Instance().Call(call, kind);
+    if (served != Served::Busy) return served == Served::Done;
+    // The operation that refused it waits for threads to end, this one perhaps among them.
+    if (Terminated()) return false;
+    Dormir(100);
+  }
+}
 
 void TSQLConfig::PrepareConnections() {
   SQliteConnection_.reset();
@@ -168,8 +175,9 @@ void TSQLConfig::ReportSourceState(bool listed) {
 void TSQLConfig::StartServices() {
   InternalLog(kDashes30);
   InternalLog("Starting MainServices for instance (" + ServiceID_ + ")");
-  // Not a hand-off: the service object keeps this call apart from the main thread itself.
-  registry_.StartMainServices(MainRDAP_);
+  // The service object hands this call to the main thread itself; it is refused, and tried
+  // again here, while the main thread waits inside an operation.
+  while (registry_.StartMainServices(MainRDAP_) == Served::Busy && !Terminated()) Dormir(100);
   InternalLog(kDashes30);
   MainServicesStarted_ = true;
 }

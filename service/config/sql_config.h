@@ -94,6 +94,10 @@ class TSQLConfig : public TBaseThread {
   void RestartClient(int index, const TReaderGroup& record);
   bool ClientExists(const std::string& groupId);
   void UpdateRemoteRDAPsList();
+  // Hands a call to the main thread. A registry call refused while the main thread waits
+  // inside an operation is tried again shortly, until it runs or this thread is told to stop;
+  // true when it ran.
+  bool Handoff(const std::function<void()>& call, HandOff kind = HandOff::Registry);
 
   // --- State ----------------------------------------------------------------------------
   // Touch these only while the thread is not running (or from its own hand-offs).

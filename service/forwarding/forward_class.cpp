@@ -35,7 +35,7 @@ bool SendAll(int fd, const std::vector<uint8_t>& data) { return net::SendAll(fd,
 void JoinServing(std::thread& t, const std::atomic<bool>& done) {
   if (!t.joinable()) return;
   if (MainThread::Instance().IsMainThread()) {
-    MainThread::Instance().WaitUntil([&] { return done.load(); }, {t.get_id()});
+    MainThread::Instance().WaitUntil([&] { return done.load(); });
   }
   t.join();
 }

@@ -10,6 +10,7 @@
 
 #include "base/main_thread.h"
 #include "host/client_class.h"
+#include "host/log_file.h"
 #include "host/main_class.h"
 #include "host/settings.h"
 #include "version.h"
@@ -100,10 +101,10 @@ void TMainService::ServiceIsStarting() {
   ShuttingDown = false;
 }
 
-void TMainService::StartMainServices(const TRDAPInfo& instance) {
+Served TMainService::StartMainServices(const TRDAPInfo& instance) {
   // Called on the configuration thread: entry 0 is only touched on the main thread, so the
   // whole step is handed over there.
-  MainThread::Instance().Synchronize([&] {
+  return MainThread::Instance().Call([&] {
     TMainClass* main = MainEntry();
     if (main == nullptr) return;
     main->FileLog(kStars45, true);
@@ -141,8 +142,23 @@ void TMainService::ReloadService(const std::string& fileToDelete) {
   std::weak_ptr<int> alive = alive_;
   MainThread::Instance().Post([this, alive] {
     if (alive.expired()) return;
-    RunReload();
+    try {
+      RunReload();
+    } catch (const std::exception& e) {
+      Fail(std::string("Service restart failed - ") + e.what());
+    } catch (...) {
+      Fail("Service restart failed - unknown error");
+    }
   });
+}
+
+void TMainService::Fail(const std::string& reason) {
+  if (MainEntry() != nullptr) {
+    LogFile(reason, false);
+  } else {
+    AppendLogLine(ChangeFileExt(SysConfig.ExeName, ".log"), reason);
+  }
+  if (fatal_) fatal_();
 }
 
 void TMainService::RunReload() {

@@ -28,7 +28,7 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
 
   // Service host. Registry operations run on the main thread.
   void ServiceIsStarting();
-  void StartMainServices(const TRDAPInfo& instance) override;
+  Served StartMainServices(const TRDAPInfo& instance) override;
   // Queues a reload for the main thread and returns at once. A request made while a reload
   // is under way is merged into it: its file is deleted too when that step is still ahead.
   void ReloadService(const std::string& fileToDelete) override;
@@ -36,6 +36,10 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   // Any thread: a stop is coming. A reload under way gives up at its next pause, so the stop
   // does not wait for the whole reload.
   void RequestStop() { stop_requested_.store(true); }
+  // What the host does when the service cannot go on (a reload that failed): the reason is in
+  // the log file by then; the host stops the process with a failure status, so systemd
+  // starts it again.
+  void SetFatalHandler(std::function<void()> handler) { fatal_ = std::move(handler); }
   void StopAll();
   bool IsShuttingDown() const override { return ShuttingDown.load(); }
 
@@ -96,9 +100,12 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   // early, with false, once a stop is requested.
   bool Pause(int ms, bool reloadStep = false) const;
   void RunReload();
+  // Writes the reason to the log file (also when entry 0 is gone) and calls the fatal handler.
+  void Fail(const std::string& reason);
 
   std::vector<std::unique_ptr<TBaseClass>> BaseClients;
   std::function<void(int)> pause_;
+  std::function<void()> fatal_;
   std::atomic<bool> reloading_{false};
   std::atomic<bool> stop_requested_{false};
   std::string reload_file_;

@@ -1,9 +1,11 @@
 #include "host/service_host.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "base/main_thread.h"
+#include "host/log_file.h"
 #include "host/main_service.h"
 #include "host/settings.h"
 
@@ -129,29 +132,58 @@ int RunServiceProgram(const std::vector<std::string>& args) {
   auto service = std::make_unique<TMainService>(exe);
   MainService = service.get();
 
-  std::thread control([&] {
+  // A service that cannot go on stops like a signalled one, and the process then reports the
+  // failure, so systemd starts it again (Restart=on-failure).
+  std::atomic<bool> failed{false};
+  const auto fail = [&failed] {
+    failed.store(true);
+    ::kill(::getpid(), SIGTERM);
+  };
+  service->SetFatalHandler(fail);
+  main.SetPostFailureHandler([&, fail](std::exception_ptr error) {
+    std::string what = "unknown error";
     try {
-      main.Synchronize([&] { service->ServiceIsStarting(); });
+      std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      ReportFailure(std::string("Service start failed: ") + e.what());
+      what = e.what();
+    } catch (...) {
+    }
+    ReportFailure("Service failed: " + what);
+    fail();
+  });
+
+  std::thread control([&] {
+    // Nothing ever joins this thread from the main thread, so its hand-offs wait their turn
+    // even while an operation waits.
+    try {
+      main.Synchronize([&] { service->ServiceIsStarting(); }, HandOff::Control);
+    } catch (const std::exception& e) {
+      const std::string reason = std::string("Service start failed: ") + e.what();
+      ReportFailure(reason);
+      AppendLogLine(ChangeFileExt(exe, ".log"), reason);
+      fail();
     }
     int sig = 0;
     sigwait(&stopSignals, &sig);
     // A reload under way gives up at its next pause instead of running to its end first.
     service->RequestStop();
     try {
-      main.Synchronize([&] {
-        service.reset();
-        MainService = nullptr;
-      });
+      main.Synchronize(
+          [&] {
+            service.reset();
+            MainService = nullptr;
+          },
+          HandOff::Control);
     } catch (const std::exception& e) {
       ReportFailure(std::string("Service stop failed: ") + e.what());
+      failed.store(true);
     }
     main.Quit();
   });
   main.Run();
   control.join();
-  return 0;
+  main.SetPostFailureHandler(nullptr);
+  return failed.load() ? 1 : 0;
 }
 
 }  // namespace calv

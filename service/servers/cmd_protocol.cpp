@@ -183,12 +183,18 @@ TServiceAnswer AskService(IConsoleService& service, TCmd cmd, const std::vector<
       a.text = service.GetThreadsList(p0);
       break;
     case TCmd::Restart:
+      if (service.IsShuttingDown()) {
+        a.busy = true;
+        break;
+      }
       a.result = service.RestartStopClientAsync(p0, "", TClientStatus::SMustRestart);
       break;
     case TCmd::Stop:
       // Stopping a key the plant does not have would change nothing, so it is not reported
       // as done.
-      if (!p1.empty() && service.GetClientStatus(p0, p1) == TClientStatus::SUnknow) {
+      if (service.IsShuttingDown()) {
+        a.busy = true;
+      } else if (!p1.empty() && service.GetClientStatus(p0, p1) == TClientStatus::SUnknow) {
         a.unknownThread = true;
       } else {
         a.result = service.RestartStopClientAsync(p0, p1, TClientStatus::SMustStop);
@@ -215,7 +221,10 @@ TServiceAnswer AskService(IConsoleService& service, TCmd cmd, const std::vector<
   return a;
 }
 
+std::string BusyReply() { return FormatReply(500, "Service busy - a stop or reload is under way, try again later"); }
+
 std::string ServiceReply(TCmd cmd, const std::vector<std::string>& params, const TServiceAnswer& a) {
+  if (a.busy) return BusyReply();
   const std::string& p0 = Param(params, 0);
   const std::string& p1 = Param(params, 1);
   const std::string text = a.served ? a.text : std::string();

@@ -65,16 +65,22 @@ struct TServiceAnswer {
   int result = -1;             // RestartStopClientAsync
   TClientStatus status = TClientStatus::SUnknow;
   bool unknownThread = false;  // stop: the plant has no thread with that key
+  // Refused: the service is stopping or reloading, or the main thread waits inside such an
+  // operation (the hand-off was refused).
+  bool busy = false;
 };
+
+// The refusal of a registry command while the service stops or reloads.
+std::string BusyReply();
 
 // Main thread only: the one service call of a command. Parameters were checked already.
 TServiceAnswer AskService(IConsoleService& service, TCmd cmd, const std::vector<std::string>& params,
                           const std::string& localDB);
 
 // How a command's call is handed to the main thread. Only a stop of one thread waits for
-// that thread, so only it waits for an operation under way to end; the others read, mark a
-// status or post a reload, and are answered at once, also while the service stops or reloads
-// plants.
+// that thread, so only it is a registry hand-off, refused while an operation waits; the others
+// read, mark a status or post a reload, and are answered at once, also while the service
+// stops or reloads plants.
 HandOff CommandHandOff(TCmd cmd, const std::vector<std::string>& params);
 
 // The reply of a service command from its answer; an answer that was not served gives the

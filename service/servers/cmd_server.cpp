@@ -249,13 +249,15 @@ std::string TCmdServer::HandleLine(TClientinfo& info, const std::string& line, b
     if (!refused.empty()) return refused;
     TServiceAnswer answer;
     // When the main thread no longer serves, or this server is stopping, the call is not
-    // made and the command answers as for a service that is going down.
-    MainThread::Instance().Synchronize(
+    // made and the command answers as for a service that is going down. A registry command
+    // that would have to wait for an operation that is waiting itself is refused at once.
+    const Served served = MainThread::Instance().Call(
         [&] {
           if (shutting_down_.load()) return;
           answer = AskService(service_, cmd, params, LocalDB);
         },
         CommandHandOff(cmd, params));
+    if (served == Served::Busy) answer.busy = true;
     return ServiceReply(cmd, params, answer);
   } catch (const std::exception& e) {
     return FormatReply(500, e.what());

@@ -28,7 +28,10 @@ class RecordingRegistry : public IPlantRegistry {
   }
   void UpdateRemoteRDAPsList(const std::vector<TRDAPInfo>&) override {}
   void LogFile(const std::string& line) override { logged.push_back(line); }
-  void StartMainServices(const TRDAPInfo& instance) override { started.push_back(instance.COD_ID); }
+  Served StartMainServices(const TRDAPInfo& instance) override {
+    started.push_back(instance.COD_ID);
+    return Served::Done;
+  }
 
   std::vector<std::string> added, freed, stopped, started, logged;
 };

@@ -1,6 +1,7 @@
 // Registry operations handed to the main thread must not run inside one another: while an
-// operation waits for a thread to end, the main thread serves log lines and queries, but a
-// further registry change waits for its turn.
+// operation waits for threads to end, the main thread serves log lines and queries, and a
+// further registry change is refused at once (its caller asks again later): it may come from
+// a thread the wait is joining.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,10 +81,11 @@ class Reentrancy : public ::testing::Test {
   std::unique_ptr<TMainService> service;
 };
 
-TEST_F(Reentrancy, AFreeRequestedWhileAThreadStopWaitsRunsAfterIt) {
+TEST_F(Reentrancy, AFreeRequestedWhileAThreadStopWaitsIsRefusedAndRunsWhenAskedAgain) {
   GatedThread* gated = PlantWithGatedThread();
-  std::atomic<bool> stopDone{false}, freeDone{false}, freePosted{false};
+  std::atomic<bool> stopDone{false}, freeDone{false};
   std::atomic<bool> plantAliveAfterStop{false};
+  std::atomic<Served> firstTry{Served::Done}, secondTry{Served::Busy};
 
   // One operator stops the plant's thread ...
   std::thread stopper([&] {
@@ -94,25 +96,23 @@ TEST_F(Reentrancy, AFreeRequestedWhileAThreadStopWaitsRunsAfterIt) {
     stopDone = true;
     MainThread::Instance().Wake();
   });
-  // ... while the configuration thread frees the same plant.
+  // ... while the configuration thread frees the same plant: refused at once, not run inside
+  // the stop and not kept waiting on it; asked again once the stop is over, it runs.
   std::thread freer([&] {
     ASSERT_TRUE(Eventually([&] { return gated->stopping.load(); }));
-    freePosted = true;
-    MainThread::Instance().Synchronize([&] { service->FreeClient("P1"); });
+    firstTry = MainThread::Instance().Call([&] { service->FreeClient("P1"); });
+    gated->gate = true;
+    ASSERT_TRUE(Eventually([&] { return stopDone.load(); }));
+    secondTry = MainThread::Instance().Call([&] { service->FreeClient("P1"); });
     freeDone = true;
     MainThread::Instance().Wake();
-  });
-  std::thread opener([&] {
-    ASSERT_TRUE(Eventually([&] { return freePosted.load(); }));
-    // Without the deferral the free would already have run nested; give it the chance.
-    Eventually([&] { return MainThread::Instance().Queued() > 0 || freeDone; }, 2s);
-    gated->gate = true;
   });
 
   Serve([&] { return stopDone && freeDone; });
   stopper.join();
   freer.join();
-  opener.join();
+  EXPECT_EQ(firstTry.load(), Served::Busy);
+  EXPECT_EQ(secondTry.load(), Served::Done);
   EXPECT_TRUE(plantAliveAfterStop) << "the free ran inside the stop";
   EXPECT_EQ(service->ClientExists("P1"), -1);
 }

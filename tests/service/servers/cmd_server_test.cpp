@@ -469,6 +469,91 @@ TEST_F(CmdServerTest, ServiceRestartAndReloadEndTheServer) {
   }
 }
 
+// A thread stop handed over while the main thread waits inside a reload or a shutdown is
+// refused at once: the wait may be joining the very connection thread that handed it over
+// (the reload stops the service entry, whose command server joins its connections), so
+// keeping it waiting would hang the service for good.
+TEST_F(CmdServerTest, RegistryCommandsDuringAReloadOrAStopAreRefusedAtOnce) {
+  TCmdServer* server = StartConsole();
+  const int port = server->Port();
+  const std::string busy = cmdport::BusyReply();
+  struct Operator {
+    ConsoleClient client;
+    std::vector<std::string> replies;
+  };
+  // Each line is sent by an operator who waits for its reply, while the main thread is in
+  // one of the waits of a reload; the wait lets the operators in and goes on once each of
+  // them is answered or waits for the main thread.
+  const std::vector<std::string> lines = {"stop P1 Probe_ID:t1", "stop P1", "restart P1"};
+  std::vector<std::unique_ptr<Operator>> operators;
+  Talk([&] {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      operators.push_back(std::make_unique<Operator>());
+      operators.back()->client.ConnectAndGreet(port);
+      ASSERT_EQ(operators.back()->client.Unlock(), "200 OK\r\n");
+    }
+  });
+  std::vector<std::thread> talking;
+  int pausesSeen = 0;
+  service->SetPauseForTesting([&](int ms) {
+    pauses.push_back(ms);
+    // The second pause: the service is shutting down its plants for the reload.
+    if (++pausesSeen != 2) return;
+    std::atomic<int> settled{0};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      talking.emplace_back([&, i] {
+        Operator& op = *operators[i];
+        op.client.SendLine(lines[i]);
+        ++settled;
+        MainThread::Instance().Wake();
+        op.replies.push_back(op.client.ReadReply(20000));
+      });
+    }
+    Serve([&] { return settled.load() == static_cast<int>(lines.size()); });
+    // Whatever was handed over and kept waiting would now wait for the stop below.
+    Serve([&] { return MainThread::Instance().Queued() > 0 || std::all_of(operators.begin(), operators.end(), [](auto& o) {
+                         return !o->replies.empty();
+                       }); });
+  });
+  service->ReloadService("");
+  const bool reloaded = Serve([&] { return !service->IsReloading(); });
+  for (auto& t : talking) t.join();
+  ASSERT_TRUE(reloaded) << "the reload did not end";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(operators[i]->replies.size(), 1u) << lines[i];
+    EXPECT_EQ(operators[i]->replies[0], busy) << lines[i];
+  }
+
+  // The same at a shutdown, with operators asking over and over while the service stops.
+  server = StartConsole("ConsoleServer2");
+  std::atomic<bool> stopped{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> storm;
+  for (int i = 0; i < 4; ++i) {
+    storm.emplace_back([&, port2 = server->Port(), i] {
+      ConsoleClient c;
+      c.ConnectAndGreet(port2);
+      if (c.Unlock() != "200 OK\r\n") return;
+      while (!stopped) {
+        const std::string reply = c.Command(i % 2 == 0 ? "stop P1 Probe_ID:t2" : "restart P1", 20000);
+        if (reply.empty()) return;  // the server closed the connection
+        ++asked;
+      }
+    });
+  }
+  Serve([&] { return asked.load() >= 8; });
+  service->SetPauseForTesting([](int) {});
+  std::thread stopper([&] {
+    MainThread::Instance().Synchronize([&] { service.reset(); }, HandOff::Control);
+    MainService = nullptr;
+    stopped = true;
+    MainThread::Instance().Wake();
+  });
+  EXPECT_TRUE(Serve([&] { return stopped.load(); })) << "the stop did not end";
+  stopper.join();
+  for (auto& t : storm) t.join();
+}
+
 TEST_F(CmdServerTest, EleventhConnectionIsRefused) {
   TCmdServer* server = StartConsole();
   Talk([&] {
