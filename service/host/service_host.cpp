@@ -1,6 +1,7 @@
 #include "host/service_host.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <syslog.h>
 
@@ -117,6 +118,14 @@ int RunServiceProgram(const std::vector<std::string>& args) {
     sys.IniName = ChangeFileExt(exe, ".ini");
     ReadServiceID(sys);
     return HasSwitch(args, "INSTALL") ? Install(sys.ServiceID, exe, silent) : Uninstall(sys.ServiceID, silent);
+  }
+
+  // Every connection holds a socket or a device, its state file and its wake signal, so a
+  // large plant park needs more descriptors than the usual soft limit of 1024.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // The stop signals are taken by the control thread alone.

@@ -203,5 +203,23 @@ TEST_F(Reentrancy, AStopRequestedDuringAReloadEndsItAtItsNextPause) {
   EXPECT_EQ(log.back(), "Main Services Stopped");
 }
 
+TEST_F(Reentrancy, AReloadThatFailsSaysWhyInTheLogFileAndEndsTheService) {
+  std::atomic<int> fatal{0};
+  service->SetFatalHandler([&] { ++fatal; });
+  // The reload fails after it has stopped everything, where entry 0 (and with it the usual
+  // way into the log file) is gone.
+  service->SetPauseForTesting([&](int ms) {
+    if (ms == 4000) throw std::runtime_error("no descriptors left");
+  });
+  service->ReloadService("");
+  Serve([&] { return !service->IsReloading(); });
+  EXPECT_EQ(fatal.load(), 1);
+  EXPECT_EQ(service->MainEntry(), nullptr);
+  const auto log = test::LogMessages(dir / "Calvastro3.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Service restart failed - no descriptors left");
+  service->SetPauseForTesting([](int) {});
+}
+
 }  // namespace
 }  // namespace calv
