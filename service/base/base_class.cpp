@@ -8,8 +8,6 @@ namespace calv {
 
 namespace {
 const std::string kStars40(40, '*');
-
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
 
 TBaseClass::TBaseClass(const Tdata& id, TDateTime startTS)
@@ -21,8 +19,6 @@ void TBaseClass::ShutdownOwner() {
   if (shut_down_) return;
   shut_down_ = true;
   Status = TClientStatus::SGoingDown;
-  // Late lines of the threads no longer find the entry.
-  ID.objectID.clear();
   bool allStopped = false;
   try {
     allStopped = StopThread("");
@@ -74,20 +70,76 @@ void TBaseClass::AddThread(std::unique_ptr<TBaseThread> thread) {
   InternalLog(kStars40);
 }
 
-std::vector<std::string> TBaseClass::KeysInStopOrder() const {
+std::vector<std::vector<std::string>> TBaseClass::StopGroups() const {
   std::vector<std::string> keys;
   keys.reserve(BaseThreadRecords.size());
   for (const auto& rec : BaseThreadRecords) keys.push_back(rec->NameID);
-  return keys;
+  return {keys};
+}
+
+bool TBaseClass::AskRecordToStop(TBaseThreadRecord& rec) {
+  try {
+    rec.Status = TClientStatus::SGoingDown;
+    TBaseThread* th = rec.BaseThread.get();
+    InternalLog("Shutting down Thread ID : " + th->ID.objectID + " (" + th->ID.Name + ")");
+    rec.StopRequestFailed = true;
+    th->Terminate();
+    rec.StopRequestFailed = false;
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog("Error Shutting down thread... " + rec.NameID + "- " + e.what());
+  }
+  return false;
+}
+
+void TBaseClass::CollectRecord(TBaseThreadRecord& rec) {
+  rec.BaseThread->WaitFor();
+  rec.BaseThread.reset();
+  rec.Status = TClientStatus::SStopped;
+}
+
+void TBaseClass::AskToStop(size_t group) {
+  const auto groups = StopGroups();
+  if (group < groups.size()) {
+    for (const auto& key : groups[group]) {
+      const int idx = IndexOfThread(key);
+      TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
+      if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) {
+        InternalLog("Thread... " + key + " already stopped.");
+        continue;
+      }
+      AskRecordToStop(*rec);
+    }
+  }
+  OnAskToStop(group);
+}
+
+bool TBaseClass::WaitStopped(size_t group) {
+  const auto groups = StopGroups();
+  bool all = true;
+  if (group < groups.size()) {
+    for (const auto& key : groups[group]) {
+      const int idx = IndexOfThread(key);
+      TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
+      if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) continue;
+      // A thread whose stop request failed is left running; asking again may succeed.
+      if (rec->StopRequestFailed) {
+        all = false;
+      } else {
+        CollectRecord(*rec);
+      }
+    }
+  }
+  OnWaitStopped(group);
+  return all;
 }
 
 bool TBaseClass::StopThread(const std::string& key) {
   if (key.empty()) {
-    const std::vector<std::string> keys = KeysInStopOrder();
     bool all = true;
-    for (const auto& k : keys) {
-      if (!StopThread(k)) all = false;
-      Pause(100);
+    for (size_t g = 0; g < StopGroupCount(); ++g) {
+      AskToStop(g);
+      if (!WaitStopped(g)) all = false;
     }
     return all;
   }
@@ -97,19 +149,9 @@ bool TBaseClass::StopThread(const std::string& key) {
     InternalLog("Thread... " + key + " already stopped.");
     return true;
   }
-  try {
-    rec->Status = TClientStatus::SGoingDown;
-    TBaseThread* th = rec->BaseThread.get();
-    InternalLog("Shutting down Thread ID : " + th->ID.objectID + " (" + th->ID.Name + ")");
-    th->Terminate();
-    th->WaitFor();
-    rec->BaseThread.reset();
-    rec->Status = TClientStatus::SStopped;
-    return true;
-  } catch (const std::exception& e) {
-    InternalLog("Error Shutting down thread... " + key + "- " + e.what());
-  }
-  return false;
+  if (!AskRecordToStop(*rec)) return false;
+  CollectRecord(*rec);
+  return true;
 }
 
 void TBaseClass::InternalLog(const std::string& line, const std::string& key) {

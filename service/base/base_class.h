@@ -24,6 +24,8 @@ struct TBaseThreadRecord {
   TClientStatus Status = TClientStatus::SStopped;
   std::vector<uint8_t> FwdataIn;
   std::unique_ptr<TCircularBuffer> ThreadLog;
+  // The last request to stop the thread failed: it may still run.
+  bool StopRequestFailed = false;
 };
 
 class TBaseClass {
@@ -36,9 +38,18 @@ class TBaseClass {
   // Registers and starts a thread created suspended; the owner takes it over. A thread
   // whose key is already registered is refused and freed.
   void AddThread(std::unique_ptr<TBaseThread> thread);
-  // Stops one thread by key, or every thread (in registration order, 100 ms apart) for "".
-  // True when every thread asked for is stopped now (an unknown key counts as stopped).
+  // Stops one thread by key, or every thread for "": the threads of each stop group are all
+  // asked to stop first and then waited for, group after group. True when every thread asked
+  // for is stopped now (an unknown key counts as stopped).
   bool StopThread(const std::string& key);
+
+  // The steps of a stop of every thread, for an owner of several entries that stops them all
+  // at once: ask the threads of a group (in every entry) to stop, then wait for them, group
+  // by group. A group's threads are asked only once the groups before it have ended.
+  size_t StopGroupCount() const { return StopGroups().size(); }
+  void AskToStop(size_t group);
+  // True when every thread of the group is stopped now.
+  bool WaitStopped(size_t group);
   // Stamps a line and stores it in the own ring ("" or the own key) or a thread's ring.
   void InternalLog(const std::string& line, const std::string& key = "");
 
@@ -70,9 +81,13 @@ class TBaseClass {
   TDateTime StartTS;
 
  protected:
-  // The keys of every registered thread in the order a full stop takes them: registration
-  // order here. A plant stops its readers before the thread that stores what they read.
-  virtual std::vector<std::string> KeysInStopOrder() const;
+  // The keys of every registered thread, in the groups a full stop takes one after the other:
+  // one group here. A plant stops its readers before the thread that stores what they read.
+  virtual std::vector<std::vector<std::string>> StopGroups() const;
+  // Threads of the entry that are not in its records (a plant's local-time thread) stop with
+  // a group: asked, then waited for.
+  virtual void OnAskToStop(size_t /*group*/) {}
+  virtual void OnWaitStopped(size_t /*group*/) {}
 
   // Stops every thread and frees the own ring: the first steps of an entry's destruction.
   // Derived classes call it from their destructor so their own members outlive the threads.
@@ -83,6 +98,10 @@ class TBaseClass {
   std::vector<std::string> BufferMsgsSl;
 
  private:
+  // The record's thread is asked to stop; false (logged) when the request failed.
+  bool AskRecordToStop(TBaseThreadRecord& rec);
+  // Waits for a record's thread that was asked to stop and frees it.
+  void CollectRecord(TBaseThreadRecord& rec);
   void AppendCapped(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes, const std::string& which);
   // Tells every forwarding-enabled thread, in its own ring between two rules, and switches its
   // plant forwarding on or off.

@@ -64,16 +64,24 @@ TClientClass::TClientClass(const TReaderGroup& plant, const std::string& appFold
 }
 
 TClientClass::~TClientClass() {
-  if (DevStateTh) {
-    try {
-      DevStateTh->Terminate();
-      DevStateTh->WaitFor();
-      DevStateTh.reset();
-    } catch (const std::exception& e) {
-      InternalLog(std::string("Error - ") + e.what());
-    }
-  }
+  OnAskToStop(0);
+  OnWaitStopped(0);
   ShutdownOwner();
+}
+
+void TClientClass::OnAskToStop(size_t group) {
+  if (group != 0 || !DevStateTh) return;
+  try {
+    DevStateTh->Terminate();
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error - ") + e.what());
+  }
+}
+
+void TClientClass::OnWaitStopped(size_t group) {
+  if (group != 0 || !DevStateTh) return;
+  DevStateTh->WaitFor();
+  DevStateTh.reset();
 }
 
 void TClientClass::StartSQLStorage() {
@@ -81,11 +89,13 @@ void TClientClass::StartSQLStorage() {
   AddThread(std::make_unique<TSQLData>(id, Planta, AppFolder, CommonFolder, devices_));
 }
 
-std::vector<std::string> TClientClass::KeysInStopOrder() const {
-  std::vector<std::string> keys = TBaseClass::KeysInStopOrder();
+std::vector<std::vector<std::string>> TClientClass::StopGroups() const {
+  std::vector<std::string> keys = TBaseClass::StopGroups().front();
   const std::string storageKey = MakeNameID(StorageIdentity(Planta));
-  std::stable_partition(keys.begin(), keys.end(), [&](const std::string& k) { return k != storageKey; });
-  return keys;
+  const auto storage = std::stable_partition(keys.begin(), keys.end(), [&](const std::string& k) { return k != storageKey; });
+  std::vector<std::string> last(storage, keys.end());
+  keys.erase(storage, keys.end());
+  return {keys, last};
 }
 
 void TClientClass::StartForwarder() {

@@ -42,9 +42,11 @@ class TClientClass : public TBaseClass {
   bool HasLocalTimeThread() const { return DevStateTh != nullptr; }
 
  protected:
-  // Readers first, the storage thread last: what the readers handed over on their way out
-  // still reaches the output database.
-  std::vector<std::string> KeysInStopOrder() const override;
+  // Readers (and the local-time thread) first, the storage thread after them: what the
+  // readers handed over on their way out still reaches the output database.
+  std::vector<std::vector<std::string>> StopGroups() const override;
+  void OnAskToStop(size_t group) override;
+  void OnWaitStopped(size_t group) override;
 
  public:
   TReaderGroup Planta;

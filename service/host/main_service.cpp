@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,11 +123,36 @@ void TMainService::StopAll() {
   LogFile("*** Shutting down ***");
   FreeClient("");
   Pause(100);
-  if (!BaseClients.empty()) {
+  if (!BaseClients.empty() && BaseClients[0]) {
     try {
+      StopEntries({0});
       auto main = std::move(BaseClients[0]);
       main.reset();
     } catch (...) {
+    }
+  }
+}
+
+void TMainService::StopEntries(const std::vector<int>& indexes) {
+  // Every thread of a group, in every entry, is asked first and waited for after: the stop
+  // takes as long as the slowest thread, not the sum of them. Each entry stays in its slot
+  // meanwhile, so the last lines of its threads still find it.
+  size_t groups = 0;
+  for (int i : indexes) groups = std::max(groups, BaseClients[i]->StopGroupCount());
+  for (size_t g = 0; g < groups; ++g) {
+    for (int i : indexes) {
+      try {
+        BaseClients[i]->AskToStop(g);
+      } catch (const std::exception& e) {
+        LogError("Error while stopping " + PlantLabel(*BaseClients[i]) + "  - " + e.what());
+      }
+    }
+    for (int i : indexes) {
+      try {
+        BaseClients[i]->WaitStopped(g);
+      } catch (const std::exception& e) {
+        LogError("Error while stopping " + PlantLabel(*BaseClients[i]) + "  - " + e.what());
+      }
     }
   }
 }
@@ -248,8 +274,12 @@ void TMainService::FreeClient(const std::string& id) {
   MainThread::OperationScope operation;
   if (id.empty()) {
     LogFile("Request to stop all plants...");
+    std::vector<int> plants;
     for (int i = EntryCount() - 1; i >= 1; --i) {
-      if (i >= EntryCount() || !BaseClients[i]) continue;
+      if (BaseClients[i]) plants.push_back(i);
+    }
+    StopEntries(plants);
+    for (int i : plants) {
       const std::string label = PlantLabel(*BaseClients[i]);
       try {
         auto entry = std::move(BaseClients[i]);
@@ -258,7 +288,6 @@ void TMainService::FreeClient(const std::string& id) {
       } catch (const std::exception& e) {
         LogError("Error while stopping " + label + "  - " + e.what());
       }
-      Pause(100);
     }
     return;
   }
@@ -270,6 +299,7 @@ void TMainService::FreeClient(const std::string& id) {
   const std::string label = PlantLabel(*BaseClients[idx]);
   try {
     LogFile("Request to stop " + label);
+    StopEntries({idx});
     auto entry = std::move(BaseClients[idx]);
     entry.reset();
     Pause(100);

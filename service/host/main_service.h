@@ -100,6 +100,8 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   // early, with false, once a stop is requested.
   bool Pause(int ms, bool reloadStep = false) const;
   void RunReload();
+  // Stops every thread of the entries at those indexes (all present), all at once.
+  void StopEntries(const std::vector<int>& indexes);
   // Writes the reason to the log file (also when entry 0 is gone) and calls the fatal handler.
   void Fail(const std::string& reason);
 

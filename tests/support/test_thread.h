@@ -3,8 +3,10 @@
 // pause (so that it is nearly always blocked in a log hand-off) until it is told to stop.
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/base_thread.h"
 
@@ -52,6 +54,44 @@ class StubbornOnce : public TestThread {
 
  private:
   std::atomic<bool> failed_{false};
+};
+
+// A thread that, once told to stop, ends only after every thread of its rendezvous has been
+// told too (or, failing that, after a few seconds, noting that it waited in vain). A stop
+// that asks all threads before it waits for any never makes one wait in vain.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int threads) : threads_(threads) {}
+  void Arrive() { ++asked_; }
+  // True when all arrived within the bound.
+  bool AwaitAll() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (asked_.load() < threads_) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  std::atomic<int> waitedInVain{0};
+
+ private:
+  const int threads_;
+  std::atomic<int> asked_{0};
+};
+
+class RendezvousThread : public TestThread {
+ public:
+  RendezvousThread(const Tdata& id, Rendezvous& rendezvous) : TestThread(id), rendezvous_(rendezvous) {}
+
+ protected:
+  void Execute() override {
+    TestThread::Execute();
+    rendezvous_.Arrive();
+    if (!rendezvous_.AwaitAll()) ++rendezvous_.waitedInVain;
+  }
+
+ private:
+  Rendezvous& rendezvous_;
 };
 
 }  // namespace calv::test

@@ -136,9 +136,7 @@ TEST_F(OwnerFixture, StopsThreadsAndKeepsTheirLogs) {
   owner->StopThread("B_ID:2");
   EXPECT_EQ(CountLine("svc_ID:svc", "Thread... B_ID:2 already stopped."), 1);
 
-  const auto t = Clock::now();
   owner->StopThread("");
-  EXPECT_GE(MsSince(t), 300);
   EXPECT_EQ(CountLine("svc_ID:svc", "Thread... B_ID:2 already stopped."), 2);
   for (const char* key : {"A_ID:1", "B_ID:2", "C_ID:3"}) {
     EXPECT_EQ(owner->GetThreadStatus(key), TClientStatus::SStopped) << key;

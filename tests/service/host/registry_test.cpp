@@ -208,6 +208,40 @@ std::string Numbered(const char* prefix, int i) {
   return s;
 }
 
+// A stop asks every thread of every plant before it waits for any: its time is that of the
+// slowest thread, not the sum of them all (with a pause after each), which at hundreds of
+// connections outlasted systemd's stop time-out.
+TEST_F(RegistryFixture, AStopOfEverythingAsksEveryThreadBeforeItWaitsForAny) {
+  constexpr int kPlants = 5;
+  constexpr int kThreads = 4;
+  test::Rendezvous rendezvous(kPlants * kThreads);
+  for (int p = 0; p < kPlants; ++p) {
+    const std::string id = Numbered("P", p);
+    service->AddClient(Plant(id, Numbered("Plant", p)));
+    for (int t = 0; t < kThreads; ++t) {
+      service->Entry(service->ClientExists(id))
+          ->AddThread(std::make_unique<test::RendezvousThread>(Tdata{Numbered("r", t), "", "Slow", id}, rendezvous));
+    }
+  }
+  service->FreeClient("");
+  EXPECT_EQ(rendezvous.waitedInVain.load(), 0);
+  EXPECT_EQ(SplitCommaText(service->GetClientsList()).size(), 1u);
+  const auto log = LogMessages(dir / "Calvastro3.log");
+  const std::vector<std::string> tail(log.end() - kPlants, log.end());
+  EXPECT_EQ(tail.front(), "Plant ID : P4 (Plant4) has stopped");
+  EXPECT_EQ(tail.back(), "Plant ID : P0 (Plant0) has stopped");
+
+  // One plant alone: the same.
+  test::Rendezvous alone(kThreads);
+  service->AddClient(Plant("Q", "Alone"));
+  for (int t = 0; t < kThreads; ++t) {
+    service->Entry(service->ClientExists("Q"))
+        ->AddThread(std::make_unique<test::RendezvousThread>(Tdata{Numbered("r", t), "", "Slow", "Q"}, alone));
+  }
+  service->FreeClient("Q");
+  EXPECT_EQ(alone.waitedInVain.load(), 0);
+}
+
 TEST_F(RegistryFixture, FreeingPlantsWhoseThreadsAreBlockedInLogLinesFinishes) {
   for (int i = 0; i < 50; ++i) {
     const std::string id = Numbered("P", i);
