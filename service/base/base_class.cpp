@@ -11,7 +11,7 @@ const std::string kStars40(40, '*');
 }  // namespace
 
 TBaseClass::TBaseClass(const Tdata& id, TDateTime startTS)
-    : ID(id), StartTS(startTS), ThreadLog(std::make_unique<TCircularBuffer>(kRingSize, startTS)) {}
+    : ID(id), StartTS(startTS), ThreadLog(std::make_shared<TCircularBuffer>(kRingSize, startTS)) {}
 
 TBaseClass::~TBaseClass() { ShutdownOwner(); }
 
@@ -38,6 +38,11 @@ void TBaseClass::ShutdownOwner() {
       rec->Status = TClientStatus::SStopped;
     }
   }
+  // Whatever still holds a ring of this entry writes into the void from now on.
+  if (ThreadLog) ThreadLog->Close();
+  for (auto& rec : BaseThreadRecords) {
+    if (rec->ThreadLog) rec->ThreadLog->Close();
+  }
   ThreadLog.reset();
   BufferMsgsSl.clear();
 }
@@ -56,7 +61,8 @@ void TBaseClass::AddThread(std::unique_ptr<TBaseThread> thread) {
       rec->NameID = key;
       rec->ConxTxt = thread->ID.txt;
       rec->Status = TClientStatus::SStopped;
-      rec->ThreadLog = std::make_unique<TCircularBuffer>(kRingSize, StartTS);
+      rec->ThreadLog = std::make_shared<TCircularBuffer>(kRingSize, StartTS);
+      thread->BindLogRing(rec->ThreadLog);
       TBaseThread* raw = thread.get();
       rec->BaseThread = std::move(thread);
       BaseThreadRecords.push_back(std::move(rec));
@@ -155,14 +161,13 @@ bool TBaseClass::StopThread(const std::string& key) {
 }
 
 void TBaseClass::InternalLog(const std::string& line, const std::string& key) {
-  const std::string stamped = THelperWrapper().SafeDatetimetostr(Now()) + " : " + line;
   if (key.empty() || key == OwnKey()) {
-    if (ThreadLog) ThreadLog->OverWrite(stamped);
+    if (ThreadLog) ThreadLog->AddStampedLine(line);
     return;
   }
   const int idx = IndexOfThread(key);
   if (idx < 0) return;
-  BaseThreadRecords[idx]->ThreadLog->OverWrite(stamped);
+  BaseThreadRecords[idx]->ThreadLog->AddStampedLine(line);
 }
 
 std::string TBaseClass::GetThreadsList() const {

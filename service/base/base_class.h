@@ -23,7 +23,7 @@ struct TBaseThreadRecord {
   std::unique_ptr<TBaseThread> BaseThread;
   TClientStatus Status = TClientStatus::SStopped;
   std::vector<uint8_t> FwdataIn;
-  std::unique_ptr<TCircularBuffer> ThreadLog;
+  std::shared_ptr<TCircularBuffer> ThreadLog;
   // The last request to stop the thread failed: it may still run.
   bool StopRequestFailed = false;
 };
@@ -93,7 +93,7 @@ class TBaseClass {
   // Derived classes call it from their destructor so their own members outlive the threads.
   void ShutdownOwner();
 
-  std::unique_ptr<TCircularBuffer> ThreadLog;
+  std::shared_ptr<TCircularBuffer> ThreadLog;
   std::vector<std::unique_ptr<TBaseThreadRecord>> BaseThreadRecords;
   std::vector<std::string> BufferMsgsSl;
 

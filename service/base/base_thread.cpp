@@ -13,16 +13,27 @@ namespace calv {
 namespace {
 std::mutex g_sink_mutex;
 std::shared_ptr<ThreadLogSink> g_sink;
+std::shared_ptr<LogFileSink> g_file_sink;
 
 std::shared_ptr<ThreadLogSink> CurrentSink() {
   std::lock_guard lock(g_sink_mutex);
   return g_sink;
+}
+
+std::shared_ptr<LogFileSink> CurrentFileSink() {
+  std::lock_guard lock(g_sink_mutex);
+  return g_file_sink;
 }
 }  // namespace
 
 void SetThreadLogSink(ThreadLogSink sink) {
   std::lock_guard lock(g_sink_mutex);
   g_sink = sink ? std::make_shared<ThreadLogSink>(std::move(sink)) : nullptr;
+}
+
+void SetLogFileSink(LogFileSink sink) {
+  std::lock_guard lock(g_sink_mutex);
+  g_file_sink = sink ? std::make_shared<LogFileSink>(std::move(sink)) : nullptr;
 }
 
 TBaseThread::TBaseThread(const Tdata& id) : ID(id), NameID(MakeNameID(id)) {}
@@ -87,6 +98,10 @@ void TBaseThread::Dormir(int ms) {
 }
 
 void TBaseThread::InternalLog(const std::string& line) {
+  if (log_ring_) {
+    log_ring_->AddStampedLine(line);
+    return;
+  }
   auto sink = CurrentSink();
   if (!sink) return;
   const std::string owner = ID.OwnerID;
@@ -99,6 +114,10 @@ void TBaseThread::InternalLog(const std::string& line) {
 
 void TBaseThread::InternalLog(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
+  if (log_ring_) {
+    log_ring_->AddStampedLines(lines);
+    return;
+  }
   auto sink = CurrentSink();
   if (!sink) return;
   const std::string owner = ID.OwnerID;
@@ -110,6 +129,17 @@ void TBaseThread::InternalLog(const std::vector<std::string>& lines) {
         HandOff::Reentrant);
   } catch (...) {
     // Logging never fails its caller.
+  }
+}
+
+void TBaseThread::FileLog(const std::string& line) {
+  InternalLog(line);
+  if (auto file = CurrentFileSink()) {
+    try {
+      (*file)(line);
+    } catch (...) {
+      // Logging never fails its caller.
+    }
   }
 }
 

@@ -1,26 +1,33 @@
 #pragma once
 // The base of every worker thread of the service: identity and key, its wake signal (every
-// wait of the thread ends at once on a stop request), and the one logging path (a blocking
-// hand-off to the main thread).
+// wait of the thread ends at once on a stop request), and its logging: straight into the log
+// ring its owner gave it, without waiting for anybody but that ring's lock.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/circular_buffer.h"
 #include "base/helper_wrapper.h"
 #include "base/identity.h"
 #include "base/wake_signal.h"
 
 namespace calv {
 
-// Where worker log lines end up: (owner identifier, thread key, line), called on the
-// main thread. The service object installs its router; without one lines are dropped.
+// Where the lines of a thread that no owner gave a ring end up: (owner identifier, thread
+// key, line), called on the main thread through a hand-off. The service object installs its
+// router; without one such lines are dropped.
 using ThreadLogSink = std::function<void(const std::string&, const std::string&, const std::string&)>;
 void SetThreadLogSink(ThreadLogSink sink);
+// The service log file, for the few lines a thread also writes there; called on the thread
+// that logs. Without one those lines reach the ring only.
+using LogFileSink = std::function<void(const std::string&)>;
+void SetLogFileSink(LogFileSink sink);
 
 class TBaseThread {
  public:
@@ -49,10 +56,18 @@ class TBaseThread {
   // meanwhile, since the thread may be blocked in one.
   void WaitFor();
 
+  // The ring the thread's lines go to; its owner sets it before the thread starts. A ring
+  // whose owner is gone drops them.
+  void BindLogRing(std::shared_ptr<TCircularBuffer> ring) { log_ring_ = std::move(ring); }
+
+  // When it returns, the line is stored (or dropped, its owner being gone).
   void InternalLog(const std::string& line);
-  // Several lines in one hand-off, in order: for a thread that logs a line per database
-  // statement, where a hand-off per line would cost more than the statement.
+  // Several lines at once, in order, under one lock: for a thread that logs a line per
+  // database statement.
   void InternalLog(const std::vector<std::string>& lines);
+  // A line for the ring and the service log file: what must outlive the ring (a plant's
+  // last lines) or be seen without a console.
+  void FileLog(const std::string& line);
 
   static std::string Debug_txt(const std::vector<uint8_t>& bytes);
 
@@ -78,6 +93,7 @@ class TBaseThread {
   void Run();
 
   TWakeSignal wake_;
+  std::shared_ptr<TCircularBuffer> log_ring_;
   std::thread thread_;
   std::mutex join_mutex_;
   std::atomic<bool> terminated_{false};

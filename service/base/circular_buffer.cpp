@@ -1,5 +1,9 @@
 #include "base/circular_buffer.h"
 
+#include "base/helper_wrapper.h"
+
+#include <algorithm>
+
 namespace calv {
 
 TCircularBuffer::TCircularBuffer(int size, TDateTime start)
@@ -39,15 +43,46 @@ std::string TCircularBuffer::CleanLine(const std::string& line) {
   return out;
 }
 
-void TCircularBuffer::OverWrite(const std::string& line) {
+void TCircularBuffer::Store(const std::string& cleaned) {
+  if (closed_) return;
   TSBuffer& slot = FBuffer[Findex];
-  slot.S = CleanLine(line);
-  slot.TS = MilliSecondsBetween(StartTS, Now());
+  slot.S = cleaned;
+  // Taken under the lock, so counters follow the order of the slots. A line of the very first
+  // millisecond counts 1: 0 marks an empty slot, and such a line would never be read back.
+  slot.TS = std::max<int64_t>(1, MilliSecondsBetween(StartTS, Now()));
   Findex = (Findex + 1) % FSize;
+}
+
+void TCircularBuffer::OverWrite(const std::string& line) {
+  const std::string cleaned = CleanLine(line);
+  std::lock_guard lock(mutex_);
+  Store(cleaned);
+}
+
+void TCircularBuffer::AddStampedLine(const std::string& line) {
+  const std::string cleaned = CleanLine(THelperWrapper().SafeDatetimetostr(Now()) + " : " + line);
+  std::lock_guard lock(mutex_);
+  Store(cleaned);
+}
+
+void TCircularBuffer::AddStampedLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  const std::string stamp = THelperWrapper().SafeDatetimetostr(Now()) + " : ";
+  std::vector<std::string> cleaned;
+  cleaned.reserve(lines.size());
+  for (const auto& line : lines) cleaned.push_back(CleanLine(stamp + line));
+  std::lock_guard lock(mutex_);
+  for (const auto& line : cleaned) Store(line);
+}
+
+void TCircularBuffer::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
 bool TCircularBuffer::ReadFromTimestamp(int64_t& counter, std::vector<std::string>* lines) const {
   if (lines == nullptr) return false;
+  std::lock_guard lock(mutex_);
   int taken = 0;
   int64_t highest = 0;
   for (int k = 0; k < FSize; ++k) {
@@ -64,6 +99,7 @@ bool TCircularBuffer::ReadFromTimestamp(int64_t& counter, std::vector<std::strin
 }
 
 void TCircularBuffer::ClearData() {
+  std::lock_guard lock(mutex_);
   for (auto& slot : FBuffer) slot.TS = 0;
   Findex = 0;
 }

@@ -2,8 +2,13 @@
 // A log ring of fixed size. Each line is stamped with a counter: whole milliseconds since
 // the service object was created. Readers pass back the highest counter they have seen to
 // get only newer lines.
+//
+// Any thread may write or read: a worker writes its own lines straight into its ring, under
+// the ring's lock, and the command port reads it meanwhile. Counters never go down in ring
+// order, so a reader that passes back its counter misses nothing.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,10 +28,15 @@ class TCircularBuffer {
   TCircularBuffer(int size, TDateTime start);
 
   void OverWrite(const std::string& line);
+  // Log lines: each stored as the date and time, " : " and the line.
+  void AddStampedLine(const std::string& line);
+  void AddStampedLines(const std::vector<std::string>& lines);
   // Appends to `lines` the stored lines newer than `counter`, oldest first, at most 100;
   // on success `counter` becomes the highest counter appended. A null list gives false.
   bool ReadFromTimestamp(int64_t& counter, std::vector<std::string>* lines) const;
   void ClearData();
+  // Its owner is gone: later lines are dropped.
+  void Close();
 
   int Size() const { return FSize; }
 
@@ -34,6 +44,11 @@ class TCircularBuffer {
   static std::string CleanLine(const std::string& line);
 
  private:
+  // Under the lock.
+  void Store(const std::string& cleaned);
+
+  mutable std::mutex mutex_;
+  bool closed_ = false;
   std::vector<TSBuffer> FBuffer;
   int FSize;
   int Findex = 0;

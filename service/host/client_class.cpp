@@ -157,6 +157,7 @@ int TClientClass::StartConnections() {
               HelperWrapper.SafeDatetimetostr(HelperWrapper.GetTimeInzoneTime(Planta.timezone, Now())));
   if (count > 0) {
     DevStateTh = std::make_unique<TDevStateTh>(APlData, Planta.timezone);
+    DevStateTh->BindLogRing(ThreadLog);
     DevStateTh->Start();
   }
   return count;

@@ -58,6 +58,7 @@ TMainService::TMainService(const std::string& programPath) {
   SetThreadLogSink([this](const std::string& owner, const std::string& key, const std::string& line) {
     ClientLog(owner, key, line);
   });
+  SetLogFileSink([path = ChangeFileExt(SysConfig.ExeName, ".log")](const std::string& line) { AppendLogLine(path, line); });
 }
 
 TMainService::~TMainService() {
@@ -69,6 +70,7 @@ TMainService::~TMainService() {
   DevicesHelper.reset();
   IMEIHelper.reset();
   SetThreadLogSink(nullptr);
+  SetLogFileSink(nullptr);
 }
 
 bool TMainService::Pause(int ms, bool reloadStep) const {
@@ -219,9 +221,11 @@ void TMainService::LogInternal(const std::string& line) {
 }
 
 void TMainService::ClientLog(const std::string& owner, const std::string& key, const std::string& line) {
-  const int idx = ClientExists(owner);
-  if (idx < 0) return;
-  BaseClients[idx]->InternalLog(line, key);
+  // Entries that are stopping still take their threads' lines.
+  if (owner.empty()) return;
+  for (const auto& entry : BaseClients) {
+    if (entry && entry->ID.objectID == owner) return entry->InternalLog(line, key);
+  }
 }
 
 int TMainService::ClientExists(const std::string& id) const {

@@ -41,13 +41,13 @@ TEST(CircularBuffer, ReadsOldestHundredNewerLinesThenTheNextOnes) {
 TEST(CircularBuffer, CounterEdges) {
   test::FakeClock clock(kStart);
   TCircularBuffer ring(200, kStart);
-  ring.OverWrite("first millisecond");  // counter 0: never returned
+  ring.OverWrite("first millisecond");  // counts 1, not 0 (which marks an empty slot)
   clock.AdvanceMs(5);
   ring.OverWrite("a");
   int64_t counter = -1;
   std::vector<std::string> lines;
   ASSERT_TRUE(ring.ReadFromTimestamp(counter, &lines));
-  EXPECT_EQ(lines, std::vector<std::string>{"a"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"first millisecond", "a"}));
   EXPECT_EQ(counter, 5);
 
   ring.OverWrite("same millisecond as the last one read");

@@ -157,13 +157,101 @@ TEST_F(OwnerFixture, RoutesLinesByKey) {
   EXPECT_NE(owner->GetBufferMsgs("svc_ID:svc", -1).find("say \"\"hi\"\""), std::string::npos);
 }
 
-TEST_F(OwnerFixture, StoppingAThreadBlockedInALogLineFinishes) {
-  auto worker = std::make_unique<test::TestThread>(Id("Chatty", "x"), test::TestThread::Mode::Chatty);
-  owner->AddThread(std::move(worker));
+TEST_F(OwnerFixture, StoppingAThreadBlockedInAHandOffFinishes) {
+  // A worker that keeps asking the main thread for something (as readers hand meters over).
+  class Asking : public TBaseThread {
+   public:
+    using TBaseThread::TBaseThread;
+    ~Asking() override {
+      Terminate();
+      WaitFor();
+    }
+
+   protected:
+    void Execute() override {
+      while (!Terminated()) MainThread::Instance().Synchronize([] {}, HandOff::Reentrant);
+    }
+  };
+  owner->AddThread(std::make_unique<Asking>(Id("Asking", "x")));
   // The worker blocks in a hand-off that nobody serves yet.
   while (MainThread::Instance().Queued() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  owner->StopThread("Chatty_ID:x");
-  EXPECT_EQ(owner->GetThreadStatus("Chatty_ID:x"), TClientStatus::SStopped);
+  owner->StopThread("Asking_ID:x");
+  EXPECT_EQ(owner->GetThreadStatus("Asking_ID:x"), TClientStatus::SStopped);
+}
+
+// Lines of many threads go straight into their rings, at the same time as others read them:
+// every line arrives, whole and in its thread's order.
+TEST_F(OwnerFixture, LinesOfManyThreadsArriveWholeAndInEachThreadsOrder) {
+  constexpr int kThreads = 16;
+  // What each thread writes: single lines and pairs written at once; with the three header
+  // lines, one page of a console read.
+  const auto writes = [](const std::string& key) {
+    std::vector<std::vector<std::string>> w;
+    for (int i = 0; i < 97;) {
+      if (i % 10 == 0) {
+        w.push_back({"pair " + std::to_string(i) + " of " + key, "pair " + std::to_string(i + 1) + " of " + key});
+        i += 2;
+      } else {
+        w.push_back({"line " + std::to_string(i) + " of " + key});
+        i += 1;
+      }
+    }
+    return w;
+  };
+  class Writer : public TBaseThread {
+   public:
+    Writer(const Tdata& id, std::vector<std::vector<std::string>> writes) : TBaseThread(id), writes_(std::move(writes)) {}
+    ~Writer() override {
+      Terminate();
+      WaitFor();
+    }
+    std::atomic<bool> done{false};
+
+   protected:
+    void Execute() override {
+      TBaseThread::Execute();
+      for (const auto& w : writes_) {
+        if (w.size() == 1) {
+          InternalLog(w[0]);
+        } else {
+          InternalLog(w);
+        }
+      }
+      done = true;
+      while (!Terminated()) Dormir(1000);
+    }
+
+   private:
+    const std::vector<std::vector<std::string>> writes_;
+  };
+  std::vector<Writer*> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    const Tdata id = Id("Write", std::to_string(t));
+    auto th = std::make_unique<Writer>(id, writes(MakeNameID(id)));
+    threads.push_back(th.get());
+    owner->AddThread(std::move(th));
+  }
+  // A reader polls every ring meanwhile, as the console does.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
+      for (int t = 0; t < kThreads; ++t) owner->GetBufferMsgs("Write_ID:" + std::to_string(t), -1);
+    }
+  });
+  for (auto* th : threads) {
+    while (!th->done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reading = false;
+  reader.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string key = "Write_ID:" + std::to_string(t);
+    std::vector<std::string> expected;
+    for (const auto& w : writes(key)) expected.insert(expected.end(), w.begin(), w.end());
+    std::vector<std::string> got = test::RingTexts(owner->GetBufferMsgs(key, -1));
+    ASSERT_EQ(got.size(), expected.size() + 3) << key;
+    got.erase(got.begin(), got.begin() + 3);  // the thread's header lines
+    EXPECT_EQ(got, expected) << key;
+  }
 }
 
 }  // namespace

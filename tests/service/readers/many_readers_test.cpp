@@ -25,12 +25,6 @@ TEST(ManyReaders, FiftyLoopBackReadersStartRunAndStop) {
   auto owner = std::make_unique<TBaseClass>(Tdata{"P1", "plant", "Plant", "P1"}, Now());
   // Lines of the first millisecond carry counter 0 and are never read back.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::set<std::string> passed;
-  SetThreadLogSink([&](const std::string& ownerId, const std::string& key, const std::string& line) {
-    if (!owner || ownerId != owner->ID.objectID) return;
-    owner->InternalLog(line, key);
-    if (line == "   ***  Loop back test PASS  ***") passed.insert(key);
-  });
 
   std::vector<std::string> keys;
   for (int i = 0; i < kReaders; ++i) {
@@ -40,7 +34,19 @@ TEST(ManyReaders, FiftyLoopBackReadersStartRunAndStop) {
     owner->AddThread(CreateConnectionReader(Identity(conx), conx, devices));
   }
   EXPECT_EQ(owner->GetThreadsCount(), kReaders);
-  ASSERT_TRUE(test::ThreadLines::ServeUntil([&] { return passed.size() == static_cast<size_t>(kReaders); }, 300000));
+  // Each reader's lines go into its own ring; every reader passes its line test.
+  std::set<std::string> passed;
+  ASSERT_TRUE(test::ThreadLines::ServeUntil(
+      [&] {
+        for (const auto& key : keys) {
+          if (passed.count(key) == 0 &&
+              owner->GetBufferMsgs(key, -1).find("   ***  Loop back test PASS  ***") != std::string::npos) {
+            passed.insert(key);
+          }
+        }
+        return passed.size() == static_cast<size_t>(kReaders);
+      },
+      300000));
 
   owner->StopThread("");
   for (const auto& key : keys) {
@@ -49,7 +55,6 @@ TEST(ManyReaders, FiftyLoopBackReadersStartRunAndStop) {
     EXPECT_NE(reply.find(" *** Shutting down Thread ***"), std::string::npos) << key;
   }
   owner.reset();
-  SetThreadLogSink(nullptr);
 }
 
 }  // namespace
