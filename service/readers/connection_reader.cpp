@@ -157,6 +157,15 @@ void TconnectionReader::Execute() {
   // Its client may be waiting for the main thread; stopped here, while the owner waits for
   // this thread, the main thread serves it.
   if (LocalForward) LocalForward->Stop();
+  // The link is closed and freed here, on the reader's own thread: a transport takes its time
+  // to go (its pauses), and all readers of a stopping service do that side by side, not one
+  // after the other where their owner frees them.
+  std::unique_ptr<TCPhyInterface> link;
+  {
+    std::lock_guard lock(phy_mutex_);
+    link = std::move(CPhyInterface);
+  }
+  link.reset();
 }
 
 void TconnectionReader::EndOfCyclePause() {
