@@ -1,3 +1,6 @@
+// The command flow of the local console: a plant or service control is confirmed, sent, its
+// outcome told in plain words, and the plant list kept in step with what the service has
+// afterwards.
 #include <QListWidget>
 #include <QTimer>
 
@@ -5,23 +8,7 @@
 #include "main_form.h"
 #include "reply_text.h"
 
-// The command flow of the local console: a plant or service control is confirmed, sent, its
-// outcome told in plain words, and the plant list kept in step with what the service has
-// afterwards.
-
 namespace calv::pontiva {
-
-void TMainForm::ConfirmControl(const QString& question, std::function<void()> send) {
-  RecMainForm->setEnabled(false);
-  ASyncService->Ask(
-      question,
-      [this, send = std::move(send)] {
-        DropMenu->MenuHideShow(true);
-        StopreadingThread();
-        send();
-      },
-      [this] { RecMainForm->setEnabled(true); });
-}
 
 namespace {
 
@@ -42,6 +29,18 @@ bool HoldsAll(const std::vector<std::string>& lines, const QStringList& plants) 
 }
 
 }  // namespace
+
+void TMainForm::ConfirmControl(const QString& question, std::function<void()> send) {
+  RecMainForm->setEnabled(false);
+  ASyncService->Ask(
+      question,
+      [this, send = std::move(send)] {
+        DropMenu->MenuHideShow(true);
+        StopreadingThread();
+        send();
+      },
+      [this] { RecMainForm->setEnabled(true); });
+}
 
 void TMainForm::ShowOutcome(bool ok, const QString& okText, const std::string& error, std::function<void()> onClose) {
   if (ok) {

@@ -1,3 +1,5 @@
+// The log view of the local console: the console page, one console per log of the opened
+// plant, the live-log reader that feeds them, and the saving of their lines.
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,9 +12,6 @@
 #include "form_parts.h"
 #include "log_files.h"
 #include "main_form.h"
-
-// The log view of the local console: the console page, one console per log of the opened
-// plant, the live-log reader that feeds them, and the saving of their lines.
 
 namespace calv::pontiva {
 

@@ -1,3 +1,7 @@
+// The window's start-up, its pages and its notices. The other parts of the window:
+// tile_pages.cpp (start page, instance and plant lists), log_view.cpp (the consoles and the
+// live-log reader), menu_actions.cpp (what the menus do) and command_flow.cpp (the plant and
+// service controls and what follows them).
 #include "main_form.h"
 
 #include <QCloseEvent>
@@ -13,11 +17,6 @@
 
 #include "form_parts.h"
 #include "reply_text.h"
-
-// The window's start-up, its pages and its notices. The other parts of the window:
-// tile_pages.cpp (start page, instance and plant lists), log_view.cpp (the consoles and the
-// live-log reader), menu_actions.cpp (what the menus do) and command_flow.cpp (the plant and
-// service controls and what follows them).
 
 namespace calv::pontiva {
 

@@ -1,3 +1,5 @@
+// What the entries of the local console's menus do: the drop-down menu of the console page
+// and the icon menu of the start page.
 #include <QFileDialog>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -8,9 +10,6 @@
 #include "form_parts.h"
 #include "log_files.h"
 #include "main_form.h"
-
-// What the entries of the local console's menus do: the drop-down menu of the console page
-// and the icon menu of the start page.
 
 namespace calv::pontiva {
 

@@ -1,3 +1,5 @@
+// The tile view of the local console: the start page with its icon menu, the instance list
+// and the plant list, and what their tiles do.
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,9 +15,6 @@
 
 #include "form_parts.h"
 #include "main_form.h"
-
-// The tile view of the local console: the start page with its icon menu, the instance list
-// and the plant list, and what their tiles do.
 
 namespace calv::pontiva {
 

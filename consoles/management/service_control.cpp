@@ -181,7 +181,8 @@ class TSvcCtrl : public ISvcCtrl {
   void Call(const QString& path, const QString& iface, const QString& member, const QVariantList& args,
             std::function<void(const std::optional<QDBusMessage>&)> done) {
     if (!fBus.isConnected()) {
-      done(std::nullopt);
+      // Answered from the event loop like any call, so a caller never gets it before it returns.
+      QTimer::singleShot(0, guard_.get(), [done = std::move(done)] { done(std::nullopt); });
       return;
     }
     QDBusMessage msg = QDBusMessage::createMethodCall(kSystemd, path, iface, member);
