@@ -7,18 +7,15 @@
 #include <vector>
 
 #include "base/identity.h"
+#include "base/text.h"
 
 namespace calv::console {
 
-// Identity of a service instance, a plant or a thread as the consoles know it. Its text form
-// is Name + "_ID:" + objectID + " (" + description + ")", optionally followed by a blank and
-// host:port; `txt` keeps the parentheses.
-struct Tdata {
-  std::string objectID;
-  std::string txt;
-  std::string Name;
-  std::string HostPort;
-};
+// Identity of a service instance, a plant or a thread: the service's record, of which the
+// consoles fill `HostPort` in place of `OwnerID`. Its text form is Name + "_ID:" + objectID +
+// " (" + description + ")", optionally followed by a blank and host:port; as the consoles
+// parse it, `txt` keeps the parentheses.
+using calv::Tdata;
 
 // Parses an identity line into `data`; true when it held a description and an identifier.
 // `Name` is the whole line until the line is understood; `txt` and `HostPort` are filled as
@@ -34,22 +31,15 @@ bool SplitIDInfo(const std::string& line, Tdata& data);
 Tdata ParseIdentityLine(const std::string& line);
 
 // Name + "_ID:" + objectID: the key of a thread or plant log on the command port.
-std::string NameID(const Tdata& data);
+using calv::MakeNameID;
 
-// Status of a plant or thread as the local console knows it: the service's values and
-// names, less "SGoingDown", which the console does not know.
-enum class TClientStatus : uint8_t {
-  SUnknow = 0,
-  SRunning,
-  SMustStop,
-  SStopped,
-  SMustRestart,
-  SDisabled,
-};
+// Status of a plant or thread: the service's values and names. The local console knows the
+// values up to SDisabled; "SGoingDown" is a name it does not know.
+using calv::TClientStatus;
+using calv::ClientStatusName;
 // A name that matches no value converts to this value, outside the enumeration.
 inline constexpr TClientStatus kUnknownStatusName = static_cast<TClientStatus>(255);
 
-std::string ClientStatusName(TClientStatus status);
 // "SRunning" -> SRunning (case is ignored); any other text -> kUnknownStatusName.
 TClientStatus ClientStatusFromName(const std::string& name);
 
@@ -68,7 +58,7 @@ struct TBufferlogItem {
 std::vector<TBufferlogItem> ParseBufferlogReply(const std::string& answer, int64_t& counter);
 
 // The text without the characters of code 0..32 at either end.
-std::string Trim(const std::string& s);
+using calv::Trim;
 
 // Whole decimal number with an optional leading "-", nothing else; false otherwise.
 bool ParseWholeNumber(const std::string& text, int64_t& value);

@@ -35,8 +35,19 @@ void TTCPClient::GetClients(const std::string& AIP, int APuerto,
                             std::function<void(const std::vector<std::string>&)> ClientList) {
   Host_ = AIP;
   Port_ = APuerto;
-  runner_.Start([this, host = Host_, port = Port_, options = options_,
-                 handler = std::move(ClientList)](TWorker& w) {
+  FetchClients([this, handler = std::move(ClientList)](const std::vector<std::string>& list, const std::string& error) {
+    view_.EnableMainForm();
+    if (!list.empty()) {
+      if (handler) handler(list);
+    } else {
+      view_.show_toast(error.empty() ? kNoClients : error);
+    }
+  });
+}
+
+void TTCPClient::FetchClients(
+    std::function<void(const std::vector<std::string>& list, const std::string& error)> done) {
+  runner_.Start([this, host = Host_, port = Port_, options = options_, done = std::move(done)](TWorker& w) {
     std::optional<std::string> version;
     std::vector<std::string> list;
     const std::string error =
@@ -44,12 +55,7 @@ void TTCPClient::GetClients(const std::string& AIP, int APuerto,
                     [&](TCmdConnection& c) { return GetVersionAndClients(c, version, list); });
     w.Blocking([&] {
       if (version) ServerVersion_ = *version;
-      view_.EnableMainForm();
-      if (!list.empty()) {
-        if (handler) handler(list);
-      } else {
-        view_.show_toast(error.empty() ? kNoClients : error);
-      }
+      if (done) done(list, error);
     });
   });
 }

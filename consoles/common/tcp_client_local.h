@@ -57,6 +57,10 @@ class TTCPClient {
   // Remembers host and port, sends "ver" and "clients"; a non-empty list of identity lines
   // goes to ClientList, otherwise a toast says why (kNoClients when nothing failed).
   void GetClients(const std::string& AIP, int APuerto, std::function<void(const std::vector<std::string>&)> ClientList);
+  // The same two commands to the host and port remembered last, for a list the window keeps
+  // in step by itself: the lines (possibly none) and the error text go to `done`, and nothing
+  // else reaches the view.
+  void FetchClients(std::function<void(const std::vector<std::string>& list, const std::string& error)> done);
   // "status <Client>", and "threads <Client>" when it is running.
   void GetClientsThreads(const std::string& Client);
   // The live-log reader over every key of Conex (the plant's own log first): statuses

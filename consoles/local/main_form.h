@@ -3,6 +3,11 @@
 // its plants and follow its live logs, one console for the plant itself and one per thread.
 // From the console page the operator pauses, clears, exports and saves logs, and through the
 // drop-down menu stops or restarts the plant, stops one connection or reloads the service.
+//
+// The class is one window, written in parts: main_form.cpp (start-up, pages, notices),
+// tile_pages.cpp (the tile view: start page, instance and plant lists), log_view.cpp (the
+// consoles and their live-log reader), menu_actions.cpp (the menus' actions) and
+// command_flow.cpp (controls, their outcomes and the plant list kept in step after them).
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -94,8 +99,22 @@ class TMainForm : public QMainWindow, public console::local::TLocalConsoleView {
   void StartReadingThread(bool DontUpdateInfo);
   void StopreadingThread();
   void DoConsoleBack();
+  // A notice; an error text of a request is told in plain words, its code in brackets.
   void show_toast(const QString& text);
-  void show_Message(const QString& text, std::function<void()> onClose = {});
+  // `detail` (the reply as it came) is offered behind the dialog's details button.
+  void show_Message(const QString& text, std::function<void()> onClose = {}, const QString& detail = {});
+  // The plant list replaced by these identity lines, the service's own entry first, the
+  // filter kept; with keepSelection the selected plant stays selected when still listed.
+  void FillClientList(const std::vector<std::string>& list, bool keepSelection);
+  // The identifiers of the listed entries.
+  QStringList ListedPlants() const;
+  // Asks for the plant list every second (the first time after delayMs), each answer
+  // replacing the list shown without a change of page, until the list holds every expected
+  // identifier or `tries` requests have been made. With untilGone, a complete list counts
+  // only after one that was not (the service went away and came back). A later call replaces
+  // an earlier one.
+  void FollowPlantList(QStringList expected, int tries, int delayMs, bool untilGone);
+  bool FollowingPlantList() const { return followingList_; }
 
   // --- Actions of the menus.
   void exConPlant();
@@ -194,12 +213,17 @@ class TMainForm : public QMainWindow, public console::local::TLocalConsoleView {
   // Disables the window and asks `question`: yes hides the drop-down panel, stops the log
   // reader and sends the control; no enables the window again.
   void ConfirmControl(const QString& question, std::function<void()> send);
+  // A control's outcome in a dialog: `okText` when it went through, else the error told in
+  // plain words with the reply as its detail.
+  void ShowOutcome(bool ok, const QString& okText, const std::string& error, std::function<void()> onClose);
   QDateTime Now() const { return options_.Now(); }
 
   TMainFormOptions options_;
   QStackedWidget* TabMainApp = nullptr;
   QStackedWidget* Tab_Control = nullptr;
   int tabSerial_ = 0;
+  int followGeneration_ = 0;
+  bool followingList_ = false;
   QMetaObject::Connection orientation_;
 };
 

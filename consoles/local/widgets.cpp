@@ -129,12 +129,14 @@ TTile::TTile(const QString& name, const QString& imageName, const QString& text,
 
 // ---------------------------------------------------------------------------------------
 
-TToast::TToast(QWidget* over) : QLabel(over->window()), over_(over) {
+TToast::TToast(QWidget* parent) : QLabel(parent) {
   setObjectName("Toast");
   setAlignment(Qt::AlignCenter);
-  setWordWrap(true);
-  setStyleSheet("QLabel { background: rgba(40, 40, 40, 220); color: white; border-radius: 8px; padding: 8px 14px; }");
-  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setStyleSheet("QLabel { background: rgba(40, 40, 40, 220); color: white; border-radius: 6px; padding: 4px 14px; }");
+  setMinimumHeight(fontMetrics().height() + 10);
+  QSizePolicy keep(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  keep.setRetainSizeWhenHidden(true);
+  setSizePolicy(keep);
   hide();
   timer_.setSingleShot(true);
   QObject::connect(&timer_, &QTimer::timeout, this, &QWidget::hide);
@@ -143,26 +145,29 @@ TToast::TToast(QWidget* over) : QLabel(over->window()), over_(over) {
 void TToast::Show(const QString& text) {
   history_.append(text);
   if (history_.size() > 100) history_.removeFirst();
-  setText(text);
-  Place();
+  full_ = text;
+  setToolTip(text);
+  Fit();
   show();
-  raise();
   timer_.start(kDurationMs);
 }
 
-void TToast::Place() {
-  const int width = std::min(over_->width() - 40, std::max(240, fontMetrics().horizontalAdvance(text()) + 40));
-  setFixedWidth(std::max(width, 120));
-  adjustSize();
-  const QPoint topLeft = over_->mapTo(over_->window(), QPoint(0, 0));
-  move(topLeft.x() + (over_->width() - this->width()) / 2, topLeft.y() + over_->height() - height() - 24);
+void TToast::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  Fit();
+}
+
+void TToast::Fit() {
+  const int room = contentsRect().width() - 28;
+  setText(room > 0 ? fontMetrics().elidedText(full_, Qt::ElideRight, room) : full_);
 }
 
 // ---------------------------------------------------------------------------------------
 
-void TDialogService::ShowMessage(const QString& text, std::function<void()> onClose) {
+void TDialogService::ShowMessage(const QString& text, std::function<void()> onClose, const QString& detail) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, parent_->windowTitle(), text, QMessageBox::Ok, parent_);
   box->setObjectName("MessageDialog");
+  if (!detail.isEmpty()) box->setDetailedText(detail);
   box->setDefaultButton(QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(box, &QDialog::finished, box, [onClose = std::move(onClose)](int) {

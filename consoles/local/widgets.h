@@ -57,19 +57,24 @@ class TTile : public QFrame {
   QLabel* label_;
 };
 
-// A short notice over the window for two seconds.
+// A short notice for two seconds, on a strip of its own at the foot of the window: the
+// strip keeps its place while empty, so a notice never lies over a tile, a list or a log.
 class TToast : public QLabel {
  public:
   static constexpr int kDurationMs = 2000;
-  explicit TToast(QWidget* over);
+  explicit TToast(QWidget* parent);
   void Show(const QString& text);
   // The texts shown so far, oldest first (the last 100), for whoever checks what the
   // operator was told.
   const QStringList& History() const { return history_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
-  void Place();
-  QWidget* over_;
+  // One line: a text longer than the strip is cut with "..." (the tooltip holds it whole).
+  void Fit();
+  QString full_;
   QTimer timer_;
   QStringList history_;
 };
@@ -79,7 +84,8 @@ class TToast : public QLabel {
 class TDialogService {
  public:
   explicit TDialogService(QWidget* parent) : parent_(parent) {}
-  void ShowMessage(const QString& text, std::function<void()> onClose = {});
+  // `detail` (when not empty) is offered behind the dialog's "Show Details..." button.
+  void ShowMessage(const QString& text, std::function<void()> onClose = {}, const QString& detail = {});
   void Ask(const QString& text, std::function<void()> onYes, std::function<void()> onNo);
 
  private:

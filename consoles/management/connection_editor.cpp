@@ -102,7 +102,7 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   right->addWidget(GroupBoxGSM);
   right->addStretch();
   right->addWidget(ButtonAccionSobreConexion, 0, Qt::AlignRight);
-  auto* root = new QHBoxLayout(this);
+  auto* root = new QHBoxLayout(ScrollingBody(this));
   root->addLayout(left, 1);
   root->addLayout(middle, 1);
   root->addLayout(right, 1);

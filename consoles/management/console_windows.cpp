@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
@@ -190,7 +191,7 @@ void TFormConsola2::ButtonLeerObjectIDClick() {
 
 void TFormConsola2::GetClientThreads(const std::vector<Tdata>& list) {
   WriteEntries(list);
-  if (!list.empty()) Edit2->setText(Q(console::NameID(list.back())));
+  if (!list.empty()) Edit2->setText(Q(console::MakeNameID(list.back())));
   ButtonLeerThread->setEnabled(true);
 }
 
@@ -215,7 +216,13 @@ void TFormConsola2::readEnd() {
 }
 
 void TFormConsola2::ButtonServiceInfoClick() {
-  const eSvcStatus status = SvcCtrl->GetSvcStatus();
+  // The state comes when systemd answers; the window goes on meanwhile.
+  SvcCtrl->GetSvcStatus([self = QPointer<TFormConsola2>(this)](eSvcStatus status) {
+    if (self) self->WriteServiceState(status);
+  });
+}
+
+void TFormConsola2::WriteServiceState(eSvcStatus status) {
   StarLine();
   logtomain(QStringLiteral(
       "Para usar las funciones de control del servicio recuerde iniciar el programa como administrador"));
@@ -223,6 +230,7 @@ void TFormConsola2::ButtonServiceInfoClick() {
   StarLine();
 }
 
+// The state is read once the command has been answered: the controller keeps their order.
 void TFormConsola2::ButtonServiceStopClick() {
   SvcCtrl->SvcCmd(eSvcCmd::escStop);
   ButtonServiceInfoClick();

@@ -107,6 +107,8 @@ class TFormConsola2 : public TConsoleForm {
   void GetClients(const std::vector<console::Tdata>& list);
   void GetClientThreads(const std::vector<console::Tdata>& list);
   void readEnd();
+  // The lines of "Service info" for the state systemd gave.
+  void WriteServiceState(eSvcStatus status);
 
   QPushButton* ButtonServiceInfo;
   QPushButton* ButtonServiceStop;

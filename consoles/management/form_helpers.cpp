@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -54,6 +55,24 @@ QDateEdit* DatePicker(QWidget* parent, const char* name) {
   picker->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
   picker->setCalendarPopup(true);
   return picker;
+}
+
+QWidget* ScrollingBody(QWidget* window, QLayout* footer) {
+  auto* outer = new QVBoxLayout(window);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* area = new QScrollArea(window);
+  area->setObjectName(QStringLiteral("ScrollArea"));
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget(area);
+  body->setObjectName(QStringLiteral("Body"));
+  area->setWidget(body);
+  outer->addWidget(area, 1);
+  if (footer != nullptr) {
+    footer->setContentsMargins(9, 0, 9, 9);
+    outer->addLayout(footer);
+  }
+  return body;
 }
 
 QString FlagText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }

@@ -40,6 +40,12 @@ QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text);
 // A date field shown as day/month/year, with a calendar to pick from.
 QDateEdit* DatePicker(QWidget* parent, const char* name);
 
+// The body of a window whose fields may not fit a small screen: a scroll area filling the
+// window, with `footer` (its buttons, say) below it and always in view. The window keeps the
+// size it is given, and what does not fit scrolls. The window's own layout is made here;
+// the caller lays its fields out on the returned body.
+QWidget* ScrollingBody(QWidget* window, QLayout* footer = nullptr);
+
 // A check box as the databases store it: "1" checked, "0" not.
 QString FlagText(const QCheckBox* box);
 

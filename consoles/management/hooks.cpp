@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QTimer>
 
 namespace calv::mgmt {
 
@@ -20,6 +21,16 @@ void QtUiHooks::ShowInformation(QWidget* parent, const QString& text) {
 }
 
 void QtUiHooks::ShowError(QWidget* parent, const QString& text) { Box(parent, QMessageBox::Critical, text); }
+
+void QtUiHooks::ShowNotice(QWidget* parent, const QString& text) {
+  auto* box = new QMessageBox(QMessageBox::Information, QApplication::applicationName(), text, QMessageBox::Ok, parent);
+  box->setObjectName(QStringLiteral("Notice"));
+  box->setWindowModality(Qt::NonModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Once the window it speaks of is up.
+  QTimer::singleShot(0, box, [box] { box->show(); });
+}
 
 void QtUiHooks::RunModal(QDialog& window) { window.exec(); }
 

@@ -23,6 +23,8 @@ class UiHooks {
   virtual void ShowInformation(QWidget* parent, const QString& text) = 0;
   // A failed action: the database's or the conversion's error text.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
+  // A notice that does not stop the program: shown beside the window, which goes on working.
+  virtual void ShowNotice(QWidget* parent, const QString& text) = 0;
 
   // Shows the window modally and returns when it is closed.
   virtual void RunModal(QDialog& window) = 0;
@@ -39,6 +41,7 @@ class QtUiHooks : public UiHooks {
   void ShowMessage(QWidget* parent, const QString& text) override;
   void ShowInformation(QWidget* parent, const QString& text) override;
   void ShowError(QWidget* parent, const QString& text) override;
+  void ShowNotice(QWidget* parent, const QString& text) override;
   void RunModal(QDialog& window) override;
   std::optional<QString> ChooseFolder(QWidget* parent, const QString& start) override;
   QDateTime Now() override;

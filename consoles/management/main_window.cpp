@@ -42,6 +42,9 @@ TCalvastro3::TCalvastro3(const TProgramPaths& paths, UiHooks& hooks, ConsoleWind
   RutaBDLecturas = paths.RutaBDLecturas;
   setWindowTitle(QStringLiteral("Calvastro3") + GetAppVersion());
 
+  AddStatus(SettingsStatusLine(paths));
+  // Without the configuration's path there is nothing to open; the program has said so once.
+  if (!paths.Has(QStringLiteral("RutaBDConfig"))) return;
   try {
     SQLConnLocal_ = SqliteFile(RutaBDConfig);
     SQLConnLocal_->Open();
@@ -49,10 +52,58 @@ TCalvastro3::TCalvastro3(const TProgramPaths& paths, UiHooks& hooks, ConsoleWind
     hooks_.ShowMessage(this, QStringLiteral("Exception raised with message:") + QString::fromUtf8(e.what()));
   }
   // A tree that cannot be loaded leaves the grid as it was made, without header texts.
-  Guarded(this, [this] {
-    CargarDatosArbolPlantas();
-    CargarDatosGridContadores();
-  });
+  if (!Guarded(this, [this] {
+        CargarDatosArbolPlantas();
+        CargarDatosGridContadores();
+      })) {
+    return;
+  }
+  CheckIdentifiers();
+}
+
+QString FirstNonNumericIdentifier(db::Connection& config) {
+  const std::pair<const char*, const char*> columns[] = {{"t_Calvastro3_groups", "cod_id_group"},
+                                                         {"t_Calvastro3_connections", "cod_id_conx"},
+                                                         {"t_meter_params_iec870", "id_cnt"},
+                                                         {"t_Calvastro3_sql_config", "sql_connection"}};
+  for (const auto& [table, column] : columns) {
+    const db::ResultSet rs =
+        config.Query(std::string("SELECT ") + column + " FROM " + table, {}, db::kNoRowLimit);
+    for (const db::Row& row : rs) {
+      try {
+        // The rule the editors' lists read identifiers by.
+        row.AsInt64(column);
+      } catch (const std::exception&) {
+        return QStringLiteral("'%1' in %2").arg(Str(row, column), QString::fromLatin1(table));
+      }
+    }
+  }
+  return {};
+}
+
+void TCalvastro3::CheckIdentifiers() {
+  QString found;
+  try {
+    found = FirstNonNumericIdentifier(SQLConnLocal());
+  } catch (const std::exception&) {
+    // A table the check cannot read fails where it is used, and says so there.
+    return;
+  }
+  if (found.isEmpty()) return;
+  readOnly_ = true;
+  for (const char* name : {"GestionarPlantas1", "GestionarConexiones1", "GestionarContadores1", "ReporteAutomatico1",
+                           "ConfiguracionBD1", "EditarContador1"}) {
+    findChild<QAction*>(QString::fromLatin1(name))->setEnabled(false);
+  }
+  ButtonNuevoContador->setEnabled(false);
+  AddStatus(QStringLiteral("Read-only: the identifier %1 is not a number, and the editors work with the numeric "
+                           "identifiers the database gives")
+                .arg(found));
+}
+
+void TCalvastro3::AddStatus(const QString& text) {
+  if (text.isEmpty()) return;
+  StatusLine->setText(StatusLine->text().isEmpty() ? text : StatusLine->text() + QStringLiteral(" - ") + text);
 }
 
 TCalvastro3::~TCalvastro3() { DisconnectControls(this); }
@@ -103,6 +154,9 @@ void TCalvastro3::BuildWindow() {
   connect(ButtonNuevoContador, &QPushButton::clicked, this, [this] { ButtonNuevoContadorClick(); });
 
   statusBar()->setSizeGripEnabled(true);
+  StatusLine = new QLabel(statusBar());
+  StatusLine->setObjectName(QStringLiteral("StatusLine"));
+  statusBar()->addWidget(StatusLine, 1);
 
   auto addAction = [this](QMenu* menu, const char* text, const char* name, void (TCalvastro3::*slot)()) {
     QAction* a = menu->addAction(QString::fromUtf8(text));

@@ -48,6 +48,12 @@ class TCalvastro3 : public QMainWindow {
   void CargarDatosArbolPlantas();
   void CargarDatosGridContadores();
 
+  // The configuration holds an identifier that is not a whole number: it is shown, but its
+  // editors (which list, create and find rows by numeric identifiers) do not open.
+  bool ReadOnly() const { return readOnly_; }
+  // The permanent line of the status bar: what the program lacks, or why it is read-only.
+  QLabel* StatusLine;
+
   // Whole text of the selected plant node; empty when none is selected.
   QString SelectedPlantText() const;
   bool HasSelectedPlant() const;
@@ -91,11 +97,20 @@ class TCalvastro3 : public QMainWindow {
   void WriteMeterRow(int row, const QStringList& cells);
   void ShowReadings(const QString& title);
   void EditMeter(const QString& mode);
+  // Looks for identifiers that are not numbers; when there is one, the editors are switched
+  // off and the status line says why.
+  void CheckIdentifiers();
+  void AddStatus(const QString& text);
 
   UiHooks& hooks_;
   ConsoleWindows& consoles_;
   std::unique_ptr<db::Connection> SQLConnLocal_;
   bool applyingWidths_ = false;
+  bool readOnly_ = false;
 };
+
+// The first identifier of the configuration that is not a whole number, as "'<value>' in
+// <table>"; empty when every plant, connection, meter and output-definition identifier is one.
+QString FirstNonNumericIdentifier(db::Connection& config);
 
 }  // namespace calv::mgmt

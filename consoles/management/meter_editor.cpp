@@ -90,12 +90,12 @@ TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(p
   buttons->addWidget(ButtonAfegirNovaInst);
   buttons->addWidget(ButtonCancelar);
 
-  auto* root = new QVBoxLayout(this);
+  // The fields are taller than a laptop's screen leaves: they scroll, the buttons stay.
+  auto* root = new QVBoxLayout(ScrollingBody(this, buttons));
   for (QWidget* w : std::initializer_list<QWidget*>{planta, ident, conexion, contador, contratos, lectura}) {
     root->addWidget(w);
   }
   root->addStretch();
-  root->addLayout(buttons);
 
   connect(ButtonAfegirNovaInst, &QPushButton::clicked, this,
           [this] { main_.Guarded(this, [this] { ButtonAfegirNovaInstClick(); }); });

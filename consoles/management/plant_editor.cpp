@@ -54,7 +54,7 @@ TEditarPlanta::TEditarPlanta(TCalvastro3& main, QWidget* parent) : TForm(parent)
   right->addWidget(datos);
   right->addStretch();
   right->addWidget(ButtonAccionSobrePlanta, 0, Qt::AlignRight);
-  auto* root = new QHBoxLayout(this);
+  auto* root = new QHBoxLayout(ScrollingBody(this));
   root->addLayout(left, 1);
   root->addLayout(right, 2);
 

@@ -16,16 +16,28 @@
 namespace calv::mgmt {
 
 std::unique_ptr<TCalvastro3> StartProgram(const QString& iniPath, UiHooks& hooks, ConsoleWindows& consoles) {
-  auto main = std::make_unique<TCalvastro3>(ReadSettings(iniPath), hooks, consoles);
+  const TProgramPaths paths = ReadSettings(iniPath);
+  auto main = std::make_unique<TCalvastro3>(paths, hooks, consoles);
   TCalvastro3& m = *main;
-  { TFormMeter w(m); }
-  { TFormNuevaPlanta w(m); }
-  { TEditarPlanta w(m); }
-  { TEditarConexiones w(m); }
-  { TFormGestionContadores w(m); }
+  // What the settings lack is said once, here; the windows below would each fail on it.
+  if (!paths.Complete()) hooks.ShowNotice(main.get(), SettingsNotice(paths));
+  const bool config = paths.Has(QStringLiteral("RutaBDConfig"));
+  // A read-only configuration's editors do not open, so they need not read it now either.
+  const bool editors = config && !m.ReadOnly();
+  if (paths.Has(QStringLiteral("RutaBDLecturas"))) {
+    TFormMeter w(m);
+  }
+  if (editors) {
+    { TFormNuevaPlanta w(m); }
+    { TEditarPlanta w(m); }
+    { TEditarConexiones w(m); }
+    { TFormGestionContadores w(m); }
+  }
   { TAboutBox w; }
-  { TFormConfigBD w(m); }
-  { TFormReporteAutomatico w(m); }
+  if (editors) {
+    { TFormConfigBD w(m); }
+    { TFormReporteAutomatico w(m); }
+  }
   return main;
 }
 

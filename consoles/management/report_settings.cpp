@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "management/db_access.h"
@@ -46,11 +47,13 @@ TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* paren
   checks->addWidget(CheckBoxActivarHorario, 0, 1);
   checks->addWidget(CheckBoxActivarDiario, 1, 0);
   checks->addWidget(CheckBoxActivarCierreMensual, 1, 1);
-  auto* root = new QVBoxLayout(this);
+  auto* footer = new QHBoxLayout;
+  footer->addStretch();
+  footer->addWidget(ButtonGuardarReporteAuto);
+  auto* root = new QVBoxLayout(ScrollingBody(this, footer));
   root->addLayout(form);
   root->addLayout(checks);
   root->addStretch();
-  root->addWidget(ButtonGuardarReporteAuto, 0, Qt::AlignRight);
 
   OnUserChange(ComboBoxPlanta, this, [this] { main_.Guarded(this, [this] { ComboBoxPlantaChange(); }); });
   connect(ButtonGuardarReporteAuto, &QPushButton::clicked, this,

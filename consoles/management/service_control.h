@@ -8,10 +8,14 @@
 // reports an error; an unreachable bus or a unit systemd does not know reads as essUnknown
 // and makes every command a no-op.
 //
-// Used on the GUI thread only; every call is a short synchronous bus call.
+// Used on the GUI thread. No call waits for the bus: each returns at once and its answer
+// comes later on the GUI thread, so the window keeps working while systemd is slow. Calls are
+// carried out one after the other in the order they were made (a state read after a command
+// sees the command sent), and a controller that goes drops the answers still due.
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,17 +41,17 @@ class ISvcCtrl {
  public:
   virtual ~ISvcCtrl() = default;
   // The unit's state now.
-  virtual eSvcStatus GetSvcStatus() = 0;
+  virtual void GetSvcStatus(std::function<void(eSvcStatus)> done) = 0;
   // Sends the command when the state allows it (start when stopped; stop when running,
-  // paused or between the two; pause when running; continue when paused) and returns without
-  // waiting for the service to get there. Pause and continue freeze and thaw the unit, and
-  // are not sent for a unit that systemd cannot freeze.
-  virtual void SvcCmd(eSvcCmd cmd) = 0;
+  // paused or between the two; pause when running; continue when paused); `done` comes once
+  // systemd has answered, without waiting for the service to get there. Pause and continue
+  // freeze and thaw the unit, and are not sent for a unit that systemd cannot freeze.
+  virtual void SvcCmd(eSvcCmd cmd, std::function<void()> done = {}) = 0;
   // The bus answers and systemd has the unit loaded.
-  virtual bool IsConnected() = 0;
+  virtual void IsConnected(std::function<void(bool)> done) = 0;
   // Stops the service and waits up to iTimeOutMs for it to stop; when it does not, kills the
   // unit's main process. True when the service is stopped or its main process was killed.
-  virtual bool StopOrKillService(int iTimeOutMs) = 0;
+  virtual void StopOrKillService(int iTimeOutMs, std::function<void(bool)> done) = 0;
 };
 
 // Which bus reaches systemd: "system" (also when empty), "session", or a D-Bus address such as

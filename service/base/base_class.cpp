@@ -200,11 +200,21 @@ int64_t TBaseClass::ReadBuffer(std::vector<std::string>* list, const TCircularBu
 
 void TBaseClass::AppendCapped(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes,
                               const std::string& which) {
+  // A queue that overflowed and has been taken since holds less than the limit: its overflow
+  // is over, and the bytes it lost meanwhile are told once.
+  const auto watch = fwdOverflow_.find(which);
+  if (watch != fwdOverflow_.end() && queue.size() < kMaxFwdQueueBytes) {
+    InternalLog("Forward queue (" + which + ") no longer full - " + std::to_string(watch->second.Drained()) +
+                " bytes dropped while it was full");
+    fwdOverflow_.erase(watch);
+  }
   queue.insert(queue.end(), bytes.begin(), bytes.end());
   if (queue.size() <= kMaxFwdQueueBytes) return;
   const size_t drop = queue.size() - kMaxFwdQueueBytes;
   queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(drop));
-  InternalLog("Forward queue full (" + which + ") - " + std::to_string(drop) + " oldest bytes dropped");
+  if (fwdOverflow_[which].Dropped(drop)) {
+    InternalLog("Forward queue full (" + which + ") - " + std::to_string(drop) + " oldest bytes dropped");
+  }
 }
 
 void TBaseClass::AnnouncePlantForwarding(const std::string& text, bool on) {

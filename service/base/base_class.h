@@ -5,6 +5,7 @@
 // Used on the main thread only (see main_thread.h).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/base_thread.h"
 #include "base/circular_buffer.h"
 #include "base/identity.h"
+#include "base/queue_overflow.h"
 
 namespace calv {
 
@@ -108,6 +110,10 @@ class TBaseClass {
   void AnnouncePlantForwarding(const std::string& text, bool on);
 
   bool shut_down_ = false;
+  // The forwarding queues that overflowed and have not been taken since, by the name
+  // AppendCapped gives them: one line when a queue overflows and one once it has been taken,
+  // not one per append while it stays full.
+  std::map<std::string, TQueueOverflow> fwdOverflow_;
 };
 
 }  // namespace calv

@@ -8,11 +8,14 @@
 
 namespace calv {
 
+// The service knows an entry's owner; the operator programs know where an instance listens
+// ("host:port", from the tail of its identity line) instead.
 struct Tdata {
   std::string objectID;
   std::string txt;
   std::string Name;
   std::string OwnerID;
+  std::string HostPort{};
 };
 
 // Name + "_ID:" + objectID: the key of a thread inside its owner.

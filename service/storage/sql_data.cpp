@@ -416,7 +416,10 @@ void TSQLData::RunAutoReport() {
 
   InternalLog(kDashes);
   InternalLog("Generando reportes mensuales");
-  bool ok = true;
+  // A new output database has no tables before its first readings are written: they are made
+  // here as for a write, so a month without readings reports as empty instead of failing.
+  bool ok = OpenOutput() && CreateOutputTables();
+  std::size_t rowsFound = 0;
   for (const TReportKind* kind : kinds) {
     for (std::size_t m = 0; m < DevIDAssigned.size() && ok; ++m) {
       const TSqlStatement query = ReportQuery(*kind, DevIDAssigned[m], now);
@@ -434,6 +437,7 @@ void TSQLData::RunAutoReport() {
           for (const std::string& column : kind->Columns) cells.push_back(row.AsString(column));
           GridMeter.push_back(std::move(cells));
         }
+        rowsFound += rows.RowCount();
       } catch (const std::exception& e) {
         InternalLog("SQL Error : " + text + kind->ErrorGap + db::MaskPasswords(e.what()));
         ok = false;
@@ -450,6 +454,10 @@ void TSQLData::RunAutoReport() {
 
   InternalLog(kDashes);
   if (ok) {
+    if (rowsFound == 0) {
+      InternalLog("Nothing to report: the output database holds no readings of this plant's meters for the "
+                  "reported period; the report files hold their headers only.");
+    }
     InternalLog("Reporte/s generado/s correctamente.");
     SaveNextReportDate(NextMonthsReportDate(now, AutoReport.AutoReportDay));
   } else {

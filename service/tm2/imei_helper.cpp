@@ -52,9 +52,11 @@ void TIMEIHelper::UpdateImeiList(TTipoConexion kind, const std::string& group, c
       entry.TM2State = TClientState::ClientNotConnected;
       TM2Imeis.push_back(std::move(entry));
     } else {
+      TTM2Imei& old = TM2Imeis[static_cast<size_t>(idx)];
+      ClearQueues(old);
       entry.TM2State = TClientState::ClientShouldQuit;
-      entry.TM2ClientIP = TM2Imeis[static_cast<size_t>(idx)].TM2ClientIP;
-      TM2Imeis[static_cast<size_t>(idx)] = std::move(entry);
+      entry.TM2ClientIP = old.TM2ClientIP;
+      old = std::move(entry);
     }
   } catch (const std::exception& e) {
     LogText(std::string("Error : ") + e.what());
@@ -64,8 +66,7 @@ void TIMEIHelper::UpdateImeiList(TTipoConexion kind, const std::string& group, c
 void TIMEIHelper::StopPlantImeis(const std::string& group) {
   for (auto& e : TM2Imeis) {
     if (e.COD_ID_GROUP != group) continue;
-    e.IN_DATA.clear();
-    e.OUT_DATA.clear();
+    ClearQueues(e);
     e.DataTimeStmp = 0;
     e.TM2State = TClientState::ClientShouldQuit;
   }
@@ -88,14 +89,38 @@ std::vector<TTM2Imei> TIMEIHelper::GetImeis(TTM2Port port, const std::string& im
   return out;
 }
 
-void TIMEIHelper::Append(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes, const TTM2Imei& entry,
-                         const char* direction) const {
+namespace {
+constexpr char kDeviceData[] = "device data";
+constexpr char kOutgoing[] = "outgoing";
+
+std::string EntryText(const TTM2Imei& e) {
+  return "IMEI " + e.CONX_IMEI + " Plant ID " + e.COD_ID_GROUP + " Conx ID " + e.COD_ID_CONX;
+}
+}  // namespace
+
+void TIMEIHelper::Append(std::vector<uint8_t>& queue, TQueueOverflow& overflow, const std::vector<uint8_t>& bytes,
+                         const TTM2Imei& entry, const char* direction) const {
   queue.insert(queue.end(), bytes.begin(), bytes.end());
   if (queue.size() <= kMaxQueuedBytes) return;
   const size_t drop = queue.size() - kMaxQueuedBytes;
   queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(drop));
-  LogText("IMEI " + entry.CONX_IMEI + " Plant ID " + entry.COD_ID_GROUP + " Conx ID " + entry.COD_ID_CONX + " - " +
-          direction + " queue full, " + std::to_string(drop) + " oldest bytes dropped");
+  if (overflow.Dropped(drop)) {
+    LogText(EntryText(entry) + " - " + direction + " queue full, " + std::to_string(drop) + " oldest bytes dropped");
+  }
+}
+
+void TIMEIHelper::Drained(TQueueOverflow& overflow, const TTM2Imei& entry, const char* direction) const {
+  const size_t dropped = overflow.Drained();
+  if (dropped == 0) return;
+  LogText(EntryText(entry) + " - " + direction + " queue no longer full, " + std::to_string(dropped) +
+          " bytes dropped while it was full");
+}
+
+void TIMEIHelper::ClearQueues(TTM2Imei& entry) const {
+  entry.IN_DATA.clear();
+  entry.OUT_DATA.clear();
+  Drained(entry.InOverflow, entry, kDeviceData);
+  Drained(entry.OutOverflow, entry, kOutgoing);
 }
 
 TTM2Imei* TIMEIHelper::FindForExchange(TTM2Port port, const std::string& imei, const std::string& group,
@@ -118,8 +143,9 @@ std::vector<uint8_t> TIMEIHelper::GetImeiData(TTM2Port port, const std::string& 
     TTM2Imei* e = FindForExchange(port, imei, group, conx, state);
     if (e == nullptr || state < TClientState::ClientValidated) return out;
     out.swap(e->OUT_DATA);
+    Drained(e->OutOverflow, *e, kOutgoing);
     if (!inData.empty()) {
-      Append(e->IN_DATA, inData, *e, "device data");
+      Append(e->IN_DATA, e->InOverflow, inData, *e, kDeviceData);
       e->DataTimeStmp = Now();
     }
   } catch (const std::exception& ex) {
@@ -136,7 +162,8 @@ std::vector<uint8_t> TIMEIHelper::SetImeiData(TTM2Port port, const std::string& 
     TTM2Imei* e = FindForExchange(port, imei, group, conx, state);
     if (e == nullptr || state != TClientState::ClientValidated) return in;
     in.swap(e->IN_DATA);
-    Append(e->OUT_DATA, outData, *e, "outgoing");
+    Drained(e->InOverflow, *e, kDeviceData);
+    Append(e->OUT_DATA, e->OutOverflow, outData, *e, kOutgoing);
   } catch (const std::exception& ex) {
     LogText(std::string("Error : ") + ex.what());
   }
@@ -150,8 +177,7 @@ void TIMEIHelper::SetImeiStat(TTM2Port port, const std::string& imei, const std:
   TTM2Imei& e = TM2Imeis[static_cast<size_t>(idx)];
   e.TM2ClientIP = clientIP;
   e.TM2State = state;
-  e.IN_DATA.clear();
-  e.OUT_DATA.clear();
+  ClearQueues(e);
 }
 
 void TIMEIHelper::SetListeningState(TTM2Port port, bool listening) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/date_time.h"
+#include "base/queue_overflow.h"
 #include "model/records.h"
 
 namespace calv {
@@ -43,14 +44,19 @@ struct TTM2Imei {
   std::vector<uint8_t> IN_DATA;   // from the device, not yet collected
   std::vector<uint8_t> OUT_DATA;  // waiting to be sent to the device
   std::string TM2ClientIP;
+  // Bytes dropped from each queue since it last overflowed.
+  TQueueOverflow InOverflow;
+  TQueueOverflow OutOverflow;
 };
 
 class TIMEIHelper {
  public:
   using TLogType = std::function<void(const std::string&)>;
 
-  // Bytes an entry keeps in each direction; beyond that the oldest are dropped (and logged),
-  // so a device whose bytes nobody collects cannot grow the service without bound.
+  // Bytes an entry keeps in each direction; beyond that the oldest are dropped, so a device
+  // whose bytes nobody collects cannot grow the service without bound. A queue logs one line
+  // when it overflows and one when its bytes are next taken or discarded, with the bytes
+  // dropped in between.
   static constexpr size_t kMaxQueuedBytes = 64 * 1024;
 
   explicit TIMEIHelper(TLogType log);
@@ -82,9 +88,13 @@ class TIMEIHelper {
   size_t Count() const { return TM2Imeis.size(); }
 
  private:
-  // Appends, dropping the oldest bytes beyond the limit with a log line.
-  void Append(std::vector<uint8_t>& queue, const std::vector<uint8_t>& bytes, const TTM2Imei& entry,
-              const char* direction) const;
+  // Appends, dropping the oldest bytes beyond the limit; the first drop is logged.
+  void Append(std::vector<uint8_t>& queue, TQueueOverflow& overflow, const std::vector<uint8_t>& bytes,
+              const TTM2Imei& entry, const char* direction) const;
+  // The entry's queue was taken or emptied: logs the bytes dropped while it was full.
+  void Drained(TQueueOverflow& overflow, const TTM2Imei& entry, const char* direction) const;
+  // Both queues of the entry are emptied.
+  void ClearQueues(TTM2Imei& entry) const;
   // The entry a device exchanges data through, with its state in `state`; null, with the
   // state ClientShouldQuit, when the registry no longer has it.
   TTM2Imei* FindForExchange(TTM2Port port, const std::string& imei, const std::string& group,

@@ -1,9 +1,14 @@
 // Renders the main window and the readings window of Calvastro3Console into PNG files, on
 // the offscreen platform and on sample databases made in a temporary folder:
 //   calv-mgmt-screenshots <configuration SQL> <output folder>
-// The configuration comes from the given SQL script (the demo's); the readings are a small
-// generated sample for the first meter. The clock is fixed, so the pictures do not change
-// from one run to the next.
+// The configuration comes from the given SQL script (the project's sample); the readings are a
+// small generated sample for the first meter. The clock is fixed, so the pictures do not
+// change from one run to the next.
+//
+// On the way it checks what an operator meets first, and fails when it does not hold: the
+// program starts on that configuration without a single message box, it starts without any
+// settings file with one notice and a status line instead of message boxes, and every editor
+// fits a 1366 x 768 screen with a task bar.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -13,31 +18,63 @@
 #include <cstdio>
 
 #include "db/db.h"
+#include "management/connection_editor.h"
+#include "management/hooks.h"
 #include "management/main_window.h"
+#include "management/meter_editor.h"
+#include "management/plant_editor.h"
 #include "management/program.h"
-#include "management/settings.h"
 #include "management/readings_window.h"
+#include "management/report_settings.h"
+#include "management/settings.h"
 #include "storage/output_tables.h"
 
 namespace calv::mgmt {
 namespace {
 
+// The smallest screen the program is meant for: 1366 x 768 with a 40-pixel task bar, each
+// window under a 32-pixel title bar.
+constexpr int kScreenWidth = 1366;
+constexpr int kScreenHeight = 768 - 40;
+constexpr int kTitleBar = 32;
+
 class ShotHooks : public UiHooks {
  public:
-  void ShowMessage(QWidget*, const QString& text) override { Report(text); }
-  void ShowInformation(QWidget*, const QString& text) override { Report(text); }
-  void ShowError(QWidget*, const QString& text) override { Report(text); }
+  void ShowMessage(QWidget*, const QString& text) override { Modal(text); }
+  void ShowInformation(QWidget*, const QString& text) override { Modal(text); }
+  void ShowError(QWidget*, const QString& text) override { Modal(text); }
+  void ShowNotice(QWidget*, const QString& text) override { notices << text; }
   void RunModal(QDialog&) override {}
   std::optional<QString> ChooseFolder(QWidget*, const QString&) override { return std::nullopt; }
   QDateTime Now() override { return QDateTime(QDate(2026, 3, 10), QTime(12, 0, 0)); }
-  bool failed = false;
+  int modals = 0;
+  QStringList notices;
 
  private:
-  void Report(const QString& text) {
-    std::fprintf(stderr, "message: %s\n", text.toUtf8().constData());
-    failed = true;
+  void Modal(const QString& text) {
+    std::fprintf(stderr, "message box: %s\n", text.toUtf8().constData());
+    ++modals;
   }
 };
+
+bool Check(bool ok, const char* what) {
+  std::fprintf(ok ? stdout : stderr, "%s: %s\n", ok ? "ok" : "FAILED", what);
+  return ok;
+}
+
+// The window as the operator first sees it fits the screen with its title bar.
+bool Fits(QWidget& window) {
+  window.show();
+  QApplication::processEvents();
+  const QSize size = window.frameGeometry().size();
+  const bool fits = size.width() <= kScreenWidth && size.height() + kTitleBar <= kScreenHeight;
+  const QString what = QStringLiteral("%1 (%2 x %3) fits 1366 x 768")
+                           .arg(window.windowTitle())
+                           .arg(size.width())
+                           .arg(size.height());
+  window.hide();
+  return Check(fits, what.toUtf8().constData());
+}
 
 // Two days of hourly readings of one meter, in the shape the service writes them.
 void WriteSampleReadings(const QString& file, const std::string& meter) {
@@ -83,7 +120,7 @@ int Run(int argc, char** argv) {
   const QString config = work.filePath(QStringLiteral("config.sqlite3"));
   const QString readings = work.filePath(QStringLiteral("readings.sqlite3"));
   db::CreateConnection({"Database=" + config.toStdString(), "DriverID=SQLite"})->Execute(sql.readAll().toStdString());
-  WriteSampleReadings(readings, "M1");
+  WriteSampleReadings(readings, "1");
   const QString ini = work.filePath(QStringLiteral("Calvastro3Console.ini"));
   QFile iniFile(ini);
   if (!iniFile.open(QIODevice::WriteOnly)) return 1;
@@ -92,11 +129,13 @@ int Run(int argc, char** argv) {
                     .toUtf8());
   iniFile.close();
 
+  bool ok = true;
   ShotHooks hooks;
   NoConsoleWindows consoles;
-  // The main window alone: the demo's identifiers are not numbers, which the editors' lists
-  // (made unseen at start) would report.
-  const auto main = std::make_unique<TCalvastro3>(ReadSettings(ini), hooks, consoles);
+  // The whole program as it starts, with the windows it makes unseen at start.
+  const auto main = StartProgram(ini, hooks, consoles);
+  ok &= Check(hooks.modals == 0 && hooks.notices.isEmpty(), "the sample configuration opens without a message");
+  ok &= Check(!main->ReadOnly(), "the sample configuration can be edited");
   main->show();
   QApplication::processEvents();
   if (!main->grab().save(out.filePath(QStringLiteral("mgmt-main-window.png")))) return 1;
@@ -110,7 +149,39 @@ int Run(int argc, char** argv) {
   readingsWindow.show();
   QApplication::processEvents();
   if (!readingsWindow.grab().save(out.filePath(QStringLiteral("mgmt-readings.png")))) return 1;
-  return hooks.failed ? 1 : 0;
+  ok &= Fits(readingsWindow);
+
+  main->AccionNuevoContador = QStringLiteral("Modificar");
+  {
+    TFormNuevaPlanta editor(*main, main.get());
+    ok &= Fits(editor);
+  }
+  {
+    TEditarPlanta editor(*main, main.get());
+    editor.FillLists();
+    ok &= Fits(editor);
+  }
+  {
+    TEditarConexiones editor(*main, main.get());
+    editor.FillLists();
+    ok &= Fits(editor);
+  }
+  {
+    TFormReporteAutomatico editor(*main, main.get());
+    ok &= Fits(editor);
+  }
+  ok &= Check(hooks.modals == 0, "every editor opens on the sample configuration without a message");
+
+  // No settings file at all.
+  ShotHooks bare;
+  const QString missing = work.filePath(QStringLiteral("nowhere/Calvastro3Console.ini"));
+  const auto empty = StartProgram(missing, bare, consoles);
+  ok &= Check(bare.modals == 0, "without a settings file no message box comes up");
+  ok &= Check(bare.notices.size() == 1 && bare.notices[0].contains(missing) &&
+                  bare.notices[0].contains(QStringLiteral("RutaBDLecturas=")),
+              "without a settings file one notice names the file, the keys and an example");
+  ok &= Check(empty->StatusLine->text().contains(missing), "the status line says which settings file is missing");
+  return ok ? 0 : 1;
 }
 
 }  // namespace

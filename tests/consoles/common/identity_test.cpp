@@ -61,10 +61,10 @@ TEST(SplitIDInfo, ReadsIdentityLines) {
   }
 }
 
-TEST(SplitIDInfo, NameIDJoinsNameAndIdentifier) {
+TEST(SplitIDInfo, MakeNameIDJoinsNameAndIdentifier) {
   Tdata d;
   ASSERT_TRUE(SplitIDInfo("North_Farm_ID:P1 (Solar plant north)", d));
-  EXPECT_EQ(NameID(d), "North_Farm_ID:P1");
+  EXPECT_EQ(MakeNameID(d), "North_Farm_ID:P1");
 }
 
 TEST(ClientStatus, NamesBothWays) {

@@ -126,9 +126,9 @@ TEST_F(ManagementClient, ListsEveryEntryServiceFirst) {
   EXPECT_EQ(l[0].objectID, kService);
   EXPECT_EQ(l[0].txt.rfind("(Main service Thread started ", 0), 0u);
   EXPECT_EQ(l[1].Name, "North_Farm");
-  EXPECT_EQ(l[1].objectID, "P1");
+  EXPECT_EQ(l[1].objectID, "1");
   EXPECT_EQ(l[1].txt, "(Solar plant north)");
-  EXPECT_EQ(l[3].objectID, "P3");
+  EXPECT_EQ(l[3].objectID, "3");
   EXPECT_EQ(client.ServerVersion().rfind("Calvastro3 Version ", 0), 0u);
   EXPECT_EQ(client.Host(), "127.0.0.1");
   EXPECT_EQ(client.Port(), Port());
@@ -144,13 +144,13 @@ TEST_F(ManagementClient, ListsThreadsOrSaysWhyNot) {
   client.GetClientsThreads(kService, [&](const std::vector<Tdata>& l) { lists.push_back(l); });
   ASSERT_TRUE(WaitFor([&] { return lists.size() == 2; }));
   ASSERT_EQ(lists[1].size(), 3u);
-  EXPECT_EQ(NameID(lists[1][0]), "SQLConfig_ID:DBSync");
+  EXPECT_EQ(MakeNameID(lists[1][0]), "SQLConfig_ID:DBSync");
   EXPECT_EQ(lists[1][0].txt, "(Config DB Sync thread)");
-  EXPECT_EQ(NameID(lists[1][1]), kConsoleKey);
+  EXPECT_EQ(MakeNameID(lists[1][1]), kConsoleKey);
 
   // A disabled plant: its status, two blanks and no error; an unknown one: the start value
   // and the service's refusal.
-  client.GetClientsThreads("P3", [&](const std::vector<Tdata>& l) { lists.push_back(l); });
+  client.GetClientsThreads("3", [&](const std::vector<Tdata>& l) { lists.push_back(l); });
   ASSERT_TRUE(WaitFor([&] { return log.size() == 1; }));
   EXPECT_EQ(log[0], "SDisabled  ");
   client.GetClientsThreads("P9", [&](const std::vector<Tdata>& l) { lists.push_back(l); });
@@ -165,7 +165,7 @@ TEST_F(ManagementClient, ReaderOfALogThatIsNotRunningShowsOnlyItsHeader) {
   management::TTCPClient client([&](const std::string& s) { log.push_back(s); });
   client.GetClients("127.0.0.1", Port(), [](const std::vector<Tdata>&) {});
   ASSERT_TRUE(WaitFor([&] { return !client.ServerVersion().empty(); }));
-  client.GetClientsThreadsBufferedLog("P3", "Nothing_ID:X", [&] { ++ends; }, [] { return true; });
+  client.GetClientsThreadsBufferedLog("3", "Nothing_ID:X", [&] { ++ends; }, [] { return true; });
   ASSERT_TRUE(WaitFor([&] { return ends == 1; }));
   const std::string rule(51, '-');
   EXPECT_EQ(log, (std::vector<std::string>{rule, " Thread status  : SUnknow", rule}));
@@ -238,9 +238,9 @@ TEST_F(LocalClient, PlantListAsIdentityLines) {
   ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(lists[0].size(), 4u);
   EXPECT_EQ(lists[0][0].rfind("Calvastro3_ID:Calvastro3 (Main service Thread started ", 0), 0u);
-  EXPECT_EQ(lists[0][1], "North_Farm_ID:P1 (Solar plant north)");
-  EXPECT_EQ(lists[0][2], "South_Farm_ID:P2 (Wind plant south)");
-  EXPECT_EQ(lists[0][3], "East_Farm_ID:P3 (Plant switched off)");
+  EXPECT_EQ(lists[0][1], "North_Farm_ID:1 (Solar plant north)");
+  EXPECT_EQ(lists[0][2], "South_Farm_ID:2 (Wind plant south)");
+  EXPECT_EQ(lists[0][3], "East_Farm_ID:3 (Plant switched off)");
   EXPECT_EQ(client.ServerVersion().rfind("Calvastro3 Version ", 0), 0u);
 }
 
@@ -254,7 +254,7 @@ TEST_F(LocalClient, ThreadsOfARunningEntryOrWhyNot) {
             (std::vector<std::string>{"SQLConfig_ID:DBSync (Config DB Sync thread)",
                                       "Console_ID:ConsoleServer (Console Thread)",
                                       "MemInfo_ID:MeminfoThread (Mem periodic check)"}));
-  client.GetClientsThreads("P3");
+  client.GetClientsThreads("3");
   ASSERT_TRUE(WaitFor([&] { return view.notRunning.size() == 1; }));
   EXPECT_EQ(view.notRunning[0], std::make_pair(TClientStatus::SDisabled, std::string()));
   client.GetClientsThreads("P9");
@@ -355,18 +355,18 @@ TEST_F(LocalReader, RefusedUnlockEndsAtOnceWithoutANotice) {
 
 TEST_F(LocalReader, ControlsStopAndRestartAPlant) {
   ASSERT_TRUE(service.WaitForPlants());
-  client->StopClient("P1");
+  client->StopClient("1");
   ASSERT_TRUE(WaitFor([&] { return view.outcomes.size() == 1; }));
   EXPECT_EQ(view.outcomes[0].request, "stop");
   EXPECT_TRUE(view.outcomes[0].ok);
   EXPECT_EQ(view.outcomes[0].text, "");
-  EXPECT_TRUE(service.WaitForStatus("P1", "200 SStopped\r\n"));
+  EXPECT_TRUE(service.WaitForStatus("1", "200 SStopped\r\n"));
 
-  client->RestartClient("P1");
+  client->RestartClient("1");
   ASSERT_TRUE(WaitFor([&] { return view.outcomes.size() == 2; }));
   EXPECT_EQ(view.outcomes[1].request, "restart");
   EXPECT_TRUE(view.outcomes[1].ok);
-  EXPECT_TRUE(service.WaitForStatus("P1", "200 SRunning\r\n"));
+  EXPECT_TRUE(service.WaitForStatus("1", "200 SRunning\r\n"));
 
   // The service's own threads cannot be stopped from the console.
   client->StopClient(std::string(kService) + " MemInfo_ID:MeminfoThread");

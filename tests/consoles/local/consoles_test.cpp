@@ -36,7 +36,7 @@ TEST_F(Consoles, ConnectListsThePlantsServiceFirst) {
   EXPECT_TRUE(form->RecMainForm->isEnabled());
   EXPECT_EQ(Texts(form->ClientList), (QStringList{"Calvastro3", "East_Farm", "North_Farm", "South_Farm"}));
   EXPECT_TRUE(form->ClientList->item(0)->data(kDetailRole).toString().startsWith("(Main service Thread started "));
-  EXPECT_EQ(form->ClientList->item(2)->data(kTagStringRole).toString(), "P1");
+  EXPECT_EQ(form->ClientList->item(2)->data(kTagStringRole).toString(), "1");
   EXPECT_TRUE(form->ServerInfo->text().startsWith("Calvastro3 Version "));
   EXPECT_EQ(form->RDIP, "Localhost");
   EXPECT_EQ(form->RDPort, service->Port());

@@ -33,18 +33,21 @@ TEST_F(Controls, StopAPlantAnsweredNoThenYes) {
   EXPECT_TRUE(form->RecMainForm->isEnabled());
   EXPECT_TRUE(form->RecMenu->isVisible());
   EXPECT_TRUE(form->ReadingClientLog);
-  EXPECT_EQ(Status("P1"), "200 SRunning\r\n");
+  EXPECT_EQ(Status("1"), "200 SRunning\r\n");
 
   Menu("STOP");
   EXPECT_EQ(Answer("ConfirmDialog", QMessageBox::Yes), "Detener la Planta North_Farm ?");
   EXPECT_FALSE(form->RecMenu->isVisible());
   EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok), "Deteniendo...");
   EXPECT_TRUE(form->RecMainForm->isEnabled());
-  EXPECT_TRUE(service->WaitForStatus("P1", "200 SStopped\r\n"));
+  EXPECT_TRUE(service->WaitForStatus("1", "200 SStopped\r\n"));
+  // The plant list, for the way back, still holds the stopped plant.
+  ASSERT_TRUE(WaitFor([&] { return !form->FollowingPlantList(); }));
+  EXPECT_EQ(Texts(form->ClientList), (QStringList{"Calvastro3", "East_Farm", "North_Farm", "South_Farm"}));
   // Reading went on at once, without status lines, from the first line the service holds.
   EXPECT_TRUE(form->ReadingClientLog);
   const int statusLines = Memo(0).count("***** Thread Status : ");
-  ASSERT_TRUE(WaitFor([&] { return Memo(0).count("Started Plant ID : P1") >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Memo(0).count("Started Plant ID : 1") >= 2; }));
   EXPECT_EQ(Memo(0).count("***** Thread Status : "), statusLines);
 }
 
@@ -55,12 +58,12 @@ TEST_F(Controls, StopFromTheBaseThreadsConsoleStopsThePlant) {
   EXPECT_EQ(Answer("ConfirmDialog", QMessageBox::Yes),
             "Si detiene el thread base detendrá toda la planta." + kCRLF + "Detener la Planta North_Farm ?");
   EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok), "Deteniendo...");
-  EXPECT_TRUE(service->WaitForStatus("P1", "200 SStopped\r\n"));
+  EXPECT_TRUE(service->WaitForStatus("1", "200 SStopped\r\n"));
 }
 
 TEST_F(Controls, AStoppedPlantOffersItsRestart) {
-  ASSERT_EQ(service->Command("stop P2"), "200 OK\r\n");
-  ASSERT_TRUE(service->WaitForStatus("P2", "200 SStopped\r\n"));
+  ASSERT_EQ(service->Command("stop 2"), "200 OK\r\n");
+  ASSERT_TRUE(service->WaitForStatus("2", "200 SStopped\r\n"));
   ConnectToService();
   ClickItem(form->ClientList, "South_Farm");
   Click("LyClientOpen");
@@ -74,7 +77,7 @@ TEST_F(Controls, AStoppedPlantOffersItsRestart) {
   EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok), "Planta reiniciandose...refresque en unos segundos...");
   // A second later the plant list is asked for again (the plant may still be on its way back).
   ASSERT_TRUE(WaitFor([&] { return form->CurrentPage() == form->TabClientList && form->RecMainForm->isEnabled(); }));
-  EXPECT_TRUE(service->WaitForStatus("P2", "200 SRunning\r\n"));
+  EXPECT_TRUE(service->WaitForStatus("2", "200 SRunning\r\n"));
 }
 
 TEST_F(Controls, RestartAPlantThroughTheMenu) {
@@ -89,9 +92,11 @@ TEST_F(Controls, RestartAPlantThroughTheMenu) {
   EXPECT_EQ(Answer("ConfirmDialog", QMessageBox::Yes), "Reiniciar la Planta / Servicio North_Farm ?");
   EXPECT_FALSE(form->ReadingClientLog);
   EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok), "Planta reiniciandose...refresque en unos segundos...");
-  // A second later the plant list is asked for again (the plant may still be on its way back).
+  // The list shows the plant again once it is back, with nobody asking for it.
   ASSERT_TRUE(WaitFor([&] { return form->CurrentPage() == form->TabClientList && form->RecMainForm->isEnabled(); }));
-  ASSERT_TRUE(WaitFor([&] { return service->Runner().CountLog("Starting Plant ID : P1 (North_Farm)") >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return !form->FollowingPlantList(); }));
+  EXPECT_TRUE(WaitFor([&] { return service->Runner().CountLog("Starting Plant ID : 1 (North_Farm)") >= 2; }));
+  EXPECT_EQ(Texts(form->ClientList), (QStringList{"Calvastro3", "East_Farm", "North_Farm", "South_Farm"}));
 }
 
 TEST_F(Controls, TheServiceItselfIsNeverStopped) {
@@ -117,7 +122,13 @@ TEST_F(Controls, TheServiceItselfIsNeverStopped) {
   EXPECT_TRUE(form->RecMainForm->isEnabled());
   Menu("STOP");
   Answer("ConfirmDialog", QMessageBox::Yes);
-  EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok), "500 Invalid client name\r\n");
+  // The refusal is told in a sentence; the reply as it came is the dialog's detail.
+  QMessageBox* refusal = Dialog("MessageDialog");
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->detailedText(), "500 Invalid client name");
+  EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok),
+            "The service has no plant or thread by that name now; it may have been stopped, removed or reloaded. "
+            "The plant list shows what it has.");
   EXPECT_TRUE(form->RecMainForm->isEnabled());
   // Reading went on.
   EXPECT_TRUE(form->ReadingClientLog);
@@ -129,13 +140,13 @@ TEST_F(Controls, APlantNamedAfterItsIdentifierCanBeStopped) {
   ClickItem(form->ClientList, "North_Farm");
   form->OpenClient(false);
   ASSERT_TRUE(WaitFor([&] { return form->RecMainForm->isEnabled(); }));
-  form->Client.Name = form->Client.objectID;  // "P1_ID:P1 (Solar plant north)"
+  form->Client.Name = form->Client.objectID;  // "1_ID:1 (Solar plant north)"
   form->ShowClientThreads({});
   Menu("PLANT");
   Menu("STOP");
-  EXPECT_EQ(Answer("ConfirmDialog", QMessageBox::Yes), "Detener la Planta P1 ?");
+  EXPECT_EQ(Answer("ConfirmDialog", QMessageBox::Yes), "Detener la Planta 1 ?");
   EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok), "Deteniendo...");
-  EXPECT_TRUE(service->WaitForStatus("P1", "200 SStopped\r\n"));
+  EXPECT_TRUE(service->WaitForStatus("1", "200 SStopped\r\n"));
 }
 
 TEST_F(Controls, ReloadAnsweredNoThenYes) {
@@ -153,13 +164,14 @@ TEST_F(Controls, ReloadAnsweredNoThenYes) {
   EXPECT_EQ(Answer("ConfirmDialog", QMessageBox::Yes), question);
   EXPECT_FALSE(form->ReadingClientLog);
   EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok), "Servicio reiniciandose...conecte en unos segundos...");
-  EXPECT_EQ(form->CurrentPage(), form->TabConnect);
   EXPECT_TRUE(form->RecMainForm->isEnabled());
+  EXPECT_EQ(form->CurrentPage(), form->TabClientList);
   EXPECT_TRUE(service->Runner().WaitForLog("Service restart required...", 60));
-  // The service comes back and lists its plants again.
-  ASSERT_TRUE(service->WaitForPlants(120));
-  Click("LyConnect1");
-  ASSERT_TRUE(WaitFor([&] { return form->CurrentPage() == form->TabClientList && form->ClientList->count() == 4; }));
+  // The list follows the service down and up again, with nobody asking for it.
+  ASSERT_TRUE(WaitFor([&] { return !form->FollowingPlantList(); }));
+  EXPECT_EQ(Texts(form->ClientList), (QStringList{"Calvastro3", "East_Farm", "North_Farm", "South_Farm"}));
+  EXPECT_TRUE(WaitFor([&] { return service->Runner().CountLog("Starting Plant ID : 1 (North_Farm)") >= 2; }));
+  EXPECT_EQ(form->CurrentPage(), form->TabClientList);
 }
 
 TEST_F(Controls, AConsoleWhoseServiceGoesAwayReturnsToThePlantList) {

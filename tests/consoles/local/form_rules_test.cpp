@@ -168,6 +168,26 @@ TEST_F(FormRules, PlantListPutsTheServiceFirstAndSortsTheRest) {
   EXPECT_EQ(Texts(form->ClientList, true), (QStringList{"A", "b"}));
 }
 
+// Notices have a strip of their own: whatever page shows, a notice covers none of its tiles,
+// lists or logs, and the filter box says what it is for.
+TEST_F(FormRules, NoticesHideNothing) {
+  EXPECT_EQ(form->SearchBox->placeholderText(), "Filter plants by name");
+  form->SelectClients({"North_ID:P1 (north)", "South_ID:P2 (south)"});
+  for (QWidget* page : {form->TabMenu, form->TabConnect, form->TabClientList, form->TabConsole}) {
+    form->ShowPage(page);
+    form->show_toast(QString("Un aviso bastante largo para que ocupe buena parte del ancho de la ventana..."));
+    QApplication::processEvents();
+    ASSERT_TRUE(form->FMXToast->isVisible());
+    const QRect notice(form->FMXToast->mapTo(form.get(), QPoint(0, 0)), form->FMXToast->size());
+    const QRect pageRect(page->mapTo(form.get(), QPoint(0, 0)), page->size());
+    EXPECT_FALSE(pageRect.intersects(notice)) << page->objectName().toStdString();
+  }
+  // An error of a request reads as a sentence, with its code in brackets.
+  form->show_toast(std::string("500 Invalid client P9\r\n"));
+  EXPECT_EQ(LastToast(), "The service has no such plant now; it may have been removed or reloaded. The plant list "
+                         "shows what it has. (500 Invalid client P9)");
+}
+
 TEST_F(FormRules, ClockShowsOnlyATimeOfDay) {
   const std::vector<std::pair<std::string, QString>> cases = {
       {"17:07", "17:07"}, {"00:00", "00:00"}, {"23:59", "23:59"}, {"24:00", "23:59"}, {"7:05", "23:59"},

@@ -70,5 +70,20 @@ TEST_F(ScriptedService, RunningPlantWithoutThreadsAndAnUnknownStatus) {
   EXPECT_EQ(Answer("MessageDialog", QMessageBox::Ok), "Reintente...");
 }
 
+// A control the service turns down while it stops or reloads: the operator reads why in a
+// sentence, and the reply as it came is there as the dialog's detail.
+TEST_F(ScriptedService, ABusyServiceIsToldInASentence) {
+  ScriptedPeer busy;
+  Serve(busy, {{"restart S1", "500 Service busy - a stop or reload is under way, try again later\r\n"}});
+  MakeForm("Peer_ID:9 (Scripted) 127.0.0.1:" + std::to_string(busy.Port()));
+  form->TCPClient->GetRdapsList("127.0.0.1", busy.Port());
+  ASSERT_TRUE(WaitFor([&] { return form->CurrentPage() == form->TabConnect; }));
+  form->TCPClient->RestartClient("S1");
+  QMessageBox* box = Dialog("MessageDialog");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "The service is busy stopping or reloading; try again in a moment.");
+  EXPECT_EQ(box->detailedText(), "500 Service busy - a stop or reload is under way, try again later");
+}
+
 }  // namespace
 }  // namespace calv::pontiva::test

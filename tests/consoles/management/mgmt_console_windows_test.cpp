@@ -2,7 +2,9 @@
 // and the administrator console's service buttons against the systemd stand-in on a private
 // bus: plant and thread lists, following a live log and stopping, the console of a meter's
 // connection opened from the main window, and windows that close while requests still run.
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -50,6 +52,14 @@ QStringList ServiceInfo(const QString& state) {
           "Calvastro3 Estado : " + state, kStars};
 }
 
+// Clicks a service button and returns the state lines written once systemd has answered.
+QStringList ClickForState(mgmt::TConsoleForm& w, QPushButton* button) {
+  const int before = CountLines(w, "Calvastro3 Estado : ");
+  Click(button);
+  if (!WaitFor([&] { return CountLines(w, "Calvastro3 Estado : ") > before; })) return {"(no state line)"};
+  return Tail(w, 4);
+}
+
 }  // namespace
 
 class ConsoleWindowsTest : public QObject {
@@ -84,9 +94,6 @@ class ConsoleWindowsTest : public QObject {
                         "/readings.sqlite3\n");
     p->consoles = std::make_unique<mgmt::TConsoleWindows>(Settings());
     p->main = mgmt::StartProgram(ini, p->hooks, *p->consoles);
-    // The editors cannot list this configuration, whose identifiers are not numbers, and say
-    // so at start; the consoles do not mind.
-    p->hooks.Clear();
     return p;
   }
 
@@ -119,14 +126,14 @@ class ConsoleWindowsTest : public QObject {
     QCOMPARE(lines.mid(0, 3), (QStringList{"", kStars, "obteniendo lista clientes..."}));
     QVERIFY2(lines[3].startsWith("Calvastro3 Version "), qPrintable(lines[3]));
     QCOMPARE(lines.mid(4, 4)[1], QString("objectID  : Calvastro3"));
-    QCOMPARE(lines.mid(8), (QStringList{"--------", "objectID  : P1", "txt (Solar plant north)", "Name North_Farm",
-                                        "--------", "objectID  : P2", "txt (Wind plant south)", "Name South_Farm",
-                                        "--------", "objectID  : P3", "txt (Plant switched off)", "Name East_Farm"}));
+    QCOMPARE(lines.mid(8), (QStringList{"--------", "objectID  : 1", "txt (Solar plant north)", "Name North_Farm",
+                                        "--------", "objectID  : 2", "txt (Wind plant south)", "Name South_Farm",
+                                        "--------", "objectID  : 3", "txt (Plant switched off)", "Name East_Farm"}));
     // The last plant is proposed; this one is switched off, so it has no threads to read.
-    QCOMPARE(w.Edit1->text(), QString("P3"));
+    QCOMPARE(w.Edit1->text(), QString("3"));
     Click(w.ButtonLeerObjectID);
     QVERIFY(WaitFor([&] { return HasLine(w, "SDisabled  "); }));
-    QCOMPARE(From(w, kStars), (QStringList{kStars, "obteniendo threads del  cliente ...P3", "SDisabled  "}));
+    QCOMPARE(From(w, kStars), (QStringList{kStars, "obteniendo threads del  cliente ...3", "SDisabled  "}));
     QVERIFY(!w.ButtonLeerThread->isEnabled());
 
     Type(w.Edit1, "Calvastro3");
@@ -169,16 +176,12 @@ class ConsoleWindowsTest : public QObject {
     auto p = StartProgram();
     p->hooks.Expect<TFormConsola2>([&](TFormConsola2& w) {
       QCOMPARE(w.sPathInstancia, QString::fromStdString(service_->Dir() / "Calvastro3"));
-      Click(w.ButtonServiceInfo);
-      QCOMPARE(Tail(w, 4), ServiceInfo("Running"));
+      QCOMPARE(ClickForState(w, w.ButtonServiceInfo), ServiceInfo("Running"));
       // The state is read right after the command: the service is on its way.
-      Click(w.ButtonServiceStop);
-      QCOMPARE(Tail(w, 4), ServiceInfo("Stopping"));
-      Click(w.ButtonServiceStart);
-      QCOMPARE(Tail(w, 4), ServiceInfo("Stopping"));
+      QCOMPARE(ClickForState(w, w.ButtonServiceStop), ServiceInfo("Stopping"));
+      QCOMPARE(ClickForState(w, w.ButtonServiceStart), ServiceInfo("Stopping"));
       bus_->Settle(kUnit);
-      Click(w.ButtonServiceStart);
-      QCOMPARE(Tail(w, 4), ServiceInfo("Starting"));
+      QCOMPARE(ClickForState(w, w.ButtonServiceStart), ServiceInfo("Starting"));
     });
     p->main->findChild<QAction*>("ConsolaAdministrador1")->trigger();
     QCOMPARE(p->hooks.titles, QStringList{"Consola"});
@@ -194,24 +197,49 @@ class ConsoleWindowsTest : public QObject {
       s.sNombreInstancia = "Calvastro3";
       if (where == bus_->Address()) bus_->SetUnit(kUnit, "not-found", "inactive");
       TFormConsola2 w(s);
-      Click(w.ButtonServiceStart);
-      QCOMPARE(Tail(w, 4), ServiceInfo("Unknown"));
-      Click(w.ButtonServiceStop);
-      QCOMPARE(Tail(w, 4), ServiceInfo("Unknown"));
+      QCOMPARE(ClickForState(w, w.ButtonServiceStart), ServiceInfo("Unknown"));
+      QCOMPARE(ClickForState(w, w.ButtonServiceStop), ServiceInfo("Unknown"));
     }
     QCOMPARE(bus_->Calls(), QStringList());
+  }
+
+  // systemd answers every call 3 s late: the click returns at once, the window's event loop
+  // keeps turning, and the state is written when the answer comes.
+  void aSlowSystemdLeavesTheWindowResponsive() {
+    bus_->SetUnit(kUnit, "loaded", "active");
+    bus_->SetDelay(3000);
+    struct Restore {
+      PrivateSystemd& bus;
+      ~Restore() { bus.SetDelay(0); }
+    } restore{*bus_};
+    TFormConsola2 w(Settings());
+    w.show();
+    int ticks = 0;
+    QTimer tick;
+    tick.setInterval(50);
+    connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start();
+    QElapsedTimer clock;
+    clock.start();
+    Click(w.ButtonServiceInfo);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(CountLines(w, "Estado"), 0);
+    QVERIFY(WaitFor([&] { return HasLine(w, "Calvastro3 Estado : Running"); }));
+    // Two calls of 3 s each (the unit, then its state) went by while the window was served.
+    QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+    QCOMPARE(Tail(w, 4), ServiceInfo("Running"));
   }
 
   void connectionConsoleOfAMeterFromTheMenu() {
     auto p = StartProgram();
     TCalvastro3& main = *p->main;
-    QCOMPARE(main.SelectedPlantText(), QString("P1 - North Farm"));
+    QCOMPARE(main.SelectedPlantText(), QString("1 - North Farm"));
     main.StringGridContadores->selectRow(0);
-    QCOMPARE(main.SelectedMeterCell(TCalvastro3::kColConx), QString("C1"));
+    QCOMPARE(main.SelectedMeterCell(TCalvastro3::kColConx), QString("1"));
     // The service knows the reader by its connection's name with the blank made "_".
-    const QString key = "North_line_ID:C1";
+    const QString key = "North_line_ID:1";
     p->hooks.Expect<TFormConsolaPlanta>([&](TFormConsolaPlanta& w) {
-      QCOMPARE(w.PlantId(), QString("P1"));
+      QCOMPARE(w.PlantId(), QString("1"));
       QCOMPARE(w.ThreadKey(), key);
       QCOMPARE(w.MemoLines().mid(0, 7), (QStringList{"", kStars, key, kStars, "obteniendo lista clientes...", kStars,
                                                      "obteniendo datos del thread ..." + key}));
@@ -241,15 +269,15 @@ class ConsoleWindowsTest : public QObject {
       QCOMPARE(Tail(w, 2), (QStringList{kStars, " lectura detenida "}));
     });
     main.findChild<QAction*>("MostrarConsola1")->trigger();
-    QCOMPARE(p->hooks.titles, QStringList{"Consola. Planta: P1 - North Farm. Contador: North main meter"});
+    QCOMPARE(p->hooks.titles, QStringList{"Consola. Planta: 1 - North Farm. Contador: North main meter"});
     QCOMPARE(p->hooks.drivers.size(), std::size_t{0});
     QVERIFY2(p->hooks.shown.empty(), qPrintable(p->hooks.Texts().join(" | ")));
   }
 
   void connectionConsoleOpensOnlyOnAConnection() {
     auto p = StartProgram();
-    QVERIFY(p->consoles->CreatePlantConsole(p->main.get(), {"P1", "", ""}) == nullptr);
-    QVERIFY(p->consoles->CreatePlantConsole(p->main.get(), {"", "M1", "C1"}) == nullptr);
+    QVERIFY(p->consoles->CreatePlantConsole(p->main.get(), {"1", "", ""}) == nullptr);
+    QVERIFY(p->consoles->CreatePlantConsole(p->main.get(), {"", "1", "1"}) == nullptr);
   }
 
   // The connection's identifier is a value, whatever it holds: here one that is also the name
@@ -283,7 +311,7 @@ class ConsoleWindowsTest : public QObject {
       Click(w.ButtonConnect);
       w.close();
       QVERIFY(w.Released());
-      QCOMPARE(w.Edit1->text(), QString("P3"));
+      QCOMPARE(w.Edit1->text(), QString("3"));
       QVERIFY(HasLine(w, "Name East_Farm"));
     }
     {
@@ -291,10 +319,10 @@ class ConsoleWindowsTest : public QObject {
       w.show();
       Click(w.ButtonConnect);
       QVERIFY(WaitFor([&] { return w.ButtonLeerObjectID->isEnabled(); }));
-      Type(w.Edit1, "P1");
+      Type(w.Edit1, "1");
       Click(w.ButtonLeerObjectID);
       QVERIFY(WaitFor([&] { return w.ButtonLeerThread->isEnabled(); }));
-      Type(w.Edit2, "North_line_ID:C1");
+      Type(w.Edit2, "North_line_ID:1");
       // A reader and two list requests under way.
       Click(w.ButtonLeerThread);
       Click(w.ButtonConnect);
@@ -308,7 +336,7 @@ class ConsoleWindowsTest : public QObject {
     // Gone without being closed: the window still waits for its requests before it goes.
     for (int i = 0; i < 3; ++i) {
       const auto config = OpenFile(QString::fromStdString(service_->Dir() / "config.sqlite3"));
-      auto w = std::make_unique<TFormConsolaPlanta>(*config, mgmt::ConsoleTarget{"P1", "M1", "C1"}, Settings());
+      auto w = std::make_unique<TFormConsolaPlanta>(*config, mgmt::ConsoleTarget{"1", "1", "1"}, Settings());
       if (i > 0) QVERIFY(WaitFor([&] { return CountLines(*w, "Thread status") == 1; }));
       w.reset();
     }

@@ -35,7 +35,7 @@ using mgmt::TCalvastro3;
 // --- The desktop ----------------------------------------------------------------------
 
 struct Shown {
-  enum Kind { Message, Information, Error } kind;
+  enum Kind { Message, Information, Error, Notice } kind;
   QString text;
 };
 
@@ -44,6 +44,7 @@ class RecordingHooks : public mgmt::UiHooks {
   void ShowMessage(QWidget*, const QString& text) override { shown.push_back({Shown::Message, text}); }
   void ShowInformation(QWidget*, const QString& text) override { shown.push_back({Shown::Information, text}); }
   void ShowError(QWidget*, const QString& text) override { shown.push_back({Shown::Error, text}); }
+  void ShowNotice(QWidget*, const QString& text) override { shown.push_back({Shown::Notice, text}); }
 
   // The window is shown while the next queued driver works it; a window nobody expected is
   // counted and left at once.

@@ -79,15 +79,25 @@ class MainWindowTest : public QObject {
     QCOMPARE(main.ButtonNuevoContador->text(), QString("Nuevo Contador"));
   }
 
-  // Every path reads "Error": the configuration and readings databases are reported, each
-  // window made at start reports its own failure, and the main window opens empty.
+  // Without its settings the program says once, beside its window, which file it looked for,
+  // the keys it needs and an example; the status line says what is missing, no window made
+  // at start fails on the missing paths, and the main window opens empty.
   void startsWithoutItsSettings_data() {
     QTest::addColumn<QString>("settings");
-    QTest::newRow("no section") << "[Otra]\nRutaBDConfig=/x\n";
-    QTest::newRow("no file") << "";
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("no section") << "[Otra]\nRutaBDConfig=/x\n"
+                                << "%1 lacks RutaGeneral, RutaBDConfig and RutaBDLecturas in [BaseDatos]"
+                                << "The settings file %1 lacks RutaGeneral, RutaBDConfig and RutaBDLecturas in its "
+                                   "section [BaseDatos].";
+    QTest::newRow("no file") << ""
+                             << "No settings file %1: RutaGeneral, RutaBDConfig and RutaBDLecturas are missing"
+                             << "There is no settings file %1.";
   }
   void startsWithoutItsSettings() {
     QFETCH(QString, settings);
+    QFETCH(QString, status);
+    QFETCH(QString, notice);
     Env env;
     if (settings.isEmpty()) {
       QFile::remove(env.ini);
@@ -100,17 +110,67 @@ class MainWindowTest : public QObject {
     QCOMPARE(main.RutaBDConfig, QString("Error"));
     QCOMPARE(main.RutaBDLecturas, QString("Error"));
 
-    std::vector<Shown::Kind> kinds;
-    for (const Shown& s : env.hooks.shown) kinds.push_back(s.kind);
-    // Configuration database, tree load, readings window (connection and query), meter
-    // editor, meter deletion window, report settings window.
-    const std::vector<Shown::Kind> expected = {Shown::Message, Shown::Error, Shown::Message, Shown::Error,
-                                               Shown::Error,   Shown::Error, Shown::Error};
-    QCOMPARE(kinds, expected);
-    QVERIFY(env.hooks.shown[0].text.startsWith("Exception raised with message:SQLite: cannot open Error"));
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Notice);
+    const QString text = env.hooks.shown[0].text;
+    QVERIFY2(text.startsWith(notice.arg(env.ini)), qPrintable(text));
+    QVERIFY2(text.contains("[BaseDatos]\nRutaGeneral=/opt/calvastro3/\nRutaBDConfig=/opt/calvastro3/config.sqlite3\n"
+                           "RutaBDLecturas=/opt/calvastro3/readings.sqlite3"),
+             qPrintable(text));
+    QCOMPARE(main.StatusLine->text(), status.arg(env.ini));
     QCOMPARE(main.TreeViewPlantas->topLevelItemCount(), 0);
     QCOMPARE(Headers(main.StringGridContadores), QStringList(11, QString()));
     QVERIFY(!QFile::exists(env.root + "/Error"));
+  }
+
+  // One key missing: the notice names it, and what the other keys name is shown.
+  void startsWithSomeOfItsSettings() {
+    Env env;
+    env.WriteSettings("[BaseDatos]\nRutaGeneral=" + env.root + "/\nRutaBDConfig=" + env.config + "\n");
+    TCalvastro3& main = env.Start();
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Notice);
+    QVERIFY(env.hooks.shown[0].text.startsWith("The settings file " + env.ini + " lacks RutaBDLecturas in its section"));
+    QCOMPARE(main.StatusLine->text(), env.ini + " lacks RutaBDLecturas in [BaseDatos]");
+    QCOMPARE(TreeTexts(main), (QStringList{"1 - Norte", "2 - Sur", "3 - Vacia"}));
+    QVERIFY(!main.ReadOnly());
+  }
+
+  // A configuration whose identifiers are not numbers (as a hand-made one may be): shown,
+  // with one line saying why its editors do not open, and no message at all.
+  void identifiersThatAreNotNumbersMakeItReadOnly() {
+    Env env({Schema::Current, false, {}});
+    QFile::remove(env.config);
+    Exec(env.config,
+         "CREATE TABLE t_Calvastro3_groups (COD_ID_GROUP TEXT PRIMARY KEY, GROUP_NAME TEXT, GROUP_INFO TEXT, "
+         "INSTANCE_ID TEXT, enabled INTEGER, sql_connection TEXT, FORWARD_ID TEXT, timezone TEXT, "
+         "updated_timestamp TEXT);"
+         "CREATE TABLE t_Calvastro3_sql_config (SQL_CONNECTION TEXT PRIMARY KEY, SQL_CON_NAME TEXT);"
+         "CREATE TABLE t_Calvastro3_connections (COD_ID_CONX TEXT PRIMARY KEY, COD_ID_GROUP TEXT, CONX_NAME TEXT);"
+         "CREATE TABLE t_meter_params_iec870 (id_cnt TEXT PRIMARY KEY, cod_id_conx TEXT, cod_id_group TEXT, "
+         "cups TEXT, description TEXT, direnlace INTEGER, pm INTEGER, password INTEGER, curva_1 INTEGER, "
+         "curva_2 INTEGER, curva_3 INTEGER, cierres INTEGER);"
+         "INSERT INTO t_Calvastro3_groups VALUES ('1', 'Norte', '', '1', 1, 'OUT1', '0', '0', '');"
+         "INSERT INTO t_Calvastro3_sql_config VALUES ('OUT1', 'Lecturas');"
+         "INSERT INTO t_Calvastro3_connections VALUES ('C1', '1', 'Linea');"
+         "INSERT INTO t_meter_params_iec870 VALUES ('M1', 'C1', '1', 'ES01', 'Contador', 1, 1, 7, 1, 0, 0, 0);");
+    TCalvastro3& main = env.Start();
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QVERIFY(main.ReadOnly());
+    QCOMPARE(main.StatusLine->text(), QString("Read-only: the identifier 'C1' in t_Calvastro3_connections is not a "
+                                              "number, and the editors work with the numeric identifiers the "
+                                              "database gives"));
+    QCOMPARE(TreeTexts(main), QStringList{"1 - Norte"});
+    QCOMPARE(env.Grid()[0].mid(0, 3), (QStringList{"M1", "Contador", "C1"}));
+    for (const char* name : {"GestionarPlantas1", "GestionarConexiones1", "GestionarContadores1", "ReporteAutomatico1",
+                             "ConfiguracionBD1", "EditarContador1"}) {
+      QVERIFY2(!Action(main, name)->isEnabled(), name);
+    }
+    QVERIFY(!main.ButtonNuevoContador->isEnabled());
+    for (const char* name : {"MostrarMedidas1", "MostrarConsola1", "LeerAhora1", "ConsolaAdministrador1", "Acercade1"}) {
+      QVERIFY2(Action(main, name)->isEnabled(), name);
+    }
+    QCOMPARE(mgmt::FirstNonNumericIdentifier(main.SQLConnLocal()), QString("'C1' in t_Calvastro3_connections"));
   }
 
   void readingsDatabaseThatCannotBeOpenedIsReportedAtStart() {

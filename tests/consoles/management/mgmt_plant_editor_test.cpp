@@ -228,20 +228,27 @@ class PlantEditorTest : public QObject {
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups"), 3);
   }
 
-  // The demo's configuration names its plants with letters: the editor does not open.
-  void identifiersThatAreNotNumbersStopTheOpening() {
+  // The project's sample configuration is one the program edits: nothing is said at start,
+  // and a new plant takes the next identifier.
+  void theSampleConfigurationIsEditable() {
     Env env({Schema::Current, false, {}});
     QFile::remove(env.config);
     QFile sample(CALV_SOURCE_DIR "/tools/demo/sample-config.sql");
     QVERIFY(sample.open(QIODevice::ReadOnly));
     Exec(env.config, sample.readAll().toStdString());
     env.Start();
-    env.hooks.Clear();  // the lists made at start have already said so
-    env.main->findChild<QAction*>("GestionarPlantas1")->trigger();
-    QCOMPARE(env.hooks.titles.size(), 0);
-    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
-    QCOMPARE(env.hooks.shown[0].kind, Shown::Error);
-    QVERIFY(env.hooks.shown[0].text.contains("OUT1"));
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QVERIFY(!env.main->ReadOnly());
+    OpenEditor(env, [](TEditarPlanta& w) {
+      QCOMPARE(Items(w.ComboBoxPlanta), (QStringList{"1 - North Farm", "2 - South Farm"}));
+      QCOMPARE(Items(w.ComboBoxSQLConnectionNuevaPlanta), QStringList{"1 - Demo output"});
+      Pick(w.ComboBoxAccion, "Nueva");
+      Type(w.EditNombrePlanta, "East Farm");
+      Click(w.ButtonAccionSobrePlanta);
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(Value(env.config, "SELECT group_name FROM t_Calvastro3_groups WHERE cod_id_group = 3"),
+             QString("East_Farm"));
   }
 };
 

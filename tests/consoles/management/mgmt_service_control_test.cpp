@@ -3,6 +3,7 @@
 // missing bus do.
 #include <QTest>
 
+#include <optional>
 #include <tuple>
 
 #include "management/service_control.h"
@@ -22,6 +23,27 @@ const QString kUnit = QStringLiteral("Calvastro3.service");
 
 std::shared_ptr<mgmt::ISvcCtrl> Ctrl(const PrivateSystemd& bus) {
   return mgmt::makeSvcCtrl(QStringLiteral("Calvastro3"), QStringLiteral("/opt/calvastro3/Calvastro3"), bus.Address());
+}
+
+// The controller answers later on this thread; the test serves events until it has.
+template <typename T, typename Ask>
+T Await(Ask ask) {
+  std::optional<T> answer;
+  ask([&](T value) { answer = value; });
+  if (!QTest::qWaitFor([&] { return answer.has_value(); }, PrivateSystemd::kGuardMs)) qFatal("no answer from the controller");
+  return *answer;
+}
+eSvcStatus Status(mgmt::ISvcCtrl& c) {
+  return Await<eSvcStatus>([&](auto done) { c.GetSvcStatus(done); });
+}
+bool Connected(mgmt::ISvcCtrl& c) {
+  return Await<bool>([&](auto done) { c.IsConnected(done); });
+}
+void Command(mgmt::ISvcCtrl& c, eSvcCmd cmd) {
+  Await<bool>([&](auto done) { c.SvcCmd(cmd, [done] { done(true); }); });
+}
+bool StopOrKill(mgmt::ISvcCtrl& c, int timeoutMs) {
+  return Await<bool>([&](auto done) { c.StopOrKillService(timeoutMs, done); });
 }
 
 // A unit state as ActiveState and FreezerState, what it reads as, and the commands it lets
@@ -74,6 +96,7 @@ class ServiceControlTest : public QObject {
   }
   void cleanupTestCase() { bus_.reset(); }
   void init() {
+    bus_->SetDelay(0);
     bus_->SetInstant(false);
     for (const char* m : {"StartUnit", "StopUnit", "FreezeUnit", "ThawUnit"}) bus_->Refuse(m, false);
     bus_->ClearCalls();
@@ -109,8 +132,8 @@ class ServiceControlTest : public QObject {
     QFETCH(eSvcStatus, status);
     bus_->SetUnit(kUnit, load, active, freezer);
     const auto ctrl = Ctrl(*bus_);
-    QCOMPARE(ctrl->IsConnected(), connected);
-    QCOMPARE(ctrl->GetSvcStatus(), status);
+    QCOMPARE(Connected(*ctrl), connected);
+    QCOMPARE(Status(*ctrl), status);
   }
 
   void eachCommandOnlyWhereItsStateAllowsIt_data() {
@@ -132,49 +155,78 @@ class ServiceControlTest : public QObject {
     QFETCH(eSvcCmd, cmd);
     QFETCH(QString, call);
     bus_->SetUnit(kUnit, "loaded", active, freezer);
-    Ctrl(*bus_)->SvcCmd(cmd);
+    Command(*Ctrl(*bus_), cmd);
     QCOMPARE(bus_->Calls(), call.isEmpty() ? QStringList() : QStringList{call});
   }
 
   void commandsReturnBeforeTheServiceGetsThere() {
     bus_->SetUnit(kUnit, "loaded", "active");
     const auto ctrl = Ctrl(*bus_);
-    ctrl->SvcCmd(eSvcCmd::escStop);
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essStopping);
+    Command(*ctrl, eSvcCmd::escStop);
+    QCOMPARE(Status(*ctrl), eSvcStatus::essStopping);
     // A second stop while it is stopping sends nothing, nor does a start.
-    ctrl->SvcCmd(eSvcCmd::escStop);
-    ctrl->SvcCmd(eSvcCmd::escStart);
+    Command(*ctrl, eSvcCmd::escStop);
+    Command(*ctrl, eSvcCmd::escStart);
     QCOMPARE(bus_->Calls().size(), 1);
     bus_->Settle(kUnit);
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essStopped);
+    QCOMPARE(Status(*ctrl), eSvcStatus::essStopped);
 
-    ctrl->SvcCmd(eSvcCmd::escStart);
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essStarting);
+    Command(*ctrl, eSvcCmd::escStart);
+    QCOMPARE(Status(*ctrl), eSvcStatus::essStarting);
     bus_->Settle(kUnit);
-    ctrl->SvcCmd(eSvcCmd::escPause);
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essPausePending);
+    Command(*ctrl, eSvcCmd::escPause);
+    QCOMPARE(Status(*ctrl), eSvcStatus::essPausePending);
     bus_->Settle(kUnit);
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essPaused);
-    ctrl->SvcCmd(eSvcCmd::escContinue);
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essContinuePending);
+    QCOMPARE(Status(*ctrl), eSvcStatus::essPaused);
+    Command(*ctrl, eSvcCmd::escContinue);
+    QCOMPARE(Status(*ctrl), eSvcStatus::essContinuePending);
     bus_->Settle(kUnit);
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essRunning);
+    QCOMPARE(Status(*ctrl), eSvcStatus::essRunning);
+  }
+
+  // Calls made one after the other without waiting are carried out in that order, and the
+  // caller goes on while systemd has not answered.
+  void callsReturnAtOnceAndKeepTheirOrder() {
+    bus_->SetUnit(kUnit, "loaded", "active");
+    bus_->SetDelay(300);
+    const auto ctrl = Ctrl(*bus_);
+    QStringList seen;
+    ctrl->GetSvcStatus([&](eSvcStatus s) { seen << QString::fromStdString(mgmt::SvcStatusName(s)); });
+    ctrl->SvcCmd(eSvcCmd::escStop, [&] { seen << "stop sent"; });
+    ctrl->GetSvcStatus([&](eSvcStatus s) { seen << QString::fromStdString(mgmt::SvcStatusName(s)); });
+    QVERIFY(seen.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return seen.size() == 3; }, PrivateSystemd::kGuardMs));
+    bus_->SetDelay(0);
+    QCOMPARE(seen, (QStringList{"essRunning", "stop sent", "essStopping"}));
+  }
+
+  // A controller that goes while systemd has not answered calls nobody back.
+  void aControllerThatGoesDropsItsAnswers() {
+    bus_->SetUnit(kUnit, "loaded", "active");
+    bus_->SetDelay(200);
+    bool answered = false;
+    auto ctrl = Ctrl(*bus_);
+    ctrl->GetSvcStatus([&](eSvcStatus) { answered = true; });
+    ctrl.reset();
+    QTest::qWait(600);
+    bus_->SetDelay(0);
+    QVERIFY(!answered);
   }
 
   void pauseAndContinueNeedAUnitSystemdCanFreeze() {
     bus_->SetUnit(kUnit, "loaded", "active", "running", false);
     const auto ctrl = Ctrl(*bus_);
-    ctrl->SvcCmd(eSvcCmd::escPause);
+    Command(*ctrl, eSvcCmd::escPause);
     bus_->SetUnit(kUnit, "loaded", "active", "frozen", false);
-    ctrl->SvcCmd(eSvcCmd::escContinue);
+    Command(*ctrl, eSvcCmd::escContinue);
     QCOMPARE(bus_->Calls(), QStringList());
   }
 
   void aMissingUnitIsUnknownAndTakesNoCommand() {
     const auto ctrl = mgmt::makeSvcCtrl(QStringLiteral("Calvastro3_other"), QString(), bus_->Address());
-    QVERIFY(!ctrl->IsConnected());
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essUnknown);
-    for (eSvcCmd cmd : {eSvcCmd::escStart, eSvcCmd::escStop, eSvcCmd::escPause, eSvcCmd::escContinue}) ctrl->SvcCmd(cmd);
+    QVERIFY(!Connected(*ctrl));
+    QCOMPARE(Status(*ctrl), eSvcStatus::essUnknown);
+    for (eSvcCmd cmd : {eSvcCmd::escStart, eSvcCmd::escStop, eSvcCmd::escPause, eSvcCmd::escContinue}) Command(*ctrl, cmd);
     QCOMPARE(bus_->Calls(), QStringList());
   }
 
@@ -195,20 +247,20 @@ class ServiceControlTest : public QObject {
     bus_->SetUnit(kUnit, "loaded", active);
     bus_->Refuse(member);
     const auto ctrl = Ctrl(*bus_);
-    ctrl->SvcCmd(cmd);
+    Command(*ctrl, cmd);
     QCOMPARE(bus_->Calls().size(), 1);
     QVERIFY(bus_->Calls()[0].startsWith(member));
-    QCOMPARE(ctrl->GetSvcStatus(), status);
-    QVERIFY(ctrl->IsConnected());
+    QCOMPARE(Status(*ctrl), status);
+    QVERIFY(Connected(*ctrl));
   }
 
   void withoutABusEverythingIsUnknownAndNothingHappens() {
     bus_->SetUnit(kUnit, "loaded", "active", "running", true, 1);
     const auto ctrl = mgmt::makeSvcCtrl(QStringLiteral("Calvastro3"), QString(), bus_->NoBus());
-    QVERIFY(!ctrl->IsConnected());
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essUnknown);
-    ctrl->SvcCmd(eSvcCmd::escStop);
-    QVERIFY(!ctrl->StopOrKillService(0));
+    QVERIFY(!Connected(*ctrl));
+    QCOMPARE(Status(*ctrl), eSvcStatus::essUnknown);
+    Command(*ctrl, eSvcCmd::escStop);
+    QVERIFY(!StopOrKill(*ctrl, 0));
     QCOMPARE(bus_->Calls(), QStringList());
   }
 
@@ -217,13 +269,13 @@ class ServiceControlTest : public QObject {
     qputenv(mgmt::kBusEnvironment, bus_->Address().toUtf8());
     const auto ctrl = mgmt::makeSvcCtrl(QStringLiteral("Calvastro3"), QString());
     qunsetenv(mgmt::kBusEnvironment);
-    QVERIFY(ctrl->IsConnected());
-    QCOMPARE(ctrl->GetSvcStatus(), eSvcStatus::essStopped);
+    QVERIFY(Connected(*ctrl));
+    QCOMPARE(Status(*ctrl), eSvcStatus::essStopped);
   }
 
   void stopOrKillOnAStoppedServiceSendsNothing() {
     bus_->SetUnit(kUnit, "loaded", "inactive");
-    QVERIFY(Ctrl(*bus_)->StopOrKillService(0));
+    QVERIFY(StopOrKill(*Ctrl(*bus_), 0));
     QCOMPARE(bus_->Calls(), QStringList());
   }
 
@@ -231,7 +283,7 @@ class ServiceControlTest : public QObject {
     ChildProcess main({"sleep", "600"});
     bus_->SetUnit(kUnit, "loaded", "active", "running", true, static_cast<uint>(main.Pid()));
     bus_->SetInstant(true);
-    QVERIFY(Ctrl(*bus_)->StopOrKillService(60000));
+    QVERIFY(StopOrKill(*Ctrl(*bus_), 60000));
     QCOMPARE(bus_->Calls(), QStringList{"StopUnit " + kUnit + " replace"});
     QVERIFY(!main.Ended());
   }
@@ -241,7 +293,7 @@ class ServiceControlTest : public QObject {
     ChildProcess main({"sleep", "600"});
     ChildProcess sameName({"sleep", "600"});
     bus_->SetUnit(kUnit, "loaded", "active", "running", true, static_cast<uint>(main.Pid()));
-    QVERIFY(Ctrl(*bus_)->StopOrKillService(200));
+    QVERIFY(StopOrKill(*Ctrl(*bus_), 200));
     int status = 0;
     QVERIFY(QTest::qWaitFor([&] { return main.Ended(&status); }, PrivateSystemd::kGuardMs));
     QVERIFY(WIFSIGNALED(status));
@@ -251,7 +303,7 @@ class ServiceControlTest : public QObject {
 
   void stopOrKillWithoutAMainProcessFails() {
     bus_->SetUnit(kUnit, "loaded", "active", "running", true, 0);
-    QVERIFY(!Ctrl(*bus_)->StopOrKillService(200));
+    QVERIFY(!StopOrKill(*Ctrl(*bus_), 200));
   }
 };
 

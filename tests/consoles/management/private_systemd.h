@@ -128,6 +128,8 @@ class PrivateSystemd {
   }
   // The method answers "access denied" from now on (or no longer).
   void Refuse(const QString& member, bool on = true) { Call("Refuse", {member, on}); }
+  // Every answer to the program's calls comes this late (0: at once).
+  void SetDelay(int ms) { Call("SetDelay", {ms}); }
   // Jobs finish at once (or stay pending until Settle).
   void SetInstant(bool on) { Call("SetInstant", {on}); }
   // Pending jobs of the unit finish.

@@ -46,7 +46,7 @@ class ServiceProgram {
   bool WaitForPlants(int seconds = 60) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Command("clients").find("South_Farm_ID:P2") != std::string::npos) return true;
+      if (Command("clients").find("South_Farm_ID:2") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -86,7 +86,7 @@ class ServiceProgram {
     db->Execute(ReadFile(std::string(CALV_SOURCE_DIR) + "/tools/demo/sample-config.sql"));
     db->Execute("UPDATE t_Calvastro3_instances SET CONSOLEPORT = ?", {static_cast<int64_t>(consolePort)});
     db->Execute(
-        "INSERT INTO t_Calvastro3_groups VALUES ('P3', 'East Farm', 'Plant switched off', '1', 0, 'OUT1', '0', '1',"
+        "INSERT INTO t_Calvastro3_groups VALUES (3, 'East Farm', 'Plant switched off', '1', 0, '1', '0', '1',"
         " 0, '', 0, 0, 0, 0, '01-12-2026 10:00:00')");
     db->Close();
     WriteFile(dir_ / "Calvastro3.ini",

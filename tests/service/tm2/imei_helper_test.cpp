@@ -105,8 +105,9 @@ TEST(IMEIHelper, ExchangesBytesOnlyForValidatedEntriesAndStopsPlants) {
   EXPECT_FALSE(r.imeis.GetListeningState(P::TM2COUNT));
 }
 
-// Bytes nobody collects are capped: the oldest go, with a log line.
-TEST(IMEIHelper, CapsTheBytesAnEntryHolds) {
+// Bytes nobody collects are capped: the oldest go. A queue kept full says so once when it
+// overflows and once when its bytes are taken or discarded, however many passes lie between.
+TEST(IMEIHelper, CapsTheBytesAnEntryHoldsAndLogsAFullQueueTwice) {
   Registry r;
   r.imeis.UpdateImeiList(TTipoConexion::CTm2_RS485, "P1", "C1", "111");
   r.imeis.SetImeiStat(P::TM2RS485, "111", "P1", "C1", "ip", S::ClientValidated);
@@ -117,9 +118,31 @@ TEST(IMEIHelper, CapsTheBytesAnEntryHolds) {
   r.imeis.GetImeiData(P::TM2RS485, "111", "P1", "C1", B("newest"), state);
   ASSERT_EQ(r.log.size(), 1u);
   EXPECT_EQ(r.log[0], "IMEI 111 Plant ID P1 Conx ID C1 - device data queue full, 6 oldest bytes dropped");
+  // Ten seconds of a device sending while nobody collects: one pass every 10 ms.
+  for (int pass = 0; pass < 1000; ++pass) r.imeis.GetImeiData(P::TM2RS485, "111", "P1", "C1", B("0123456789"), state);
+  EXPECT_EQ(r.log.size(), 1u);
   const auto in = r.imeis.SetImeiData(P::TM2RS485, "111", "P1", "C1", {}, state);
   ASSERT_EQ(in.size(), TIMEIHelper::kMaxQueuedBytes);
-  EXPECT_EQ(T(std::vector<uint8_t>(in.end() - 6, in.end())), "newest");
+  EXPECT_EQ(T(std::vector<uint8_t>(in.end() - 10, in.end())), "0123456789");
+  ASSERT_EQ(r.log.size(), 2u);
+  EXPECT_EQ(r.log[1], "IMEI 111 Plant ID P1 Conx ID C1 - device data queue no longer full, 10006 bytes dropped while "
+                      "it was full");
+
+  // Filling again is a new overflow; bytes discarded when the device leaves close it.
+  for (int i = 0; i < 3; ++i) r.imeis.GetImeiData(P::TM2RS485, "111", "P1", "C1", chunk, state);
+  r.imeis.SetImeiData(P::TM2RS485, "111", "P1", "C1", chunk, state);
+  for (int i = 0; i < 3; ++i) r.imeis.SetImeiData(P::TM2RS485, "111", "P1", "C1", chunk, state);
+  ASSERT_EQ(r.log.size(), 5u);
+  EXPECT_EQ(r.log[2], "IMEI 111 Plant ID P1 Conx ID C1 - device data queue full, 32768 oldest bytes dropped");
+  EXPECT_EQ(r.log[3], "IMEI 111 Plant ID P1 Conx ID C1 - device data queue no longer full, 32768 bytes dropped "
+                      "while it was full");
+  EXPECT_EQ(r.log[4], "IMEI 111 Plant ID P1 Conx ID C1 - outgoing queue full, 32768 oldest bytes dropped");
+  r.imeis.SetImeiStat(P::TM2RS485, "111", "P1", "C1", "ip", S::ClientNotConnected);
+  ASSERT_EQ(r.log.size(), 6u);
+  EXPECT_EQ(r.log[5], "IMEI 111 Plant ID P1 Conx ID C1 - outgoing queue no longer full, 65536 bytes dropped "
+                      "while it was full");
+  r.imeis.StopPlantImeis("P1");
+  EXPECT_EQ(r.log.size(), 6u);
 }
 
 TEST(TM2Password, DecodesAnswersMadeWithTheKey) {

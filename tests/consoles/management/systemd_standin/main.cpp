@@ -3,6 +3,8 @@
 // way systemd does (LoadUnit, StartUnit, StopUnit, FreezeUnit, ThawUnit, and the unit's
 // LoadState, ActiveState, FreezerState, CanFreeze and MainPID properties).
 //
+// It can be slow on purpose: every answer to the program's calls then comes after a delay.
+//
 // Jobs leave a unit in its pending state (activating, deactivating, freezing, thawing) until
 // the test settles it, or finish at once when the test asks for that. The test sets units up,
 // refuses methods and reads the calls it received through the interface org.calv.test.Systemd
@@ -22,6 +24,7 @@
 #include <QMap>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -53,7 +56,13 @@ class Systemd : public QDBusVirtualObject {
   QString introspect(const QString&) const override { return {}; }
 
   bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
-    bus.send(Answer(m));
+    const QDBusMessage reply = Answer(m);
+    // A slow systemd: the answers to the program's calls come late (the test's own do not).
+    if (delayMs_ > 0 && m.interface() != QLatin1String("org.calv.test.Systemd")) {
+      QTimer::singleShot(delayMs_, [bus, reply] { bus.send(reply); });
+    } else {
+      bus.send(reply);
+    }
     return true;
   }
 
@@ -167,6 +176,10 @@ class Systemd : public QDBusVirtualObject {
       }
       return m.createReply();
     }
+    if (member == QLatin1String("SetDelay") && a.size() == 1) {
+      delayMs_ = a[0].toInt();
+      return m.createReply();
+    }
     if (member == QLatin1String("SetInstant") && a.size() == 1) {
       instant_ = a[0].toBool();
       return m.createReply();
@@ -193,6 +206,7 @@ class Systemd : public QDBusVirtualObject {
   QStringList calls_;
   bool instant_ = false;
   int job_ = 0;
+  int delayMs_ = 0;
 };
 
 }  // namespace
