@@ -160,6 +160,11 @@ bool TBaseClass::StopThread(const std::string& key) {
   return true;
 }
 
+void TBaseClass::NudgeThread(const std::string& key) {
+  const int idx = IndexOfThread(key);
+  if (idx >= 0 && BaseThreadRecords[idx]->BaseThread) BaseThreadRecords[idx]->BaseThread->Wake().Nudge();
+}
+
 void TBaseClass::InternalLog(const std::string& line, const std::string& key) {
   if (key.empty() || key == OwnKey()) {
     if (ThreadLog) ThreadLog->AddStampedLine(line);

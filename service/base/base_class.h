@@ -52,6 +52,8 @@ class TBaseClass {
   void AskToStop(size_t group);
   // True when every thread of the group is stopped now.
   bool WaitStopped(size_t group);
+  // Makes a running thread look at its state again at once (see TWakeSignal::Nudge).
+  void NudgeThread(const std::string& key);
   // Stamps a line and stores it in the own ring ("" or the own key) or a thread's ring.
   void InternalLog(const std::string& line, const std::string& key = "");
 

@@ -3,6 +3,8 @@
 
 #include "config/sql_config.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 
@@ -185,8 +187,14 @@ void TSQLConfig::StartServices() {
 void TSQLConfig::Do_Stuff() {
   const bool requested = checkRequested_.exchange(false);
   if (requested || SecondsBetween(RemClntsTStamp_, Now()) >= checkPeriodSec_) RunCheck();
-  Dormir(100);
-  LocalClientCheck();
+  // Asleep until the next check is due, or until an operator's stop or restart (or a check
+  // asked for) nudges the thread; a look at the plants' marks once a second covers a mark
+  // set without a nudge. A stop that did not take is tried again shortly.
+  const int64_t sinceCheck = MilliSecondsBetween(RemClntsTStamp_, Now());
+  const int64_t toCheck = std::max<int64_t>(0, int64_t{checkPeriodSec_} * 1000 - sinceCheck);
+  const int64_t wait = operatorPending_ ? 100 : std::clamp<int64_t>(WallClockWaitMs(toCheck), 1, 1000);
+  Wake().WaitFor(std::chrono::milliseconds(wait));
+  operatorPending_ = LocalClientCheck();
 }
 
 bool TSQLConfig::RunCheck() {
@@ -318,8 +326,8 @@ void TSQLConfig::SyncGroups() {
   }
 }
 
-void TSQLConfig::LocalClientCheck() {
-  if (LocalClnts_.empty()) return;
+bool TSQLConfig::LocalClientCheck() {
+  if (LocalClnts_.empty()) return false;
   std::vector<std::string> ids;
   ids.reserve(LocalClnts_.size());
   for (const TReaderGroup& g : LocalClnts_) ids.push_back(g.cod_id_group);
@@ -327,13 +335,17 @@ void TSQLConfig::LocalClientCheck() {
   Handoff([&] {
     for (std::size_t i = 0; i < ids.size(); ++i) status[i] = registry_.GetClientStatus(ids[i], "");
   }, HandOff::Reentrant);
+  bool acted = false;
   for (std::size_t i = 0; i < status.size() && i < LocalClnts_.size(); ++i) {
     if (status[i] == TClientStatus::SMustStop) {
       StopClientbyindex(static_cast<int>(i));
+      acted = true;
     } else if (status[i] == TClientStatus::SMustRestart) {
       RestartClient(static_cast<int>(i), LocalClnts_[i]);
+      acted = true;
     }
   }
+  return acted;
 }
 
 void TSQLConfig::StopClientbyindex(int index) {

@@ -41,7 +41,10 @@ class TSQLConfig : public TBaseThread {
   int CheckPeriod() const { return checkPeriodSec_; }
 
   // Makes the next pass run the periodic check whatever the time (any thread).
-  void RequestCheck() { checkRequested_ = true; }
+  void RequestCheck() {
+    checkRequested_ = true;
+    Wake().Nudge();
+  }
   // Periodic checks completed so far (any thread).
   int ChecksDone() const { return checksDone_.load(); }
 
@@ -89,7 +92,8 @@ class TSQLConfig : public TBaseThread {
   // plant list could not be read.
   bool RunCheck();
   void SyncGroups();
-  void LocalClientCheck();
+  // Acts on the plants an operator asked to stop or restart; true when there were any.
+  bool LocalClientCheck();
   void StopClientbyindex(int index);
   void RestartClient(int index, const TReaderGroup& record);
   bool ClientExists(const std::string& groupId);
@@ -233,6 +237,8 @@ class TSQLConfig : public TBaseThread {
   int restartPauseMs_;
   int startWaitMs_ = kStartWaitMs;
   std::atomic<bool> checkRequested_{false};
+  // The last look at the plants found an operator's stop or restart to act on.
+  bool operatorPending_ = false;
   std::atomic<int> checksDone_{0};
 };
 

@@ -19,6 +19,8 @@ std::atomic<bool> g_config_thread_enabled{true};
 std::mutex g_console_socket_mutex;
 std::function<int()> g_console_socket;
 
+Tdata ConfigIdentity(const TSysConfig& sys) { return Tdata{"DBSync", "Config DB Sync thread", "SQLConfig", sys.ServiceID}; }
+
 Tdata MainIdentity(const TSysConfig& sys) {
   Tdata id;
   id.objectID = sys.ServiceID;
@@ -39,10 +41,7 @@ TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry&
   FileLog("*** Starting Service <" + sys.ServiceID + "> ***", true);
   TSql_config sql;
   ReadSqlConfig(sys.IniName, sql);
-  if (g_config_thread_enabled) {
-    AddThread(std::make_unique<TSQLConfig>(Tdata{"DBSync", "Config DB Sync thread", "SQLConfig", sys.ServiceID},
-                                           registry_, AppFolder_, SqliteName_, sql));
-  }
+  if (g_config_thread_enabled) AddThread(std::make_unique<TSQLConfig>(ConfigIdentity(sys), registry_, AppFolder_, SqliteName_, sql));
   FileLog("Main Services Started", true);
   // No catalogue is loaded: every text passes through unchanged. A reload makes a new one.
   SetGettextInstance(std::make_shared<TGnuGettextInstance>(""));
@@ -60,6 +59,8 @@ void TMainClass::SetConsoleSocketSourceForTesting(std::function<int()> boundSock
   std::lock_guard lock(g_console_socket_mutex);
   g_console_socket = std::move(boundSocket);
 }
+
+void TMainClass::NudgeConfigThread() { NudgeThread(MakeNameID(ConfigIdentity(SysConfig_))); }
 
 void TMainClass::FileLog(const std::string& message, bool alsoRing) {
   if (alsoRing) InternalLog(message);

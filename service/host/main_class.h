@@ -20,6 +20,8 @@ class TMainClass : public TBaseClass {
 
   // One log-file line; with the flag the message also goes into the entry's own ring.
   void FileLog(const std::string& message, bool alsoRing);
+  // The configuration thread acts on an operator's stop or restart at once.
+  void NudgeConfigThread();
   void StartConsole(int port);
   void StartmemInfo();
   // Would create and register a TM2 device server for the RS485 or RS232 port, or for the

@@ -339,6 +339,7 @@ int TMainService::RestartStopClientAsync(const std::string& id, const std::strin
   const std::string label = PlantLabel(entry);
   LogFile(status == TClientStatus::SMustStop ? "Trying to stop " + label : "Trying to restart " + label);
   entry.Status = status;
+  if (TMainClass* main = MainEntry()) main->NudgeConfigThread();
   return idx;
 }
 
