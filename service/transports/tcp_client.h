@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "transports/base_phy.h"
+#include "transports/host_lookup.h"
 
 namespace calv {
 
 struct TTCPTimeouts {
+  // Bounds one connect attempt, name lookup included.
   int ConnectMs = 3000;
-  // Bounds every other blocking step, such as a write the peer does not take.
+  // Bounds every other blocking step: a write the peer does not take, a read while parts of
+  // a burst keep coming.
   int ReadMs = 3000;
 };
 
@@ -28,12 +31,17 @@ class TTCPClient : public TBasePhy {
   // Makes sure the link is open: confirms the socket, reconnects, falls back to the
   // secondary host, retries once, and at last rebuilds the client.
   bool Connect() override;
-  // What has arrived: waits up to 20 ms for a first part, then 10 ms for each further part.
-  // A peer that closed the link gives the bytes collected until then, and the link counts
-  // as closed afterwards.
+  // What has arrived: waits up to 20 ms for a first part, then 10 ms for each further part,
+  // at most kMaxReceive bytes and the read time-out in all. A peer that closed the link gives
+  // the bytes collected until then, and the link counts as closed afterwards.
   std::vector<uint8_t> Read() override;
-  // Discards whatever was received and not read, then sends. Never raises SIGPIPE.
+  TRxResult Receive(const net::RxRequest& request) override;
+  // Discards whatever was received and not read (a peer that has sent more than kMaxReceive
+  // bytes since is dropped), then sends. Never raises SIGPIPE.
   bool Write(const std::vector<uint8_t>& data) override;
+
+  // The most a read takes, and the most unread bytes a write discards.
+  static constexpr size_t kMaxReceive = 64 * 1024;
   void Disconnect() override;
 
   // The host the client is set to now (empty until the first PhyExists).
@@ -50,7 +58,8 @@ class TTCPClient : public TBasePhy {
   void CreateIPConnection();
   void FreeIPConnection();
   bool TryConnect();
-  // Connects the client to its host and port; on failure the message says why.
+  // Connects the client to its host and port within the connect time-out; on failure the
+  // message says why.
   bool OpenSocket(std::string& error);
   void CloseSocket();
   // Whether the socket is still usable; one found closed by the peer is closed here.
@@ -62,7 +71,7 @@ class TTCPClient : public TBasePhy {
   const TParamsIP ParamsConexion;
   const TTCPTimeouts timeouts_;
   std::unique_ptr<Client> IP_connection;
-  std::vector<uint8_t> chunk_;
+  THostLookup lookup_;
 };
 
 }  // namespace calv

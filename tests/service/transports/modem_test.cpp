@@ -86,7 +86,7 @@ TEST(ModemCommands, AnswersFailureWordsAndPartialLines) {
     ASSERT_TRUE(pty.ok());
     AtResponder modem(pty, {{"AT\r", c.answer}});
     LogLines log;
-    TModemSerial serial(ModemParams(pty.path()), nullptr, log.Sink());
+    TModemSerial serial(ModemParams(pty.path()), log.Sink());
     ASSERT_TRUE(serial.Connect());
     log.Take();
     // Failure words and answers end the wait long before this time-out.
@@ -124,7 +124,7 @@ TEST(ModemDial, RefusedCallHangsUpAndClosesThePort) {
   ASSERT_TRUE(pty.ok());
   AtResponder modem(pty, {{"AT&FE0\r", kOk}, {"ATD 600123456\r", "\r\nBUSY\r\n"}, {"ATH0\r", kOk}});
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path()), nullptr, log.Sink());
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
   ASSERT_TRUE(serial.Connect());
   log.Take();
   EXPECT_FALSE(serial.DoModemDial(true));
@@ -143,7 +143,7 @@ TEST(ModemDial, NoAnswerWaitsOutTheDialTime) {
   ASSERT_TRUE(pty.ok());
   AtResponder modem(pty, {{"AT&FE0\r", kOk}});
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path(), "2,&fe0,600123456,1,1"), nullptr, log.Sink());
+  TModemSerial serial(ModemParams(pty.path(), "2,&fe0,600123456,1,1"), log.Sink());
   const auto t0 = Clock::now();
   EXPECT_FALSE(serial.DoModemDial(true));
   EXPECT_GE(MsBetween(t0, Clock::now()), 1000);
@@ -153,7 +153,7 @@ TEST(ModemDial, NoAnswerWaitsOutTheDialTime) {
 
 TEST(ModemDial, PortThatCannotBeOpened) {
   LogLines log;
-  TModemSerial serial(ModemParams("/nonexistent/ttyX"), nullptr, log.Sink());
+  TModemSerial serial(ModemParams("/nonexistent/ttyX"), log.Sink());
   EXPECT_FALSE(serial.DoModemDial(true));
   const auto lines = log.Lines();
   EXPECT_EQ(log.Count("Error on port /nonexistent/ttyX-No such file or directory"), 1);
@@ -164,7 +164,7 @@ TEST(ModemDial, PortThatCannotBeOpened) {
 
 TEST(ModemDial, ManualModemIsLeftToTheOperator) {
   LogLines log;
-  TModemSerial serial(ModemParams("/nonexistent/ttyX", "2,&fe0,600123456,0,60"), nullptr, log.Sink());
+  TModemSerial serial(ModemParams("/nonexistent/ttyX", "2,&fe0,600123456,0,60"), log.Sink());
   EXPECT_FALSE(serial.DoModemDial(false));
   EXPECT_EQ(log.Take(), (std::vector<std::string>{
                             "Error! - El modem está configurado para ser gestionado manualmente",
@@ -182,7 +182,7 @@ TEST(ModemHangUp, EscapesWithGuardTimesAndHangsUp) {
                           {"+++", kOk},
                           {"ATH0\r", kOk}});
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path()), nullptr, log.Sink());
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
   ASSERT_TRUE(serial.DoModemDial(true));
   log.Take();
   const auto started = Clock::now();
@@ -209,7 +209,7 @@ TEST(ModemHangUp, WithoutACallWarnsAndStillSendsTheSequence) {
   ASSERT_TRUE(pty.ok());
   AtResponder modem(pty, {{"+++", kOk}, {"ATH0\r", kOk}});
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path()), nullptr, log.Sink());
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
   serial.DoModemHang(true);
   const auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);

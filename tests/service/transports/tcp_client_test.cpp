@@ -215,24 +215,25 @@ TEST(TcpClient, StopRequestCutsAConnectShort) {
   LogLines log;
   TTCPTimeouts t;
   t.ConnectMs = 600000;
-  std::atomic<bool> stop{false};
-  TCPhyInterface phy(TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(host.listener.port()),
-                     [&] { return stop.load(); }, log.Sink());
+  TWakeSignal wake;
+  TCPhyInterface phy(TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(host.listener.port()), &wake,
+                     log.Sink());
   // The interface builds its client with the standard time-outs; a long one shows the cut.
   TTCPClient client(Params("127.0.0.1", host.listener.port()), log.Sink(), t);
-  client.SetCancelQuery([&] { return stop.load(); });
+  client.SetWake(&wake);
   std::thread stopper([&] {
     log.WaitFor("Connecting to remote host on  " + At("127.0.0.1", host.listener.port()));
-    stop = true;
+    wake.RequestStop();
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.PhyExists());
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   stopper.join();
-  EXPECT_LT(ms, 60000);
+  // Neither the connect nor the pause after it is waited out.
+  EXPECT_LT(ms, 2000);
   EXPECT_EQ(log.Count("Connection attempt cancelled"), 1);
-  // Through the interface the stop query reaches the transport too.
+  // Through the interface the stop reaches the transport too.
   EXPECT_TRUE(phy.IsCancelled());
   EXPECT_FALSE(phy.Connect());
 }
