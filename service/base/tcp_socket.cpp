@@ -134,6 +134,8 @@ RxEnd ReceiveBounded(int fd, TWakeSignal& wake, const RxRequest& request, std::v
         if (request.complete && request.complete(std::span<const uint8_t>(buf, static_cast<size_t>(n)))) {
           return RxEnd::Complete;
         }
+        // What is waiting is taken whatever the deadline (the capacity bounds it); a stop is not.
+        if (wake.StopRequested()) return RxEnd::Stop;
         continue;
       }
       if (n == 0) {

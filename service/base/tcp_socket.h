@@ -56,7 +56,7 @@ struct RxRequest {
   using Clock = TWakeSignal::Clock;
   // The most bytes the receive takes; reaching it ends the receive.
   size_t capacity = 64 * 1024;
-  // The receive never runs past it.
+  // No wait runs past it; what is already waiting is still taken, up to the capacity.
   Clock::time_point deadline = Clock::now();
   // Without bytes by then the receive ends (the deadline when not given).
   std::optional<Clock::time_point> firstBy;

@@ -26,8 +26,8 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-TTCPClient::TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPTimeouts timeouts)
-    : TBasePhy(std::move(log)), ParamsConexion(params), timeouts_(timeouts) {
+TTCPClient::TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPLimits limits)
+    : TBasePhy(std::move(log)), ParamsConexion(params), limits_(limits) {
   CreateIPConnection();
   Log(kRule);
   Log("Connection will try to connect to a remote host");
@@ -93,7 +93,7 @@ bool TTCPClient::OpenSocket(std::string& error) {
     error = "No host to connect to";
     return false;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts_.ConnectMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.ConnectMs);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(c.port);
@@ -221,10 +221,10 @@ void TTCPClient::LinkLost(const std::string& why) {
 std::vector<uint8_t> TTCPClient::Read() {
   const auto now = Clock::now();
   net::RxRequest request;
-  request.capacity = kMaxReceive;
+  request.capacity = limits_.MaxReceive;
   request.firstBy = now + kFirstPartWait;
   request.gap = kFurtherPartWait;
-  request.deadline = now + std::chrono::milliseconds(timeouts_.ReadMs);
+  request.deadline = now + std::chrono::milliseconds(limits_.ReadMs);
   return Receive(request).bytes;
 }
 
@@ -253,11 +253,11 @@ bool TTCPClient::Write(const std::vector<uint8_t>& data) {
   // A request makes whatever arrived before it stale. Taken without waiting, and no more than
   // one read's worth: a peer that sent more is flooding the link.
   net::RxRequest drain;
-  drain.capacity = kMaxReceive;
+  drain.capacity = limits_.MaxReceive;
   if (Receive(drain).end != net::RxEnd::Deadline) return false;
   const int fd = IP_connection->fd;
   size_t sent = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts_.ReadMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.ReadMs);
   while (sent < data.size()) {
     const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {

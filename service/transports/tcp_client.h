@@ -13,17 +13,20 @@
 
 namespace calv {
 
-struct TTCPTimeouts {
+struct TTCPLimits {
   // Bounds one connect attempt, name lookup included.
   int ConnectMs = 3000;
   // Bounds every other blocking step: a write the peer does not take, a read while parts of
   // a burst keep coming.
   int ReadMs = 3000;
+  // The most a read takes, and the most unread bytes a write discards: a meter's line never
+  // comes near it between two reads, a peer that floods the link reaches it at once.
+  size_t MaxReceive = 64 * 1024;
 };
 
 class TTCPClient : public TBasePhy {
  public:
-  TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPTimeouts timeouts = {});
+  TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPLimits limits = {});
   ~TTCPClient() override;
 
   // Connects to the primary host (closing a socket still open first).
@@ -32,16 +35,13 @@ class TTCPClient : public TBasePhy {
   // secondary host, retries once, and at last rebuilds the client.
   bool Connect() override;
   // What has arrived: waits up to 20 ms for a first part, then 10 ms for each further part,
-  // at most kMaxReceive bytes and the read time-out in all. A peer that closed the link gives
+  // at most MaxReceive bytes and the read time-out in all. A peer that closed the link gives
   // the bytes collected until then, and the link counts as closed afterwards.
   std::vector<uint8_t> Read() override;
   TRxResult Receive(const net::RxRequest& request) override;
-  // Discards whatever was received and not read (a peer that has sent more than kMaxReceive
+  // Discards whatever was received and not read (a peer that has sent more than MaxReceive
   // bytes since is dropped), then sends. Never raises SIGPIPE.
   bool Write(const std::vector<uint8_t>& data) override;
-
-  // The most a read takes, and the most unread bytes a write discards.
-  static constexpr size_t kMaxReceive = 64 * 1024;
   void Disconnect() override;
 
   // The host the client is set to now (empty until the first PhyExists).
@@ -69,7 +69,7 @@ class TTCPClient : public TBasePhy {
   std::string HostPort() const;
 
   const TParamsIP ParamsConexion;
-  const TTCPTimeouts timeouts_;
+  const TTCPLimits limits_;
   std::unique_ptr<Client> IP_connection;
   THostLookup lookup_;
 };
