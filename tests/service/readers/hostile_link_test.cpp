@@ -108,62 +108,67 @@ size_t DebugBytes(const std::string& line) {
   return static_cast<size_t>(std::count(line.begin(), line.end(), ' ')) - 5;
 }
 
+// The reader on its link, started, up to the moment its request has come in.
+struct Rig {
+  Rig(Link link, int timeoutMs, bool fullLog) : far(link) {
+    c = far.Connection(folder.path());
+    c.TIMEOUT = timeoutMs;
+    c.FULLLOG = fullLog;
+    key = Key(c);
+    reader = std::make_unique<OneExchangeReader>(Identity(c), c, devices);
+    reader->Start();
+    requested = ThreadLines::ServeUntil([&] { return far.RequestArrived(); });
+  }
+  ~Rig() { test::StopThread(reader); }
+
+  ThreadLines lines;
+  test::FakeDevices devices;
+  test::TempDir folder;
+  FarEnd far;
+  Tconnection c;
+  std::string key;
+  std::unique_ptr<OneExchangeReader> reader;
+  bool requested = false;
+};
+
 TEST(HostileLink, AFloodingReplyIsCutAtTheReplyBufferAndTheLinkDropped) {
   for (Link link : {Link::Tcp, Link::Pty}) {
     SCOPED_TRACE(link == Link::Tcp ? "Tcp" : "Pty");
-    ThreadLines lines;
-    test::FakeDevices devices;
-    test::TempDir folder;
-    FarEnd far(link);
-    Tconnection c = far.Connection(folder.path());
-    c.TIMEOUT = 20000;
-    c.FULLLOG = true;
-    auto reader = std::make_unique<OneExchangeReader>(Identity(c), c, devices);
-    reader->Start();
-    ASSERT_TRUE(ThreadLines::ServeUntil([&] { return far.RequestArrived(); }));
-    far.Flood(false);
-    ASSERT_TRUE(ThreadLines::ServeUntil([&] { return reader->done.load(); }));
-    EXPECT_FALSE(reader->replied.load());
+    Rig rig(link, 20000, true);
+    ASSERT_TRUE(rig.requested);
+    rig.far.Flood(false);
+    ASSERT_TRUE(ThreadLines::ServeUntil([&] { return rig.reader->done.load(); }));
+    EXPECT_FALSE(rig.reader->replied.load());
     // Neither the time-out nor the flood's end was waited for.
-    EXPECT_LT(reader->exchangeMs.load(), 10000);
-    const std::string key = Key(c);
-    EXPECT_EQ(lines.Count(key, "Receive limit of 4096 bytes reached - link dropped"), 1);
-    EXPECT_EQ(lines.Count(key, far.DropLine()), 1);
+    EXPECT_LT(rig.reader->exchangeMs.load(), 10000);
+    EXPECT_EQ(rig.lines.Count(rig.key, "Receive limit of 4096 bytes reached - link dropped"), 1);
+    EXPECT_EQ(rig.lines.Count(rig.key, rig.far.DropLine()), 1);
     // The request is not repeated on a dropped link.
-    EXPECT_EQ(lines.Count(key, iec::kSendErrorLine), 1);
+    EXPECT_EQ(rig.lines.Count(rig.key, iec::kSendErrorLine), 1);
     size_t received = 0;
-    for (const auto& l : lines.Of(key)) {
+    for (const auto& l : rig.lines.Of(rig.key)) {
       if (l.rfind("  ( Debug << ", 0) == 0) received += DebugBytes(l);
     }
     EXPECT_EQ(received, 4096u);
-    test::StopThread(reader);
   }
 }
 
 TEST(HostileLink, AStopWhileAReplyNeverEndsEndsTheReaderAtOnce) {
   for (Link link : {Link::Tcp, Link::Pty}) {
     SCOPED_TRACE(link == Link::Tcp ? "Tcp" : "Pty");
-    ThreadLines lines;
-    test::FakeDevices devices;
-    test::TempDir folder;
-    FarEnd far(link);
-    Tconnection c = far.Connection(folder.path());
-    c.TIMEOUT = 600000;
-    auto reader = std::make_unique<OneExchangeReader>(Identity(c), c, devices);
-    reader->Start();
-    ASSERT_TRUE(ThreadLines::ServeUntil([&] { return far.RequestArrived(); }));
-    far.Flood(true);
+    Rig rig(link, 600000, false);
+    ASSERT_TRUE(rig.requested);
+    rig.far.Flood(true);
     // Well into the reply that never ends.
-    ASSERT_TRUE(lines.WaitForLine(Key(c), iec::SentLine(iec::BuildFixedFrame(iec::kRequestLinkStatus, 1))));
+    ASSERT_TRUE(rig.lines.WaitForLine(rig.key, iec::SentLine(iec::BuildFixedFrame(iec::kRequestLinkStatus, 1))));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto t0 = Clock::now();
-    reader->Terminate();
-    reader->WaitFor();
+    rig.reader->Terminate();
+    rig.reader->WaitFor();
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
-    EXPECT_FALSE(reader->replied.load());
-    EXPECT_EQ(lines.Count(Key(c), "Receive limit of 4096 bytes reached - link dropped"), 0);
-    EXPECT_EQ(lines.Count(Key(c), " *** Shutting down Thread ***"), 1);
-    reader.reset();
+    EXPECT_FALSE(rig.reader->replied.load());
+    EXPECT_EQ(rig.lines.Count(rig.key, "Receive limit of 4096 bytes reached - link dropped"), 0);
+    EXPECT_EQ(rig.lines.Count(rig.key, " *** Shutting down Thread ***"), 1);
   }
 }
 
