@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -96,6 +97,72 @@ bool SendAll(int fd, const void* data, size_t size, int pollMs) {
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+namespace {
+
+// A socket is read without waiting whatever its own mode; a terminal is opened non-blocking.
+// A terminal's read of nothing is 0, which on a socket is the end of the stream.
+ssize_t ReadSome(int fd, uint8_t* buf, size_t size, bool& isSocket) {
+  if (isSocket) {
+    const ssize_t n = ::recv(fd, buf, size, MSG_DONTWAIT);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    isSocket = false;
+  }
+  return ::read(fd, buf, size);
+}
+
+}  // namespace
+
+RxEnd ReceiveBounded(int fd, TWakeSignal& wake, const RxRequest& request, std::vector<uint8_t>& out, int* error) {
+  using Clock = RxRequest::Clock;
+  out.clear();
+  bool isSocket = true;
+  bool any = false;
+  short revents = 0;
+  Clock::time_point lastBytes{};
+  uint8_t buf[8192];
+  for (;;) {
+    // Take what is waiting, never more than the buffer holds.
+    while (out.size() < request.capacity) {
+      const size_t room = std::min(sizeof buf, request.capacity - out.size());
+      const ssize_t n = ReadSome(fd, buf, room, isSocket);
+      if (n > 0) {
+        any = true;
+        lastBytes = Clock::now();
+        out.insert(out.end(), buf, buf + n);
+        if (request.complete && request.complete(std::span<const uint8_t>(buf, static_cast<size_t>(n)))) {
+          return RxEnd::Complete;
+        }
+        // What is waiting is taken whatever the deadline (the capacity bounds it); a stop is not.
+        if (wake.StopRequested()) return RxEnd::Stop;
+        continue;
+      }
+      if (n == 0) {
+        if (isSocket || (revents & (POLLHUP | POLLERR)) != 0) return RxEnd::Closed;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (error != nullptr) *error = errno;
+      return RxEnd::Failed;
+    }
+    if (out.size() >= request.capacity) return RxEnd::Full;
+    const auto now = Clock::now();
+    if (now >= request.deadline) return RxEnd::Deadline;
+    Clock::time_point until = request.deadline;
+    if (!any && request.firstBy) until = std::min(until, *request.firstBy);
+    if (any && request.gap) until = std::min(until, lastBytes + *request.gap);
+    revents = 0;
+    switch (wake.Poll(fd, POLLIN, until, &revents)) {
+      case TWakeSignal::Woken::Ready: break;
+      case TWakeSignal::Woken::Timeout: return RxEnd::Deadline;
+      case TWakeSignal::Woken::Stop: return RxEnd::Stop;
+      case TWakeSignal::Woken::Nudge:
+        if (request.wanted && !request.wanted()) return RxEnd::Stop;
+        break;
+    }
+  }
 }
 
 }  // namespace calv::net

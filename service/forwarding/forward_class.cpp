@@ -1,11 +1,8 @@
 #include "forwarding/forward_class.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -20,8 +17,9 @@ namespace {
 
 const std::string kRule(30, '-');
 constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
-constexpr int kAcceptPollMs = 50;
-constexpr int kGatherGapMs = 50;
+constexpr auto kPassPause = std::chrono::milliseconds(10);
+constexpr auto kFirstInputWait = std::chrono::milliseconds(10);
+constexpr auto kGatherGap = std::chrono::milliseconds(50);
 
 std::mutex g_source_mutex;
 std::function<int(int)> g_socket_source;
@@ -140,10 +138,10 @@ void TForwardClass::Stop() {
     stopped_ = true;
   }
   ShuttingDown.store(true);
+  wake_.RequestStop();
   if (!acceptor_.joinable()) return;
   SleepMs(100);
-  stop_accepting_.store(true);
-  // The acceptor ends within one poll; it may be logging a refused client meanwhile.
+  // The acceptor has ended, or is logging a refused client.
   JoinServing(acceptor_, acceptor_done_);
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -159,9 +157,9 @@ void TForwardClass::Stop() {
 }
 
 void TForwardClass::AcceptLoop() {
-  while (!stop_accepting_.load()) {
+  while (!wake_.StopRequested()) {
     std::string ip;
-    const int fd = net::AcceptPolled(listen_fd_, kAcceptPollMs, ip);
+    const int fd = net::AcceptWoken(listen_fd_, wake_, ip);
     if (fd < 0) continue;
     if (ShuttingDown.load()) {
       ::close(fd);
@@ -238,40 +236,29 @@ void TForwardClass::FwdConnect(TFwdClientinfo& ctx, int fd, const std::string& p
 }
 
 bool TForwardClass::FwdExecute(TFwdClientinfo& ctx, int fd) {
-  SleepMs(10);
+  wake_.WaitFor(kPassPause, false);
   if (!ctx.Allow) {
     Log("Connection REJECTED BY filter rules from Client " + ctx.ClientIP);
     ::shutdown(fd, SHUT_RDWR);
-    SleepMs(100);
+    wake_.WaitFor(std::chrono::milliseconds(100), false);
     return false;
   }
   if (ShuttingDown.load()) return false;
   std::vector<uint8_t> toClient = FwdType ? FwdType(ctx.IN_DATA, isForwarding()) : std::vector<uint8_t>{};
   ctx.IN_DATA.clear();
 
+  // One gather: the first input within 10 ms, then whatever follows within 50 ms of the last
+  // part, bounded in bytes and time so the relay runs between gathers.
+  const auto now = TWakeSignal::Clock::now();
+  net::RxRequest gather;
+  gather.capacity = kMaxGatherBytes;
+  gather.firstBy = now + kFirstInputWait;
+  gather.gap = kGatherGap;
+  gather.deadline = now + kFirstInputWait + std::chrono::milliseconds(kMaxGatherMs);
   std::vector<uint8_t> got;
-  bool closed = false;
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10) > 0) {
-    const auto started = std::chrono::steady_clock::now();
-    uint8_t buf[4096];
-    for (;;) {
-      while (got.size() < kMaxGatherBytes) {
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxGatherBytes - got.size()), MSG_DONTWAIT);
-        if (n > 0) {
-          got.insert(got.end(), buf, buf + n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno != EAGAIN) closed = true;
-        break;
-      }
-      if (closed || got.size() >= kMaxGatherBytes) break;
-      if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kMaxGatherMs)) break;
-      pollfd more{fd, POLLIN, 0};
-      if (::poll(&more, 1, kGatherGapMs) <= 0) break;
-    }
-  }
+  const net::RxEnd end = net::ReceiveBounded(fd, wake_, gather, got);
+  if (end == net::RxEnd::Stop) return false;
+  const bool closed = end == net::RxEnd::Closed || end == net::RxEnd::Failed;
   if (got.empty()) {
     if (!closed && SecondsBetween(ctx.Connect_time, Now()) >= inactivity_) {
       Log("Connection inactivity detected. " + std::to_string(inactivity_) + " secs. without communications.");

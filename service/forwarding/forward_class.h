@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/date_time.h"
+#include "base/wake_signal.h"
 #include "forwarding/ip_filtering.h"
 #include "model/records.h"
 #include "servers/client_info.h"
@@ -86,7 +87,8 @@ class TForwardClass {
   const TIPFiltering IPFiltering;
 
   std::atomic<bool> active_{false};
-  std::atomic<bool> stop_accepting_{false};
+  // Raised by Stop: the acceptor's and the client's waits end at once.
+  TWakeSignal wake_;
   int adopted_fd_ = -1;
   int listen_fd_ = -1;
   std::thread acceptor_;

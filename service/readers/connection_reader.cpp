@@ -104,12 +104,12 @@ void TconnectionReader::Execute() {
     InternalLog("Connection has no reading time limit");
   }
 
-  // A stop request cuts the transport's long waits (connects, guard times, modem answers).
+  // The transport waits on this thread's wake: a stop ends its connects, pauses, guard
+  // times, modem answers and receives at once.
   {
     std::lock_guard lock(phy_mutex_);
-    CPhyInterface = std::make_unique<TCPhyInterface>(
-        Conexion.TIPO_CONX, Conexion.CONX_PARAMS, [this] { return Terminated(); },
-        [this](const std::string& line) { InternalLog(line); });
+    CPhyInterface = std::make_unique<TCPhyInterface>(Conexion.TIPO_CONX, Conexion.CONX_PARAMS, &Wake(),
+                                                     [this](const std::string& line) { InternalLog(line); });
   }
 
   if (Conexion.FULLLOG) {
@@ -228,6 +228,24 @@ std::vector<uint8_t> TconnectionReader::Read() {
   return bytes;
 }
 
+std::vector<uint8_t> TconnectionReader::Receive(size_t capacity, Clock::time_point deadline,
+                                                const std::function<bool(std::span<const uint8_t>)>& complete) {
+  net::RxRequest request;
+  request.capacity = capacity;
+  request.deadline = deadline;
+  request.complete = complete;
+  // A nudge means forwarding may be taking the link over.
+  request.wanted = [this] { return CanExecuteLoop(); };
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(phy_mutex_);
+    if (!CanExecuteLoop() || !CPhyInterface) return {};
+    bytes = CPhyInterface->Receive(request).bytes;
+  }
+  if (Conexion.FULLLOG && !bytes.empty()) InternalLog("  ( Debug << " + TrimBlanks(Debug_txt(bytes)) + " )");
+  return bytes;
+}
+
 bool TconnectionReader::Write(const std::vector<uint8_t>& data) {
   std::lock_guard lock(phy_mutex_);
   return CanExecuteLoop() && CPhyInterface && CPhyInterface->Write(data);
@@ -271,8 +289,18 @@ std::vector<uint8_t> TconnectionReader::LocalFwCallback(const std::vector<uint8_
   bool failed = false;
   {
     std::lock_guard lock(phy_mutex_);
-    if (CPhyInterface) received = CPhyInterface->Read();
-    if (!bytes.empty()) failed = !ForwardLocked(bytes);
+    if (CPhyInterface) {
+      // The listener's client thread waits on the link, but not on this reader's wake, whose
+      // nudges are the reader's to take.
+      struct OwnWakeBack {
+        TCPhyInterface& phy;
+        TWakeSignal& wake;
+        ~OwnWakeBack() { phy.SetWake(&wake); }
+      } back{*CPhyInterface, Wake()};
+      CPhyInterface->SetWake(nullptr);
+      received = CPhyInterface->Read();
+      if (!bytes.empty()) failed = !ForwardLocked(bytes);
+    }
   }
   if (failed) InternalLog("*** Can not forward data ***");
   return received;
@@ -281,7 +309,7 @@ std::vector<uint8_t> TconnectionReader::LocalFwCallback(const std::vector<uint8_
 void TconnectionReader::PlantFwTraffic() {
   UpdateAllDevices();
   while (!Terminated() && PlantForwarding.load()) {
-    Sleep(10);
+    Wake().WaitFor(std::chrono::milliseconds(10), false);
     std::vector<uint8_t> received;
     {
       std::lock_guard lock(phy_mutex_);

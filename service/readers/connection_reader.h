@@ -5,10 +5,13 @@
 // between them, and hands finished meters to the device table.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,11 @@ class TconnectionReader : public TBaseThread {
   // listener's relay take turns.
   bool Connect();
   std::vector<uint8_t> Read();
+  // The link's bounded receive: what arrives until `complete` (told each new chunk) says the
+  // caller's frame is whole, `capacity` bytes are in, the deadline passes or the reader may
+  // not go on. A link that sends more than the capacity is dropped.
+  std::vector<uint8_t> Receive(size_t capacity, std::chrono::steady_clock::time_point deadline,
+                               const std::function<bool(std::span<const uint8_t>)>& complete);
   bool Write(const std::vector<uint8_t>& data);
   void Disconnect();
   bool IsConnected();

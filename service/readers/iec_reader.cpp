@@ -5,22 +5,21 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <thread>
 
 namespace calv {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 using iec::Bytes;
 using iec::TCurveKind;
 
 // The link's own polling interval: a reply counts when it is complete at a poll that is not
 // yet past the time-out, so the last poll that counts is the first one past it.
 constexpr int kLinkPollMs = 50;
-// A transport whose Read does not wait is asked again after this pause while nothing comes.
-constexpr auto kIdleReadStep = 2ms;
+// The most a reply may bring: a whole frame is at most 261 bytes, so this leaves ample room
+// for line noise and echoes before it, and a meter that goes on sending past it is dropped.
+constexpr size_t kReplyCapacity = 4096;
 
 const std::string kStars40(40, '*');
 
@@ -67,11 +66,13 @@ TIEC_60870_102_C::~TIEC_60870_102_C() {
 // ---------------------------------------------------------------------------------------
 // Link exchange
 
-void TIEC_60870_102_C::ReceiveFrame() {
+void TIEC_60870_102_C::ReceiveFrame(Clock::time_point deadline) {
   try {
-    const std::vector<uint8_t> bytes = Read();
-    RX_DATA.Feed(bytes);
-    if (auto frame = RX_DATA.Take()) Data = std::move(*frame);
+    Receive(kReplyCapacity, deadline, [this](std::span<const uint8_t> chunk) {
+      RX_DATA.Feed(chunk);
+      if (auto frame = RX_DATA.Take()) Data = std::move(*frame);
+      return !Data.empty();
+    });
   } catch (...) {
     Data.clear();
   }
@@ -81,16 +82,7 @@ void TIEC_60870_102_C::AwaitReply(Clock::time_point noted) {
   const int timeout = std::max(0, Conexion.TIMEOUT);
   // Polled every 50 ms, a reply was taken up to the first poll past the time-out. Reading
   // on arrival takes it as soon as it is complete, within that same limit.
-  const auto limit = noted + std::chrono::milliseconds((timeout / kLinkPollMs + 1) * kLinkPollMs);
-  for (;;) {
-    const auto before = Clock::now();
-    ReceiveFrame();
-    if (!Data.empty() || !CanExecuteLoop()) return;
-    const auto now = Clock::now();
-    if (now >= limit) return;
-    // The TCP transport waits for data itself; the serial ones return at once.
-    if (now - before < 1ms) std::this_thread::sleep_for(std::min<Clock::duration>(kIdleReadStep, limit - now));
-  }
+  ReceiveFrame(noted + std::chrono::milliseconds((timeout / kLinkPollMs + 1) * kLinkPollMs));
 }
 
 bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame) {

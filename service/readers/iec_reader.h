@@ -46,8 +46,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // Sends the frame and waits for one checked frame, sending the same bytes a second time
   // when none came within the time-out. True when `Data` holds the reply.
   bool SendAndReceive(const iec::Bytes& frame);
-  // Reads what the transport has and takes at most one frame into `Data`.
-  void ReceiveFrame();
+  // Receives until one checked frame is in `Data`, the deadline, a full reply buffer or a
+  // stop.
+  void ReceiveFrame(std::chrono::steady_clock::time_point deadline);
 
   // --- Session ------------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace calv {
 
@@ -23,6 +22,30 @@ std::vector<uint8_t> TBasePhy::Read() {
   std::lock_guard lock(FLock);
   out.swap(RxData);
   return out;
+}
+
+TRxResult TBasePhy::Receive(const net::RxRequest& request) {
+  TRxResult r;
+  if (!connected.load()) {
+    r.end = net::RxEnd::Closed;
+    return r;
+  }
+  {
+    std::lock_guard lock(FLock);
+    // The bytes are our own, written before: what does not fit stays for the next receive.
+    const size_t n = std::min(RxData.size(), request.capacity);
+    r.bytes.assign(RxData.begin(), RxData.begin() + static_cast<std::ptrdiff_t>(n));
+    RxData.erase(RxData.begin(), RxData.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (!r.bytes.empty() && request.complete && request.complete(r.bytes)) {
+    r.end = net::RxEnd::Complete;
+  } else if (r.bytes.size() >= request.capacity) {
+    r.end = net::RxEnd::Full;
+  } else {
+    // Nothing more can come while this thread waits: the wait only keeps the caller's time.
+    r.end = Pause(static_cast<int>(PollTimeoutMs(request.deadline))) ? net::RxEnd::Deadline : net::RxEnd::Stop;
+  }
+  return r;
 }
 
 bool TBasePhy::Write(const std::vector<uint8_t>& data) {
@@ -60,17 +83,25 @@ void TBasePhy::Log(const std::string& line) const {
   if (InternalLog) InternalLog(line);
 }
 
+bool TBasePhy::Stopping() const {
+  const TWakeSignal* wake = wake_.load();
+  return wake != nullptr && wake->StopRequested();
+}
+
+TWakeSignal& TBasePhy::WakeSignal() const {
+  // Nobody raises or nudges this one, so any number of threads may wait on it.
+  static TWakeSignal never;
+  TWakeSignal* wake = wake_.load();
+  return wake != nullptr ? *wake : never;
+}
+
 bool TBasePhy::Pause(int ms) const {
-  // Short steps keep a stopping owner from waiting out a guard time or a connect pause.
-  constexpr int kStepMs = 20;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (IsCancelled()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, kStepMs)));
-  }
+  // A nudge (the owner looking at its state again) does not end a transport's wait.
+  return WakeSignal().WaitFor(std::chrono::milliseconds(std::max(ms, 0)), false) != TWakeSignal::Woken::Stop;
+}
+
+std::string TBasePhy::LimitLine(size_t capacity) {
+  return "Receive limit of " + std::to_string(capacity) + " bytes reached - link dropped";
 }
 
 TRefusedPhy::TRefusedPhy(TPhyLogType log, std::string reason)

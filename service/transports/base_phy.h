@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "base/tcp_socket.h"
+#include "base/wake_signal.h"
 #include "transports/phy_types.h"
 
 namespace calv {
+
+// What a receive gave, and why it ended.
+struct TRxResult {
+  std::vector<uint8_t> bytes;
+  net::RxEnd end = net::RxEnd::Deadline;
+};
 
 class TBasePhy {
  public:
@@ -21,8 +29,14 @@ class TBasePhy {
 
   // Loop-back: forgets unread bytes when connected anew (not when disconnected).
   virtual bool Connect();
-  // The bytes that have arrived, possibly none; never waits for long.
+  // The bytes that have arrived, possibly none; never waits for long, never takes more than a
+  // bounded buffer.
   virtual std::vector<uint8_t> Read();
+  // The one bounded receive: what arrives until the caller's frame is complete, the buffer is
+  // full, the deadline has passed or the owner stops. A link whose buffer fills is dropped,
+  // with a line that says so: what a peer sends beyond the buffer is never kept. Loop-back:
+  // takes what was written, then waits for the deadline when the frame is not complete.
+  virtual TRxResult Receive(const net::RxRequest& request);
   // Loop-back: accepts the bytes only while connected.
   virtual bool Write(const std::vector<uint8_t>& data);
   virtual void Disconnect();
@@ -38,10 +52,12 @@ class TBasePhy {
   bool IsConnected() const { return connected.load(); }
   void SetConnected(bool value) { connected.store(value); }
 
-  // Long waits of the transport (connects, guard times, modem answers) give up once the
-  // query says so; the owner installs it before using the transport.
-  void SetCancelQuery(TBoolFncCB query) { cancel_query_ = std::move(query); }
-  bool IsCancelled() const { return cancel_query_ && cancel_query_(); }
+  // The wake signal of the thread that uses the transport: every wait of the transport (a
+  // pause, a connect, a guard time, a modem answer, a receive) ends at once when it is raised.
+  // Without one the waits run to their end. Set by the owner before each use from another
+  // thread.
+  void SetWake(TWakeSignal* wake) { wake_.store(wake); }
+  bool Stopping() const;
 
   // Every character below 32 or above 126 becomes a blank (for logging modem replies).
   static std::string Sanitized(const std::string& text);
@@ -51,8 +67,12 @@ class TBasePhy {
 
  protected:
   void Log(const std::string& line) const;
-  // Sleeps ms milliseconds in short steps; false when cut short by the cancellation query.
+  // Waits ms milliseconds on the wake signal; false when a stop cut it short.
   bool Pause(int ms) const;
+  // The owner's wake signal, or one that is never raised.
+  TWakeSignal& WakeSignal() const;
+  // The line a link logs when a receive filled its buffer, before it drops the link.
+  static std::string LimitLine(size_t capacity);
 
   std::vector<uint8_t> RxData;
   // Read by the owner's thread and by whoever asks IsConnected; written by the transport.
@@ -61,7 +81,7 @@ class TBasePhy {
   TPhyLogType InternalLog;
 
  private:
-  TBoolFncCB cancel_query_;
+  std::atomic<TWakeSignal*> wake_{nullptr};
 };
 
 // The transport of a connection that has none that works: its connection info could not be
@@ -74,6 +94,7 @@ class TRefusedPhy : public TBasePhy {
 
   bool Connect() override { return false; }
   std::vector<uint8_t> Read() override { return {}; }
+  TRxResult Receive(const net::RxRequest&) override { return {{}, net::RxEnd::Closed}; }
   bool Write(const std::vector<uint8_t>&) override { return false; }
   void Disconnect() override {}
   bool PhyExists() override;

@@ -148,37 +148,44 @@ void TBTClient::Disconnect() {
   Log(gettext("BT Desconectado..."));
 }
 
-std::vector<uint8_t> TBTClient::Receive(int ms) {
-  std::vector<uint8_t> out;
-  pollfd p{BluetoothSocket, POLLIN, 0};
-  const int r = ::poll(&p, 1, ms);
-  if (r < 0 && errno != EINTR) throw std::runtime_error(net::ErrnoText(errno));
-  if (r <= 0) return out;
-  uint8_t buf[1024];
-  for (;;) {
-    const ssize_t n = ::recv(BluetoothSocket, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      out.insert(out.end(), buf, buf + n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // The link is gone; what came before its end is still handed on.
-    if (!out.empty()) break;
-    throw std::runtime_error(n == 0 ? "Connection closed by the probe" : net::ErrnoText(errno));
+TRxResult TBTClient::Receive(const net::RxRequest& request) {
+  TRxResult r;
+  if (!IsConnected() || BluetoothSocket < 0) {
+    r.end = net::RxEnd::Closed;
+    return r;
   }
-  return out;
+  int err = 0;
+  r.end = net::ReceiveBounded(BluetoothSocket, WakeSignal(), request, r.bytes, &err);
+  switch (r.end) {
+    case net::RxEnd::Full: Log(LimitLine(request.capacity)); break;
+    // What came before the link's end is still handed on.
+    case net::RxEnd::Closed: Log("Connection closed by the probe"); break;
+    case net::RxEnd::Failed: Log(net::ErrnoText(err)); break;
+    default: return r;
+  }
+  Disconnect();
+  return r;
 }
 
 std::vector<uint8_t> TBTClient::Read() {
-  if (!IsConnected() || BluetoothSocket < 0) return {};
-  try {
-    return Receive(static_cast<int>(Timeout_));
-  } catch (const std::exception& e) {
-    Log(e.what());
-    Disconnect();
-    return {};
-  }
+  net::RxRequest request;
+  request.capacity = kMaxReceive;
+  request.deadline = Clock::now() + std::chrono::milliseconds(Timeout_);
+  request.gap = std::chrono::milliseconds(0);
+  return Receive(request).bytes;
+}
+
+std::vector<uint8_t> TBTClient::QueryAnswer(const std::function<bool(const std::vector<uint8_t>&)>& complete) {
+  std::vector<uint8_t> answer;
+  net::RxRequest request;
+  request.capacity = kMaxReceive;
+  request.deadline = Clock::now() + std::chrono::seconds(1);
+  request.complete = [&](std::span<const uint8_t> chunk) {
+    answer.insert(answer.end(), chunk.begin(), chunk.end());
+    return complete(answer);
+  };
+  Receive(request);
+  return answer;
 }
 
 bool TBTClient::Write(const std::vector<uint8_t>& data) {
@@ -186,11 +193,12 @@ bool TBTClient::Write(const std::vector<uint8_t>& data) {
   if (data.empty()) return true;
   try {
     size_t sent = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kSendWaitMs);
     while (sent < data.size()) {
-      pollfd p{BluetoothSocket, POLLOUT, 0};
-      const int r = ::poll(&p, 1, kSendWaitMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) throw std::runtime_error(r == 0 ? "Send timed out" : net::ErrnoText(errno));
+      const TWakeSignal::Woken w = WakeSignal().Poll(BluetoothSocket, POLLOUT, deadline);
+      if (w == TWakeSignal::Woken::Nudge) continue;
+      if (w == TWakeSignal::Woken::Timeout) throw std::runtime_error("Send timed out");
+      if (w == TWakeSignal::Woken::Stop) throw std::runtime_error("Send cancelled");
       const ssize_t n = ::send(BluetoothSocket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -248,22 +256,11 @@ bool TBTClient::TesproBattery(Tprobeinfo& info) {
   if (!IsConnected()) Connect();
   bool ok = false;
   if (Write(AsciiBytes("GetBatteryVolt\r\n"))) {
-    std::string answer;
-    const auto start = Clock::now();
-    while (IsConnected() && Clock::now() - start < std::chrono::seconds(1)) {
-      std::vector<uint8_t> got;
-      try {
-        got = Receive(50);
-      } catch (const std::exception& e) {
-        Log(e.what());
-        Disconnect();
-        break;
-      }
-      answer += AsciiText(got);
-      if (answer.size() > 1 && answer.find('\r', 1) != std::string::npos) break;
-    }
+    const std::string answer = AsciiText(QueryAnswer([](const std::vector<uint8_t>& a) {
+      return a.size() > 1 && std::find(a.begin() + 1, a.end(), '\r') != a.end();
+    }));
     if (!answer.empty() && answer[0] == 'V') {
-      SleepMs(200);
+      Pause(200);
       const std::string value = answer.size() > 2 ? answer.substr(2) : std::string();
       double mv = 0;
       if (ParseNumber(value, mv)) {
@@ -280,18 +277,7 @@ bool TBTClient::HelmBattery(Tprobeinfo& info) {
   if (!IsConnected()) Connect();
   bool ok = false;
   if (Write({0x75, 0x78, 0x26})) {
-    std::vector<uint8_t> answer;
-    const auto start = Clock::now();
-    while (IsConnected() && answer.size() <= 27 && Clock::now() - start < std::chrono::seconds(1)) {
-      try {
-        const auto got = Receive(50);
-        answer.insert(answer.end(), got.begin(), got.end());
-      } catch (const std::exception& e) {
-        Log(e.what());
-        Disconnect();
-        break;
-      }
-    }
+    const std::vector<uint8_t> answer = QueryAnswer([](const std::vector<uint8_t>& a) { return a.size() > 27; });
     if (answer.size() >= 28) {
       info.BattLevel = HelmBatteryPercent(answer[19]);
       ok = true;

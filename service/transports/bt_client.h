@@ -5,6 +5,7 @@
 // is built; every connect opens a new link to it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,14 +46,17 @@ class TBTClient : public TBasePhy {
 
   // Opens the link to the probe, once more after a pause when the first try fails.
   bool Connect() override;
-  // The bytes that arrive within the receive time-out.
+  // The bytes that arrive within the receive time-out (at most kMaxReceive).
   std::vector<uint8_t> Read() override;
+  TRxResult Receive(const net::RxRequest& request) override;
   bool Write(const std::vector<uint8_t>& data) override;
   void Disconnect() override;
   // Probe identity and battery charge; true when the probe answered.
   bool GetProbeInfo(Tprobeinfo& info) override;
   void GetProbeBasicInfo(Tprobeinfo& info) override;
   int GetInterframePause() const override { return 500; }
+
+  static constexpr size_t kMaxReceive = 64 * 1024;
 
   TBTPhyStatus Status() const { return BTPhyStatus; }
   uint32_t Timeout() const { return Timeout_; }
@@ -61,8 +65,9 @@ class TBTClient : public TBasePhy {
  private:
   bool BTOpenSocket();
   void FreeSocket();
-  // Waits ms for bytes, then takes everything that has arrived; throws on a link error.
-  std::vector<uint8_t> Receive(int ms);
+  // A probe's answer to a query: what arrives within a second, until `complete` says the
+  // answer is whole.
+  std::vector<uint8_t> QueryAnswer(const std::function<bool(const std::vector<uint8_t>&)>& complete);
   bool TesproBattery(Tprobeinfo& info);
   bool HelmBattery(Tprobeinfo& info);
 

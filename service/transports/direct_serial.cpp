@@ -1,6 +1,7 @@
 #include "transports/direct_serial.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <thread>
@@ -102,43 +103,49 @@ bool TDirectSerial::Connect() {
   return ok;
 }
 
-void TDirectSerial::Rx_char_serie() {
-  std::vector<uint8_t> got;
-  try {
-    ComPort->ReadAvailable(got);
-  } catch (const std::exception& e) {
-    // The device went away (an adapter pulled out): the link is closed until reopened.
-    Log("Error on port " + port_ + "-" + e.what());
-    ComPort->Close();
-    connected.store(false);
-  }
-  if (got.empty()) return;
-  std::lock_guard lock(FLock);
-  In_data.insert(In_data.end(), got.begin(), got.end());
+std::vector<uint8_t> TDirectSerial::Read() {
+  net::RxRequest request;
+  request.capacity = kMaxReceive;
+  request.gap = std::chrono::milliseconds(0);
+  return Receive(request).bytes;
 }
 
-std::vector<uint8_t> TDirectSerial::Read() {
-  std::vector<uint8_t> out;
-  if (!connected.load()) return out;
-  Rx_char_serie();
-  std::lock_guard lock(FLock);
-  out.swap(In_data);
-  return out;
+TRxResult TDirectSerial::Receive(const net::RxRequest& request) {
+  TRxResult r;
+  if (!connected.load() || !ComPort->IsOpen()) {
+    r.end = net::RxEnd::Closed;
+    return r;
+  }
+  int err = 0;
+  r.end = net::ReceiveBounded(ComPort->Fd(), WakeSignal(), request, r.bytes, &err);
+  switch (r.end) {
+    case net::RxEnd::Full:
+      Log(LimitLine(request.capacity));
+      Disconnect();
+      break;
+    case net::RxEnd::Closed:
+    case net::RxEnd::Failed:
+      // The device went away (an adapter pulled out): the link is closed until reopened.
+      Log("Error on port " + port_ + "-" + (r.end == net::RxEnd::Closed ? "Device hung up" : std::strerror(err)));
+      ComPort->Close();
+      connected.store(false);
+      break;
+    default: break;
+  }
+  return r;
 }
 
 bool TDirectSerial::Write(const std::vector<uint8_t>& data) {
   if (data.empty() || !connected.load() || !ComPort->IsOpen()) return false;
   try {
+    // Received bytes not read are lost, also those that come during the short wait.
     ComPort->Purge();
     Pause(10);
-    {
-      std::lock_guard lock(FLock);
-      In_data.clear();
-    }
+    ComPort->Purge(true);
     // Room for the bytes at the line rate, and some for a line held back by flow control.
     const uint32_t rate = settings_.BaudRate == 0 ? 9600 : settings_.BaudRate;
     const int timeoutMs = 5000 + static_cast<int>(data.size() * 10000 / rate);
-    ComPort->WriteAll(data, timeoutMs, [this] { return IsCancelled(); });
+    ComPort->WriteAll(data, timeoutMs, WakeSignal());
     Pause(50);
     return true;
   } catch (const std::exception& e) {

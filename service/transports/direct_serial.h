@@ -20,21 +20,23 @@ class TDirectSerial : public TBasePhy {
   bool PhyExists() override;
   // True at once when the port is open; otherwise opens it.
   bool Connect() override;
+  // What the port holds now, without waiting (at most kMaxReceive bytes).
   std::vector<uint8_t> Read() override;
+  TRxResult Receive(const net::RxRequest& request) override;
   // Clears the port's buffers (received bytes not read are lost), then sends.
   bool Write(const std::vector<uint8_t>& data) override;
   void Disconnect() override;
   bool GetProbeInfo(Tprobeinfo& info) override;
   void GetProbeBasicInfo(Tprobeinfo& info) override;
 
-  // Moves the bytes that have arrived on the port into the receive buffer.
-  void Rx_char_serie();
-
   const std::string& PortName() const { return port_; }
+
+  // The most one read takes: a line at its rate never fills it between two reads, a device
+  // that floods the port does.
+  static constexpr size_t kMaxReceive = 64 * 1024;
 
  protected:
   std::unique_ptr<TSerialPort> ComPort;
-  std::vector<uint8_t> In_data;  // guarded by the base's lock
   bool DTRcontrol = false;
 
  private:

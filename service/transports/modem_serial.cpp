@@ -28,9 +28,8 @@ void CompleteModemCommands(TParamsSerial& params) {
   if (!Contains(UpperAscii(params.AtInit), "AT")) params.AtInit = "AT" + UpperAscii(params.AtInit);
 }
 
-TModemSerial::TModemSerial(const TParamsSerial& params, TBoolFncCB cancelled, TPhyLogType log)
+TModemSerial::TModemSerial(const TParamsSerial& params, TPhyLogType log)
     : TDirectSerial(params, std::move(log)), ParamsSerial(params) {
-  SetCancelQuery(std::move(cancelled));
   CompleteModemCommands(ParamsSerial);
 }
 
@@ -46,7 +45,9 @@ bool TModemSerial::SendModemCommand(const std::string& command, const std::strin
   const auto start = Clock::now();
   for (;;) {
     Pause(50);
-    const std::string text = AsciiText(Read());
+    std::string text = AsciiText(Read());
+    // Kept no longer than an answer may be, so what is logged stays bounded too.
+    if (answer.size() + text.size() > kMaxAnswer + 1) text.resize(kMaxAnswer + 1 - answer.size());
     pending += text;
     answer += UpperAscii(text);
     // A line is complete at a carriage return that does not open it.
@@ -54,8 +55,8 @@ bool TModemSerial::SendModemCommand(const std::string& command, const std::strin
       Log(" << " + Sanitized(pending));
       pending.clear();
     }
-    bool over = IsCancelled() || SecondsSince(start) >= timeoutSec || Contains(answer, "OK") ||
-                (!expected.empty() && Contains(answer, expected));
+    bool over = Stopping() || !IsConnected() || answer.size() > kMaxAnswer || SecondsSince(start) >= timeoutSec ||
+                Contains(answer, "OK") || (!expected.empty() && Contains(answer, expected));
     for (const char* word : kFailureWords) over = over || Contains(answer, word);
     if (over || expected.empty()) break;
   }
@@ -88,7 +89,7 @@ bool TModemSerial::DoModemDial(bool manual) {
         " segs.");
     Log("(Se detecta la conexion cuando el modem devuelve \"OK\" o \"CONNECT...\")");
     result = SendModemCommand(ParamsSerial.TelNumber + "\r", "CONNECT", ParamsSerial.ModemTimeout);
-    if (!result && !IsCancelled()) Log("No hay respuesta del modem o es erronea");
+    if (!result && !Stopping()) Log("No hay respuesta del modem o es erronea");
     Log("Tiempo transcurrido : " + std::to_string(SecondsSince(start)) + " segs.");
   }
   if (result) {
@@ -123,7 +124,7 @@ void TModemSerial::DoModemHang(bool manual) {
     if (SendModemCommand("ATH0\r", "OK", 5) || SendModemCommand("ATH0\r", "OK", 5)) {
       Log("llamada desconectada....");
       ModemConnected = false;
-    } else if (!IsCancelled()) {
+    } else if (!Stopping()) {
       Log("No hay respuesta del modem o es errónea");
     }
   }

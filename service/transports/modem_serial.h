@@ -15,7 +15,7 @@ void CompleteModemCommands(TParamsSerial& params);
 
 class TModemSerial : public TDirectSerial {
  public:
-  TModemSerial(const TParamsSerial& params, TBoolFncCB cancelled, TPhyLogType log);
+  TModemSerial(const TParamsSerial& params, TPhyLogType log);
 
   // Initialises the modem and dials; true once it answered "CONNECT" (or "OK").
   bool DoModemDial(bool manual);
@@ -23,8 +23,12 @@ class TModemSerial : public TDirectSerial {
   void DoModemHang(bool manual);
 
   // Sends a command and collects the answer until the expected word, "OK", a failure word,
-  // the cancellation or the time-out (whole seconds). Without an expected word it reads once.
+  // a stop, the port's loss or the time-out (whole seconds); an answer of more than
+  // kMaxAnswer characters is no modem's, and ends the wait as well. Without an expected word
+  // it reads once.
   bool SendModemCommand(const std::string& command, const std::string& expected, int timeoutSec);
+
+  static constexpr size_t kMaxAnswer = 4096;
 
   const TParamsSerial& Params() const { return ParamsSerial; }
   bool IsModemConnected() const { return ModemConnected; }

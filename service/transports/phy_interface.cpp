@@ -104,9 +104,9 @@ bool TPhyInterface::ParseBTdata(const std::string& text, TParamsBT& out) {
   return out.KindFound;
 }
 
-TPhyInterface::TPhyInterface(TTipoConexion kind, const std::string& conexionInfo, TBoolFncCB cancelled,
+TPhyInterface::TPhyInterface(TTipoConexion kind, const std::string& conexionInfo, TWakeSignal* wake,
                              TPhyLogType log)
-    : InternalLog(std::move(log)), CancelledCB(std::move(cancelled)), TipoConexion(kind), ConexionInfo(conexionInfo) {
+    : InternalLog(std::move(log)), Wake(wake), TipoConexion(kind), ConexionInfo(conexionInfo) {
   CreatePhy();
 }
 
@@ -147,7 +147,7 @@ void TPhyInterface::CreateModemPhy() {
     Refuse(kBadSerial);
     return;
   }
-  Phy = std::make_unique<TModemSerial>(params, [this] { return IsCancelled(); }, InternalLog);
+  Phy = std::make_unique<TModemSerial>(params, InternalLog);
   Interface_ok = true;
 }
 
@@ -190,7 +190,12 @@ void TPhyInterface::CreatePhy() {
     Interface_ok = false;
     Refuse(std::string("Error creating connection - ") + e.what());
   }
-  if (Phy) Phy->SetCancelQuery([this] { return IsCancelled(); });
+  if (Phy) Phy->SetWake(Wake);
+}
+
+void TPhyInterface::SetWake(TWakeSignal* wake) {
+  Wake = wake;
+  if (Phy) Phy->SetWake(wake);
 }
 
 void TPhyInterface::FreePhy() {
@@ -233,6 +238,10 @@ void TPhyInterface::DoModemHang(bool manual) {
 }
 
 std::vector<uint8_t> TCPhyInterface::Read() { return Phy ? Phy->Read() : std::vector<uint8_t>{}; }
+
+TRxResult TCPhyInterface::Receive(const net::RxRequest& request) {
+  return Phy ? Phy->Receive(request) : TRxResult{{}, net::RxEnd::Closed};
+}
 
 bool TCPhyInterface::Write(const std::vector<uint8_t>& data) { return Phy && Phy->Write(data); }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wake_signal.h"
 #include "model/records.h"
 #include "transports/base_phy.h"
 #include "transports/phy_types.h"
@@ -24,8 +25,9 @@ namespace calv {
 class TPhyInterface {
  public:
   // Builds the transport at once. A connection whose link cannot be built gets a transport
-  // that refuses every operation, after a log line that says why.
-  TPhyInterface(TTipoConexion kind, const std::string& conexionInfo, TBoolFncCB cancelled, TPhyLogType log);
+  // that refuses every operation, after a log line that says why. Every wait of the
+  // transport ends at once when the wake signal (the owning thread's) is raised.
+  TPhyInterface(TTipoConexion kind, const std::string& conexionInfo, TWakeSignal* wake, TPhyLogType log);
   ~TPhyInterface();
   TPhyInterface(const TPhyInterface&) = delete;
   TPhyInterface& operator=(const TPhyInterface&) = delete;
@@ -39,7 +41,10 @@ class TPhyInterface {
   // modem transport (its string was invalid).
   bool DoModemDial(bool manual);
   void DoModemHang(bool manual);
-  bool IsCancelled() const { return CancelledCB && CancelledCB(); }
+  bool IsCancelled() const { return Wake != nullptr && Wake->StopRequested(); }
+  // The wake signal the transport's waits end on, for a use from another thread than the
+  // owner's (none: they run to their end).
+  void SetWake(TWakeSignal* wake);
 
   bool IsInterface_ok() const { return Interface_ok; }
   const Tprobeinfo& GetProbeBasicInfo() const { return probeBasicinf; }
@@ -65,7 +70,7 @@ class TPhyInterface {
 
   TPhyLogType InternalLog;
   std::unique_ptr<TBasePhy> Phy;
-  TBoolFncCB CancelledCB;
+  TWakeSignal* Wake = nullptr;
   bool Interface_ok = false;
   const TTipoConexion TipoConexion;
   Tprobeinfo probeBasicinf;
@@ -86,6 +91,7 @@ class TCPhyInterface : public TPhyInterface {
   using TPhyInterface::TPhyInterface;
 
   std::vector<uint8_t> Read();
+  TRxResult Receive(const net::RxRequest& request);
   bool Write(const std::vector<uint8_t>& data);
   bool IsConnected() const { return TPhyInterface::IsConnected(); }
   // Checks that the link can be reached, and only then connects.

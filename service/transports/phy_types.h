@@ -1,7 +1,7 @@
 #pragma once
 // Records and callbacks shared by every transport: the parsed forms of the connection-info
-// string, the description of the device behind a link, and the log and cancellation
-// callbacks a transport is given.
+// string, the description of the device behind a link, and the log callback a transport is
+// given.
 
 #include <cstdint>
 #include <functional>
@@ -11,8 +11,6 @@ namespace calv {
 
 // Log sink of a transport: one text line. A reader passes its own thread log.
 using TPhyLogType = std::function<void(const std::string&)>;
-// A cancellation query: true once a long wait should give up (the owner is stopping).
-using TBoolFncCB = std::function<bool()>;
 
 // Line rates a connection-info string can name. Custom is a rate nobody in this system sets.
 enum class TBaudRate : uint8_t {

@@ -170,31 +170,14 @@ void TSerialPort::SetModemLine(int line, bool on) {
 void TSerialPort::SetDTR(bool on) { SetModemLine(TIOCM_DTR, on); }
 void TSerialPort::SetRTS(bool on) { SetModemLine(TIOCM_RTS, on); }
 
-void TSerialPort::Purge() {
+void TSerialPort::Purge(bool inputOnly) {
   if (fd_ < 0) throw std::runtime_error("Port not open");
-  if (::ioctl(fd_, TCFLSH, TCIOFLUSH) != 0) throw SystemError(errno);
+  if (::ioctl(fd_, TCFLSH, inputOnly ? TCIFLUSH : TCIOFLUSH) != 0) throw SystemError(errno);
 }
 
-void TSerialPort::ReadAvailable(std::vector<uint8_t>& out) {
-  if (fd_ < 0) return;
-  uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n > 0) {
-      out.insert(out.end(), buf, buf + n);
-      continue;
-    }
-    if (n == 0) return;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    throw SystemError(errno);
-  }
-}
-
-void TSerialPort::WriteAll(const std::vector<uint8_t>& data, int timeoutMs, const std::function<bool()>& cancelled) {
+void TSerialPort::WriteAll(const std::vector<uint8_t>& data, int timeoutMs, TWakeSignal& wake) {
   if (fd_ < 0) throw std::runtime_error("Port not open");
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = TWakeSignal::Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = ::write(fd_, data.data() + sent, data.size() - sent);
@@ -204,11 +187,9 @@ void TSerialPort::WriteAll(const std::vector<uint8_t>& data, int timeoutMs, cons
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw SystemError(errno);
-    if (cancelled && cancelled()) throw std::runtime_error("Write cancelled");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) throw std::runtime_error("Write timed out");
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 20)));
+    const TWakeSignal::Woken w = wake.Poll(fd_, POLLOUT, deadline);
+    if (w == TWakeSignal::Woken::Stop) throw std::runtime_error("Write cancelled");
+    if (w == TWakeSignal::Woken::Timeout) throw std::runtime_error("Write timed out");
   }
 }
 

@@ -4,10 +4,10 @@
 // even, mark or space parity, 1 or 2 stop bits, RTS/CTS flow control, DTR and RTS.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/wake_signal.h"
 #include "transports/phy_types.h"
 
 struct termios2;  // <asm/termbits.h>
@@ -48,18 +48,19 @@ class TSerialPort {
   void Open(const std::string& name, const TSerialSettings& settings);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // The open device, non-blocking, for a bounded receive; -1 while closed.
+  int Fd() const { return fd_; }
 
   // Raise or drop a modem line. A device without modem lines (a pseudo-terminal, some
   // adapters) has nothing to set, which is not an error. Throws on a device error.
   void SetDTR(bool on);
   void SetRTS(bool on);
-  // Discards received bytes not read and written bytes not sent yet.
-  void Purge();
-  // Appends the bytes that have arrived, without waiting. Throws on a device error.
-  void ReadAvailable(std::vector<uint8_t>& out);
-  // Sends every byte, waiting for room at most timeoutMs in all; the query cuts the wait short.
-  // Throws on a device error, a time-out or a cancellation.
-  void WriteAll(const std::vector<uint8_t>& data, int timeoutMs, const std::function<bool()>& cancelled);
+  // Discards received bytes not read and, unless only the input is asked for, written bytes
+  // not sent yet.
+  void Purge(bool inputOnly = false);
+  // Sends every byte, waiting for room at most timeoutMs in all; a stop ends the wait.
+  // Throws on a device error, a time-out or a stop.
+  void WriteAll(const std::vector<uint8_t>& data, int timeoutMs, TWakeSignal& wake);
 
  private:
   void SetModemLine(int line, bool on);

@@ -1,8 +1,6 @@
 #include "transports/tcp_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,29 +17,17 @@ namespace calv {
 namespace {
 
 const std::string kRule(30, '-');
-constexpr int kFirstPartWaitMs = 20;
-constexpr int kFurtherPartWaitMs = 10;
-constexpr int kWaitStepMs = 20;
+constexpr auto kFirstPartWait = std::chrono::milliseconds(20);
+constexpr auto kFurtherPartWait = std::chrono::milliseconds(10);
 
 using Clock = std::chrono::steady_clock;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// POLLIN readiness within ms: 1 ready (data, end or error to collect), 0 nothing, -1 poll failed.
-int WaitReadable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    return r > 0 ? 1 : 0;
-  }
-}
-
 }  // namespace
 
-TTCPClient::TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPTimeouts timeouts)
-    : TBasePhy(std::move(log)), ParamsConexion(params), timeouts_(timeouts), chunk_(64 * 1024) {
+TTCPClient::TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPLimits limits)
+    : TBasePhy(std::move(log)), ParamsConexion(params), limits_(limits) {
   CreateIPConnection();
   Log(kRule);
   Log("Connection will try to connect to a remote host");
@@ -107,19 +93,18 @@ bool TTCPClient::OpenSocket(std::string& error) {
     error = "No host to connect to";
     return false;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int gai = ::getaddrinfo(c.host.c_str(), nullptr, &hints, &found);
-  if (gai != 0 || found == nullptr) {
-    error = std::string("Cannot resolve ") + c.host + ": " + ::gai_strerror(gai);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.ConnectMs);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(c.port);
+  try {
+    if (lookup_.Resolve(c.host, WakeSignal(), deadline, addr.sin_addr, error) != THostLookup::Outcome::Found) {
+      return false;
+    }
+  } catch (const std::exception& e) {
+    error = std::string("Cannot resolve ") + c.host + ": " + e.what();
     return false;
   }
-  sockaddr_in addr{};
-  std::memcpy(&addr, found->ai_addr, sizeof addr);
-  ::freeaddrinfo(found);
-  addr.sin_port = htons(c.port);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -135,28 +120,13 @@ bool TTCPClient::OpenSocket(std::string& error) {
     ::close(fd);
     return false;
   }
-  // Waited for in short steps, so that a stopping owner is not held for the whole time-out.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts_.ConnectMs);
   for (;;) {
-    if (IsCancelled()) {
-      error = "Connection attempt cancelled";
-      ::close(fd);
-      return false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      error = ErrnoText(ETIMEDOUT);
-      ::close(fd);
-      return false;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
-    if (r < 0 && errno != EINTR) {
-      error = ErrnoText(errno);
-      ::close(fd);
-      return false;
-    }
-    if (r > 0) break;
+    const TWakeSignal::Woken w = WakeSignal().Poll(fd, POLLOUT, deadline);
+    if (w == TWakeSignal::Woken::Ready) break;
+    if (w == TWakeSignal::Woken::Nudge) continue;
+    error = w == TWakeSignal::Woken::Stop ? "Connection attempt cancelled" : ErrnoText(ETIMEDOUT);
+    ::close(fd);
+    return false;
   }
   int soerr = 0;
   socklen_t len = sizeof soerr;
@@ -224,7 +194,7 @@ bool TTCPClient::TryConnect() {
 
 bool TTCPClient::Connect() {
   if (TryConnect()) return true;
-  if (IsCancelled()) return false;
+  if (Stopping()) return false;
   Pause(500);
   Log(kRule);
   Log("Retrying connection...");
@@ -249,51 +219,45 @@ void TTCPClient::LinkLost(const std::string& why) {
 }
 
 std::vector<uint8_t> TTCPClient::Read() {
-  std::vector<uint8_t> out;
-  if (!connected.load() || !IP_connection || IP_connection->fd < 0) return out;
-  const int fd = IP_connection->fd;
-  if (WaitReadable(fd, kFirstPartWaitMs) <= 0) return out;
-  for (;;) {
-    // Take everything buffered, then give the rest of a burst a short moment to arrive.
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        out.insert(out.end(), chunk_.begin(), chunk_.begin() + n);
-        // A short read took all there was; the wait below notices anything more.
-        if (static_cast<size_t>(n) < chunk_.size()) break;
-        continue;
-      }
-      if (n == 0) {
-        LinkLost("Connection closed by remote host");
-        return out;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      LinkLost(ErrnoText(errno));
-      return out;
-    }
-    if (WaitReadable(fd, kFurtherPartWaitMs) <= 0) return out;
+  const auto now = Clock::now();
+  net::RxRequest request;
+  request.capacity = limits_.MaxReceive;
+  request.firstBy = now + kFirstPartWait;
+  request.gap = kFurtherPartWait;
+  request.deadline = now + std::chrono::milliseconds(limits_.ReadMs);
+  return Receive(request).bytes;
+}
+
+TRxResult TTCPClient::Receive(const net::RxRequest& request) {
+  TRxResult r;
+  if (!connected.load() || !IP_connection || IP_connection->fd < 0) {
+    r.end = net::RxEnd::Closed;
+    return r;
   }
+  int err = 0;
+  r.end = net::ReceiveBounded(IP_connection->fd, WakeSignal(), request, r.bytes, &err);
+  switch (r.end) {
+    case net::RxEnd::Full:
+      Log(LimitLine(request.capacity));
+      Disconnect();
+      break;
+    case net::RxEnd::Closed: LinkLost("Connection closed by remote host"); break;
+    case net::RxEnd::Failed: LinkLost(ErrnoText(err)); break;
+    default: break;
+  }
+  return r;
 }
 
 bool TTCPClient::Write(const std::vector<uint8_t>& data) {
   if (data.empty() || !connected.load() || !IP_connection || IP_connection->fd < 0) return false;
+  // A request makes whatever arrived before it stale. Taken without waiting, and no more than
+  // one read's worth: a peer that sent more is flooding the link.
+  net::RxRequest drain;
+  drain.capacity = limits_.MaxReceive;
+  if (Receive(drain).end != net::RxEnd::Deadline) return false;
   const int fd = IP_connection->fd;
-  // A request makes whatever arrived before it stale.
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) {
-      LinkLost("Connection closed by remote host");
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    LinkLost(ErrnoText(errno));
-    return false;
-  }
   size_t sent = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts_.ReadMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.ReadMs);
   while (sent < data.size()) {
     const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -305,13 +269,11 @@ bool TTCPClient::Write(const std::vector<uint8_t>& data) {
       LinkLost(ErrnoText(errno));
       return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || IsCancelled()) {
-      Log(left <= 0 ? "Write timed out" : "Write cancelled");
+    const TWakeSignal::Woken w = WakeSignal().Poll(fd, POLLOUT, deadline);
+    if (w == TWakeSignal::Woken::Timeout || w == TWakeSignal::Woken::Stop) {
+      Log(w == TWakeSignal::Woken::Timeout ? "Write timed out" : "Write cancelled");
       return false;
     }
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
   }
   return true;
 }

@@ -9,18 +9,24 @@
 #include <vector>
 
 #include "transports/base_phy.h"
+#include "transports/host_lookup.h"
 
 namespace calv {
 
-struct TTCPTimeouts {
+struct TTCPLimits {
+  // Bounds one connect attempt, name lookup included.
   int ConnectMs = 3000;
-  // Bounds every other blocking step, such as a write the peer does not take.
+  // Bounds every other blocking step: a write the peer does not take, a read while parts of
+  // a burst keep coming.
   int ReadMs = 3000;
+  // The most a read takes, and the most unread bytes a write discards: a meter's line never
+  // comes near it between two reads, a peer that floods the link reaches it at once.
+  size_t MaxReceive = 64 * 1024;
 };
 
 class TTCPClient : public TBasePhy {
  public:
-  TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPTimeouts timeouts = {});
+  TTCPClient(const TParamsIP& params, TPhyLogType log, TTCPLimits limits = {});
   ~TTCPClient() override;
 
   // Connects to the primary host (closing a socket still open first).
@@ -28,11 +34,13 @@ class TTCPClient : public TBasePhy {
   // Makes sure the link is open: confirms the socket, reconnects, falls back to the
   // secondary host, retries once, and at last rebuilds the client.
   bool Connect() override;
-  // What has arrived: waits up to 20 ms for a first part, then 10 ms for each further part.
-  // A peer that closed the link gives the bytes collected until then, and the link counts
-  // as closed afterwards.
+  // What has arrived: waits up to 20 ms for a first part, then 10 ms for each further part,
+  // at most MaxReceive bytes and the read time-out in all. A peer that closed the link gives
+  // the bytes collected until then, and the link counts as closed afterwards.
   std::vector<uint8_t> Read() override;
-  // Discards whatever was received and not read, then sends. Never raises SIGPIPE.
+  TRxResult Receive(const net::RxRequest& request) override;
+  // Discards whatever was received and not read (a peer that has sent more than MaxReceive
+  // bytes since is dropped), then sends. Never raises SIGPIPE.
   bool Write(const std::vector<uint8_t>& data) override;
   void Disconnect() override;
 
@@ -50,7 +58,8 @@ class TTCPClient : public TBasePhy {
   void CreateIPConnection();
   void FreeIPConnection();
   bool TryConnect();
-  // Connects the client to its host and port; on failure the message says why.
+  // Connects the client to its host and port within the connect time-out; on failure the
+  // message says why.
   bool OpenSocket(std::string& error);
   void CloseSocket();
   // Whether the socket is still usable; one found closed by the peer is closed here.
@@ -60,9 +69,9 @@ class TTCPClient : public TBasePhy {
   std::string HostPort() const;
 
   const TParamsIP ParamsConexion;
-  const TTCPTimeouts timeouts_;
+  const TTCPLimits limits_;
   std::unique_ptr<Client> IP_connection;
-  std::vector<uint8_t> chunk_;
+  THostLookup lookup_;
 };
 
 }  // namespace calv

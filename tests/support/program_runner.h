@@ -36,6 +36,8 @@ class ProgramRunner {
   }
 
   const std::string& Exe() const { return exe_; }
+  // The running program's process, or -1.
+  pid_t Pid() const { return pid_; }
   std::string LogPath() const { return dir_ / "Calvastro3.log"; }
 
   // Runs the program with arguments and environment additions.
@@ -65,6 +67,21 @@ class ProgramRunner {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Whether the program ended within ms (polled every `stepMs`); the wait for it is then done.
+  bool Ended(int ms, int stepMs = 5) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return true;
   }
 
   int CountLog(const std::string& message) const {

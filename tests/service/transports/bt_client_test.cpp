@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -240,6 +241,32 @@ TEST(BluetoothTransport, CarriesBytesOverTheProbeLink) {
   EXPECT_EQ(Text(test::RecvUpTo(p.platform->probe, 5)), "again");
   p.bt->Disconnect();
   EXPECT_EQ(p.log.Take(), (std::vector<std::string>{kRule, kConnected, kRule, kDisconnected}));
+}
+
+// A probe link that floods costs one read's buffer and is closed; a stop ends a read at once,
+// however long the receive time-out.
+TEST(BluetoothTransport, AReadEndsAtItsLimitOrAtAStop) {
+  PairedProbe p(TBTIDS::Tespro, 600000);
+  TWakeSignal wake;
+  p.bt->SetWake(&wake);
+  ASSERT_TRUE(p.bt->Connect());
+  p.log.Take();
+  ASSERT_TRUE(test::SendAll(p.platform->probe, std::vector<uint8_t>(100 * 1024, 0x55)));
+  EXPECT_EQ(p.bt->Read().size(), TBTClient::kMaxReceive);
+  EXPECT_EQ(p.log.Take(),
+            (std::vector<std::string>{"Receive limit of 65536 bytes reached - link dropped", kRule, kDisconnected}));
+  EXPECT_FALSE(p.bt->IsConnected());
+
+  ASSERT_TRUE(p.bt->Connect());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wake.RequestStop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.bt->Read().empty());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(p.bt->IsConnected());
 }
 
 TEST(BluetoothTransport, LinkFailuresAndEdgeCases) {

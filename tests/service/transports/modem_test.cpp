@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/transports/pty_support.h"
@@ -86,13 +87,31 @@ TEST(ModemCommands, AnswersFailureWordsAndPartialLines) {
     ASSERT_TRUE(pty.ok());
     AtResponder modem(pty, {{"AT\r", c.answer}});
     LogLines log;
-    TModemSerial serial(ModemParams(pty.path()), nullptr, log.Sink());
+    TModemSerial serial(ModemParams(pty.path()), log.Sink());
     ASSERT_TRUE(serial.Connect());
     log.Take();
     // Failure words and answers end the wait long before this time-out.
     EXPECT_EQ(serial.SendModemCommand("AT\r", c.expected, 600), c.result);
     EXPECT_EQ(log.Take(), c.lines);
   }
+}
+
+// A modem that answers with an endless stream ends the wait long before its time-out; what
+// is kept of the stream, and logged, stays bounded.
+TEST(ModemCommands, AFloodingModemEndsTheWait) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  LogLines log;
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
+  ASSERT_TRUE(serial.Connect());
+  log.Take();
+  test::Flooder flood(pty.master(), 4096, 0, size_t{32} << 20);
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(serial.SendModemCommand("AT\r", "OK", 30));
+  EXPECT_LT(MsBetween(t0, Clock::now()), 10000);
+  size_t longest = 0;
+  for (const auto& line : log.Lines()) longest = std::max(longest, line.size());
+  EXPECT_LE(longest, TModemSerial::kMaxAnswer + 10);
 }
 
 TEST(ModemDial, InitDialsAndConnects) {
@@ -124,7 +143,7 @@ TEST(ModemDial, RefusedCallHangsUpAndClosesThePort) {
   ASSERT_TRUE(pty.ok());
   AtResponder modem(pty, {{"AT&FE0\r", kOk}, {"ATD 600123456\r", "\r\nBUSY\r\n"}, {"ATH0\r", kOk}});
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path()), nullptr, log.Sink());
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
   ASSERT_TRUE(serial.Connect());
   log.Take();
   EXPECT_FALSE(serial.DoModemDial(true));
@@ -143,7 +162,7 @@ TEST(ModemDial, NoAnswerWaitsOutTheDialTime) {
   ASSERT_TRUE(pty.ok());
   AtResponder modem(pty, {{"AT&FE0\r", kOk}});
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path(), "2,&fe0,600123456,1,1"), nullptr, log.Sink());
+  TModemSerial serial(ModemParams(pty.path(), "2,&fe0,600123456,1,1"), log.Sink());
   const auto t0 = Clock::now();
   EXPECT_FALSE(serial.DoModemDial(true));
   EXPECT_GE(MsBetween(t0, Clock::now()), 1000);
@@ -153,7 +172,7 @@ TEST(ModemDial, NoAnswerWaitsOutTheDialTime) {
 
 TEST(ModemDial, PortThatCannotBeOpened) {
   LogLines log;
-  TModemSerial serial(ModemParams("/nonexistent/ttyX"), nullptr, log.Sink());
+  TModemSerial serial(ModemParams("/nonexistent/ttyX"), log.Sink());
   EXPECT_FALSE(serial.DoModemDial(true));
   const auto lines = log.Lines();
   EXPECT_EQ(log.Count("Error on port /nonexistent/ttyX-No such file or directory"), 1);
@@ -164,7 +183,7 @@ TEST(ModemDial, PortThatCannotBeOpened) {
 
 TEST(ModemDial, ManualModemIsLeftToTheOperator) {
   LogLines log;
-  TModemSerial serial(ModemParams("/nonexistent/ttyX", "2,&fe0,600123456,0,60"), nullptr, log.Sink());
+  TModemSerial serial(ModemParams("/nonexistent/ttyX", "2,&fe0,600123456,0,60"), log.Sink());
   EXPECT_FALSE(serial.DoModemDial(false));
   EXPECT_EQ(log.Take(), (std::vector<std::string>{
                             "Error! - El modem está configurado para ser gestionado manualmente",
@@ -182,7 +201,7 @@ TEST(ModemHangUp, EscapesWithGuardTimesAndHangsUp) {
                           {"+++", kOk},
                           {"ATH0\r", kOk}});
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path()), nullptr, log.Sink());
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
   ASSERT_TRUE(serial.DoModemDial(true));
   log.Take();
   const auto started = Clock::now();
@@ -209,7 +228,7 @@ TEST(ModemHangUp, WithoutACallWarnsAndStillSendsTheSequence) {
   ASSERT_TRUE(pty.ok());
   AtResponder modem(pty, {{"+++", kOk}, {"ATH0\r", kOk}});
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path()), nullptr, log.Sink());
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
   serial.DoModemHang(true);
   const auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -218,6 +237,44 @@ TEST(ModemHangUp, WithoutACallWarnsAndStillSendsTheSequence) {
   EXPECT_EQ(log.Count("Serial port open..."), 1);
   EXPECT_EQ(lines.back(), "llamada desconectada....");
   EXPECT_EQ(modem.Texts(), (std::vector<std::string>{"+++", "+++", "\r", "ATH0\r"}));
+}
+
+// A stop ends the dial's wait for the modem and the hang-up's guard times at once.
+TEST(ModemDial, AStopEndsItsWaitsAtOnce) {
+  struct Case {
+    std::string name;
+    std::string waitingLine;  // the stop comes once this line is logged
+    bool dial;
+  };
+  const std::vector<Case> cases = {
+      {"dial", " >> ATD 600123456\r", true},
+      {"hang-up", "Colgando la llamada del Modem....", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    AtResponder modem(pty, {{"AT&FE0\r", kOk}});  // never answers the dial
+    LogLines log;
+    TModemSerial serial(ModemParams(pty.path()), log.Sink());
+    TWakeSignal wake;
+    serial.SetWake(&wake);
+    std::thread stopper([&] {
+      log.WaitFor(c.waitingLine);
+      wake.RequestStop();
+    });
+    const auto t0 = Clock::now();
+    if (c.dial) {
+      EXPECT_FALSE(serial.DoModemDial(true));
+    } else {
+      serial.DoModemHang(true);
+    }
+    stopper.join();
+    EXPECT_LT(MsBetween(t0, Clock::now()), 3000);
+    // Stopping is no failure of the modem's.
+    EXPECT_EQ(log.Count("No hay respuesta del modem o es erronea"), 0);
+    EXPECT_EQ(log.Count("No hay respuesta del modem o es errónea"), 0);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,39 @@ TEST(SerialTransport, ConnectsExchangesAndCloses) {
   EXPECT_TRUE(phy.Read().empty());
   phy.Disconnect();
   EXPECT_TRUE(log.Take().empty());
+}
+
+// A line that never stops sending costs one receive's buffer: the receive ends at its limit
+// and the port is closed with a line that says why; a stop ends a receive at once.
+TEST(SerialTransport, AFloodingLineIsClosedAtTheReceiveLimit) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  LogLines log;
+  TParamsSerial params;
+  ASSERT_TRUE(TPhyInterface::ParseClasicSerial(pty.path() + ",9600,8,N,1", params));
+  TDirectSerial serial(params, log.Sink());
+  TWakeSignal wake;
+  serial.SetWake(&wake);
+  ASSERT_TRUE(serial.Connect());
+  log.Take();
+  test::Flooder flood(pty.master());
+  net::RxRequest r;
+  r.capacity = 4096;
+  r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const TRxResult got = serial.Receive(r);
+  EXPECT_EQ(got.end, net::RxEnd::Full);
+  EXPECT_EQ(got.bytes.size(), 4096u);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"Receive limit of 4096 bytes reached - link dropped",
+                                                  "Serial port closed..."}));
+  EXPECT_FALSE(serial.IsConnected());
+
+  ASSERT_TRUE(serial.Connect());
+  wake.RequestStop();
+  const auto t0 = std::chrono::steady_clock::now();
+  r.capacity = size_t{1} << 30;
+  EXPECT_EQ(serial.Receive(r).end, net::RxEnd::Stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(serial.IsConnected());
 }
 
 TEST(SerialTransport, PortNamesArePathsOrDevicesUnderDev) {

@@ -1,12 +1,18 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/transports/transport_test_support.h"
+#include "support/on_exit.h"
+#include "transports/host_lookup.h"
 #include "transports/phy_interface.h"
 #include "transports/tcp_client.h"
 
@@ -31,6 +37,27 @@ TParamsIP Params(const std::string& primary, int port, const std::string& second
   p.port = static_cast<uint16_t>(port);
   return p;
 }
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A client connected to a peer the test drives.
+struct Linked {
+  explicit Linked(TTCPLimits limits = {}) : client(Params("127.0.0.1", peer.port()), log.Sink(), limits) {
+    if (client.PhyExists()) conn = peer.Accept();
+    log.Take();
+  }
+  ~Linked() {
+    if (conn >= 0) ::close(conn);
+  }
+  Listener peer;
+  LogLines log;
+  TTCPClient client;
+  int conn = -1;
+};
 
 TEST(TcpClient, ConnectsThroughTheInterfaceAndExchanges) {
   Listener peer;
@@ -196,7 +223,7 @@ TEST(TcpClient, ConnectTimesOutOnAHostThatNeverAnswers) {
   SilentHost host;
   ASSERT_TRUE(host.listener.ok());
   LogLines log;
-  TTCPTimeouts t;
+  TTCPLimits t;
   t.ConnectMs = 300;
   TTCPClient client(Params("127.0.0.1", host.listener.port()), log.Sink(), t);
   log.Take();
@@ -213,26 +240,27 @@ TEST(TcpClient, StopRequestCutsAConnectShort) {
   SilentHost host;
   ASSERT_TRUE(host.listener.ok());
   LogLines log;
-  TTCPTimeouts t;
+  TTCPLimits t;
   t.ConnectMs = 600000;
-  std::atomic<bool> stop{false};
-  TCPhyInterface phy(TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(host.listener.port()),
-                     [&] { return stop.load(); }, log.Sink());
+  TWakeSignal wake;
+  TCPhyInterface phy(TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(host.listener.port()), &wake,
+                     log.Sink());
   // The interface builds its client with the standard time-outs; a long one shows the cut.
   TTCPClient client(Params("127.0.0.1", host.listener.port()), log.Sink(), t);
-  client.SetCancelQuery([&] { return stop.load(); });
+  client.SetWake(&wake);
   std::thread stopper([&] {
     log.WaitFor("Connecting to remote host on  " + At("127.0.0.1", host.listener.port()));
-    stop = true;
+    wake.RequestStop();
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.PhyExists());
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   stopper.join();
-  EXPECT_LT(ms, 60000);
+  // Neither the connect nor the pause after it is waited out.
+  EXPECT_LT(ms, 2000);
   EXPECT_EQ(log.Count("Connection attempt cancelled"), 1);
-  // Through the interface the stop query reaches the transport too.
+  // Through the interface the stop reaches the transport too.
   EXPECT_TRUE(phy.IsCancelled());
   EXPECT_FALSE(phy.Connect());
 }
@@ -241,7 +269,7 @@ TEST(TcpClient, WritesToAResetPeerFailWithoutSignals) {
   Listener peer;
   ASSERT_TRUE(peer.ok());
   LogLines log;
-  TTCPTimeouts t;
+  TTCPLimits t;
   t.ReadMs = 600000;
   TTCPClient client(Params("127.0.0.1", peer.port()), log.Sink(), t);
   ASSERT_TRUE(client.PhyExists());
@@ -257,6 +285,159 @@ TEST(TcpClient, WritesToAResetPeerFailWithoutSignals) {
   resetter.join();
   EXPECT_FALSE(client.IsConnected());
   EXPECT_FALSE(client.Write(Bytes("again")));
+}
+
+// A peer that never stops sending costs one read's buffer: every read ends at the limit, and
+// the link is dropped with a line that says why.
+TEST(TcpClient, AFloodingPeerIsDroppedAtTheReadLimit) {
+  Linked l;
+  ASSERT_GE(l.conn, 0);
+  test::Flooder flood(l.conn);
+  ASSERT_TRUE(flood.WaitSent(1 << 20));
+  size_t largest = 0;
+  for (int i = 0; i < 100 && l.client.IsConnected(); ++i) largest = std::max(largest, l.client.Read().size());
+  EXPECT_LE(largest, size_t{64 * 1024});
+  EXPECT_FALSE(l.client.IsConnected());
+  EXPECT_EQ(l.log.Take(), (std::vector<std::string>{"Receive limit of 65536 bytes reached - link dropped",
+                                                   "Disconnected from remote host..."}));
+  // The peer learns it at once.
+  const auto t0 = Clock::now();
+  while (!flood.Done() && MsSince(t0) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(flood.Done());
+}
+
+// Bytes not read before a request are discarded, but no more than one read would take.
+TEST(TcpClient, AWriteDiscardsNoMoreThanTheReadLimit) {
+  struct Case {
+    size_t stale;
+    bool written;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {4000, true, {}},
+      {8192, false, {"Receive limit of 4096 bytes reached - link dropped", "Disconnected from remote host..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stale);
+    TTCPLimits limits;
+    limits.MaxReceive = 4096;
+    Linked l(limits);
+    ASSERT_GE(l.conn, 0);
+    ASSERT_TRUE(test::SendAll(l.conn, std::vector<uint8_t>(c.stale, 0x55)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all of it arrived
+    EXPECT_EQ(l.client.Write(Bytes("req")), c.written);
+    EXPECT_EQ(l.client.IsConnected(), c.written);
+    EXPECT_EQ(l.log.Take(), c.lines);
+    EXPECT_EQ(Text(test::RecvUpTo(l.conn, 3, 2000)), c.written ? "req" : "");
+  }
+}
+
+// Parts of a burst that keep coming never hold a read past its time-out, and a stop ends it at
+// once; neither drops the link.
+TEST(TcpClient, AReadEndsAtItsTimeOutOrAStopWhileBytesKeepComing) {
+  struct Case {
+    std::string name;
+    int readMs;
+    int stopAfterMs;  // -1: no stop
+    int atLeastMs, belowMs;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", 300, -1, 300, 2000},
+      {"stop", 600000, 100, 100, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTCPLimits limits;
+    limits.ReadMs = c.readMs;
+    Linked l(limits);
+    ASSERT_GE(l.conn, 0);
+    TWakeSignal wake;
+    l.client.SetWake(&wake);
+    // 64 bytes every 2 ms: never the 10 ms pause that ends a burst, never near the limit.
+    test::Flooder trickle(l.conn, 64, 2, size_t{1} << 20);
+    ASSERT_TRUE(trickle.WaitSent(64));
+    std::thread stopper;
+    if (c.stopAfterMs >= 0) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+        wake.RequestStop();
+      });
+    }
+    const auto t0 = Clock::now();
+    const auto got = l.client.Read();
+    const auto ms = MsSince(t0);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_GE(ms, c.atLeastMs);
+    EXPECT_LT(ms, c.belowMs);
+    EXPECT_FALSE(got.empty());
+    EXPECT_TRUE(l.client.IsConnected());
+    EXPECT_TRUE(l.log.Take().empty());
+  }
+}
+
+// A name whose lookup does not answer in time fails the connect within its time-out, and a
+// stop ends the wait at once. The link waits for that same lookup next time instead of
+// starting another, and uses its answer once it came.
+TEST(TcpClient, ANameThatDoesNotResolveInTimeFailsTheConnect) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool answer = false;
+  std::atomic<int> lookups{0};
+  std::atomic<bool> finished{false};
+  SetHostResolverForTesting([&](const std::string& host, in_addr& address, std::string& error) {
+    ++lookups;
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return answer; });
+    }
+    const bool found = host == "meter.example" && ::inet_pton(AF_INET, "127.0.0.1", &address) == 1;
+    if (!found) error = "Name or service not known";
+    finished = true;  // the last the lookup touches of this test
+    return found;
+  });
+  const test::OnExit restore([&] {
+    {
+      std::lock_guard lock(m);
+      answer = true;
+    }
+    cv.notify_all();
+    // The helper thread is done with the test's resolver before it goes.
+    while (lookups.load() > 0 && !finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SetHostResolverForTesting(nullptr);
+  });
+  Listener peer;
+  ASSERT_TRUE(peer.ok());
+  LogLines log;
+  TTCPLimits limits;
+  limits.ConnectMs = 200;
+  TTCPClient client(Params("meter.example", peer.port()), log.Sink(), limits);
+  log.Take();
+  const std::string at = At("meter.example", peer.port());
+  auto t0 = Clock::now();
+  EXPECT_FALSE(client.PhyExists());
+  EXPECT_LT(MsSince(t0), 3000);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{kRule, "Connecting to remote host on  " + at,
+                                                  "Cannot resolve meter.example: no answer in time",
+                                                  "Error connecting to " + at, kRule}));
+  TWakeSignal wake;
+  client.SetWake(&wake);
+  wake.RequestStop();
+  t0 = Clock::now();
+  EXPECT_FALSE(client.PhyExists());
+  EXPECT_LT(MsSince(t0), 1000);
+  EXPECT_EQ(log.Count("Name lookup of meter.example cancelled"), 1);
+  EXPECT_EQ(lookups.load(), 1);
+
+  {
+    std::lock_guard lock(m);
+    answer = true;
+  }
+  cv.notify_all();
+  while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  client.SetWake(nullptr);
+  ASSERT_TRUE(client.PhyExists());
+  EXPECT_GE(peer.Accept(), 0);
+  EXPECT_EQ(lookups.load(), 1);
 }
 
 }  // namespace

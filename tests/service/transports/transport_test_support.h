@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transports/phy_types.h"
@@ -173,5 +176,66 @@ inline void CloseWithReset(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
 }
+
+// A peer that keeps sending on a socket or a terminal's far end: `chunk` bytes of 55h (which
+// start no meter frame), then `pauseMs`, again and again, until the other side is gone, `limit`
+// bytes went out, or the object goes. The limit keeps a transport that reads without bound
+// from taking the test machine's memory.
+class Flooder {
+ public:
+  explicit Flooder(int fd, size_t chunk = 64 * 1024, int pauseMs = 0, size_t limit = size_t{256} << 20)
+      : fd_(fd), chunk_(chunk), pauseMs_(pauseMs), limit_(limit), thread_([this] { Run(); }) {}
+  ~Flooder() {
+    stop_ = true;
+    thread_.join();
+  }
+  Flooder(const Flooder&) = delete;
+  Flooder& operator=(const Flooder&) = delete;
+
+  size_t Sent() const { return sent_.load(); }
+  bool Done() const { return done_.load(); }
+  // Waits until at least n bytes went out.
+  bool WaitSent(size_t n, int ms = 30000) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (Sent() < n && !Done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Sent() >= n;
+  }
+
+ private:
+  void Run() {
+    const std::vector<uint8_t> bytes(chunk_, 0x55);
+    bool isSocket = true;
+    while (!stop_ && sent_ < limit_) {
+      size_t off = 0;
+      while (!stop_ && off < bytes.size()) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = isSocket ? ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+        if (n < 0 && errno == ENOTSOCK) isSocket = false;
+        if (!isSocket) n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          done_ = true;
+          return;
+        }
+        off += static_cast<size_t>(n);
+        sent_ += static_cast<size_t>(n);
+      }
+      if (pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+    }
+    done_ = true;
+  }
+
+  const int fd_;
+  const size_t chunk_;
+  const int pauseMs_;
+  const size_t limit_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
 
 }  // namespace calv::test
