@@ -65,6 +65,9 @@ class IDeviceExchange {
   virtual bool UpdateDevice(Tdevice& dev, bool ignoreComError) = 0;
   // Takes a plant's finished meters out of the device table, the last handed in first.
   virtual std::vector<DevicePtr> TakeMeters(const std::string& plantId) = 0;
+  // Appends one line to the service log file: what an operator must find there and not only
+  // in a reader's ring (a state file set aside). Stand-ins may ignore it.
+  virtual void LogFileLine(const std::string& line) { (void)line; }
 };
 
 // Plant forwarding: the byte queues between a plant's forwarding client and those readers of

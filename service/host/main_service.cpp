@@ -372,6 +372,10 @@ bool TMainService::UpdateDevice(Tdevice& dev, bool ignoreComError) {
   return accepted;
 }
 
+void TMainService::LogFileLine(const std::string& line) {
+  MainThread::Instance().Synchronize([&] { LogFile(line); }, HandOff::Reentrant);
+}
+
 std::vector<DevicePtr> TMainService::TakeMeters(const std::string& plantId) {
   std::vector<DevicePtr> meters;
   MainThread::Instance().Synchronize(

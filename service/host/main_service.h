@@ -67,6 +67,7 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   // The device table for readers and storage threads (any thread).
   bool UpdateDevice(Tdevice& dev, bool ignoreComError) override;
   std::vector<DevicePtr> TakeMeters(const std::string& plantId) override;
+  void LogFileLine(const std::string& line) override;
 
   // Plant forwarding queues for the forwarding threads and readers (any thread).
   std::vector<uint8_t> GetFwdData(const std::string& plantId, const std::vector<uint8_t>& bytes, bool isFwd) override;

@@ -177,6 +177,11 @@ void TconnectionReader::EndOfCyclePause() {
   } while (CanExecuteLoop() && Now() < pauseEnd);
 }
 
+void TconnectionReader::FileLog(const std::string& line) {
+  InternalLog(line);
+  devices_.LogFileLine(line);
+}
+
 void TconnectionReader::Do_Stuff() {
   InternalLog(kRule);
   InternalLog("*** Error! - Wrong or no protocol configured for connection ***");

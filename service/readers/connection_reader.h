@@ -86,6 +86,8 @@ class TconnectionReader : public TBaseThread {
   void PlantFwTraffic();
   void LocalFwTraffic();
   void UpdateAllDevices();
+  // A line for the reader's log and the service log file.
+  void FileLog(const std::string& line);
 
   std::unique_ptr<TCPhyInterface> CPhyInterface;
   std::atomic<bool> PlantForwarding{false};

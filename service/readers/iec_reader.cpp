@@ -597,6 +597,10 @@ void TIEC_60870_102_C::OpenStateFile() {
   } catch (const std::exception& e) {
     result = e.what();
   }
+  if (!SQLiteData->SetAsideName.empty()) {
+    FileLog("State file " + SQLiteData->DBName + " is damaged (" + SQLiteData->Damage + "), set aside as " +
+            SQLiteData->SetAsideName + "; its meters start from their configuration in a new file");
+  }
   SQLiteOK = result == "OK";
   stateFileOpened_ = true;
   if (SQLiteOK) return;

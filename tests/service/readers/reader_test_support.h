@@ -32,10 +32,14 @@ class FakeDevices : public IDeviceExchange {
     });
   }
   std::vector<DevicePtr> TakeMeters(const std::string&) override { return {}; }
+  void LogFileLine(const std::string& line) override {
+    MainThread::Instance().Synchronize([&] { fileLines.push_back(line); });
+  }
 
   // Main thread only.
   std::vector<DevicePtr> reports;
   std::vector<bool> ignoreFlags;
+  std::vector<std::string> fileLines;  // lines for the service log file
 };
 
 inline Tconnection Conx(const std::string& id, TTipoConexion kind, const std::string& params,
