@@ -76,6 +76,8 @@ class TReplyFilter {
   // The reply that was taken. After a request that went out twice, the meter may answer
   // both sends: one copy of this reply arriving later is not taken.
   void Taken(std::span<const uint8_t> reply, bool sentTwice);
+  // The request got no reply at all: whatever was still due from before has come or is lost.
+  void NothingTaken() { copyMayCome_ = false; }
 
   // "  Not taken << 0B 05 00 10 16 (link address 5, the meter's is 1)"
   std::string Line(TReplyVerdict verdict, std::span<const uint8_t> frame) const;

@@ -128,6 +128,7 @@ bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame, std::vector<iec::TAsdu
       }
       if (!CanExecuteLoop()) return false;
     }
+    Replies.NothingTaken();
   } catch (const std::exception& e) {
     InternalLog(e.what());
   }

@@ -2,7 +2,6 @@
 // Frames written out byte by byte for the codec tests.
 
 #include <cstdint>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,17 +16,6 @@ inline Bytes Hex(const std::string& text) {
   std::istringstream in(text);
   std::string tok;
   while (in >> tok) out.push_back(static_cast<uint8_t>(std::stoul(tok, nullptr, 16)));
-  return out;
-}
-
-// Bytes -> "68 09 09 68 53", for failure messages.
-inline std::string HexText(const Bytes& bytes) {
-  std::string out;
-  char buf[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    out += buf;
-  }
   return out;
 }
 

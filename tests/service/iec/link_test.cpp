@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base_thread.h"
 #include "iec_test_util.h"
 
 namespace calv::iec {
@@ -158,8 +159,8 @@ TEST(IecLink, RepliesThatAnswerARequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.request));
-    for (const Bytes& f : c.answers) EXPECT_TRUE(AnswersRequest(c.request, f)) << test::HexText(f);
-    for (const Bytes& f : c.others) EXPECT_FALSE(AnswersRequest(c.request, f)) << test::HexText(f);
+    for (const Bytes& f : c.answers) EXPECT_TRUE(AnswersRequest(c.request, f)) << TBaseThread::Debug_txt(f);
+    for (const Bytes& f : c.others) EXPECT_FALSE(AnswersRequest(c.request, f)) << TBaseThread::Debug_txt(f);
   }
 }
 

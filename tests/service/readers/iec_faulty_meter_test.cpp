@@ -42,45 +42,32 @@ ScriptedIecReader::Script InSession(std::function<void(ScriptedIecReader&)> step
 // ---------------------------------------------------------------------------------------
 
 // A reply from another link address is no reply of this meter: on a shared line it would be
-// a neighbour's, and its readings would be stored under this meter.
+// a neighbour's, and its readings would be stored under this meter. One stray answer costs a
+// repetition and the day is read whole; a meter answering only from another address is not
+// read at all.
 TEST(IecFaultyMeter, RepliesFromAnotherLinkAddressAreNotTaken) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
   line.conx.TIMEOUT = 200;
-  bool ok = true;
+  bool onceOk = false, alwaysOk = true;
   ScriptRun run(
       line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+        line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = 1; });
+        onceOk = r.ReadHourlyCurve(0, Dt(2024, 3, 10));
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = -1; });
-        ok = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
+        alwaysOk = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = 0; });
       }),
       false, 2, false, kLimitMs);
   ASSERT_TRUE(run.finished);
-  EXPECT_FALSE(ok);
+  EXPECT_TRUE(onceOk);
+  EXPECT_FALSE(alwaysOk);
   const TEmeter870_data& d = run.Meter(0).DATAEM;
-  EXPECT_TRUE(d.CurvaHoraria.empty());
-  EXPECT_EQ(d.fecha_ult_curva_2, 0);
-  EXPECT_GE(CountOf(run.Lines(), "  Not taken << 00 02 00 02 16 (link address 2, the meter's is 1)"), 2);
-}
-
-// One stray answer costs a repetition, and the day is read whole.
-TEST(IecFaultyMeter, OneAnswerFromAnotherAddressCostsARepetition) {
-  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
-  ASSERT_TRUE(line.started) << line.startError;
-  line.conx.TIMEOUT = 200;
-  bool ok = false;
-  ScriptRun run(
-      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
-        line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = 1; });
-        ok = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
-      }),
-      false, 2, false, kLimitMs);
-  ASSERT_TRUE(run.finished);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(RowsOf(run.Meter(0).DATAEM, TCurveKind::Hourly),
-            RowsOf(line.Data(1, 1).Profile(TCurveKind::Hourly, LocalOf(Dt(2024, 3, 11, 0, 1)),
-                                           LocalOf(Dt(2024, 3, 12)), line.SimNow())));
-  EXPECT_EQ(CountStarting(run.Lines(), "  Not taken << "), 1);
+  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly),
+            RowsOf(line.Data(1, 1).Profile(TCurveKind::Hourly, LocalOf(Dt(2024, 3, 10, 0, 1)),
+                                           LocalOf(Dt(2024, 3, 11)), line.SimNow())));
+  EXPECT_EQ(d.fecha_ult_curva_2, Dt(2024, 3, 11));
+  EXPECT_GE(CountOf(run.Lines(), "  Not taken << 00 02 00 02 16 (link address 2, the meter's is 1)"), 3);
 }
 
 // A record tagged in 2099 is dropped and logged; it neither lands in the output nor moves
