@@ -188,9 +188,12 @@ bool TSQLConfig::GetRemoteGroups() {
         const auto [at, first] = listed.emplace(g.cod_id_group, RemoteClnts_.size());
         if (!first) {
           const TReaderGroup& kept = RemoteClnts_[at->second];
+          // Connections name their plant by its identifier alone: all of them run under the
+          // row kept, whichever row they were meant for.
           ReportConflict("Group ID " + g.cod_id_group + " is duplicated on remote DB: kept (" + kept.group_name +
                          ") updated on " + kept.updated_timestamp + ", ignored (" + g.group_name + ") updated on " +
-                         g.updated_timestamp);
+                         g.updated_timestamp + "; every connection of Group ID " + g.cod_id_group + " runs under (" +
+                         kept.group_name + ")");
           continue;
         }
         RemoteClnts_.push_back(std::move(g));
@@ -271,12 +274,20 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.CONX_ACTIVA = row.AsBool("CONX_ACTIVA");
 }
 
-DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupId) {
+DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupId,
+                                   std::vector<std::string>* mistakes) {
   auto readDate = [&](const char* column) -> TDateTime {
     try {
       return row.AsDateTime(column);
     } catch (const std::exception&) {
-      return HelperWrapper.SafeStrToDatetime(NormalizeDateTime(row.AsString(column)));
+      const std::string text = row.AsString(column);
+      const TDateTime v = HelperWrapper.SafeStrToDatetime(NormalizeDateTime(text));
+      // A text that names no day ("31/02/2026") would silently become 30/12/1899.
+      if (v == 0 && mistakes != nullptr && configsql::NamesNoDate(HelperWrapper, text)) {
+        mistakes->push_back(std::string(column) + " '" + text + "' is not a date, taken as " +
+                            HelperWrapper.SafeDatetostr(0));
+      }
+      return v;
     }
   };
   auto m = std::make_unique<TContador>();
@@ -370,12 +381,18 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
 
     TSql_config sql;  // MySQL, empty texts, port 0 unless found
     LoadSqlConfig(q, group.sql_connection.SQL_CONNECTION, sql);
-    group.sql_connection = sql;
-    if (!sql.SQL_CONNECTION.empty()) {
-      InternalLog("Using SQL data Connection config : " + sql.SQL_CON_NAME + " for Group ID : " + label +
-                  " found on " + word + " DB");
+    std::swap(group.sql_connection, sql);
+    if (!group.sql_connection.SQL_CONNECTION.empty()) {
+      InternalLog("Using SQL data Connection config : " + group.sql_connection.SQL_CON_NAME + " for Group ID : " +
+                  label + " found on " + word + " DB");
     } else {
       InternalLog("Not valid SQL data Connection config for Group ID : " + label + " found on " + word + " DB");
+      // Its storage would try a MySQL server on this machine, every cycle, without a word.
+      FileLog("Config Error : Group ID " + label + " has no output DB: " +
+              (sql.SQL_CONNECTION.empty()
+                   ? std::string("no SQL data connection is set")
+                   : "SQL data connection '" + sql.SQL_CONNECTION + "' is not found on " + word + " DB") +
+              ", so its readings cannot be stored");
     }
 
     // What another plant of the source holds under the same key stays out of this one.
@@ -449,7 +466,13 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
                   conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + word + " DB");
       for (const db::Row* row : meterRows) {
         try {
-          AddDevice(conx, ReadMeterRow(*row, gid));
+          std::vector<std::string> mistakes;
+          DevicePtr meter = ReadMeterRow(*row, gid, &mistakes);
+          for (const std::string& m : mistakes) {
+            FileLog("Config Error : Meter ID " + meter->COD_ID + " on connection ID " + conx.COD_ID_CONX +
+                    " of Group ID " + label + " found on " + word + " DB: " + m);
+          }
+          AddDevice(conx, std::move(meter));
         } catch (const std::exception& e) {
           InternalLog("Meter Error : " + Error(e));
         }
@@ -493,7 +516,12 @@ void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConn
     config.PASSWORD = r.AsString("PASSWORD");
     config.PORT = r.AsInteger("PORT");
     config.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
-    config.SQL_SERVER_TYPE = MatchSqlServerType(r.AsString("SQL_SERVER_TYPE"));
+    const std::string type = r.AsString("SQL_SERVER_TYPE");
+    config.SQL_SERVER_TYPE = MatchSqlServerType(type);
+    if (!configsql::NamesSqlServerType(type)) {
+      FileLog("Config Error : SQL data connection " + sqlConnection + " (" + config.SQL_CON_NAME +
+              ") names the output DB type '" + type + "', which is neither DBMySQL nor DBSQLite; SQLite is used");
+    }
   } catch (const std::exception& e) {
     InternalLog("SqlConfig Error : " + Error(e));
   }

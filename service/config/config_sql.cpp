@@ -1,6 +1,7 @@
 #include "config/config_sql.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 
@@ -492,6 +493,22 @@ std::string NormalizeDateTime(const THelperWrapper& helper, const std::string& t
 std::string NormalizeTime(const THelperWrapper& helper, const std::string& text) {
   if (NoValue(text)) return "-";
   return helper.Safetimetostr(helper.SafeStrTotime(text));
+}
+
+bool NamesNoDate(const THelperWrapper& helper, const std::string& text) {
+  if (NoValue(text)) return false;
+  if (helper.SafeStrToDatetime(text) != 0) return false;
+  // The day 0 stands for itself.
+  const size_t first = text.find_first_not_of(' ');
+  const std::string t = first == std::string::npos ? text : text.substr(first);
+  return t.rfind("30/12/1899", 0) != 0 && t.rfind("1899-12-30", 0) != 0 && t.rfind("1899/12/30", 0) != 0;
+}
+
+bool NamesSqlServerType(const std::string& text) {
+  if (text.empty()) return true;
+  std::string upper = text;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return std::string("DBMYSQL").find(upper) != std::string::npos || std::string("DBSQLITE").find(upper) != std::string::npos;
 }
 
 }  // namespace calv::configsql

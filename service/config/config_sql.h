@@ -169,5 +169,11 @@ std::string CleanName(const std::string& text);
 std::string NormalizeDateTime(const THelperWrapper& helper, const std::string& text);
 // The same for a time of day, written "hh:nn".
 std::string NormalizeTime(const THelperWrapper& helper, const std::string& text);
+// A date text that holds something and names no day ("31/02/2026", "soon"): the loader takes
+// it for 30/12/1899. Empty texts and NULL marks are no date by intent, not a mistake.
+bool NamesNoDate(const THelperWrapper& helper, const std::string& text);
+// Whether an output-database type text names DBMySQL or DBSQLite as the loader matches it;
+// an empty text is the default (SQLite). Any other text is taken for SQLite by mistake.
+bool NamesSqlServerType(const std::string& text);
 
 }  // namespace calv::configsql

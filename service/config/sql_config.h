@@ -186,7 +186,8 @@ class TSQLConfig : public TBaseThread {
   void ResaveLocalGroups();
   void StartMissingClients();
   void ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx);
-  DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId);
+  // Mistakes of the row the meter is still read with go to `mistakes`.
+  DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId, std::vector<std::string>* mistakes = nullptr);
 
   IPlantRegistry& registry_;
   TSql_config SQL_config_;

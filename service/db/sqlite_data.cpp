@@ -1,6 +1,7 @@
 #include "db/sqlite_data.h"
 
 #include <exception>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -83,8 +84,54 @@ bool TSQLiteData::QueryRows(const std::string& sql, const db::Params& params, db
   }
 }
 
+namespace {
+
+// SQLite's primary result codes of a file that is not a sound database.
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADb = 26;
+
+bool IsDamage(int code) {
+  const int primary = code & 0xFF;
+  return primary == kSqliteCorrupt || primary == kSqliteNotADb;
+}
+
+// The damaged file and its companions go to a name of their own; the file's name is free
+// again for a new one. Empty, with the reason in `error`, when the file could not be moved.
+std::string SetAside(const std::string& file, std::string& error) {
+  const std::string stamp = FormatDateTime("yyyymmdd-hhnnss", Now());
+  std::string aside = file + ".damaged-" + stamp;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(aside, ec); ++n) aside = file + ".damaged-" + stamp + "-" + std::to_string(n);
+  std::filesystem::rename(file, aside, ec);
+  if (ec) {
+    error = ec.message();
+    return "";
+  }
+  // A journal left beside the new file would be played back into it.
+  for (const char* companion : {"-journal", "-wal", "-shm"}) {
+    if (std::filesystem::exists(file + companion, ec)) std::filesystem::rename(file + companion, aside + companion, ec);
+  }
+  return aside;
+}
+
+}  // namespace
+
 std::string TSQLiteData::SQLiteInit() {
+  SetAsideName.clear();
+  Damage.clear();
   if (!SQliteEConnection) return kNoConnection;
+  try {
+    OpenScope scope(*SQliteEConnection);
+    SQliteEConnection->Open();
+  } catch (const db::DbError& e) {
+    if (!IsDamage(e.Code())) return e.what();
+    Damage = e.what();
+    std::string error;
+    SetAsideName = SetAside(DBName, error);
+    if (SetAsideName.empty()) return Damage + " - the file cannot be set aside: " + error;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
   if (!ExecESQLiteCommand(std::string(kCreateEmeterData))) return Errmsg;
   // A file made before the events column existed gains it now, so the first write of a
   // meter that has no row yet does not fail on the missing column.

@@ -63,7 +63,14 @@ class TSQLiteData {
 
   // Makes sure table EmeterData exists, and gives a file made before the events column
   // existed that column. "OK", the error text, or "SQlite Connection Error".
+  // A file that is no database (or a broken one) would never open again: it is set aside
+  // under a new name (never deleted), a new file is made, and SetAsideName and Damage say so.
+  // A file that is only locked is left alone and fails as any other failure.
   std::string SQLiteInit();
+  // After SQLiteInit: where a damaged file was moved, and what was wrong with it; empty when
+  // nothing was set aside.
+  std::string SetAsideName;
+  std::string Damage;
   // Reads the meter's row. NoRow and Error leave `data` unchanged; Error sets Errmsg. A row
   // of a file that still lacks the events column gives fecha_ult_evento 1 (31/12/1899), and
   // the column is added.

@@ -40,13 +40,21 @@ void ReportFailure(const std::string& what) {
   closelog();
 }
 
-// The identifier names the unit file, so it must stay a plain file name inside the folder.
+// The identifier names the unit file, so it must be a unit name systemd takes (letters,
+// digits, ":", "-", "_" and "."; "@" would make it a template) and a plain file name inside
+// the folder.
 bool UnitNameAllowed(const std::string& id, bool silent) {
-  const bool ok = !id.empty() && id.find('/') == std::string::npos && id.find("..") == std::string::npos &&
-                  id.find('\0') == std::string::npos;
+  constexpr size_t kMaxUnitName = 255 - 8;  // room for ".service"
+  const bool charsOk = std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '-' || c == '_' || c == '.';
+  });
+  const bool ok = !id.empty() && id.size() <= kMaxUnitName && charsOk && id[0] != '.' &&
+                  id.find("..") == std::string::npos;
   if (!ok && !silent) {
-    std::fprintf(stderr, "Service identifier \"%s\" cannot name a systemd unit: it must not be empty or hold \"/\" or \"..\"\n",
-                 id.c_str());
+    std::fprintf(stderr,
+                 "Service identifier \"%s\" cannot name a systemd unit: it must be 1 to %zu letters, digits, \":\", "
+                 "\"-\", \"_\" or \".\", not start with \".\" nor hold \"..\"\n",
+                 id.c_str(), kMaxUnitName);
   }
   return ok;
 }

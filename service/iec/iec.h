@@ -9,11 +9,14 @@
 // Nothing here owns a thread, a transport or a clock. The reader (`TIEC_60870_102_C`,
 // a connection reader) sequences these calls over its transport:
 //
-// SendAndReceive(frame): up to two sends of the same bytes (a retry never changes the
-//   frame-count bit). Per send: clear a TFrameAssembler, Write, log SentLine(frame) (or
-//   kSendErrorLine and no wait), then Feed what Read returns and Take() as bytes arrive,
-//   until a frame comes out, TIMEOUT ms pass (a difference equal to TIMEOUT still waits)
-//   or CanExecuteLoop turns false. A frame: log GotLine(frame), keep it as `Data`, true.
+// SendAndReceive(frame, asdus): up to two sends of the same bytes (a retry never changes the
+//   frame-count bit). TReplyFilter::Expect(frame, asdus) first. Per send: clear a
+//   TFrameAssembler, Write, log SentLine(frame) (or kSendErrorLine and no wait), then Feed
+//   what Read returns and Take() as bytes arrive; every frame goes through
+//   TReplyFilter::Check, and one not taken is logged (TReplyFilter::Line) and the wait goes
+//   on, until a frame is taken, TIMEOUT ms pass (a difference equal to TIMEOUT still waits)
+//   or CanExecuteLoop turns false. A frame: log GotLine(frame), keep it as `Data`,
+//   TReplyFilter::Taken(frame, second send), true. No frame: TReplyFilter::NothingTaken.
 //
 // OpenSession(meter): TSessionOpening drives steps 1..12; see the loop in iec_steps.h.
 //   Then WaitLoop(FRAMEPAUSE + 1000); CONT_OK := LinkAnswered(), step := Step().
@@ -28,26 +31,36 @@
 //   TPollSequence(); send poll.Next() (7Bh); IsProfileConfirmation(reply,
 //   ProfileRequestType(kind)) or fail without sending more.
 // ReadDailyCurve: request phase; pause; send poll.Next() (5Bh). No reply: send 7Bh, fail.
-//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine; Good -> DailyRecordLine,
+//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine; a good record outside
+//   the day's window or from the meter's future -> RecordDroppedLine, taken for no record;
+//   Good -> DailyRecordLine,
 //   Rule(40), append record, Rule(40), kCurveOkLine, Rule(40), success. Then fecha_ult_curva_3
 //   := TagDate(tag) when appended (none: log "Error " + TagDateError, fail, no closing poll),
 //   else the day; send 7Bh.
-// ReadHourlyCurve / ReadQuarterHourlyCurve: request phase; TProfileDayBuffer buf(kind);
-//   loop { pause; send poll.Next(); no reply -> end; r = DecodeIntervalRecord;
-//   NotRecord -> end; Bad -> kParsingErrorLine, end; IntervalRecordLine, Rule(40);
-//   when = TagDateTime(tag) (none: log TagDateError, fail without closing polls);
-//   buf.Put(r, when); stop unless CanExecuteLoop }. Closing: for each of
-//   poll.ClosingPolls() (pause before the last one) send it. Then buf.Empty(): last-read
-//   := day, fail; buf.Complete(): append Hourly()/QuarterHourly(), Rule(40),
-//   kCurveOkLine, Rule(40), success, last-read := buf.Latest(); otherwise fail (hourly:
-//   last-read unchanged; quarter-hourly: := day).
+// ReadHourlyCurve / ReadQuarterHourlyCurve: request phase (the confirmation poll takes
+//   ConfirmationOf(type)); [from, to] := the day's request window; TProfileDayBuffer
+//   buf(kind, from, to, meter's now + kTagToleranceDays); loop, at most ProfileFramesCap
+//   polls (then ReplyCutLine, end Cut) { pause; send poll.Next() taking RecordsOf(...); no
+//   reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end EndOfData when
+//   IsEndOfData, else NotEnded; Bad -> kParsingErrorLine, end BadRecord; when =
+//   TagDateTime(tag) (none: IntervalRecordLine, Rule(40), TagDateError, fail without closing
+//   polls); buf.Put(r, when) fits: IntervalRecordLine, Rule(40), else RecordDroppedLine;
+//   stop unless CanExecuteLoop }. Closing: for each of poll.ClosingPolls() (pause before the
+//   last one) send it. Then buf.Empty(): last-read := day, fail. ends := IntervalEnds(kind,
+//   from, to, zone); not DayComplete(end, buf.Missing(ends), to, meter's now):
+//   DayIncompleteLine, fail (hourly: last-read unchanged; quarter-hourly: := day).
+//   Otherwise MissingRecordsLine when some are missing; append Hourly()/QuarterHourly(),
+//   Rule(40), kCurveOkLine, Rule(40), success, last-read := the later of buf.Latest() and
+//   the last of ends.
 //
 // ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
 //   failure. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
 //   pause; 7Bh (no reply: fail); pause; BuildClosuresRequest(EncodeTimeA(false, w.start),
 //   EncodeTimeA(false, w.end), contract) (no reply: fail; !IsAcknowledgement:
 //   kNegativeNoDataLine, fail); poll := TPollSequence(); pause; poll.Next() (7Bh) must
-//   give IsClosuresConfirmation; loop { pause; send poll.Next(); DecodeClosureRecord or end;
+//   give IsClosuresConfirmation; loop, at most ClosureFramesCap polls (then ReplyCutLine,
+//   the contract fails) { pause; send poll.Next(); DecodeClosureRecord or end; a period end
+//   outside [w.start's day, w.end] or from the meter's future: RecordDroppedLine, next;
 //   append, ClosureRecordLine, Rule(40); latest := max(latest, TagDate(end)) (none:
 //   log TagDateError, the contract fails) }; ClosingPolls as above; success when a record
 //   came: fecha_ult_cierre := latest, kClosureOkLine.
@@ -58,8 +71,10 @@
 //   EventGroupLine; poll := TPollSequence() (the request is FCB 0); pause;
 //   BuildReadEvents; no reply: next group (nothing more sent); result := true;
 //   !IsAcknowledgement: kEventsNegativeLine, group end; pause; send poll.Next() (7Bh);
-//   IsEventsConfirmation or group end; kEventsPositiveLine; loop { pause; send
-//   poll.Next(); DecodeEventFrame or end; append the events }. Group end: pause; send
+//   IsEventsConfirmation or group end; kEventsPositiveLine; loop, at most EventFramesCap
+//   polls (then ReplyCutLine, the contract fails) { pause; send poll.Next();
+//   DecodeEventFrame or end; append the events, but those from the meter's future
+//   (RecordDroppedLine) }. Group end: pause; send
 //   poll.GroupEndPoll() when it gives one. Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;

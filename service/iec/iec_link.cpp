@@ -54,40 +54,93 @@ bool CheckFrameSum(std::span<const uint8_t> bytes) {
   return FrameChecksum(bytes.first(bytes.size() - 1)) == bytes.back();
 }
 
-void TFrameAssembler::Feed(std::span<const uint8_t> bytes) { rx_.insert(rx_.end(), bytes.begin(), bytes.end()); }
+size_t TFrameAssembler::Feed(std::span<const uint8_t> bytes) {
+  size_t dropped = 0;
+  if (bytes.size() >= kMaxPending) {
+    // Only the newest bytes can still hold the reply; the rest goes unread.
+    dropped = Pending() + bytes.size() - kMaxPending;
+    rx_.assign(bytes.end() - static_cast<std::ptrdiff_t>(kMaxPending), bytes.end());
+    head_ = 0;
+    return dropped;
+  }
+  // One erase per call at most: what Take consumed, and what no longer fits.
+  size_t cut = head_;
+  if (Pending() + bytes.size() > kMaxPending) {
+    dropped = Pending() + bytes.size() - kMaxPending;
+    cut += dropped;
+  }
+  if (cut > 0) rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(cut));
+  head_ = 0;
+  rx_.insert(rx_.end(), bytes.begin(), bytes.end());
+  return dropped;
+}
 
 std::optional<Bytes> TFrameAssembler::Take() {
-  // Each round either hands out a frame, drops one byte, or waits for more bytes.
-  while (rx_.size() > 5) {
+  const auto out = [this](size_t length) {
+    Bytes frame(rx_.begin() + static_cast<std::ptrdiff_t>(head_),
+                rx_.begin() + static_cast<std::ptrdiff_t>(head_ + length));
+    head_ += length;
+    if (head_ == rx_.size()) Clear();
+    return frame;
+  };
+  // Each round hands out a frame, drops junk up to the next start byte, drops one start
+  // byte whose frame does not check, or waits for more bytes.
+  while (Pending() >= 6) {
+    const uint8_t* p = rx_.data() + head_;
+    const size_t n = Pending();
+    // Bytes that start no frame go in one step; the last five wait, as a frame needs six.
     size_t skip = 0;
-    while (rx_.size() - skip >= 6 && rx_[skip] != kStartFixed && rx_[skip] != kStartVariable) ++skip;
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(skip));
-    if (rx_.size() < 6) return std::nullopt;
+    while (skip + 6 <= n && p[skip] != kStartFixed && p[skip] != kStartVariable) ++skip;
+    head_ += skip;
+    if (Pending() < 6) return std::nullopt;
+    p += skip;
 
-    if (rx_[0] == kStartFixed) {
-      if (CheckFrameSum(std::span(rx_).subspan(1, 5))) {
-        Bytes frame(rx_.begin(), rx_.begin() + 6);
-        rx_.erase(rx_.begin(), rx_.begin() + 6);
-        return frame;
-      }
-      rx_.erase(rx_.begin());
+    if (p[0] == kStartFixed) {
+      if (p[5] == kEndByte && CheckFrameSum(std::span(p + 1, 5))) return out(6);
+      ++head_;
       continue;
     }
-    if (rx_[0] != kStartVariable) return std::nullopt;  // fewer than 6 bytes behind a non-start byte
-    if (rx_[1] != rx_[2] || rx_[3] != kStartVariable) {
-      rx_.erase(rx_.begin());
+    if (p[1] != p[2] || p[3] != kStartVariable) {
+      ++head_;
       continue;
     }
-    const size_t total = static_cast<size_t>(rx_[1]) + 6;
-    if (rx_.size() < total) return std::nullopt;
-    if (CheckFrameSum(std::span(rx_).subspan(4, total - 5))) {
-      Bytes frame(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(total));
-      rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(total));
-      return frame;
-    }
-    rx_.erase(rx_.begin());
+    const size_t total = static_cast<size_t>(p[1]) + 6;
+    if (Pending() < total) return std::nullopt;
+    if (p[total - 1] == kEndByte && CheckFrameSum(std::span(p + 4, total - 5))) return out(total);
+    ++head_;
   }
   return std::nullopt;
+}
+
+uint8_t FrameFunction(std::span<const uint8_t> frame) {
+  if (frame.size() < 6) return 0;
+  return (frame[0] == kStartVariable ? FrameByte(frame, 4) : frame[1]) & 0x0F;
+}
+
+uint16_t FrameLinkAddress(std::span<const uint8_t> frame) {
+  if (frame.size() < 6) return 0;
+  const size_t at = frame[0] == kStartVariable ? 5 : 2;
+  return static_cast<uint16_t>(FrameByte(frame, at) | FrameByte(frame, at + 1) << 8);
+}
+
+bool AnswersRequest(uint8_t requestControl, std::span<const uint8_t> frame) {
+  if (frame.size() < 6) return false;
+  const bool variable = frame[0] == kStartVariable;
+  const uint8_t control = variable ? FrameByte(frame, 4) : frame[1];
+  if ((control & 0x40) != 0) return false;  // a primary station's frame
+  const uint8_t function = control & 0x0F;
+  switch (requestControl & 0x0F) {
+    case 0:  // reset of remote link
+    case 3:  // send/confirm user data
+      return !variable && (function == 0 || function == 1);
+    case 9:  // request status of link
+      return !variable && function == 0x0B;
+    case 10:  // class 1
+    case 11:  // class 2
+      return variable ? function == 8 : function == 9;
+    default:
+      return false;
+  }
 }
 
 uint32_t FrameU32(std::span<const uint8_t> frame, size_t offset) {

@@ -55,25 +55,50 @@ Bytes BuildUserDataFrame(uint8_t control, int32_t linkAddress, std::span<const u
 Bytes BuildVariableFrame(int32_t linkAddress, int32_t commonAddress, uint8_t type, uint8_t cause, uint8_t vsq,
                          std::span<const uint8_t> objects);
 
+// Link function (bits 0-3) and link address (low byte first) of a frame; 0 for a frame too
+// short to carry them.
+uint8_t FrameFunction(std::span<const uint8_t> frame);
+uint16_t FrameLinkAddress(std::span<const uint8_t> frame);
+
+// Whether a frame can be the secondary station's answer to a request with this control byte:
+// it comes from a secondary (PRM clear) and its function answers the request's: a reset or
+// send/confirm is answered by a confirmation (fixed, ACK 0 or NACK 1), a link-status request
+// by the status of link (fixed, 0Bh), a class-2 poll by user data (variable, 8) or "no data"
+// (fixed, 9). Our own request echoed by a half-duplex line answers nothing.
+bool AnswersRequest(uint8_t requestControl, std::span<const uint8_t> frame);
+
 // Checksum test of a received frame part (the bytes after the start byte):
 // fewer than 5 bytes: false; exactly 5 (a fixed frame from C to the end byte): the sum of
 // the first three equals the fourth; more: the sum of all but the last equals the last.
 bool CheckFrameSum(std::span<const uint8_t> bytes);
 
 // Reassembly of received bytes. Feed what the transport delivered; Take hands out at most
-// one checked frame per call, as soon as all its bytes are in. Bytes that start no frame,
-// a variable header whose two lengths disagree and frames with a wrong checksum cost one
-// byte each. The end byte is never compared with 16h, and a lone E5h is no frame: it sits
-// in the buffer until the buffer is cleared.
+// one checked frame per call, as soon as all its bytes are in. A frame is taken only when
+// its start, length, checksum and end byte all hold; bytes that start no frame are dropped
+// in one step, and a start byte whose frame does not check costs that one byte. A lone E5h
+// is no frame: it sits in the buffer until the buffer is cleared.
+//
+// Work is linear in the bytes fed: the buffer keeps an offset instead of erasing from its
+// front, and it never holds more than kMaxPending bytes; a peer that sends more than that
+// without a frame the caller takes loses the oldest of them.
 class TFrameAssembler {
  public:
-  void Feed(std::span<const uint8_t> bytes);
+  // The longest frame: a variable one with 255 user-data bytes.
+  static constexpr size_t kMaxFrame = 255 + 6;
+  static constexpr size_t kMaxPending = 4 * kMaxFrame;
+
+  // Returns how many of the bytes held before (or of these) were dropped to stay in bounds.
+  size_t Feed(std::span<const uint8_t> bytes);
   std::optional<Bytes> Take();
-  void Clear() { rx_.clear(); }
-  size_t Pending() const { return rx_.size(); }
+  void Clear() {
+    rx_.clear();
+    head_ = 0;
+  }
+  size_t Pending() const { return rx_.size() - head_; }
 
  private:
   Bytes rx_;
+  size_t head_ = 0;  // bytes before it are consumed
 };
 
 // Byte at an offset of a frame, 0 past its end, so that a check on a short frame simply fails.

@@ -1,6 +1,9 @@
 #include "iec/iec_replies.h"
 
+#include <algorithm>
 #include <map>
+
+#include "base/base_thread.h"
 
 namespace calv::iec {
 
@@ -59,6 +62,68 @@ bool IsClosuresConfirmation(std::span<const uint8_t> frame) {
 bool IsEventsConfirmation(std::span<const uint8_t> frame) {
   return frame.size() >= 25 && IsUserData(frame, kTypeReadEvents) &&
          IsCause(frame[kOffCause], kCauseActivationConfirmation);
+}
+
+std::vector<TAsduAnswer> ConfirmationOf(uint8_t requestType) {
+  return {{requestType, kCauseActivationConfirmation}};
+}
+
+std::vector<TAsduAnswer> RecordsOf(uint8_t requestType, uint8_t recordType) {
+  return {{recordType, 0}, {requestType, kCauseActivationTermination}};
+}
+
+bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType) {
+  if (frame.size() < 6) return false;
+  if (frame[0] == kStartFixed) return FrameFunction(frame) == 9;
+  return IsUserData(frame, requestType) && (FrameByte(frame, kOffCause) & 0x3F) == kCauseActivationTermination;
+}
+
+void TReplyFilter::Expect(std::span<const uint8_t> request, std::vector<TAsduAnswer> asdus) {
+  control_ = request.empty() ? 0 : (request[0] == kStartVariable ? FrameByte(request, 4) : FrameByte(request, 1));
+  link_ = FrameLinkAddress(request);
+  asdus_ = std::move(asdus);
+}
+
+TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
+  if (FrameLinkAddress(frame) != link_) return TReplyVerdict::OtherAddress;
+  if (copyMayCome_ && std::equal(frame.begin(), frame.end(), last_.begin(), last_.end())) {
+    copyMayCome_ = false;
+    return TReplyVerdict::Repeated;
+  }
+  if (!AnswersRequest(control_, frame)) return TReplyVerdict::NotAnAnswer;
+  if (!asdus_.empty() && frame[0] == kStartVariable) {
+    const uint8_t type = FrameByte(frame, kOffType);
+    const uint8_t cause = FrameByte(frame, kOffCause);
+    const bool answers = std::any_of(asdus_.begin(), asdus_.end(), [&](const TAsduAnswer& a) {
+      return a.type == type && (a.cause == 0 || (cause & 0x3F) == a.cause || (cause & kCauseNegativeBit) != 0);
+    });
+    if (!answers) return TReplyVerdict::NotAnAnswer;
+  }
+  return TReplyVerdict::Taken;
+}
+
+void TReplyFilter::Taken(std::span<const uint8_t> reply, bool sentTwice) {
+  last_.assign(reply.begin(), reply.end());
+  copyMayCome_ = sentTwice;
+}
+
+std::string TReplyFilter::Line(TReplyVerdict verdict, std::span<const uint8_t> frame) const {
+  std::string why;
+  switch (verdict) {
+    case TReplyVerdict::OtherAddress:
+      why = "link address " + std::to_string(FrameLinkAddress(frame)) + ", the meter's is " + std::to_string(link_);
+      break;
+    case TReplyVerdict::NotAnAnswer: why = "no answer to the request"; break;
+    case TReplyVerdict::Repeated: why = "second answer to the request before"; break;
+    case TReplyVerdict::Taken: break;
+  }
+  return "  Not taken << " + TBaseThread::Debug_txt(frame.empty() ? Bytes{} : Bytes(frame.begin() + 1, frame.end())) +
+         "(" + why + ")";
+}
+
+std::optional<TDateTime> EventDateTime(const TIncidenciaIEC& event) {
+  if (event.IECDate.size() < kEventTagSize) return std::nullopt;
+  return TagDateTime(DecodeTimeA(std::span(event.IECDate).subspan(2, 5)));
 }
 
 TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame) {

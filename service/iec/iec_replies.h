@@ -41,6 +41,55 @@ bool IsClosuresConfirmation(std::span<const uint8_t> frame);
 // Events: at least 25 bytes, user data, type 102, cause exactly 7.
 bool IsEventsConfirmation(std::span<const uint8_t> frame);
 
+// ---------------------------------------------------------------------------------------
+// Which reply answers which request.
+
+// An ASDU a class-2 poll may bring back: its type, and its cause (0: any). The cause is
+// compared without the negative-confirmation and test bits, and a negative confirmation
+// of the type always answers (a refusal is an answer).
+struct TAsduAnswer {
+  uint8_t type = 0;
+  uint8_t cause = 0;
+};
+// The poll right after a request: the request's activation confirmation.
+std::vector<TAsduAnswer> ConfirmationOf(uint8_t requestType);
+// The polls after the confirmation: the records, and the request's termination.
+std::vector<TAsduAnswer> RecordsOf(uint8_t requestType, uint8_t recordType);
+
+// The meter has said it has nothing more for the request: "no data" (fixed frame,
+// function 9), or the request's activation termination.
+bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType);
+
+// Decides whether a frame received after a request is taken as its reply. Frames of another
+// link address, frames that cannot answer the request (another link function, another ASDU
+// type or cause), and the second copy of a reply to a request that went out twice are not
+// taken; the caller logs them and goes on waiting. On a shared line that keeps a late
+// answer of one meter from being stored under another, and after a time-out it keeps the
+// late answer to one request from being taken for the answer to the next.
+enum class TReplyVerdict { Taken, OtherAddress, NotAnAnswer, Repeated };
+class TReplyFilter {
+ public:
+  // The request about to go out (the meter's link address is the one it carries) and, for
+  // a poll, the ASDUs that answer it (none: any).
+  void Expect(std::span<const uint8_t> request, std::vector<TAsduAnswer> asdus = {});
+  TReplyVerdict Check(std::span<const uint8_t> frame);
+  // The reply that was taken. After a request that went out twice, the meter may answer
+  // both sends: one copy of this reply arriving later is not taken.
+  void Taken(std::span<const uint8_t> reply, bool sentTwice);
+  // The request got no reply at all: whatever was still due from before has come or is lost.
+  void NothingTaken() { copyMayCome_ = false; }
+
+  // "  Not taken << 0B 05 00 10 16 (link address 5, the meter's is 1)"
+  std::string Line(TReplyVerdict verdict, std::span<const uint8_t> frame) const;
+
+ private:
+  uint8_t control_ = 0;
+  uint16_t link_ = 0;
+  std::vector<TAsduAnswer> asdus_;
+  Bytes last_;
+  bool copyMayCome_ = false;
+};
+
 // One profile record as decoded.
 enum class TRecordVerdict {
   NotRecord,  // the reply is no record at all (the polling ends quietly)
@@ -76,6 +125,10 @@ std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame
 // status, type-b tag) that lie whole inside the user data, at most as many as the frame
 // announces; an object cut short by the frame's end is not taken.
 std::optional<std::vector<TIncidenciaIEC>> DecodeEventFrame(std::span<const uint8_t> frame);
+
+// The date-time of an event's type-b tag (its minute to year, the seconds dropped); none
+// when the calendar cannot hold it.
+std::optional<TDateTime> EventDateTime(const TIncidenciaIEC& event);
 
 // The meter's identity (type 71, at least 21 bytes, user data, positive): the maker code
 // letter followed by the serial number in decimal.

@@ -69,8 +69,13 @@ TIEC_60870_102_C::~TIEC_60870_102_C() {
 void TIEC_60870_102_C::ReceiveFrame(Clock::time_point deadline) {
   try {
     Receive(kReplyCapacity, deadline, [this](std::span<const uint8_t> chunk) {
-      RX_DATA.Feed(chunk);
-      if (auto frame = RX_DATA.Take()) Data = std::move(*frame);
+      if (const size_t lost = RX_DATA.Feed(chunk)) InternalLog("  Dropped " + std::to_string(lost) + " bytes of no frame");
+      while (auto frame = RX_DATA.Take()) {
+        if (TakeReply(*frame)) {
+          Data = std::move(*frame);
+          break;
+        }
+      }
       return !Data.empty();
     });
   } catch (...) {
@@ -85,8 +90,16 @@ void TIEC_60870_102_C::AwaitReply(Clock::time_point noted) {
   ReceiveFrame(noted + std::chrono::milliseconds((timeout / kLinkPollMs + 1) * kLinkPollMs));
 }
 
-bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame) {
+bool TIEC_60870_102_C::TakeReply(const Bytes& frame) {
+  const iec::TReplyVerdict verdict = Replies.Check(frame);
+  if (verdict == iec::TReplyVerdict::Taken) return true;
+  InternalLog(Replies.Line(verdict, frame));
+  return false;
+}
+
+bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame, std::vector<iec::TAsduAnswer> asdus) {
   if (!CanExecuteLoop()) return false;
+  Replies.Expect(frame, std::move(asdus));
   try {
     // The second send repeats the same bytes, so a retry never changes the frame-count bit.
     for (int send = 0; send < 2; ++send) {
@@ -102,19 +115,27 @@ bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame) {
       }
       if (!Data.empty()) {
         InternalLog(iec::GotLine(Data));
+        Replies.Taken(Data, send == 1);
         return true;
       }
       if (!CanExecuteLoop()) return false;
     }
+    Replies.NothingTaken();
   } catch (const std::exception& e) {
     InternalLog(e.what());
   }
   return false;
 }
 
-bool TIEC_60870_102_C::SendFixed(int meter, uint8_t control) {
-  return SendAndReceive(iec::BuildFixedFrame(control, MeterAt(meter).direnlace));
+bool TIEC_60870_102_C::SendFixed(int meter, uint8_t control, std::vector<iec::TAsduAnswer> asdus) {
+  return SendAndReceive(iec::BuildFixedFrame(control, MeterAt(meter).direnlace), std::move(asdus));
 }
+
+TDateTime TIEC_60870_102_C::MeterNow() const {
+  return Conexion.TIMEZONE.empty() ? Now() : HelperWrapper.GetTimeInzoneTime(Conexion.TIMEZONE, Now());
+}
+
+std::string TIEC_60870_102_C::MeterZone() const { return HelperWrapper.ValidateTZID(Conexion.TIMEZONE); }
 
 void TIEC_60870_102_C::Pause() { WaitLoop(Conexion.FRAMEPAUSE); }
 
@@ -217,7 +238,8 @@ bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime d
   }
   Pause();
   poll = iec::TPollSequence();
-  return SendFixed(meter, poll.Next()) && iec::IsProfileConfirmation(Data, iec::ProfileRequestType(kind));
+  const uint8_t type = iec::ProfileRequestType(kind);
+  return SendFixed(meter, poll.Next(), iec::ConfirmationOf(type)) && iec::IsProfileConfirmation(Data, type);
 }
 
 bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
@@ -225,14 +247,24 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   iec::TPollSequence poll;
   if (!CurveRequestPhase(meter, TCurveKind::Daily, day, poll)) return false;
   Pause();
-  if (!SendFixed(meter, poll.Next())) {
+  if (!SendFixed(meter, poll.Next(), iec::RecordsOf(iec::kTypeReadDaily, iec::kTypeDailyRecord))) {
     SendFixed(meter, iec::kPollFcb1);
     return false;
   }
   const iec::TProfileRecord r = iec::DecodeDailyRecord(Data);
   bool ok = false;
   if (r.parsingError) InternalLog(iec::kParsingErrorLine);
+  iec::TRecordFit fit = iec::TRecordFit::Fits;
   if (r.verdict == iec::TRecordVerdict::Good) {
+    // A record tagged outside the day asked for, or later than the meter's clock, would move
+    // the progress to its date: it is dropped and the day asked for again.
+    if (const std::optional<TDateTime> when = iec::TagDateTime(r.tag)) {
+      const auto [from, to] = ProfileWindow(TCurveKind::Daily, day);
+      fit = iec::RecordFits(*when, from, to, MeterNow() + iec::kTagToleranceDays);
+      if (fit != iec::TRecordFit::Fits) InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
+    }
+  }
+  if (r.verdict == iec::TRecordVerdict::Good && fit == iec::TRecordFit::Fits) {
     InternalLog(iec::DailyRecordLine(r));
     InternalLog(iec::Rule(40));
     m.DATAEM.CurvaDiaria.push_back(r.record);
@@ -266,24 +298,48 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
   TContador& m = MeterAt(meter);
   iec::TPollSequence poll;
   if (!CurveRequestPhase(meter, kind, day, poll)) return false;
-  iec::TProfileDayBuffer buffer(kind);
-  for (;;) {
-    Pause();
-    if (!SendFixed(meter, poll.Next())) break;
-    const iec::TProfileRecord r = iec::DecodeIntervalRecord(Data);
-    if (r.verdict == iec::TRecordVerdict::NotRecord) break;
-    if (r.verdict == iec::TRecordVerdict::Bad) {
-      InternalLog(iec::kParsingErrorLine);
+  const auto [from, to] = ProfileWindow(kind, day);
+  const TDateTime meterNow = MeterNow();
+  const uint8_t requestType = iec::ProfileRequestType(kind);
+  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(kind));
+  iec::TProfileDayBuffer buffer(kind, from, to, meterNow + iec::kTagToleranceDays);
+  const size_t cap = iec::ProfileFramesCap(kind, from, to);
+  iec::TPhaseEnd end = iec::TPhaseEnd::Stopped;
+  for (size_t frames = 0;; ++frames) {
+    if (frames == cap) {
+      InternalLog(iec::ReplyCutLine(frames));
+      end = iec::TPhaseEnd::Cut;
       break;
     }
-    InternalLog(iec::IntervalRecordLine(r));
-    InternalLog(iec::Rule(40));
+    Pause();
+    if (!SendFixed(meter, poll.Next(), records)) {
+      end = iec::TPhaseEnd::NoAnswer;
+      break;
+    }
+    const iec::TProfileRecord r = iec::DecodeIntervalRecord(Data);
+    if (r.verdict == iec::TRecordVerdict::NotRecord) {
+      end = iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
+      break;
+    }
+    if (r.verdict == iec::TRecordVerdict::Bad) {
+      InternalLog(iec::kParsingErrorLine);
+      end = iec::TPhaseEnd::BadRecord;
+      break;
+    }
     const std::optional<TDateTime> when = iec::TagDateTime(r.tag);
     if (!when) {
+      InternalLog(iec::IntervalRecordLine(r));
+      InternalLog(iec::Rule(40));
       InternalLog(iec::TagDateError(r.tag));
       return false;
     }
-    buffer.Put(r, *when);
+    const iec::TRecordFit fit = buffer.Put(r, *when);
+    if (fit == iec::TRecordFit::Fits) {
+      InternalLog(iec::IntervalRecordLine(r));
+      InternalLog(iec::Rule(40));
+    } else {
+      InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
+    }
     if (!CanExecuteLoop()) break;
   }
   SendClosingPolls(meter, poll);
@@ -294,11 +350,16 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
     last = day;
     return false;
   }
-  if (!buffer.Complete()) {
-    // A day that ended part-way is read again; the quarter-hourly profile starts it anew.
+  // Only the meter says when a day is over: a day whose reading ended any other way is read
+  // again whole, and nothing of it is kept or moves the progress.
+  const std::vector<iec::TIntervalEnd> ends = iec::IntervalEnds(kind, from, to, MeterZone());
+  const std::vector<iec::TIntervalEnd> missing = buffer.Missing(ends);
+  if (!iec::DayComplete(end, missing.size(), to, meterNow)) {
+    InternalLog(iec::DayIncompleteLine(day, end, missing.size()));
     if (quarterly) last = day;
     return false;
   }
+  if (!missing.empty()) InternalLog(iec::MissingRecordsLine(day, missing));
   if (quarterly) {
     m.DATAEM.CurvaQHoraria.push_back(buffer.QuarterHourly());
   } else {
@@ -307,7 +368,8 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
   InternalLog(iec::Rule(40));
   InternalLog(iec::kCurveOkLine);
   InternalLog(iec::Rule(40));
-  last = buffer.Latest();
+  // Read up to the last interval the period holds, whether or not its record came.
+  last = std::max(buffer.Latest(), ends.empty() ? to : ends.back().when);
   return true;
 }
 
@@ -343,19 +405,41 @@ bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime s
     }
     iec::TPollSequence poll;
     Pause();
-    if (!SendFixed(meter, poll.Next()) || !iec::IsClosuresConfirmation(Data)) return false;
+    if (!SendFixed(meter, poll.Next(), iec::ConfirmationOf(iec::kTypeReadClosures)) ||
+        !iec::IsClosuresConfirmation(Data)) {
+      return false;
+    }
 
+    const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
+    const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
+    const size_t cap = iec::ClosureFramesCap(window.start, window.end);
     std::optional<TDateTime> latest;
-    // A meter that stops answering part-way has not said that its closures are all sent.
+    // A meter that stops answering part-way, or never stops, has not said that its closures
+    // are all sent.
     bool cutShort = false;
-    for (;;) {
+    for (size_t frames = 0;; ++frames) {
+      if (frames == cap) {
+        InternalLog(iec::ReplyCutLine(frames));
+        cutShort = true;
+        break;
+      }
       Pause();
-      if (!SendFixed(meter, poll.Next())) {
+      if (!SendFixed(meter, poll.Next(), records)) {
         cutShort = true;
         break;
       }
       const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
       if (!rec) break;
+      // A closure ending outside the period asked for, or later than the meter's clock, would
+      // move the progress to its month: it is dropped.
+      if (const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end)) {
+        const iec::TRecordFit fit = iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed);
+        if (fit != iec::TRecordFit::Fits) {
+          InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
+          if (!CanExecuteLoop()) break;
+          continue;
+        }
+      }
       m.DATAEM.CierresFact.push_back(rec->closure);
       InternalLog(iec::ClosureRecordLine(*rec));
       InternalLog(iec::Rule(40));
@@ -407,6 +491,9 @@ bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vecto
   // A group left without an answer part-way may hold events not read yet: the contract is
   // read again on the next try rather than counted as read.
   bool cutShort = false;
+  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadEvents, iec::kTypeEvents);
+  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
+  const size_t cap = iec::EventFramesCap(start, end);
   try {
     for (int value = 0; value <= 9; ++value) {
       const auto group = static_cast<TEventTypeIEC>(value);
@@ -425,19 +512,32 @@ bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vecto
         InternalLog(iec::kEventsNegativeLine);
       } else {
         Pause();
-        if (!SendFixed(meter, poll.Next())) {
+        if (!SendFixed(meter, poll.Next(), iec::ConfirmationOf(iec::kTypeReadEvents))) {
           cutShort = true;
         } else if (iec::IsEventsConfirmation(Data)) {
           InternalLog(iec::kEventsPositiveLine);
-          for (;;) {
+          for (size_t frames = 0;; ++frames) {
+            if (frames == cap) {
+              InternalLog(iec::ReplyCutLine(frames));
+              cutShort = true;
+              break;
+            }
             Pause();
-            if (!SendFixed(meter, poll.Next())) {
+            if (!SendFixed(meter, poll.Next(), records)) {
               cutShort = true;
               break;
             }
             const auto events = iec::DecodeEventFrame(Data);
             if (!events) break;
-            m.DATAEM.Eventos.insert(m.DATAEM.Eventos.end(), events->begin(), events->end());
+            for (const TIncidenciaIEC& e : *events) {
+              // An event from the meter's future would be stored as such; it is dropped.
+              const std::optional<TDateTime> at = iec::EventDateTime(e);
+              if (at && *at > latestAllowed) {
+                InternalLog(iec::RecordDroppedLine(iec::EventName(e), iec::TRecordFit::InFuture));
+                continue;
+              }
+              m.DATAEM.Eventos.push_back(e);
+            }
             if (!CanExecuteLoop()) break;
           }
         }
@@ -489,6 +589,10 @@ void TIEC_60870_102_C::OpenStateFile() {
     result = SQLiteData->SQLiteInit();
   } catch (const std::exception& e) {
     result = e.what();
+  }
+  if (!SQLiteData->SetAsideName.empty()) {
+    FileLog("State file " + SQLiteData->DBName + " is damaged (" + SQLiteData->Damage + "), set aside as " +
+            SQLiteData->SetAsideName + "; its meters start from their configuration in a new file");
   }
   SQLiteOK = result == "OK";
   stateFileOpened_ = true;
@@ -778,7 +882,7 @@ bool TIEC_60870_102_C::ReadSerialNumber(int meter) {
     return false;
   }
   Pause();
-  if (!SendFixed(meter, iec::kPollFcb1)) return false;
+  if (!SendFixed(meter, iec::kPollFcb1, {{iec::kTypeIdentity, 0}, {iec::kTypeReadIdentity, 0}})) return false;
   const std::optional<std::string> serial = iec::DecodeSerialNumber(Data);
   if (!serial) return false;
   m.DATAEM.SerialNumber = *serial;

@@ -43,11 +43,12 @@ class TIEC_60870_102_C : public TconnectionReader {
 
   // --- Link exchange ------------------------------------------------------------------
 
-  // Sends the frame and waits for one checked frame, sending the same bytes a second time
-  // when none came within the time-out. True when `Data` holds the reply.
-  bool SendAndReceive(const iec::Bytes& frame);
-  // Receives until one checked frame is in `Data`, the deadline, a full reply buffer or a
-  // stop.
+  // Sends the frame and waits for one checked frame that answers it, sending the same bytes
+  // a second time when none came within the time-out. A poll names the ASDUs that answer it
+  // (none: any). True when `Data` holds the reply.
+  bool SendAndReceive(const iec::Bytes& frame, std::vector<iec::TAsduAnswer> asdus = {});
+  // Receives until a checked frame that answers the request is in `Data`, the deadline, a
+  // full reply buffer or a stop. Frames that do not answer it are logged and passed over.
   void ReceiveFrame(std::chrono::steady_clock::time_point deadline);
 
   // --- Session ------------------------------------------------------------------------
@@ -101,13 +102,19 @@ class TIEC_60870_102_C : public TconnectionReader {
   // WaitLoop(FRAMEPAUSE): the pause before a request.
   void Pause();
   // A fixed frame with the control byte to the meter's link address.
-  bool SendFixed(int meter, uint8_t control);
+  bool SendFixed(int meter, uint8_t control, std::vector<iec::TAsduAnswer> asdus = {});
+  // The meter's clock: the plant's zone (a connection without one: the server's clock).
+  TDateTime MeterNow() const;
+  // The zone the meters tag their records in.
+  std::string MeterZone() const;
   // The polls that end a record phase, with the pause before the last one.
   void SendClosingPolls(int meter, iec::TPollSequence& poll);
 
   std::vector<TContadorIEC870_C> Registered;
   iec::Bytes Data;
   iec::TFrameAssembler RX_DATA;
+  // What answers the request in flight.
+  iec::TReplyFilter Replies;
   std::unique_ptr<TSQLiteData> SQLiteData;
   bool SQLiteOK = false;
 
@@ -133,6 +140,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // Waits for a reply to the frame just written, taking it as soon as it is complete; the
   // time-out counts from `noted`.
   void AwaitReply(std::chrono::steady_clock::time_point noted);
+  // Whether a complete frame is taken as the reply; one that is not is logged and the wait
+  // goes on.
+  bool TakeReply(const iec::Bytes& frame);
 };
 
 }  // namespace calv

@@ -1,12 +1,16 @@
 #include "storage/sql_data.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "base/main_thread.h"
 #include "storage/output_tables.h"
 #include "storage/reports.h"
 
@@ -77,6 +81,86 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
+// Builds the missing lookup indexes of a MySQL output database on a connection of its own,
+// beside the storage cycles. On a large table a build runs far longer than the cycle's
+// statement time-out allows, and it would keep the readings from being written meanwhile;
+// the server builds the index while rows keep going in. A stop cuts a build short (the
+// server is told to end it), and it is tried again at the next start.
+class TIndexBuilder {
+ public:
+  // Time a build may take before the server counts as gone.
+  static constexpr int kBuildTimeoutS = 3600;
+
+  TIndexBuilder(std::vector<std::string> params, std::function<void(const std::string&)> log)
+      : params_(std::move(params)), log_(std::move(log)) {
+    params_.push_back("ReadTimeout=" + std::to_string(kBuildTimeoutS));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TIndexBuilder() {
+    stopping_.store(true);
+    const int64_t id = connectionId_.load();
+    if (id >= 0 && !done_.load()) {
+      try {
+        // The builder's connection waits in the server; only the server can end the build.
+        auto killer = Connect(params_);
+        killer->Execute("KILL QUERY " + std::to_string(id));
+      } catch (const std::exception& e) {
+        log_("Index build not stopped: " + db::MaskPasswords(e.what()));
+      }
+    }
+    // Its last log lines wait for the main thread, which may be the one stopping it.
+    if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil([this] { return done_.load(); });
+    thread_.join();
+  }
+  TIndexBuilder(const TIndexBuilder&) = delete;
+  TIndexBuilder& operator=(const TIndexBuilder&) = delete;
+
+ private:
+  std::unique_ptr<db::Connection> Connect(const std::vector<std::string>& params) const {
+    return db::CreateConnection(params);
+  }
+
+  void Run() {
+    try {
+      auto c = Connect(params_);
+      c->Open();
+      const db::ResultSet id = c->Query("SELECT CONNECTION_ID() AS id");
+      if (!id.Empty()) connectionId_.store(id[0].AsInt64("id"));
+      for (const TOutputIndex& index : OutputIndexes()) {
+        if (stopping_.load()) break;
+        const std::string what = "index " + index.Name + " on " + index.Table;
+        try {
+          const db::ResultSet rows = c->Query(kMySqlIndexExists, {index.Table, index.Name});
+          if (!rows.Empty() && rows[0].AsInt64("n") > 0) continue;
+          log_("Building " + what + " on a connection of its own; readings are written meanwhile");
+          const auto started = std::chrono::steady_clock::now();
+          c->Execute(CreateIndexStatement(index, TSQL_Server_type::DBMySQL));
+          const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+          log_("Built " + what + " in " + std::to_string(took.count()) + " s");
+        } catch (const db::DbError& e) {
+          if (stopping_.load()) {
+            log_("Build of " + what + " stopped; it is tried again at the next start");
+            break;
+          }
+          log_("Could not build " + what + ", tried again at the next start: " + std::string(e.what()));
+          if (IsMySqlConnectionFailure(e.Code())) break;
+        }
+      }
+    } catch (const std::exception& e) {
+      log_("Indexes not built, tried again at the next start: " + db::MaskPasswords(e.what()));
+    }
+    done_.store(true);
+    MainThread::Instance().Wake();
+  }
+
+  std::vector<std::string> params_;
+  std::function<void(const std::string&)> log_;
+  std::atomic<int64_t> connectionId_{-1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TSQLData::TSQLData(const Tdata& AIDdata, const TReaderGroup& APlanta, const std::string& AFolder,
                    const std::string& ACommonFolder, IDeviceExchange& Devices_, TStorageOptions Options_)
     : TBaseThread(AIDdata),
@@ -102,6 +186,7 @@ TSQLData::TSQLData(const Tdata& AIDdata, const TReaderGroup& APlanta, const std:
 TSQLData::~TSQLData() {
   Terminate();
   WaitFor();
+  IndexBuilder.reset();
 }
 
 void TSQLData::Execute() {
@@ -241,21 +326,18 @@ bool TSQLData::CreateOutputTables() {
 }
 
 // Once per thread: without them every row's duplicate test reads its whole table. A failure
-// only costs speed, so it is logged and not tried again until the thread starts anew.
+// only costs speed, so it is logged and not tried again until the thread starts anew. MySQL
+// builds them beside the cycles (TIndexBuilder); SQLite, whose writers lock the whole file
+// anyway, here.
 void TSQLData::CreateOutputIndexes() {
+  if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+    IndexesDone = true;
+    IndexBuilder =
+        std::make_unique<TIndexBuilder>(ConnectionParams, [this](const std::string& line) { InternalLog(line); });
+    return;
+  }
   std::vector<TSqlStatement> statements;
   for (const TOutputIndex& index : OutputIndexes()) {
-    if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
-      const TSqlStatement exists{kMySqlIndexExists, {index.Table, index.Name}};
-      try {
-        const db::ResultSet rows = RemSQLConnection->Query(exists.Sql, {index.Table, index.Name});
-        if (!rows.Empty() && rows[0].AsInt64("n") > 0) continue;
-      } catch (const db::DbError& e) {
-        InternalLog("SQL Error : " + std::string(e.what()) + "   " + StatementText(exists, SQL_config.SQL_SERVER_TYPE));
-        if (IsConnectionFailure(e)) return;
-        continue;
-      }
-    }
     statements.push_back({CreateIndexStatement(index, SQL_config.SQL_SERVER_TYPE), {}});
   }
   if (ExecStatements(std::move(statements))) IndexesDone = true;

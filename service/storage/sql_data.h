@@ -45,6 +45,8 @@ struct TStorageOptions {
   std::size_t StatementsPerCommit = 0;
 };
 
+class TIndexBuilder;
+
 class TSQLData : public TBaseThread {
  public:
   // AFolder is the program's folder (an SQLite output database named relatively lies
@@ -106,6 +108,8 @@ class TSQLData : public TBaseThread {
   TMeterTimeHelper MeterTimeHelper;
   std::vector<DevicePtr> Pending;
   bool IndexesDone = false;
+  // Builds a MySQL output's missing indexes beside the cycles; stopped with the object.
+  std::unique_ptr<TIndexBuilder> IndexBuilder;
 
   TAutoReport AutoReport;
   std::unique_ptr<TSQLiteData> StorageConfig;

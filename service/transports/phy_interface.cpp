@@ -169,7 +169,12 @@ void TPhyInterface::CreatePhy() {
   Phy.reset();
   probeBasicinf = Tprobeinfo{};
   try {
-    if (ConexionInfo.empty()) {
+    // Only the kinds with a transport of their own read the string; every other kind runs
+    // the loop-back whatever the string holds.
+    const bool readsInfo = TipoConexion == TTipoConexion::CRemoteServer ||
+                           TipoConexion == TTipoConexion::CClasicSerial ||
+                           TipoConexion == TTipoConexion::CModemSerial || TipoConexion == TTipoConexion::CClassicBT;
+    if (ConexionInfo.empty() && readsInfo) {
       Refuse("No connection info configured!");
     } else {
       switch (TipoConexion) {

@@ -60,4 +60,27 @@ class WorkerLines {
   }
 };
 
+// Gathers the lines threads write to the service log file (FileLog), in order.
+class LogFileLines {
+ public:
+  LogFileLines() {
+    SetLogFileSink([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogFileLines() { SetLogFileSink(nullptr); }
+  LogFileLines(const LogFileLines&) = delete;
+  LogFileLines& operator=(const LogFileLines&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 }  // namespace calv::test

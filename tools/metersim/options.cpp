@@ -79,10 +79,17 @@ const char* const kSimUsage =
     "  --wrong-key            every access key is refused\n"
     "  --nack=TYPES|all       negative acknowledgement of requests of these types (183,122,...)\n"
     "  --bad-tags             impossible time tags (hour 31, closures ending in month 0)\n"
+    "  --other-address[=N]    replies from the next link address (a neighbour's answers)\n"
+    "  --future-tags[=N]      profile records and closures tagged in 2099\n"
+    "  --endless              readings never end: their records come round again\n"
+    "  --gap=YYYY-MM-DDTHH:MM  the meter has no profile record of that time (repeatable)\n"
+    "  --garble=YYYY-MM-DDTHH:MM[,N]  the reply with that record has a wrong checksum N times\n"
+    "                         (default 2: the reply and its repetition)\n"
     "Line:\n"
     "  --split=BYTES[,MS]     replies written in pieces of BYTES with MS between (default 5)\n"
     "  --baud=N               a serial line of N baud (10 bits per byte) in both directions\n"
     "  --byte-delay-us=N      the same as a time per byte\n"
+    "  --reply-delay=MS       every reply MS after its request\n"
     "  --verbose              every exchange on standard error\n"
     "  --help                 this text\n";
 
@@ -147,6 +154,25 @@ bool ParseSimOptions(const std::vector<std::string>& args, TSimProgramOptions& o
       }
     } else if (name == "--bad-tags" && !hasValue) {
       out.config.faults.impossibleTags = true;
+    } else if (name == "--other-address") {
+      ok = count(out.config.faults.otherAddress);
+    } else if (name == "--future-tags") {
+      ok = count(out.config.faults.futureTags);
+    } else if (name == "--endless" && !hasValue) {
+      out.config.faults.endless = true;
+    } else if (name == "--gap" && hasValue) {
+      LocalSeconds at;
+      ok = ParseLocal(value, at);
+      out.config.faults.gaps.insert(at);
+    } else if (name == "--garble" && hasValue) {
+      const auto parts = Split(value, ',');
+      long long times = 2;
+      ok = !parts.empty() && parts.size() <= 2 && ParseLocal(parts[0], out.config.faults.garbleAt) &&
+           (parts.size() == 1 || (ToInt(parts[1], times) && times > 0));
+      out.config.faults.garble.remaining = static_cast<int>(times);
+    } else if (name == "--reply-delay" && hasValue) {
+      ok = ToInt(value, n) && n >= 0;
+      out.server.replyDelay = std::chrono::milliseconds(n);
     } else if (name == "--split" && hasValue) {
       const auto parts = Split(value, ',');
       long long gap = 5;

@@ -114,7 +114,7 @@ void TMeterSimServer::Loop() {
     if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
     const size_t first = fds.size();
     for (const TConn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), FlushDue()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -134,6 +134,7 @@ void TMeterSimServer::Loop() {
     }
     conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const TConn& c) { return c.fd < 0; }),
                  conns_.end());
+    FlushDue();
     if (listenFd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
       const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
@@ -159,7 +160,13 @@ void TMeterSimServer::Serve(TConn& conn) {
       std::lock_guard lock(stationMutex_);
       reply = station_.OnFrame(*frame);
     }
-    if (!reply.empty()) WriteReply(conn, reply);
+    if (!reply.empty()) {
+      if (options_.replyDelay.count() > 0) {
+        conn.outbox.emplace_back(std::chrono::steady_clock::now() + options_.replyDelay, reply);
+      } else {
+        WriteReply(conn, reply);
+      }
+    }
     if (options_.onExchange) options_.onExchange(*frame, reply);
     {
       std::lock_guard lock(logMutex_);
@@ -169,6 +176,22 @@ void TMeterSimServer::Serve(TConn& conn) {
     }
     logCv_.notify_all();
   }
+}
+
+int TMeterSimServer::FlushDue() {
+  int wait = -1;
+  const auto now = std::chrono::steady_clock::now();
+  for (TConn& c : conns_) {
+    while (!c.outbox.empty() && c.outbox.front().first <= now) {
+      if (c.fd >= 0) WriteReply(c, c.outbox.front().second);
+      c.outbox.pop_front();
+    }
+    if (!c.outbox.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.outbox.front().first - now).count();
+      wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+    }
+  }
+  return wait;
 }
 
 void TMeterSimServer::PauseFor(std::chrono::steady_clock::time_point until) const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "metersim/station.h"
@@ -34,6 +35,9 @@ struct TSimServerOptions {
   // Line time per byte: each request counts its length in line time before it is answered,
   // and every reply byte goes out at this pace.
   std::chrono::microseconds byteTime{0};
+  // Each reply goes out this long after its request arrived (a slow meter or a slow relay),
+  // while later requests are still taken and answered on their own time.
+  std::chrono::milliseconds replyDelay{0};
   // Called on the server thread after each frame was answered (reply empty: silence).
   std::function<void(const Bytes& request, const Bytes& reply)> onExchange;
 };
@@ -77,10 +81,14 @@ class TMeterSimServer {
     int fd = -1;
     bool isPty = false;
     iec::TFrameAssembler rx;
+    // Replies held back by the reply delay, in the order they are due.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> outbox;
   };
 
   void Loop();
   void Serve(TConn& conn);
+  // Writes the held-back replies that are due; the time until the next one is due, or -1.
+  int FlushDue();
   bool WriteReply(const TConn& conn, const Bytes& reply);
   bool WriteAll(const TConn& conn, const uint8_t* data, size_t len);
   void PauseFor(std::chrono::steady_clock::time_point until) const;

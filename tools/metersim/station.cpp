@@ -51,6 +51,15 @@ bool Period(const Bytes& asdu, size_t at, LocalSeconds& from, LocalSeconds& to) 
          DecodeTagA(DecodeTimeA(std::span(asdu).subspan(at + 5, 5)), to);
 }
 
+// A profile record reply whose tag names that wall-clock time.
+bool CarriesRecordAt(const Bytes& reply, LocalSeconds at) {
+  if (reply.size() != kProfileRecordLength || reply[0] != kStartVariable) return false;
+  const uint8_t type = reply[kOffType];
+  if (type != kTypeDailyRecord && type != kTypeIntervalRecord) return false;
+  LocalSeconds tag;
+  return DecodeTagA(DecodeTimeA(std::span(reply).subspan(49, 5)), tag) && tag == at;
+}
+
 }  // namespace
 
 const Bytes kNoiseBytes = {0x00, 0xFF, 0x68, 0x0D, 0x0E, 0x68, 0x10, 0x55, 0xAA};
@@ -133,6 +142,7 @@ Bytes TMeterSimStation::Process(TLink& link, int32_t address, uint8_t function, 
     case 10:
       return BuildFixedFrame(kNoData, address);
     case 11: {
+      if (link.queue.empty()) link.queue.insert(link.queue.end(), link.endless.begin(), link.endless.end());
       if (link.queue.empty()) return BuildFixedFrame(kNoData, address);
       Bytes next = std::move(link.queue.front());
       link.queue.pop_front();
@@ -150,6 +160,7 @@ Bytes TMeterSimStation::UserData(TLink& link, int32_t address, const Bytes& fram
   if (config_.faults.nack.count(type) != 0) return BuildFixedFrame(kNack, address);
   // A new request replaces whatever the last one left unread.
   link.queue.clear();
+  link.endless.clear();
   const int32_t pm = asdu[3] | asdu[4] << 8;
   TMeterState* meter = Find(address, pm);
   auto queue = [&](const Bytes& a) { link.queue.push_back(BuildUserDataFrame(kUserData, address, a)); };
@@ -220,6 +231,7 @@ void TMeterSimStation::QueueReading(TLink& link, int32_t address, TMeterState& m
       return;
     }
     for (const TSimProfileRecord& r : meter.data.Profile(kind, from, to, now)) {
+      if (config_.faults.gaps.count(r.tag.local) != 0) continue;
       Bytes a = Header(ProfileRecordType(kind), 6, asdu);
       for (size_t k = 0; k < 6; ++k) {
         a.push_back(static_cast<uint8_t>(k + 1));
@@ -228,6 +240,7 @@ void TMeterSimStation::QueueReading(TLink& link, int32_t address, TMeterState& m
       }
       TTimeA tag = EncodeTagA(r.tag);
       if (badTags) tag[1] = static_cast<uint8_t>((tag[1] & 0x80) | 0x1F);
+      if (config_.faults.futureTags.Take()) tag[4] = 99;
       Append(a, tag);
       replies.push_back(std::move(a));
     }
@@ -258,6 +271,7 @@ void TMeterSimStation::QueueReading(TLink& link, int32_t address, TMeterState& m
       Append(a, EncodeTagA(c.start));
       TTimeA end = EncodeTagA(c.end);
       if (badTags) end[3] = static_cast<uint8_t>(end[3] & 0xF0);
+      if (config_.faults.futureTags.Take()) end[4] = 99;
       Append(a, end);
       replies.push_back(std::move(a));
     }
@@ -281,6 +295,10 @@ void TMeterSimStation::QueueReading(TLink& link, int32_t address, TMeterState& m
   }
   queue(Echo(asdu, kCauseActivationConfirmation));
   for (const Bytes& r : replies) queue(r);
+  if (config_.faults.endless && !replies.empty()) {
+    for (const Bytes& r : replies) link.endless.push_back(BuildUserDataFrame(kUserData, address, r));
+    return;
+  }
   queue(Echo(asdu, kCauseActivationTermination));
 }
 
@@ -289,9 +307,19 @@ Bytes TMeterSimStation::Emit(const Bytes& reply) {
   if (reply.empty() || f.silence.Take()) return {};
   Bytes out = reply;
   const bool ackOrNoData = out.size() == 6 && out[0] == kStartFixed && ((out[1] & 0x0F) == 0 || (out[1] & 0x0F) == 9);
+  if (f.otherAddress.Take() && out.size() >= 6) {
+    // The same reply from the neighbour at the next link address.
+    const bool variable = out[0] == kStartVariable;
+    const size_t at = variable ? 5 : 2;
+    const auto next = static_cast<uint16_t>((out[at] | out[at + 1] << 8) + 1);
+    out[at] = static_cast<uint8_t>(next & 0xFF);
+    out[at + 1] = static_cast<uint8_t>(next >> 8);
+    const size_t from = variable ? 4 : 1;
+    out[out.size() - 2] = FrameChecksum(std::span(out).subspan(from, out.size() - 2 - from));
+  }
   if (ackOrNoData && f.singleChar.Take()) {
     out = {kSingleCharAck};
-  } else if (f.badChecksum.Take()) {
+  } else if (f.badChecksum.Take() || (f.garble.On() && CarriesRecordAt(out, f.garbleAt) && f.garble.Take())) {
     ++out[out.size() - 2];
   }
   if (f.noise.Take()) out.insert(out.begin(), kNoiseBytes.begin(), kNoiseBytes.end());

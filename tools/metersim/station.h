@@ -47,6 +47,15 @@ struct TSimFaults {
   // Requests of these types get a negative acknowledgement (fixed frame, function 1).
   std::set<uint8_t> nack;
   bool impossibleTags = false;  // profile records tagged at hour 31, closures ending in month 0
+  TFaultCount otherAddress;     // replies sent from the next link address (a neighbour's answer)
+  TFaultCount futureTags;       // profile records and closures tagged in 2099 (one use each)
+  bool endless = false;         // a reading never ends: its replies come round again for ever
+  // Profile records the meter does not have (a power cut), by their tags' wall-clock time.
+  std::set<LocalSeconds> gaps;
+  // Replies carrying the profile record of this wall-clock time go out with a wrong
+  // checksum while the count lasts (2: the reply and its repetition are lost).
+  LocalSeconds garbleAt{};
+  TFaultCount garble;
 };
 
 // The noise sent before a reply when the noise switch is on: stray bytes, a variable
@@ -89,6 +98,7 @@ class TMeterSimStation {
     bool lastFcb = false;
     std::optional<Bytes> lastReply;
     std::deque<Bytes> queue;  // class-2 data waiting for a poll
+    std::vector<Bytes> endless;  // what an endless reading sends again once the queue is empty
   };
   struct TMeterState {
     TMeterData data;

@@ -92,8 +92,10 @@ TEST_P(Duplicates, APlantListedTwiceIsTheRowTheSourceListsFirst) {
     break;
   }
   const Row& kept = rows[0];
+  // The connections name the plant by its identifier alone: all of them run under the row kept.
   const std::string line = "Group ID A is duplicated on remote DB: kept (" + kept.name + ") updated on " + kept.mark +
-                           ", ignored (" + rows[1].name + ") updated on " + rows[1].mark;
+                           ", ignored (" + rows[1].name + ") updated on " + rows[1].mark +
+                           "; every connection of Group ID A runs under (" + kept.name + ")";
 
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));

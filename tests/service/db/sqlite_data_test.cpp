@@ -214,14 +214,9 @@ TEST_F(StateFile, AFileThatCannotBeUsedIsReportedByTheSetUp) {
     const char* what;
     std::string base;
   };
-  const std::string garbage = (dir_.Path() / "garbage").string();
-  {
-    std::ofstream out(garbage + ".sqlite3", std::ios::binary);
-    out << std::string(4096, 'x');
-  }
+  // A file that is no database is set aside instead (state_file_damage_test).
   const Case cases[] = {
       {"missing folder", (dir_.Path() / "no" / "such" / "IEC870_1_1").string()},
-      {"not a database", garbage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -169,7 +169,8 @@ TEST_F(ServiceFixture, ControlCharactersCannotForgeLogFileLines) {
 TEST_F(ProgramFixture, RefusesAServiceIdentifierThatWouldEscapeTheUnitFolder) {
   const std::string units = dir / "units";
   const std::string env = "CALV_SYSTEMD_UNIT_DIR=" + units;
-  for (const char* id : {"../x", "a/b", "..", "x..y"}) {
+  // And one systemd cannot use as a unit name.
+  for (const char* id : {"../x", "a/b", "..", "x..y", "a b", "x;y", "a@b", ".hidden", "tab\tx"}) {
     SCOPED_TRACE(id);
     WriteFile(dir / "Calvastro3.ini", std::string("[SERVICE]\nID=") + id + "\n");
     EXPECT_EQ(program.Run({"INSTALL", "SILENT"}, {env}), 1);

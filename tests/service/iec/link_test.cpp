@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base_thread.h"
 #include "iec_test_util.h"
 
 namespace calv::iec {
@@ -59,7 +60,12 @@ TEST(IecLink, AssemblerTable) {
        {{}, {}, {}, {endSession}}, 0},
       {"wrong checksum, then a good frame", {"10 0B 05 00 11 16 10 00 05 00 05 16"}, {{"10 00 05 00 05 16"}}, 0},
       {"lengths that disagree cost one byte", {"68 0D 0E 68 10 0B 05 00 10 16"}, {{"10 0B 05 00 10 16"}}, 0},
-      {"wrong end byte with a right checksum", {"10 0B 05 00 10 00"}, {{"10 0B 05 00 10 00"}}, 0},
+      {"wrong end byte with a right checksum", {"10 0B 05 00 10 00"}, {{}}, 5},
+      {"a variable frame with a wrong end byte", {"68 09 09 68 53 01 00 BB 00 06 01 00 00 16 00 10 0B 05 00 10 16"},
+       {{"10 0B 05 00 10 16"}}, 0},
+      {"junk in front goes in one call", {"00 11 22 33 44 55 66 77 88 99 10 0B 05 00 10 16"},
+       {{"10 0B 05 00 10 16"}}, 0},
+      {"junk alone keeps its last five bytes", {"00 11 22 33 44 55 66 77 88"}, {{}}, 5},
       {"two frames in one read, one per call", {"10 0B 05 00 10 16 10 00 05 00 05 16"},
        {{"10 0B 05 00 10 16", "10 00 05 00 05 16"}}, 0},
       {"fewer than six bytes wait", {"10 0B 05 00 10"}, {{}}, 5},
@@ -80,6 +86,33 @@ TEST(IecLink, AssemblerTable) {
   }
 }
 
+// A peer that sends without end never makes the buffer grow past a few frames, and the
+// newest bytes, where a reply would be, are kept.
+TEST(IecLink, AssemblerHoldsAFewFramesAtMost) {
+  TFrameAssembler a;
+  const Bytes junk(3 * TFrameAssembler::kMaxPending, 0x55);
+  EXPECT_EQ(a.Feed(junk), 2 * TFrameAssembler::kMaxPending);
+  EXPECT_EQ(a.Pending(), TFrameAssembler::kMaxPending);
+  // Start bytes whose frames never check, then a frame.
+  const Bytes tail = Hex([] {
+    std::string t;
+    for (int i = 0; i < 50; ++i) t += "68 10 ";
+    return t + "10 0B 05 00 10 16";
+  }());
+  EXPECT_EQ(a.Feed(tail), tail.size());
+  EXPECT_EQ(a.Pending(), TFrameAssembler::kMaxPending);
+  EXPECT_EQ(a.Take(), Hex("10 0B 05 00 10 16"));
+  EXPECT_EQ(a.Pending(), 0u);
+  // Fed in small pieces the bound holds too, and a frame split across the bound survives.
+  for (int i = 0; i < 1000; ++i) a.Feed(Hex("00 68 FF FE 68 01"));
+  EXPECT_LE(a.Pending(), TFrameAssembler::kMaxPending);
+  while (a.Take()) {
+  }
+  a.Feed(Hex("68 09 09 68 53 01 00"));
+  a.Feed(Hex("BB 00 06 01 00 00 16 16"));
+  EXPECT_EQ(a.Take(), Hex("68 09 09 68 53 01 00 BB 00 06 01 00 00 16 16"));
+}
+
 TEST(IecLink, TakeGivesOneFramePerCall) {
   TFrameAssembler a;
   a.Feed(Hex("10 0B 05 00 10 16 10 00 05 00 05 16"));
@@ -98,6 +131,37 @@ TEST(IecLink, CauseAndAcknowledgement) {
   EXPECT_FALSE(IsAcknowledgement(Hex("10 01 01 00 02 16")));
   EXPECT_FALSE(IsAcknowledgement(Hex("10 09 01 00 0A 16")));
   EXPECT_FALSE(IsAcknowledgement(Hex("E5")));
+}
+
+TEST(IecLink, AddressAndFunctionOfAFrame) {
+  EXPECT_EQ(FrameLinkAddress(Hex("10 0B 34 12 51 16")), 0x1234);
+  EXPECT_EQ(FrameLinkAddress(Hex("68 09 09 68 08 03 02 BB 00 07 01 00 00 D0 16")), 0x0203);
+  EXPECT_EQ(FrameFunction(Hex("10 3B 01 00 3C 16")), 0x0B);
+  EXPECT_EQ(FrameFunction(Hex("E5")), 0);
+}
+
+// Which replies can answer which request, by the link function alone.
+TEST(IecLink, RepliesThatAnswerARequest) {
+  const Bytes ack = Hex("10 00 01 00 01 16"), nack = Hex("10 01 01 00 02 16"), status = Hex("10 0B 01 00 0C 16"),
+              statusAcd = Hex("10 2B 01 00 2C 16"), noData = Hex("10 09 01 00 0A 16"),
+              userData = Hex("68 09 09 68 08 01 00 BB 00 07 01 00 00 CC 16"),
+              echoedReset = Hex("10 40 01 00 41 16");
+  struct Case {
+    uint8_t request;
+    std::vector<Bytes> answers, others;
+  };
+  const std::vector<Case> cases = {
+      {kResetRemoteLink, {ack, nack}, {status, noData, userData, echoedReset}},
+      {kSendUserData, {ack, nack}, {status, noData, userData}},
+      {kRequestLinkStatus, {status, statusAcd}, {ack, noData, userData}},
+      {kPollFcb0, {noData, userData}, {ack, nack, status}},
+      {kPollFcb1, {noData, userData}, {ack, nack, status, Hex("E5")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.request));
+    for (const Bytes& f : c.answers) EXPECT_TRUE(AnswersRequest(c.request, f)) << TBaseThread::Debug_txt(f);
+    for (const Bytes& f : c.others) EXPECT_FALSE(AnswersRequest(c.request, f)) << TBaseThread::Debug_txt(f);
+  }
 }
 
 TEST(IecLink, ExchangeLogLines) {

@@ -248,5 +248,95 @@ TEST(IecReplies, SerialNumberAndMaker) {
   EXPECT_FALSE(DecodeSerialNumber(BuildUserDataFrame(0x08, 1, Hex("64 01 05 01 00 00 00 47 E8 03 00 00"))));
 }
 
+// ---------------------------------------------------------------------------------------
+// Which reply answers which request.
+
+Bytes Asdu(uint8_t type, uint8_t cause, uint16_t link = 1) {
+  return BuildUserDataFrame(0x08, link, Bytes{type, 0x01, cause, 0x01, 0x00, 0x00});
+}
+
+TEST(IecReplies, EndOfData) {
+  EXPECT_TRUE(IsEndOfData(BuildFixedFrame(0x09, 1), kTypeReadIntervals));
+  EXPECT_TRUE(IsEndOfData(Asdu(kTypeReadIntervals, 10), kTypeReadIntervals));
+  EXPECT_TRUE(IsEndOfData(Asdu(kTypeReadIntervals, 0x8A), kTypeReadIntervals));  // test bit
+  EXPECT_FALSE(IsEndOfData(Asdu(kTypeReadIntervals, 7), kTypeReadIntervals));
+  EXPECT_FALSE(IsEndOfData(Asdu(kTypeReadDaily, 10), kTypeReadIntervals));
+  EXPECT_FALSE(IsEndOfData(BuildFixedFrame(0x00, 1), kTypeReadIntervals));
+  EXPECT_FALSE(IsEndOfData(Bytes{kSingleCharAck}, kTypeReadIntervals));
+}
+
+// A reply is taken only from the meter's link address, with a link function and an ASDU
+// that answer the request, and not when it is the second copy of the reply before.
+TEST(IecReplies, ReplyFilter) {
+  const Bytes poll = BuildFixedFrame(kPollFcb0, 1);
+  const Bytes record = Asdu(kTypeIntervalRecord, 5);
+  struct Case {
+    std::string name;
+    Bytes request;
+    std::vector<TAsduAnswer> asdus;
+    Bytes reply;
+    TReplyVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"the meter's record", poll, RecordsOf(123, 11), record, TReplyVerdict::Taken},
+      {"another meter's record", poll, RecordsOf(123, 11), Asdu(kTypeIntervalRecord, 5, 3),
+       TReplyVerdict::OtherAddress},
+      {"the termination", poll, RecordsOf(123, 11), Asdu(123, 10), TReplyVerdict::Taken},
+      {"no data", poll, RecordsOf(123, 11), BuildFixedFrame(0x09, 1), TReplyVerdict::Taken},
+      {"a late confirmation", poll, RecordsOf(123, 11), Asdu(123, 7), TReplyVerdict::NotAnAnswer},
+      {"a closure during a profile", poll, RecordsOf(123, 11), Asdu(kTypeClosureRecord, 5),
+       TReplyVerdict::NotAnAnswer},
+      {"the confirmation", poll, ConfirmationOf(123), Asdu(123, 7), TReplyVerdict::Taken},
+      {"a refusal", poll, ConfirmationOf(123), Asdu(123, 0x47), TReplyVerdict::Taken},
+      {"a refusal of an unknown type", poll, ConfirmationOf(123), Asdu(123, 0x6C), TReplyVerdict::Taken},
+      {"a late termination", poll, ConfirmationOf(123), Asdu(123, 10), TReplyVerdict::NotAnAnswer},
+      {"any ASDU when none is named", poll, {}, Asdu(kTypeOpenSession, 7), TReplyVerdict::Taken},
+      {"a late acknowledgement to a poll", poll, {}, BuildFixedFrame(0x00, 1), TReplyVerdict::NotAnAnswer},
+      {"a late link status to a reset", BuildFixedFrame(kResetRemoteLink, 1), {}, BuildFixedFrame(0x0B, 1),
+       TReplyVerdict::NotAnAnswer},
+      {"an acknowledgement to a request", BuildEndSessionFrame(1, 1), {}, BuildFixedFrame(0x00, 1),
+       TReplyVerdict::Taken},
+      {"user data to a request", BuildEndSessionFrame(1, 1), {}, Asdu(kTypeEndSession, 7),
+       TReplyVerdict::NotAnAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReplyFilter f;
+    f.Expect(c.request, c.asdus);
+    EXPECT_EQ(f.Check(c.reply), c.verdict);
+  }
+}
+
+TEST(IecReplies, TheSecondCopyOfARepliedRepetitionIsNotTaken) {
+  const Bytes noData = BuildFixedFrame(0x09, 1);
+  TReplyFilter f;
+  f.Expect(BuildFixedFrame(kPollFcb0, 1));
+  ASSERT_EQ(f.Check(noData), TReplyVerdict::Taken);
+  f.Taken(noData, true);  // answered only after the poll went out a second time
+  f.Expect(BuildFixedFrame(kPollFcb1, 1));
+  EXPECT_EQ(f.Check(noData), TReplyVerdict::Repeated);
+  EXPECT_EQ(f.Check(noData), TReplyVerdict::Taken);  // one copy only
+  f.Taken(noData, false);
+  f.Expect(BuildFixedFrame(kPollFcb0, 1));
+  EXPECT_EQ(f.Check(noData), TReplyVerdict::Taken);
+
+  f.Expect(BuildFixedFrame(kPollFcb0, 1));
+  EXPECT_EQ(f.Line(TReplyVerdict::OtherAddress, BuildFixedFrame(0x09, 3)),
+            "  Not taken << 09 03 00 0C 16 (link address 3, the meter's is 1)");
+  EXPECT_EQ(f.Line(TReplyVerdict::NotAnAnswer, BuildFixedFrame(0x00, 1)),
+            "  Not taken << 00 01 00 01 16 (no answer to the request)");
+  EXPECT_EQ(f.Line(TReplyVerdict::Repeated, noData), "  Not taken << 09 01 00 0A 16 (second answer to the request before)");
+}
+
+TEST(IecReplies, DateTimeOfAnEvent) {
+  TIncidenciaIEC e;
+  e.IECDate = Hex("10 27 0F 0E 45 03 18");  // 10.000 s, 14:15, Tuesday 5th, March 2024
+  EXPECT_EQ(EventDateTime(e), TagDateTime(DecodeTimeA(Hex("0F 0E 45 03 18"))));
+  e.IECDate = Hex("10 27 0F 0E 45 00 18");
+  EXPECT_EQ(EventDateTime(e), std::nullopt);
+  e.IECDate = Hex("10 27 0F");
+  EXPECT_EQ(EventDateTime(e), std::nullopt);
+}
+
 }  // namespace
 }  // namespace calv::iec

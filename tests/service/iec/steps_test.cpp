@@ -285,20 +285,19 @@ TProfileRecord Rec(int hour, int minute, bool summer, int32_t value, int day = 2
   return r;
 }
 
-void Put(TProfileDayBuffer& b, const TProfileRecord& r) { b.Put(r, *TagDateTime(r.tag)); }
+TRecordFit Put(TProfileDayBuffer& b, const TProfileRecord& r) { return b.Put(r, *TagDateTime(r.tag)); }
+
+const std::string kMadrid = "Europe/Madrid";
 
 TEST(IecSteps, HourlyDayWhenSummerTimeEnds) {
-  TProfileDayBuffer day(TCurveKind::Hourly);
+  TProfileDayBuffer day(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
   EXPECT_TRUE(day.Empty());
-  EXPECT_FALSE(day.Complete());
   Put(day, Rec(0, 0, true, 100));
   Put(day, Rec(1, 0, true, 101));
   Put(day, Rec(2, 0, true, 102));
   Put(day, Rec(2, 0, false, 202));  // the repeated hour, now in winter time
   Put(day, Rec(3, 0, false, 103));
-  EXPECT_FALSE(day.Complete());
   Put(day, Rec(0, 0, false, 300, 28));  // the record closing the day overwrites slot 0
-  EXPECT_TRUE(day.Complete());
   EXPECT_EQ(day.Hourly()[2].Lecturas[0], 102);
   EXPECT_TRUE(day.Hourly()[2].hora_Verano);
   EXPECT_EQ(day.Hourly()[24].Lecturas[0], 202);
@@ -306,10 +305,15 @@ TEST(IecSteps, HourlyDayWhenSummerTimeEnds) {
   EXPECT_EQ(day.Hourly()[24].Fecha, "2024-10-27 02:00:00");
   EXPECT_EQ(day.Hourly()[0].Lecturas[0], 300);
   EXPECT_EQ(day.Latest(), At(2024, 10, 28));
+  // The day has 25 hours; five of them came (the record at its start is not one of them).
+  const auto missing = day.Missing(IntervalEnds(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), kMadrid));
+  ASSERT_EQ(missing.size(), 20u);
+  EXPECT_EQ(missing.front().when, At(2024, 10, 27, 4));
+  EXPECT_EQ(missing.back().when, At(2024, 10, 27, 23));
 }
 
 TEST(IecSteps, QuarterHourlyDayWhenSummerTimeEnds) {
-  TProfileDayBuffer day(TCurveKind::QuarterHourly);
+  TProfileDayBuffer day(TCurveKind::QuarterHourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
   for (bool summer : {true, false}) {
     for (int m : {0, 15, 30, 45}) Put(day, Rec(2, m, summer, (summer ? 100 : 200) + m));
   }
@@ -318,21 +322,136 @@ TEST(IecSteps, QuarterHourlyDayWhenSummerTimeEnds) {
     EXPECT_EQ(day.QuarterHourly()[q][24].Lecturas[0], 200 + 15 * q);
     EXPECT_FALSE(day.QuarterHourly()[q][24].hora_Verano);
   }
-  EXPECT_FALSE(day.Complete());  // last hour 2
   Put(day, Rec(23, 45, false, 1));
-  EXPECT_TRUE(day.Complete());
   EXPECT_EQ(day.QuarterHourly()[3][23].Lecturas[0], 1);
+  EXPECT_EQ(day.Missing(IntervalEnds(TCurveKind::QuarterHourly, At(2024, 10, 27), At(2024, 10, 28), kMadrid)).size(),
+            100u - 9u);
 }
 
 TEST(IecSteps, SameSlotSameSeasonOverwrites) {
-  TProfileDayBuffer day(TCurveKind::Hourly);
+  TProfileDayBuffer day(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
   Put(day, Rec(5, 0, false, 1));
   Put(day, Rec(5, 0, false, 2));
   Put(day, Rec(22, 0, false, 3));
   EXPECT_EQ(day.Hourly()[5].Lecturas[0], 2);
   EXPECT_TRUE(day.Hourly()[24].Fecha.empty());
-  EXPECT_FALSE(day.Complete());  // ends at hour 22
   EXPECT_EQ(day.Latest(), At(2024, 10, 27, 22));
+}
+
+// Records outside the period asked for, or later than the meter's clock allows, are not
+// taken: they neither fill a slot nor move the latest date-time.
+TEST(IecSteps, ADayTakesOnlyRecordsOfItsPeriodAndNotFromTheFuture) {
+  TProfileDayBuffer day(TCurveKind::QuarterHourly, At(2024, 3, 11), At(2024, 3, 12), At(2024, 3, 12, 6));
+  TProfileRecord future = Rec(0, 15, false, 9, 11);
+  future.tag.AYear = 2099;
+  future.tag.AMonth = 3;
+  future.record.Fecha = FormatReadingTime(future.tag);
+  EXPECT_EQ(Put(day, future), TRecordFit::OutsideWindow);
+  TProfileRecord before = Rec(23, 45, false, 8, 10);
+  before.tag.AMonth = 3;
+  EXPECT_EQ(Put(day, before), TRecordFit::OutsideWindow);
+  EXPECT_TRUE(day.Empty());
+  EXPECT_EQ(RecordDroppedLine(RecordName(future), TRecordFit::OutsideWindow),
+            "Record 2099-03-11 00:15:00 (Invierno) dropped: outside the period asked for");
+
+  // A day that has not ended yet: its later records would be from the future.
+  TProfileDayBuffer today(TCurveKind::Hourly, At(2024, 3, 12), At(2024, 3, 13), At(2024, 3, 12, 7));
+  TProfileRecord soon = Rec(7, 0, false, 1, 12);
+  soon.tag.AMonth = 3;
+  TProfileRecord later = Rec(8, 0, false, 1, 12);
+  later.tag.AMonth = 3;
+  EXPECT_EQ(Put(today, soon), TRecordFit::Fits);
+  EXPECT_EQ(Put(today, later), TRecordFit::InFuture);
+  EXPECT_EQ(today.Latest(), At(2024, 3, 12, 7));
+  EXPECT_EQ(RecordDroppedLine("Record x", TRecordFit::InFuture), "Record x dropped: later than the meter's clock");
+}
+
+TEST(IecSteps, IntervalEndsOfADayInTheMetersZone) {
+  struct Case {
+    TCurveKind kind;
+    TDateTime from, to;
+    std::string zone;
+    size_t count;
+    TDateTime first, last;
+  };
+  const std::vector<Case> cases = {
+      {TCurveKind::Hourly, At(2024, 3, 11), At(2024, 3, 12), kMadrid, 24, At(2024, 3, 11, 1), At(2024, 3, 12)},
+      {TCurveKind::QuarterHourly, At(2024, 3, 11), At(2024, 3, 12), kMadrid, 96, At(2024, 3, 11, 0, 15),
+       At(2024, 3, 12)},
+      // Summer time starts: 02:00 becomes 03:00, so the hour from 01:00 ends at 03:00.
+      {TCurveKind::Hourly, At(2024, 3, 31), At(2024, 4, 1), kMadrid, 23, At(2024, 3, 31, 1), At(2024, 4, 1)},
+      {TCurveKind::QuarterHourly, At(2024, 3, 31), At(2024, 4, 1), kMadrid, 92, At(2024, 3, 31, 0, 15),
+       At(2024, 4, 1)},
+      {TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), kMadrid, 25, At(2024, 10, 27, 1), At(2024, 10, 28)},
+      {TCurveKind::QuarterHourly, At(2024, 10, 27), At(2024, 10, 28), kMadrid, 100, At(2024, 10, 27, 0, 15),
+       At(2024, 10, 28)},
+      // A period that starts in the evening, as a range that carries a time of day does.
+      {TCurveKind::QuarterHourly, At(2024, 3, 11, 23, 45), At(2024, 3, 12, 23, 45), kMadrid, 96, At(2024, 3, 12),
+       At(2024, 3, 12, 23, 45)},
+      {TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), "No/Such_Zone", 24, At(2024, 10, 27, 1),
+       At(2024, 10, 28)},
+      // Ends fall on whole quarters whatever minute the period starts at.
+      {TCurveKind::QuarterHourly, At(2024, 3, 11, 23, 59), At(2024, 3, 12, 23, 58), kMadrid, 96, At(2024, 3, 12),
+       At(2024, 3, 12, 23, 45)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(THelperWrapper().SafeDatetimetostr(c.from) + " " + c.zone);
+    const auto ends = IntervalEnds(c.kind, c.from, c.to, c.zone);
+    ASSERT_EQ(ends.size(), c.count);
+    EXPECT_EQ(ends.front().when, c.first);
+    EXPECT_EQ(ends.back().when, c.last);
+  }
+  // The hour summer time repeats ends twice, first in summer time.
+  const auto autumn = IntervalEnds(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), kMadrid);
+  EXPECT_EQ(autumn[1].when, At(2024, 10, 27, 2));
+  EXPECT_TRUE(autumn[1].summer);
+  EXPECT_EQ(autumn[2].when, At(2024, 10, 27, 2));
+  EXPECT_FALSE(autumn[2].summer);
+}
+
+// A day counts as complete only when the meter ended it, and with records missing only once
+// the day ended long enough ago that they will not come any more.
+TEST(IecSteps, WhenADayIsComplete) {
+  const TDateTime end = At(2024, 3, 12);
+  struct Case {
+    TPhaseEnd how;
+    size_t missing;
+    TDateTime now;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {TPhaseEnd::EndOfData, 0, At(2024, 3, 12, 0, 5), true},
+      {TPhaseEnd::EndOfData, 2, At(2024, 3, 12, 0, 59), false},
+      {TPhaseEnd::EndOfData, 2, At(2024, 3, 12, 1), true},
+      {TPhaseEnd::NoAnswer, 0, At(2024, 3, 20), false},
+      {TPhaseEnd::NoAnswer, 95, At(2024, 3, 20), false},
+      {TPhaseEnd::NotEnded, 0, At(2024, 3, 20), false},
+      {TPhaseEnd::BadRecord, 0, At(2024, 3, 20), false},
+      {TPhaseEnd::Cut, 0, At(2024, 3, 20), false},
+      {TPhaseEnd::Stopped, 0, At(2024, 3, 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PhaseEndText(c.how) + " " + std::to_string(c.missing));
+    EXPECT_EQ(DayComplete(c.how, c.missing, end, c.now), c.complete);
+  }
+  EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::NoAnswer, 95),
+            "Day 11/03/2024 not complete (no answer), read again later");
+  EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::EndOfData, 2),
+            "Day 11/03/2024 not complete (2 records missing and the day ended too recently), read again later");
+  EXPECT_EQ(MissingRecordsLine(At(2024, 3, 11), {{At(2024, 3, 11, 23), false}, {At(2024, 3, 12), false}}),
+            "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), 2024-03-12 00:00:00 "
+            "(Invierno)");
+}
+
+// A reply is cut after what its request can need: a day's records and a margin, a month
+// end's closures per month, and events by the days asked for.
+TEST(IecSteps, FramesARequestCanNeed) {
+  EXPECT_EQ(ProfileFramesCap(TCurveKind::Hourly, At(2024, 3, 11), At(2024, 3, 12)), 24u + 1 + 1 + 8);
+  EXPECT_EQ(ProfileFramesCap(TCurveKind::QuarterHourly, At(2024, 3, 11), At(2024, 3, 12)), 96u + 1 + 4 + 8);
+  EXPECT_EQ(ProfileFramesCap(TCurveKind::Daily, At(2024, 3, 11, 23), At(2024, 3, 12)), 9u);
+  EXPECT_EQ(ClosureFramesCap(At(2024, 2, 4, 3), At(2024, 3, 5)), 3u * 10 + 8);
+  EXPECT_EQ(EventFramesCap(At(2024, 3, 4), At(2024, 3, 11)), 8u * 50 + 8);
+  EXPECT_EQ(ReplyCutLine(109), "Reply cut after 109 frames, more than the request can need");
 }
 
 // ---------------------------------------------------------------------------------------

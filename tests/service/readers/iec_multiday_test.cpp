@@ -99,29 +99,22 @@ INSTANTIATE_TEST_SUITE_P(IecReader, MultiDay,
                          [](const auto& info) { return std::get<0>(info.param); });
 
 // With the quarter-hourly period ending a minute short of a day, the last record of every
-// day is missed: each range starts a quarter earlier than the one before, until a day's
-// last record is at 22:45 and the day fails at the same start on every day after.
-TEST(IecMultiDay, TheQuarterHourlyPeriodAsFirstWrittenStalls) {
+// day falls outside its period: each range starts a quarter earlier than the one before. The
+// meter ends each period, so every day is complete and nothing is lost, but the ranges drift.
+TEST(IecMultiDay, TheQuarterHourlyPeriodAsFirstWrittenDrifts) {
   const TDateTime first = Dt(2024, 3, 5);
   SimLine line(Link::Tcp, {kSim}, first + 1 + 0.25);
   ASSERT_TRUE(line.started) << line.startError;
   TEmeter870_data d;
   const auto days = ReadDays(line, first, {1}, true, d);
   ASSERT_EQ(days.size(), static_cast<size_t>(kDays));
-  const TDateTime stall = Dt(2024, 3, 8, 23, 0);
   for (int k = 0; k < kDays; ++k) {
     SCOPED_TRACE("day " + std::to_string(k));
     const DayResult& day = days[static_cast<size_t>(k)];
-    if (k < 4) {
-      EXPECT_TRUE(day.ok[1]);
-      EXPECT_EQ(day.last[1], Dt(2024, 3, 5 + k, 23, 45 - 15 * k));
-    } else {
-      EXPECT_FALSE(day.ok[1]);
-      EXPECT_DOUBLE_EQ(day.last[1], stall);
-    }
+    EXPECT_TRUE(day.ok[1]);
+    EXPECT_NEAR(day.last[1], Dt(2024, 3, 5 + k) + (23 * 60 + 45 - 15 * k) / 1440.0, 1e-6);
   }
-  // Four days arrived; the 23:45 record of every day but the first never did.
-  EXPECT_EQ(d.CurvaQHoraria.size(), 4u);
+  EXPECT_EQ(d.CurvaQHoraria.size(), static_cast<size_t>(kDays));
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ inline bool ServeAsTheServiceUntil(const std::function<bool()>& done, std::chron
 class ScriptRun {
  public:
   ScriptRun(SimLine& line, std::vector<DevicePtr> meters, ScriptedIecReader::Script script,
-            bool oldQuarterWindow = false, int waitStepMs = 2, bool serveAsTheService = false) {
+            bool oldQuarterWindow = false, int waitStepMs = 2, bool serveAsTheService = false,
+            int limitMs = 600000) {
     Tconnection c = line.conx;
     c.DISPOSITIVOS = std::move(meters);
     reader = std::make_unique<ScriptedIecReader>(Identity(c), c, devices, std::move(script), oldQuarterWindow);
@@ -192,8 +193,8 @@ class ScriptRun {
     reader->SetWaitStepMs(waitStepMs);
     reader->Start();
     const auto done = [this] { return reader->done.load(); };
-    finished = serveAsTheService ? ServeAsTheServiceUntil(done, std::chrono::minutes(10))
-                                 : ThreadLines::ServeUntil(done, 600000);
+    finished = serveAsTheService ? ServeAsTheServiceUntil(done, std::chrono::milliseconds(limitMs))
+                                 : ThreadLines::ServeUntil(done, limitMs);
   }
   ~ScriptRun() {
     reader->Terminate();

@@ -164,8 +164,12 @@ TEST(TransportFactory, BuildsByKindAndRefusesWhatItCannotBuild) {
       {TTipoConexion::CNone, "x", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
       {TTipoConexion::CTm2_RS232, "356938035643809", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
       {TTipoConexion::CUDPRemServer, "127.0.0.1:502", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
-      {TTipoConexion::CNone, "", Built::Refused, false, {"No connection info configured!"}},
+      {TTipoConexion::CNone, "", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
+      {TTipoConexion::CSerialRFC, "", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
       {TTipoConexion::CRemoteServer, "", Built::Refused, false, {"No connection info configured!"}},
+      {TTipoConexion::CClasicSerial, "", Built::Refused, false, {"No connection info configured!"}},
+      {TTipoConexion::CModemSerial, "", Built::Refused, false, {"No connection info configured!"}},
+      {TTipoConexion::CClassicBT, "", Built::Refused, false, {"No connection info configured!"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(TipoConexionName(c.kind) + " \"" + c.info + "\"");

@@ -145,6 +145,23 @@ TEST(MeterSimOptions, Parsing) {
   EXPECT_EQ(o.server.byteTime, std::chrono::microseconds(1042));
   EXPECT_EQ(o.config.zone, "Atlantic/Canary");
 
+  TSimProgramOptions m;
+  ASSERT_TRUE(ParseSimOptions({"--other-address=1", "--future-tags", "--endless", "--gap=2024-03-11T23:00",
+                               "--gap=2024-03-12 00:00", "--garble=2024-03-11T00:15", "--reply-delay=1100"},
+                              m, error))
+      << error;
+  EXPECT_EQ(m.config.faults.otherAddress.remaining, 1);
+  EXPECT_EQ(m.config.faults.futureTags.remaining, -1);
+  EXPECT_TRUE(m.config.faults.endless);
+  EXPECT_EQ(m.config.faults.gaps, (std::set<LocalSeconds>{test::Local(2024, 3, 11, 23), test::Local(2024, 3, 12)}));
+  EXPECT_EQ(m.config.faults.garbleAt, test::Local(2024, 3, 11, 0, 15));
+  EXPECT_EQ(m.config.faults.garble.remaining, 2);
+  EXPECT_EQ(m.server.replyDelay, std::chrono::milliseconds(1100));
+  for (const char* bad : {"--gap=2024-02-30T00:00", "--garble=2024-03-11T00:15,0", "--reply-delay=-1", "--endless=1"}) {
+    TSimProgramOptions b;
+    EXPECT_FALSE(ParseSimOptions({bad}, b, error)) << bad;
+  }
+
   TSimProgramOptions d;
   ASSERT_TRUE(ParseSimOptions({}, d, error));
   EXPECT_TRUE(d.server.tcp);

@@ -220,6 +220,23 @@ TEST_F(ServerTest, FaultSwitchesOnTheLine) {
   EXPECT_EQ(reader.Log(), std::vector<std::string>{kParsingErrorLine});
 }
 
+// A slow meter: each reply comes the delay after its own request, also when the next
+// request arrives before the first reply went out.
+TEST_F(ServerTest, RepliesComeTheDelayAfterTheirRequest) {
+  TSimServerOptions options;
+  options.replyDelay = std::chrono::milliseconds(150);
+  StartServer(options);
+  SimLink link = SimLink::Tcp(server->Port());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(link.Send(BuildFixedFrame(kRequestLinkStatus, 1)));
+  EXPECT_EQ(link.Receive(std::chrono::milliseconds(100)), std::nullopt);
+  ASSERT_TRUE(link.Send(BuildFixedFrame(kResetRemoteLink, 1)));
+  EXPECT_EQ(link.Receive(std::chrono::milliseconds(1000)), BuildFixedFrame(0x0B, 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(150));
+  EXPECT_EQ(link.Receive(std::chrono::milliseconds(1000)), BuildFixedFrame(0x00, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
+}
+
 TEST_F(ServerTest, RepliesInPiecesAndAtLineSpeed) {
   TSimServerOptions options;
   options.splitBytes = 20;
@@ -321,12 +338,16 @@ TEST_P(MultiDayTest, QuarterHourlyCycles) {
     EXPECT_GE(upToFinal.size(), 9u * 96u - 4);  // nine days at least, one of 23 hours
     for (size_t i = 2; i < run.lastAfterCycle.size(); ++i) EXPECT_GT(run.lastAfterCycle[i], run.lastAfterCycle[i - 2]);
   } else {
-    // The profile falls back a quarter a day until a day ends at 22:45 and fails; from then
-    // on every cycle asks for that same day again.
-    const auto stuck = run.lastAfterCycle.back();
-    EXPECT_LT(stuck, lastMidnight - 5);
-    EXPECT_EQ(run.lastAfterCycle[run.lastAfterCycle.size() - 4], stuck);
-    EXPECT_LT(run.tags.size(), all.size() / 2);
+    // Every period misses the record that closes its day, so the profile falls back a
+    // quarter a day; the meter still ends every period, so no day fails and no record is
+    // lost on the way.
+    const auto final = run.lastAfterCycle.back();
+    EXPECT_LT(final, lastMidnight);
+    for (size_t i = 1; i < run.lastAfterCycle.size(); ++i) EXPECT_GT(run.lastAfterCycle[i], run.lastAfterCycle[i - 1]);
+    const DateTimeParts f = DecodeDateTime(final);
+    const auto upToFinal = Expected(Data(kMeter).Profile(TCurveKind::QuarterHourly, Local(2024, month, firstDay),
+                                                         Local(f.year, f.month, f.day, f.hour, f.minute), Now()));
+    EXPECT_EQ(run.tags, std::set<std::string>(upToFinal.begin(), upToFinal.end()));
   }
 }
 

@@ -3,6 +3,7 @@
 // frames built by the codec and reassembles the replies, and a small reader that opens a
 // session and reads with the codec's step logic.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -148,17 +149,18 @@ class SimReader {
   }
 
   // One day of a profile with the codec's request period, or with `periodEnd` in its place.
+  // The day is complete when the meter ended it with every record of the period.
   struct Day {
     bool ok = false;
     TDateTime latest = 0;
-    iec::TProfileDayBuffer buffer{iec::TCurveKind::Hourly};
+    iec::TProfileDayBuffer buffer{iec::TCurveKind::Hourly, 0, 0, 0};
     std::vector<iec::TProfileRecord> records;
   };
   Day ReadIntervalDay(iec::TCurveKind kind, TDateTime day, std::optional<TDateTime> periodEnd = std::nullopt) {
     Day out;
-    out.buffer = iec::TProfileDayBuffer(kind);
     auto [from, to] = iec::ProfileRequestWindow(kind, day);
     if (periodEnd) to = *periodEnd;
+    out.buffer = iec::TProfileDayBuffer(kind, from, to, to + 1);
     const iec::TTimeA ts = iec::EncodeTimeA(false, from), te = iec::EncodeTimeA(false, to);
     const Bytes request = kind == iec::TCurveKind::Hourly
                               ? iec::BuildHourlyRequest(meter_.direnlace, meter_.pm, ts, te)
@@ -168,20 +170,25 @@ class SimReader {
     iec::TPollSequence poll;
     const auto conf = Poll(poll.Next());
     if (!conf || !iec::IsProfileConfirmation(*conf, iec::kTypeReadIntervals)) return out;
+    iec::TPhaseEnd end = iec::TPhaseEnd::NoAnswer;
     while (true) {
       const auto reply = Poll(poll.Next());
       if (!reply) break;
       const iec::TProfileRecord r = iec::DecodeIntervalRecord(*reply);
       if (r.verdict != iec::TRecordVerdict::Good) {
         if (r.parsingError) log_.push_back(iec::kParsingErrorLine);
+        end = r.verdict == iec::TRecordVerdict::Bad         ? iec::TPhaseEnd::BadRecord
+              : iec::IsEndOfData(*reply, iec::kTypeReadIntervals) ? iec::TPhaseEnd::EndOfData
+                                                                 : iec::TPhaseEnd::NotEnded;
         break;
       }
       out.records.push_back(r);
       out.buffer.Put(r, *iec::TagDateTime(r.tag));
     }
     for (uint8_t c : poll.ClosingPolls()) Poll(c);
-    out.ok = out.buffer.Complete();
-    out.latest = out.buffer.Latest();
+    const auto ends = iec::IntervalEnds(kind, from, to, "Europe/Madrid");
+    out.ok = !out.buffer.Empty() && iec::DayComplete(end, out.buffer.Missing(ends).size(), to, to);
+    out.latest = std::max(out.buffer.Latest(), ends.empty() ? to : ends.back().when);
     return out;
   }
 

@@ -191,6 +191,71 @@ TEST_F(StationTest, FaultSwitches) {
   EXPECT_FALSE(Open(1, 1, 1234));
 }
 
+// The switches of a misleading meter: a neighbour's answers, records from 2099, a reading
+// that never ends, records the meter lacks, and one record's reply lost with its repetition.
+TEST_F(StationTest, MisleadingMeterSwitches) {
+  const Bytes status = BuildFixedFrame(kRequestLinkStatus, 1);
+  station.Faults().otherAddress.remaining = 1;
+  EXPECT_EQ(Send(status), BuildFixedFrame(0x0B, 2));
+  EXPECT_EQ(Send(BuildFixedFrame(kRequestLinkStatus, 0xFFFF)), std::nullopt);  // no meter there
+  EXPECT_EQ(Send(status), BuildFixedFrame(0x0B, 1));
+  ASSERT_TRUE(Open(1, 1, 1234));
+
+  // Reads one hourly day; the records' tags, and whether the meter ended the reading.
+  const auto day = [&](bool& ended) {
+    std::vector<std::string> tags;
+    EXPECT_TRUE(IsAcknowledgement(*Send(HourlyDay(1, 1, Dt(2024, 11, 1)))));
+    TPollSequence poll;
+    EXPECT_TRUE(IsProfileConfirmation(*Poll(poll.Next()), kTypeReadIntervals));
+    ended = false;
+    for (int i = 0; i < 60; ++i) {
+      auto reply = Poll(poll.Next());
+      if (!reply) reply = Poll(poll.Last());  // the repetition
+      if (!reply) {
+        tags.push_back("lost");
+        continue;
+      }
+      const TProfileRecord r = DecodeIntervalRecord(*reply);
+      if (r.verdict != TRecordVerdict::Good) {
+        ended = IsEndOfData(*reply, kTypeReadIntervals);
+        break;
+      }
+      tags.push_back(r.record.Fecha);
+    }
+    for (uint8_t c : poll.ClosingPolls()) Poll(c);
+    return tags;
+  };
+  bool ended = false;
+  station.Faults().futureTags.remaining = 1;
+  auto tags = day(ended);
+  ASSERT_EQ(tags.size(), 25u);
+  EXPECT_EQ(tags[0], "2099-11-01 00:00:00");
+  EXPECT_EQ(tags[1], "2024-11-01 01:00:00");
+  EXPECT_TRUE(ended);
+
+  station.Faults().gaps = {Local(2024, 11, 1, 23), Local(2024, 11, 2)};
+  tags = day(ended);
+  EXPECT_EQ(tags.size(), 23u);
+  EXPECT_EQ(tags.back(), "2024-11-01 22:00:00");
+  station.Faults().gaps.clear();
+
+  // The reply with the 05:00 record and the answer to its repetition go out with a wrong
+  // sum; the next poll (a new frame-count bit) gets the next record.
+  station.Faults().garbleAt = Local(2024, 11, 1, 5);
+  station.Faults().garble.remaining = 2;
+  tags = day(ended);
+  ASSERT_EQ(tags.size(), 25u);
+  EXPECT_EQ(tags[5], "lost");
+  EXPECT_EQ(tags[6], "2024-11-01 06:00:00");
+  EXPECT_EQ(station.Faults().garble.remaining, 0);
+
+  station.Faults().endless = true;
+  tags = day(ended);
+  EXPECT_EQ(tags.size(), 60u);  // round and round until the client gives up
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(tags[25], tags[0]);
+}
+
 TEST_F(StationTest, ImpossibleTags) {
   station.Faults().impossibleTags = true;
   ASSERT_TRUE(Open(1, 1, 1234));

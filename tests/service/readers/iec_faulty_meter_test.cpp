@@ -1,0 +1,247 @@
+// The IEC reader against simulated meters that mislead it: answers from another link address,
+// records tagged in 2099, readings that never end, a lost reply in the middle of a day, a day
+// the meter truly lacks records of, and replies that come just after the time-out. None of
+// them may store a reading under the wrong meter, move the progress past what was read, or
+// keep the reader from finishing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "service/readers/iec_test_support.h"
+
+namespace calv {
+namespace {
+
+using namespace test;
+using iec::TCurveKind;
+
+const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
+// A reader that reads for ever fails the test after this, instead of holding it up.
+constexpr int kLimitMs = 60000;
+
+std::vector<DevicePtr> OneMeter() {
+  std::vector<DevicePtr> meters;
+  meters.push_back(IecMeter(kSim, "M1"));
+  return meters;
+}
+
+// The script's steps inside one session.
+ScriptedIecReader::Script InSession(std::function<void(ScriptedIecReader&)> steps, bool* opened = nullptr) {
+  return [steps = std::move(steps), opened](ScriptedIecReader& r) {
+    r.Connect();
+    const bool ok = r.OpenSession(0);
+    if (opened != nullptr) *opened = ok;
+    if (ok) steps(r);
+    r.CloseSession(0);
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+
+// A reply from another link address is no reply of this meter: on a shared line it would be
+// a neighbour's, and its readings would be stored under this meter. One stray answer costs a
+// repetition and the day is read whole; a meter answering only from another address is not
+// read at all.
+TEST(IecFaultyMeter, RepliesFromAnotherLinkAddressAreNotTaken) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.TIMEOUT = 200;
+  bool onceOk = false, alwaysOk = true;
+  ScriptRun run(
+      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+        line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = 1; });
+        onceOk = r.ReadHourlyCurve(0, Dt(2024, 3, 10));
+        line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = -1; });
+        alwaysOk = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
+        line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = 0; });
+      }),
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(onceOk);
+  EXPECT_FALSE(alwaysOk);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly),
+            RowsOf(line.Data(1, 1).Profile(TCurveKind::Hourly, LocalOf(Dt(2024, 3, 10, 0, 1)),
+                                           LocalOf(Dt(2024, 3, 11)), line.SimNow())));
+  EXPECT_EQ(d.fecha_ult_curva_2, Dt(2024, 3, 11));
+  EXPECT_GE(CountOf(run.Lines(), "  Not taken << 00 02 00 02 16 (link address 2, the meter's is 1)"), 3);
+}
+
+// A record tagged in 2099 is dropped and logged; it neither lands in the output nor moves
+// the progress, so the meter is read again the next day.
+TEST(IecFaultyMeter, ARecordFromTheFutureNeverMovesTheProgress) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  bool quarterOk = false, dailyOk = true, closuresOk = true;
+  ScriptRun run(
+      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+        // The day's first record (00:00, the one closing the day before) is tagged 2099.
+        line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = 1; });
+        quarterOk = r.ReadQuarterHourlyCurve(0, Dt(2024, 3, 11));
+        line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = 1; });
+        dailyOk = r.ReadDailyCurve(0, Dt(2024, 3, 11));
+        line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = -1; });
+        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12));
+        line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = 0; });
+      }),
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  const auto told = run.Told();
+
+  EXPECT_TRUE(quarterOk);
+  EXPECT_EQ(d.fecha_ult_curva_1, Dt(2024, 3, 12));
+  EXPECT_EQ(RowsOf(d, TCurveKind::QuarterHourly).size(), 96u);
+  EXPECT_EQ(CountOf(told, "Record 2099-03-11 00:00:00 (Invierno) dropped: outside the period asked for"), 1);
+
+  EXPECT_FALSE(dailyOk);
+  EXPECT_TRUE(d.CurvaDiaria.empty());
+  EXPECT_EQ(d.fecha_ult_curva_3, Dt(2024, 3, 11));
+  EXPECT_EQ(CountOf(told, "Record 2099-03-12 00:00:00 (Invierno) dropped: outside the period asked for"), 1);
+
+  EXPECT_FALSE(closuresOk);
+  EXPECT_TRUE(d.CierresFact.empty());
+  EXPECT_EQ(d.fecha_ult_cierre, 0);
+  EXPECT_GE(CountStarting(told, "Closure of contract 1 tariff 0 ending 2099-03-01 00:00:00"), 1);
+}
+
+// A meter that never ends its reply is cut off after what the request can need; the day, the
+// closures or the events count as not read and nothing of them is kept.
+TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  line.Station([](metersim::TMeterSimStation& s) { s.Faults().endless = true; });
+  bool hourlyOk = true, closuresOk = true, eventsOk = true;
+  ScriptRun run(
+      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+        hourlyOk = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
+        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12));
+        eventsOk = r.ReadEventGroups(0, 1, {TEventTypeIEC::TArranques_y_tension_bajo_limites}, Dt(2024, 3, 1),
+                                     Dt(2024, 3, 12));
+      }),
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  EXPECT_FALSE(hourlyOk);
+  EXPECT_TRUE(d.CurvaHoraria.empty());
+  EXPECT_EQ(d.fecha_ult_curva_2, 0);
+  EXPECT_FALSE(closuresOk);
+  EXPECT_EQ(d.fecha_ult_cierre, 0);
+  EXPECT_FALSE(eventsOk);
+  const auto told = run.Told();
+  EXPECT_EQ(CountOf(told, iec::ReplyCutLine(iec::ProfileFramesCap(TCurveKind::Hourly, Dt(2024, 3, 11),
+                                                                    Dt(2024, 3, 12)))),
+            1);
+  EXPECT_EQ(CountOf(told, iec::ReplyCutLine(iec::ClosureFramesCap(Dt(2024, 2, 12, 3), Dt(2024, 3, 12)))), 1);
+  const size_t eventCap = iec::EventFramesCap(Dt(2024, 3, 1), Dt(2024, 3, 12));
+  EXPECT_EQ(CountOf(told, iec::ReplyCutLine(eventCap)), 1);
+  // Events came round again and again, but no more than the frames the cut allowed.
+  EXPECT_LE(d.Eventos.size(), eventCap * 6);
+  EXPECT_EQ(CountOf(told, "Day 11/03/2024 not complete (reply cut), read again later"), 1);
+}
+
+// The replies with a record in the middle of a day, and their repetition, are lost: the day
+// is not complete, none of it is kept and the progress stays, so the next try reads it whole.
+TEST(IecFaultyMeter, ALostReplyLeavesTheDayToBeReadAgain) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.TIMEOUT = 200;
+  std::vector<bool> ok;
+  std::vector<TDateTime> last;
+  ScriptRun run(
+      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+        TEmeter870_data& d = r.MeterAt(0).DATAEM;
+        for (const TCurveKind kind : {TCurveKind::QuarterHourly, TCurveKind::Hourly}) {
+          const bool quarterly = kind == TCurveKind::QuarterHourly;
+          line.Station([&](metersim::TMeterSimStation& s) {
+            s.Faults().garbleAt = metersim::test::Local(2024, 3, 11, quarterly ? 0 : 1, quarterly ? 15 : 0);
+            s.Faults().garble.remaining = 2;
+          });
+          TDateTime& progress = quarterly ? d.fecha_ult_curva_1 : d.fecha_ult_curva_2;
+          progress = Dt(2024, 3, 11);
+          for (int attempt = 0; attempt < 2; ++attempt) {
+            ok.push_back(r.ReadCurveRange(0, static_cast<int>(kind), progress));
+            last.push_back(progress);
+          }
+        }
+      }),
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  EXPECT_EQ(ok, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 3, 11), Dt(2024, 3, 12), Dt(2024, 3, 11), Dt(2024, 3, 12)}));
+  ASSERT_EQ(d.CurvaQHoraria.size(), 1u);
+  ASSERT_EQ(d.CurvaHoraria.size(), 1u);
+  EXPECT_EQ(RowsOf(d, TCurveKind::QuarterHourly).size(), 96u);
+  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly).size(), 24u);
+  EXPECT_EQ(CountOf(run.Told(), "Day 11/03/2024 not complete (no answer), read again later"), 2);
+}
+
+// A meter that truly lacks the last records of a day (a power cut) ends its reading without
+// them: the day is complete once it ended an hour ago by the meter's clock, the missing
+// times are logged, and the profile goes on with the next day.
+TEST(IecFaultyMeter, ADayTheMeterLacksRecordsOfIsCompleteOnceItIsOver) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 0, 30));
+  ASSERT_TRUE(line.started) << line.startError;
+  // The test clock is the meter's wall clock; without a zone the reader takes it as such,
+  // whatever zone this machine is in.
+  line.conx.TIMEZONE.clear();
+  line.Station([](metersim::TMeterSimStation& s) {
+    s.Faults().gaps = {metersim::test::Local(2024, 3, 11, 22), metersim::test::Local(2024, 3, 11, 23)};
+  });
+  std::vector<bool> ok;
+  std::vector<TDateTime> last;
+  ScriptRun run(
+      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+        TDateTime& progress = r.MeterAt(0).DATAEM.fecha_ult_curva_2;
+        progress = Dt(2024, 3, 11);
+        for (const int64_t advance : {int64_t{0}, int64_t{3600000}}) {
+          line.clock.AdvanceMs(advance);
+          ok.push_back(r.ReadHourlyCurve(0, progress));
+          last.push_back(progress);
+        }
+      }),
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(ok, (std::vector<bool>{false, true}));
+  EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 3, 11), Dt(2024, 3, 12)}));
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  ASSERT_EQ(d.CurvaHoraria.size(), 1u);
+  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly).size(), 22u);
+  const auto told = run.Told();
+  EXPECT_EQ(CountOf(told, "Day 11/03/2024 not complete (2 records missing and the day ended too recently), read "
+                          "again later"),
+            1);
+  EXPECT_EQ(CountOf(told, "Day 11/03/2024 complete without 2 records: 2024-03-11 22:00:00 (Invierno), 2024-03-11 "
+                          "23:00:00 (Invierno)"),
+            1);
+}
+
+// Every reply comes 100 ms after the connection's time-out: each request is answered after
+// its repetition went out, and a second copy of the answer follows. The copies and the late
+// answers to earlier requests are not taken for the answers to later ones, so the session
+// opens and the day is read.
+TEST(IecFaultyMeter, RepliesJustAfterTheTimeOutStillOpenTheSession) {
+  metersim::TSimServerOptions options;
+  options.replyDelay = std::chrono::milliseconds(250);
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6), options);
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.TIMEOUT = 150;
+  bool opened = false, ok = false;
+  ScriptRun run(
+      line, OneMeter(), InSession([&](ScriptedIecReader& r) { ok = r.ReadDailyCurve(0, Dt(2024, 3, 11)); }, &opened),
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(ok);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  ASSERT_EQ(d.CurvaDiaria.size(), 1u);
+  EXPECT_EQ(d.fecha_ult_curva_3, Dt(2024, 3, 12));
+  EXPECT_GE(CountStarting(run.Lines(), "  Not taken << "), 5);
+}
+
+}  // namespace
+}  // namespace calv
