@@ -1,20 +1,20 @@
-// One service process reading 1,000 meters: 200 TCP connections of 5 meters each, every
+// One service process reading 5 meters on each of many TCP connections (200 and 1,000), every
 // connection with its own simulated meter on loopback (FRAMEPAUSE 0), every meter due one day
 // of quarter-hourly data (and its serial number, which a new reader always reads).
 //
-// This process plays the service: the main thread serves the readers' hand-offs, their log
-// lines go to one log ring per thread (as the plant's rings take them), and finished meters go
-// into the real device table. The simulated meters run in a child process, so the figures are
-// the service's alone.
+// This process plays the service: the readers are the threads of one plant entry, whose rings
+// take their log lines as the service's do; the main thread serves what the readers hand to it
+// (finished meters go into the real device table). The simulated meters run in a child
+// process, so the figures are the service's alone.
 //
 //  - OneConnection: a single connection read alone; its time is what a connection takes when
 //    nothing else runs.
-//  - Round: the 200 connections started together. Counters: round_s (from the first start to
-//    the last meter handed over), slowest_connection_s and fastest_connection_s (each from its
-//    own start to its last meter), round_to_slowest and round_to_alone (round_s over the
-//    slowest connection's time and over the lone connection's time), cpu_s (the process's
-//    user and system time during the round), peak_rss_mb (VmHWM), threads_max (the most
-//    threads seen during the round).
+//  - Round/connections:N: N connections started together. Counters: round_s (from the first
+//    start to the last meter handed over), slowest_connection_s and fastest_connection_s (each
+//    from its own start to its last meter), round_to_slowest and round_to_alone (round_s over
+//    the slowest connection's time and over the lone connection's time), cpu_s (the process's
+//    user and system time during the round), cpu_ms_per_meter_day, peak_rss_mb (VmHWM, of the
+//    whole run so far), threads_max (the most threads seen during the round).
 
 #include <benchmark/benchmark.h>
 #include <date/tz.h>
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/service_api.h"
+#include "base/base_class.h"
 #include "base/base_thread.h"
 #include "base/circular_buffer.h"
 #include "base/main_thread.h"
@@ -48,7 +49,7 @@ namespace {
 using namespace calv;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConnections = 200;
+constexpr int kMaxConnections = 1000;
 constexpr int kMetersPerConnection = 5;
 
 std::vector<int> g_ports;  // one simulated line per connection, served by the child process
@@ -58,7 +59,7 @@ std::vector<int> g_ports;  // one simulated line per connection, served by the c
 
 void ServeSimulatedMeters(int portsOut, int stopIn) {
   std::vector<std::unique_ptr<metersim::TMeterSimServer>> servers;
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < kMaxConnections; ++c) {
     metersim::TSimConfig config;
     for (int m = 1; m <= kMetersPerConnection; ++m) config.meters.push_back({m, m, 1000 + m, 'Q', 0});
     config.seed = static_cast<uint64_t>(c + 1);
@@ -127,25 +128,6 @@ class Devices : public IDeviceExchange {
   TDevicesHelper table_;
 };
 
-// One ring of log lines per thread, stamped, as the plant keeps them.
-class LogRings {
- public:
-  LogRings() : start_(Now()) {
-    SetThreadLogSink([this](const std::string&, const std::string& key, const std::string& line) {
-      auto& ring = rings_[key];
-      if (!ring) ring = std::make_unique<TCircularBuffer>(200, start_);
-      ring->OverWrite(FormatDateTime(kDateTimePattern, Now()) + " : " + line);
-      ++lines;
-    });
-  }
-  ~LogRings() { SetThreadLogSink(nullptr); }
-  int64_t lines = 0;
-
- private:
-  TDateTime start_;
-  std::map<std::string, std::unique_ptr<TCircularBuffer>> rings_;
-};
-
 Tconnection Connection(int index, const std::string& folder) {
   Tconnection c;
   c.COD_ID_GROUP = "P1";
@@ -183,14 +165,14 @@ Tconnection Connection(int index, const std::string& folder) {
 struct RoundResult {
   double round = 0, slowest = 0, fastest = 0, cpu = 0;
   int threadsMax = 0;
-  int64_t lines = 0;
   bool complete = false;
 };
 
 RoundResult ReadRound(int connections) {
   test::TempDir folder;
-  LogRings rings;
   Devices devices;
+  // The plant entry: it starts each reader, gives it its ring and stops them all at the end.
+  TBaseClass plant(Tdata{"P1", "bench plant", "Bench", "P1"}, Now());
   std::vector<std::unique_ptr<TBaseThread>> readers;
   std::vector<Clock::time_point> startedAt;
   for (int i = 0; i < connections; ++i) {
@@ -203,8 +185,9 @@ RoundResult ReadRound(int connections) {
   const auto start = Clock::now();
   for (auto& reader : readers) {
     startedAt.push_back(Clock::now());
-    reader->Start();
+    plant.AddThread(std::move(reader));
   }
+  readers.clear();
   const int expected = connections * kMetersPerConnection;
   const auto deadline = start + std::chrono::minutes(10);
   // The main thread serves hand-offs as the service's does (MainThread::Run); another
@@ -234,10 +217,7 @@ RoundResult ReadRound(int connections) {
     r.slowest = std::max(r.slowest, own);
     r.fastest = std::min(r.fastest, own);
   }
-  r.lines = rings.lines;
-  for (auto& reader : readers) reader->Terminate();
-  for (auto& reader : readers) reader->WaitFor();
-  readers.clear();
+  plant.StopThread("");
   return r;
 }
 
@@ -258,8 +238,9 @@ void BM_OneConnection(benchmark::State& state) {
 }
 
 void BM_Round(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const RoundResult r = ReadRound(kConnections);
+    const RoundResult r = ReadRound(connections);
     if (!r.complete) {
       state.SkipWithError("not every meter was handed over");
       return;
@@ -271,14 +252,14 @@ void BM_Round(benchmark::State& state) {
     state.counters["round_to_slowest"] = r.round / r.slowest;
     if (g_aloneSeconds > 0) state.counters["round_to_alone"] = r.round / g_aloneSeconds;
     state.counters["cpu_s"] = r.cpu;
+    state.counters["cpu_ms_per_meter_day"] = r.cpu * 1000.0 / (connections * kMetersPerConnection);
     state.counters["peak_rss_mb"] = PeakRssMb();
     state.counters["threads_max"] = r.threadsMax;
-    state.counters["log_lines"] = static_cast<double>(r.lines);
   }
 }
 
 BENCHMARK(BM_OneConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Round)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Round)->ArgName("connections")->Arg(200)->Arg(kMaxConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -293,7 +274,7 @@ int main(int argc, char** argv) {
   }
   ::close(ports[1]);
   ::close(stop[0]);
-  for (int i = 0; i < kConnections; ++i) {
+  for (int i = 0; i < kMaxConnections; ++i) {
     int port = 0;
     if (::read(ports[0], &port, sizeof port) != sizeof port || port == 0) return 1;
     g_ports.push_back(port);

@@ -144,11 +144,11 @@ void TBaseThread::FileLog(const std::string& line) {
 }
 
 std::string TBaseThread::Debug_txt(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char buf[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    out += buf;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(bytes.size() * 3, ' ');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[i * 3] = kHex[bytes[i] >> 4];
+    out[i * 3 + 1] = kHex[bytes[i] & 0x0F];
   }
   return out;
 }

@@ -55,10 +55,19 @@ int64_t ToTimelineMs(TDateTime v) {
 std::mutex g_now_mutex;
 std::function<TDateTime()> g_now_override;
 
+// Every log line is stamped, so this stays off the printf machinery.
 void AppendNumber(std::string& out, int value, int width) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*d", width, value);
-  out += buf;
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned magnitude = negative ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    buf[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) out += '-';
+  for (int pad = width - n - (negative ? 1 : 0); pad > 0; --pad) out += '0';
+  while (n > 0) out += buf[--n];
 }
 
 }  // namespace
