@@ -15,8 +15,6 @@
 // (over the baseline), stop_s (SIGTERM to the program's end), flood_plant_stop_s (SIGTERM to
 // "Plant ID : P2 (Flood) has stopped" in its log file: P2 starts last, so it is stopped
 // first), flood_mb (what the flooding peer got to send), flood_links (links it flooded).
-// Stopping a plant takes its prescribed 100 ms between threads (and each reader's link its
-// 100 ms to close), so stop_s for 201 readers is well above the time any one of them takes.
 // A service whose memory passes kKillMb is sent SIGTERM, killed when it has not ended 2 s
 // later (or doubled its memory meanwhile), and the run reported as failed.
 
