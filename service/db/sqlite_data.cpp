@@ -20,6 +20,26 @@ constexpr std::string_view kReplaceMeter =
     "REPLACE INTO `EmeterData` (`cod_id_unique`,`fecha_ult_intento`,`fecha_ult_curva_1`,`fecha_ult_curva_2`,"
     "`fecha_ult_curva_3`,`fecha_ult_cierre`,`fecha_ult_evento`,`intentos_dia` )VALUES ( ?, ?, ?, ?, ?, ?, ?, ? ); ";
 
+// The spool beside EmeterData: the readings of tries the output database does not have yet.
+constexpr std::string_view kCreateSpool =
+    "CREATE TABLE IF NOT EXISTS `PendingReadings` (`id` INTEGER PRIMARY KEY AUTOINCREMENT, `cod_id_group` TEXT NOT "
+    "NULL, `cod_id_unique` TEXT NOT NULL, `payload` BLOB NOT NULL, `created` TEXT, `set_aside` INTEGER NOT NULL "
+    "DEFAULT 0);";
+// The payload travels as text; the cast keeps its bytes as they are.
+constexpr std::string_view kInsertSpool =
+    "INSERT INTO `PendingReadings` (`cod_id_group`,`cod_id_unique`,`payload`,`created`) VALUES (?, ?, CAST(? AS "
+    "BLOB), ?);";
+constexpr std::string_view kSpoolTableExists =
+    "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = 'PendingReadings';";
+constexpr std::string_view kSpoolAnyRow =
+    "SELECT EXISTS (SELECT 1 FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0) AS n;";
+constexpr std::string_view kSpoolRows =
+    "SELECT `id`, `cod_id_group`, `cod_id_unique`, `created`, length(`payload`) AS n, CASE WHEN length(`payload`) "
+    "<= ? THEN `payload` END AS payload FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0 AND "
+    "`id` > ? ORDER BY `id` LIMIT ?;";
+constexpr std::string_view kSpoolDelete = "DELETE FROM `PendingReadings` WHERE `id` = ?;";
+constexpr std::string_view kSpoolSetAside = "UPDATE `PendingReadings` SET `set_aside` = 1 WHERE `id` = ?;";
+
 constexpr const char* kNoConnection = "SQlite Connection Error";
 constexpr TDateTime kNoEventColumn = 1;  // 31/12/1899: what a file without the column reads as
 
@@ -35,11 +55,32 @@ class OpenScope {
   db::Connection& c_;
 };
 
+// A write transaction that takes the write lock at once, so two writers never both hold a
+// read lock and wait for each other; its commit syncs the file to the disk.
+template <class Body>
+void WriteTransaction(db::Connection& c, Body body) {
+  c.Execute("PRAGMA synchronous = FULL");
+  c.Execute("BEGIN IMMEDIATE");
+  try {
+    body(c);
+    c.Execute("COMMIT");
+  } catch (...) {
+    try {
+      c.Execute("ROLLBACK");
+    } catch (const std::exception&) {
+      // Closing the connection rolls back what is left.
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
-TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs) : DBName(fileName + ".sqlite3") {
+TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs, bool create)
+    : DBName(fileName + ".sqlite3") {
   try {
-    SQliteEConnection = db::CreateConnection({"Database=" + DBName, "OpenMode=CreateUTF8", "foreign_keys = ON",
+    SQliteEConnection = db::CreateConnection({"Database=" + DBName,
+                                              create ? "OpenMode=CreateUTF8" : "OpenMode=ReadWrite", "foreign_keys = ON",
                                               "DriverID=SQLite", "DateTimeFormat=Binary",
                                               "BusyTimeout=" + std::to_string(busyTimeoutMs)});
   } catch (const std::exception& e) {
@@ -137,6 +178,99 @@ bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
                              text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
                              static_cast<int64_t>(data.intentos_dia)});
 }
+
+bool TSQLiteData::SpoolInit() { return ExecESQLiteCommand(std::string(kCreateSpool)); }
+
+bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row) {
+  Errmsg.clear();
+  if (!SQliteEConnection) {
+    Errmsg = kNoConnection;
+    return false;
+  }
+  const auto text = [&](TDateTime v) -> db::Value { return HelperWrapper.SafeDatetimetostr(v); };
+  OpenScope scope(*SQliteEConnection);
+  try {
+    WriteTransaction(*SQliteEConnection, [&](db::Connection& c) {
+      if (row != nullptr) {
+        c.Execute(std::string(kInsertSpool), {row->plantId, row->meterKey, row->payload, row->created});
+      }
+      c.Execute(std::string(kReplaceMeter),
+                {key, text(data.fecha_ult_intento), text(data.fecha_ult_curva_1), text(data.fecha_ult_curva_2),
+                 text(data.fecha_ult_curva_3), text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
+                 static_cast<int64_t>(data.intentos_dia)});
+    });
+    return true;
+  } catch (const std::exception& e) {
+    Errmsg = e.what();
+    return false;
+  }
+}
+
+bool TSQLiteData::SpoolHasRows(const std::string& plantId, bool& has) {
+  Errmsg.clear();
+  has = false;
+  if (!SQliteEConnection) {
+    Errmsg = kNoConnection;
+    return false;
+  }
+  OpenScope scope(*SQliteEConnection);
+  try {
+    if (SQliteEConnection->Query(std::string(kSpoolTableExists))[0].AsInt64("n") == 0) return true;
+    has = SQliteEConnection->Query(std::string(kSpoolAnyRow), {plantId})[0].AsInt64("n") != 0;
+    return true;
+  } catch (const std::exception& e) {
+    Errmsg = e.what();
+    return false;
+  }
+}
+
+bool TSQLiteData::SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
+                            std::vector<TSpoolRow>& rows) {
+  rows.clear();
+  db::ResultSet found;
+  if (!QueryRows(std::string(kSpoolRows),
+                 {static_cast<int64_t>(maxPayload), plantId, afterId, static_cast<int64_t>(limit)}, found)) {
+    return false;
+  }
+  try {
+    for (const db::Row& r : found) {
+      TSpoolRow row;
+      row.id = r.AsInt64("id");
+      row.plantId = r.AsString("cod_id_group");
+      row.meterKey = r.AsString("cod_id_unique");
+      row.created = r.AsString("created");
+      row.tooLarge = r.AsInt64("n") > static_cast<int64_t>(maxPayload);
+      if (!row.tooLarge) row.payload = r.AsString("payload");
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::exception& e) {
+    Errmsg = e.what();
+    rows.clear();
+    return false;
+  }
+  return true;
+}
+
+bool TSQLiteData::SpoolDelete(const std::vector<int64_t>& ids) {
+  Errmsg.clear();
+  if (ids.empty()) return true;
+  if (!SQliteEConnection) {
+    Errmsg = kNoConnection;
+    return false;
+  }
+  OpenScope scope(*SQliteEConnection);
+  try {
+    WriteTransaction(*SQliteEConnection, [&](db::Connection& c) {
+      for (const int64_t id : ids) c.Execute(std::string(kSpoolDelete), {id});
+    });
+    return true;
+  } catch (const std::exception& e) {
+    Errmsg = e.what();
+    return false;
+  }
+}
+
+bool TSQLiteData::SpoolSetAside(int64_t id) { return ExecESQLiteCommand(std::string(kSpoolSetAside), {id}); }
 
 std::string MeterStateFileName(const std::string& folder, const std::string& conxId,
                                const std::string& plantId) {

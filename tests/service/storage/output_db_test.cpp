@@ -332,7 +332,8 @@ TEST_P(Storage, AnUnreachableOutputLosesNoReading) {
   a2.DATAEM.CurvaQHoraria = {QuarterDay("2024-03-04", 8)};
   devices_.Hand(a2);
   s->Do_Stuff();
-  EXPECT_EQ(s->PendingMeters(), 3u);
+  // One entry per meter: the second reading of 017 took the first one's readings.
+  EXPECT_EQ(s->PendingMeters(), 2u);
   EXPECT_EQ(log_.CountStarting("Remote SQL Server connection error : "), 2);
 
   if (out_->IsMySql()) {
