@@ -131,17 +131,19 @@ class SpoolServiceRig {
     lock_.reset();
   }
 
-  // Every meter's state file row says its profiles are read up to today.
-  bool AllRead() const {
+  // How many meters' state file rows say their profiles are read up to today.
+  size_t ReadCount() const {
+    size_t n = 0;
     for (const MeterRef& m : meters_) {
-      if (!std::filesystem::exists(StateFile(m.conx) + ".sqlite3")) return false;
+      if (!std::filesystem::exists(StateFile(m.conx) + ".sqlite3")) continue;
       TSQLiteData state(StateFile(m.conx), 1000, false);
       TMeterProgress p;
-      if (state.getMeter("CON" + m.id, p) != TMeterRowResult::Found) return false;
-      if (p.fecha_ult_curva_3 < today_ || p.fecha_ult_curva_2 < today_) return false;
+      if (state.getMeter("CON" + m.id, p) != TMeterRowResult::Found) continue;
+      if (p.fecha_ult_curva_3 >= today_ && p.fecha_ult_curva_2 >= today_) ++n;
     }
-    return true;
+    return n;
   }
+  bool AllRead() const { return ReadCount() == meters_.size(); }
   // Rows waiting in the state files' spools.
   int SpoolLeft() const {
     int n = 0;
