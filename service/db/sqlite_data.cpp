@@ -91,16 +91,16 @@ TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs, bool cr
 
 TSQLiteData::~TSQLiteData() = default;
 
-bool TSQLiteData::ExecESQLiteCommand(const std::string& sql, const db::Params& params) {
+template <class Body>
+bool TSQLiteData::OnFile(Body body) {
   Errmsg.clear();
-  if (sql.empty()) return false;
   if (!SQliteEConnection) {
     Errmsg = kNoConnection;
     return false;
   }
   OpenScope scope(*SQliteEConnection);
   try {
-    SQliteEConnection->Execute(sql, params);
+    body(*SQliteEConnection);
     return true;
   } catch (const std::exception& e) {
     Errmsg = e.what();
@@ -108,20 +108,14 @@ bool TSQLiteData::ExecESQLiteCommand(const std::string& sql, const db::Params& p
   }
 }
 
-bool TSQLiteData::QueryRows(const std::string& sql, const db::Params& params, db::ResultSet& rows) {
+bool TSQLiteData::ExecESQLiteCommand(const std::string& sql, const db::Params& params) {
   Errmsg.clear();
-  if (!SQliteEConnection) {
-    Errmsg = kNoConnection;
-    return false;
-  }
-  OpenScope scope(*SQliteEConnection);
-  try {
-    rows = SQliteEConnection->Query(sql, params, db::kNoRowLimit);
-    return true;
-  } catch (const std::exception& e) {
-    Errmsg = e.what();
-    return false;
-  }
+  if (sql.empty()) return false;
+  return OnFile([&](db::Connection& c) { c.Execute(sql, params); });
+}
+
+bool TSQLiteData::QueryRows(const std::string& sql, const db::Params& params, db::ResultSet& rows) {
+  return OnFile([&](db::Connection& c) { rows = c.Query(sql, params, db::kNoRowLimit); });
 }
 
 std::string TSQLiteData::SQLiteInit() {
@@ -182,15 +176,9 @@ bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
 bool TSQLiteData::SpoolInit() { return ExecESQLiteCommand(std::string(kCreateSpool)); }
 
 bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row) {
-  Errmsg.clear();
-  if (!SQliteEConnection) {
-    Errmsg = kNoConnection;
-    return false;
-  }
   const auto text = [&](TDateTime v) -> db::Value { return HelperWrapper.SafeDatetimetostr(v); };
-  OpenScope scope(*SQliteEConnection);
-  try {
-    WriteTransaction(*SQliteEConnection, [&](db::Connection& c) {
+  return OnFile([&](db::Connection& file) {
+    WriteTransaction(file, [&](db::Connection& c) {
       if (row != nullptr) {
         c.Execute(std::string(kInsertSpool), {row->plantId, row->meterKey, row->payload, row->created});
       }
@@ -199,29 +187,15 @@ bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, co
                  text(data.fecha_ult_curva_3), text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
                  static_cast<int64_t>(data.intentos_dia)});
     });
-    return true;
-  } catch (const std::exception& e) {
-    Errmsg = e.what();
-    return false;
-  }
+  });
 }
 
 bool TSQLiteData::SpoolHasRows(const std::string& plantId, bool& has) {
-  Errmsg.clear();
   has = false;
-  if (!SQliteEConnection) {
-    Errmsg = kNoConnection;
-    return false;
-  }
-  OpenScope scope(*SQliteEConnection);
-  try {
-    if (SQliteEConnection->Query(std::string(kSpoolTableExists))[0].AsInt64("n") == 0) return true;
-    has = SQliteEConnection->Query(std::string(kSpoolAnyRow), {plantId})[0].AsInt64("n") != 0;
-    return true;
-  } catch (const std::exception& e) {
-    Errmsg = e.what();
-    return false;
-  }
+  return OnFile([&](db::Connection& c) {
+    if (c.Query(std::string(kSpoolTableExists))[0].AsInt64("n") == 0) return;
+    has = c.Query(std::string(kSpoolAnyRow), {plantId})[0].AsInt64("n") != 0;
+  });
 }
 
 bool TSQLiteData::SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
@@ -252,22 +226,15 @@ bool TSQLiteData::SpoolRows(const std::string& plantId, int64_t afterId, std::si
 }
 
 bool TSQLiteData::SpoolDelete(const std::vector<int64_t>& ids) {
-  Errmsg.clear();
-  if (ids.empty()) return true;
-  if (!SQliteEConnection) {
-    Errmsg = kNoConnection;
-    return false;
+  if (ids.empty()) {
+    Errmsg.clear();
+    return true;
   }
-  OpenScope scope(*SQliteEConnection);
-  try {
-    WriteTransaction(*SQliteEConnection, [&](db::Connection& c) {
+  return OnFile([&](db::Connection& file) {
+    WriteTransaction(file, [&](db::Connection& c) {
       for (const int64_t id : ids) c.Execute(std::string(kSpoolDelete), {id});
     });
-    return true;
-  } catch (const std::exception& e) {
-    Errmsg = e.what();
-    return false;
-  }
+  });
 }
 
 bool TSQLiteData::SpoolSetAside(int64_t id) { return ExecESQLiteCommand(std::string(kSpoolSetAside), {id}); }

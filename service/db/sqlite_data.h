@@ -121,6 +121,11 @@ class TSQLiteData {
   THelperWrapper HelperWrapper;
 
  private:
+  // Opens the file, runs `body` on the connection and closes the file again. False, with
+  // Errmsg set, when there is no connection or the body throws.
+  template <class Body>
+  bool OnFile(Body body);
+
   std::unique_ptr<db::Connection> SQliteEConnection;
 };
 

@@ -492,18 +492,15 @@ void ApplyReadDates(const TMeterProgress& p, TEmeter870_data& d) {
 }
 
 bool ReadDatesDiffer(const TMeterProgress& p, const TEmeter870_data& d) {
-  return d.fecha_ult_curva_1 != p.fecha_ult_curva_1 || d.fecha_ult_curva_2 != p.fecha_ult_curva_2 ||
-         d.fecha_ult_curva_3 != p.fecha_ult_curva_3 || d.fecha_ult_cierre != p.fecha_ult_cierre ||
-         d.fecha_ult_evento != p.fecha_ult_evento;
+  TMeterProgress q = ProgressOf(d);
+  q.fecha_ult_intento = p.fecha_ult_intento;
+  q.intentos_dia = p.intentos_dia;
+  return !(q == p);
 }
 
 void ApplyProgress(const TMeterProgress& p, TEmeter870_data& d) {
+  ApplyReadDates(p, d);
   d.fecha_ult_intento = p.fecha_ult_intento;
-  d.fecha_ult_curva_1 = p.fecha_ult_curva_1;
-  d.fecha_ult_curva_2 = p.fecha_ult_curva_2;
-  d.fecha_ult_curva_3 = p.fecha_ult_curva_3;
-  d.fecha_ult_cierre = p.fecha_ult_cierre;
-  d.fecha_ult_evento = p.fecha_ult_evento;
   d.intentos_dia = p.intentos_dia;
 }
 

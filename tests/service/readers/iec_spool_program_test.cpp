@@ -36,12 +36,7 @@ TEST_P(SpoolProgram, ReadingsOfAnOutputOutageLandOnceAfterARestart) {
       << rig.ThreadLog("SQLStorage_ID:SQL1");
   EXPECT_EQ(rig.Stop(SIGTERM), 0);
   if (!rig.SameDay()) GTEST_SKIP() << "the day changed during the test";
-  for (size_t m = 0; m < rig.Meters(); ++m) {
-    SCOPED_TRACE("meter " + std::to_string(m));
-    for (const auto kind : {iec::TCurveKind::Daily, iec::TCurveKind::Hourly}) {
-      EXPECT_EQ(rig.OutputRecords(m, kind), rig.Expected(m, kind));
-    }
-  }
+  rig.ExpectEveryRecordOnce();
 }
 
 INSTANTIATE_TEST_SUITE_P(IecSpool, SpoolProgram, ::testing::Values(SIGTERM, SIGKILL),

@@ -14,6 +14,7 @@
 #include "model/devices_helper.h"
 #include "model/spool_payload.h"
 #include "service/readers/iec_test_support.h"
+#include "service/readers/output_records.h"
 #include "storage/sql_data.h"
 
 namespace calv {
@@ -93,24 +94,6 @@ class PlantRun {
   std::unique_ptr<TSQLData> storage;
 };
 
-// The rows of a profile table of the output database, as the meter's records.
-std::vector<Row> OutputRows(db::Connection& out, const std::string& table) {
-  std::vector<Row> rows;
-  for (const db::Row& r : out.Query("SELECT * FROM " + table, {}, db::kNoRowLimit)) {
-    std::array<int32_t, 6> v{};
-    std::array<uint8_t, 6> q{};
-    const char* names[6] = {"e_act_imp", "e_act_exp", "e_react_ind_imp", "e_react_cap_imp", "e_react_ind_exp",
-                            "e_react_cap_exp"};
-    for (size_t i = 0; i < 6; ++i) {
-      v[i] = r.AsInteger(names[i]);
-      q[i] = static_cast<uint8_t>(r.AsInteger(std::string(names[i]) + "_cualif"));
-    }
-    rows.emplace_back(r.AsString("fh"), r.AsInteger("fh_estacion") == 2, v, q);
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 TEST(IecSpool, ReadingsOfAServiceStoppedWhileTheOutputIsLockedLandOnceAfterTheNextStart) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
@@ -156,8 +139,8 @@ TEST(IecSpool, ReadingsOfAServiceStoppedWhileTheOutputIsLockedLandOnceAfterTheNe
   run.storage->StoreBeforeEnd();
 
   auto out = db::CreateConnection({"Database=" + output.DATABASE, "DriverID=SQLite"});
-  EXPECT_EQ(OutputRows(*out, "t_dat_iec870_load_profile_3"), RowsOf(read, iec::TCurveKind::Daily));
-  EXPECT_EQ(OutputRows(*out, "t_dat_iec870_load_profile_2"), RowsOf(read, iec::TCurveKind::Hourly));
+  EXPECT_EQ(OutputProfileRecords(*out, "t_dat_iec870_load_profile_3"), RowsOf(read, iec::TCurveKind::Daily));
+  EXPECT_EQ(OutputProfileRecords(*out, "t_dat_iec870_load_profile_2"), RowsOf(read, iec::TCurveKind::Hourly));
   EXPECT_EQ(out->Query("SELECT * FROM t_dat_iec870_monthly_billing", {}, db::kNoRowLimit).RowCount(),
             read.CierresFact.size());
   // One log row per try: the reading, and the next start's try for the serial number.

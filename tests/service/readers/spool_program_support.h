@@ -27,6 +27,7 @@
 #include "iec/iec.h"
 #include "metersim/server.h"
 #include "service/config/config_test_support.h"
+#include "service/readers/output_records.h"
 #include "support/console_client.h"
 #include "support/free_port.h"
 #include "support/program_runner.h"
@@ -36,8 +37,7 @@ namespace calv::test {
 
 class SpoolServiceRig {
  public:
-  // A record as the output sees it: time text, summer flag, values and qualifiers.
-  using Record = std::tuple<std::string, bool, std::array<int32_t, 6>, std::array<uint8_t, 6>>;
+  using Record = ProfileRecord;
 
   SpoolServiceRig(int lines, int metersPerLine, int days) : program_(dir_) {
     zone_ = date::current_zone();
@@ -170,23 +170,10 @@ class SpoolServiceRig {
 
   // The profile records of a meter in the output database, sorted.
   std::vector<Record> OutputRecords(size_t meter, iec::TCurveKind kind) const {
-    const char* table = kind == iec::TCurveKind::Daily ? "t_dat_iec870_load_profile_3" : "t_dat_iec870_load_profile_2";
-    std::vector<Record> rows;
     auto out = db::CreateConnection({"Database=" + OutputFile(), "OpenMode=ReadWrite", "DriverID=SQLite"});
-    const char* names[6] = {"e_act_imp", "e_act_exp", "e_react_ind_imp", "e_react_cap_imp", "e_react_ind_exp",
-                            "e_react_cap_exp"};
-    for (const db::Row& r : out->Query(std::string("SELECT * FROM ") + table + " WHERE id_cnt = ?",
-                                       {meters_.at(meter).id}, db::kNoRowLimit)) {
-      std::array<int32_t, 6> v{};
-      std::array<uint8_t, 6> q{};
-      for (size_t i = 0; i < 6; ++i) {
-        v[i] = r.AsInteger(names[i]);
-        q[i] = static_cast<uint8_t>(r.AsInteger(std::string(names[i]) + "_cualif"));
-      }
-      rows.emplace_back(r.AsString("fh"), r.AsInteger("fh_estacion") == 2, v, q);
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
+    return OutputProfileRecords(
+        *out, kind == iec::TCurveKind::Daily ? "t_dat_iec870_load_profile_3" : "t_dat_iec870_load_profile_2",
+        meters_.at(meter).id);
   }
   // How many records of both profiles the output database holds for all meters.
   int OutputCount() const {
@@ -241,6 +228,17 @@ class SpoolServiceRig {
       log += reply.substr(comma);
     }
     return log;
+  }
+
+  // Every meter's records in the output database are exactly the simulated meter's: none
+  // missing, none twice.
+  void ExpectEveryRecordOnce() const {
+    for (size_t m = 0; m < meters_.size(); ++m) {
+      SCOPED_TRACE("meter " + meters_[m].id);
+      for (const auto kind : {iec::TCurveKind::Daily, iec::TCurveKind::Hourly}) {
+        EXPECT_EQ(OutputRecords(m, kind), Expected(m, kind));
+      }
+    }
   }
 
   // The day the rig was made for is still today (a run across midnight reads one day more).

@@ -358,13 +358,7 @@ TEST_P(Storage, AnUnreachableOutputLosesNoReading) {
 
 TEST_P(Storage, AConnectionFailingInsideAMeterWritesItWholeLater) {
   FlakyConnection* flaky = nullptr;
-  db::Connection* admin = out_->IsMySql() ? &out_->Admin() : nullptr;
-  TStorageOptions options;
-  options.Connect = [&flaky, admin](const std::vector<std::string>& params) {
-    auto c = std::make_unique<FlakyConnection>(db::CreateConnection(params), admin);
-    flaky = c.get();
-    return c;
-  };
+  TStorageOptions options = FlakyOptions(flaky, *out_);
   // Small transactions, so the failure comes after a commit too.
   options.StatementsPerCommit = 1;
   auto s = Make(options);

@@ -221,14 +221,8 @@ TEST_P(SpoolDrain, ARowThatCannotBeStoredNeverBlocksTheOthers) {
 TEST_P(SpoolDrain, AConnectionLostPartWayWritesEachTryOnce) {
   for (int i = 0; i < 4; ++i) Spool(File("1"), "7", "017", Try(4, "try " + std::to_string(i), 100 * i));
   FlakyConnection* flaky = nullptr;
-  db::Connection* admin = out_->IsMySql() ? &out_->Admin() : nullptr;
   const TReaderGroup plant = MakePlant(layout_, out_->Config());
-  TStorageOptions options;
-  options.Connect = [&flaky, admin](const std::vector<std::string>& params) {
-    auto c = std::make_unique<FlakyConnection>(db::CreateConnection(params), admin);
-    flaky = c.get();
-    return c;
-  };
+  TStorageOptions options = FlakyOptions(flaky, *out_);
   options.StatementsPerCommit = 1;
   TSQLData s(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_, options);
   ASSERT_TRUE(s.PrepareOutput());
