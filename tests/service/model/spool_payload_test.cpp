@@ -14,6 +14,8 @@
 namespace calv {
 namespace {
 
+using namespace std::string_literals;
+
 TDataCurvaDiaria Rec(int32_t base, const std::string& fecha, bool summer = false) {
   TDataCurvaDiaria r;
   for (size_t i = 0; i < 6; ++i) {
@@ -76,8 +78,8 @@ TEST(SpoolPayload, RoundTrips) {
   logOnly.Log = "Intentos de lectura del dia superados";
   TEmeter870_data oddTexts = Full();
   // Texts travel as bytes: quotes, zero bytes and bytes that are no UTF-8 stay as they were.
-  oddTexts.Log = std::string("it's \0 \xff\xfe done", 17);
-  oddTexts.CurvaDiaria[0].Fecha = std::string("\0\x01", 2);
+  oddTexts.Log = "it's \0 \xff\xfe done"s;
+  oddTexts.CurvaDiaria[0].Fecha = "\0\x01"s;
   TEmeter870_data many;
   many.CurvaQHoraria.assign(91, Full().CurvaQHoraria[0]);
   many.CurvaHoraria.assign(91, Full().CurvaHoraria[0]);
@@ -86,7 +88,7 @@ TEST(SpoolPayload, RoundTrips) {
       {"nothing", "", TEmeter870_data{}},
       {"log only", "17", logOnly},
       {"every kind", "M-0001", Full()},
-      {"odd bytes", std::string("a\0b", 3), oddTexts},
+      {"odd bytes", "a\0b"s, oddTexts},
       {"a long try", "77", many},
   };
   for (const Case& c : cases) {
