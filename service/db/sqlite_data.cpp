@@ -1,5 +1,6 @@
 #include "db/sqlite_data.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -33,10 +34,11 @@ constexpr std::string_view kSpoolTableExists =
     "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = 'PendingReadings';";
 constexpr std::string_view kSpoolAnyRow =
     "SELECT EXISTS (SELECT 1 FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0) AS n;";
-constexpr std::string_view kSpoolRows =
-    "SELECT `id`, `cod_id_group`, `cod_id_unique`, `created`, length(`payload`) AS n, CASE WHEN length(`payload`) "
-    "<= ? THEN `payload` END AS payload FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0 AND "
-    "`id` > ? ORDER BY `id` LIMIT ?;";
+// The rows' heads first, so no payload is read before its size is known.
+constexpr std::string_view kSpoolHeads =
+    "SELECT `id`, `cod_id_group`, `cod_id_unique`, `created`, length(`payload`) AS n FROM `PendingReadings` WHERE "
+    "`cod_id_group` = ? AND `set_aside` = 0 AND `id` > ? ORDER BY `id` LIMIT ?;";
+constexpr std::string_view kSpoolPayload = "SELECT `payload` FROM `PendingReadings` WHERE `id` = ?;";
 constexpr std::string_view kSpoolDelete = "DELETE FROM `PendingReadings` WHERE `id` = ?;";
 constexpr std::string_view kSpoolSetAside = "UPDATE `PendingReadings` SET `set_aside` = 1 WHERE `id` = ?;";
 
@@ -199,30 +201,32 @@ bool TSQLiteData::SpoolHasRows(const std::string& plantId, bool& has) {
 }
 
 bool TSQLiteData::SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
-                            std::vector<TSpoolRow>& rows) {
+                            std::vector<TSpoolRow>& rows, std::size_t maxBytes) {
   rows.clear();
-  db::ResultSet found;
-  if (!QueryRows(std::string(kSpoolRows),
-                 {static_cast<int64_t>(maxPayload), plantId, afterId, static_cast<int64_t>(limit)}, found)) {
-    return false;
-  }
-  try {
-    for (const db::Row& r : found) {
+  std::vector<TSpoolRow> found;
+  const bool ok = OnFile([&](db::Connection& c) {
+    std::size_t bytes = 0;
+    for (const db::Row& head :
+         c.Query(std::string(kSpoolHeads), {plantId, afterId, static_cast<int64_t>(limit)}, db::kNoRowLimit)) {
       TSpoolRow row;
-      row.id = r.AsInt64("id");
-      row.plantId = r.AsString("cod_id_group");
-      row.meterKey = r.AsString("cod_id_unique");
-      row.created = r.AsString("created");
-      row.tooLarge = r.AsInt64("n") > static_cast<int64_t>(maxPayload);
-      if (!row.tooLarge) row.payload = r.AsString("payload");
-      rows.push_back(std::move(row));
+      row.id = head.AsInt64("id");
+      row.plantId = head.AsString("cod_id_group");
+      row.meterKey = head.AsString("cod_id_unique");
+      row.created = head.AsString("created");
+      const auto size = static_cast<std::size_t>(std::max<int64_t>(0, head.AsInt64("n")));
+      row.tooLarge = size > maxPayload;
+      if (!row.tooLarge) {
+        if (!found.empty() && bytes + size > maxBytes) break;
+        bytes += size;
+        const db::ResultSet payload = c.Query(std::string(kSpoolPayload), {row.id});
+        if (payload.Empty()) continue;  // removed meanwhile
+        row.payload = payload[0].AsString("payload");
+      }
+      found.push_back(std::move(row));
     }
-  } catch (const std::exception& e) {
-    Errmsg = e.what();
-    rows.clear();
-    return false;
-  }
-  return true;
+  });
+  if (ok) rows = std::move(found);
+  return ok;
 }
 
 bool TSQLiteData::SpoolDelete(const std::vector<int64_t>& ids) {

@@ -105,10 +105,11 @@ class TSQLiteData {
   // Whether the spool holds rows of the plant that are not set aside; a file without the
   // spool table holds none. False with Errmsg when the file cannot be read.
   bool SpoolHasRows(const std::string& plantId, bool& has);
-  // The plant's rows after `afterId` that are not set aside, in id order, at most `limit`;
-  // a payload above `maxPayload` bytes is not read (tooLarge). False with Errmsg on failure.
+  // The plant's rows after `afterId` that are not set aside, in id order, at most `limit`
+  // of them and no more payload bytes than `maxBytes` (the first row always comes); a
+  // payload above `maxPayload` bytes is not read (tooLarge). False with Errmsg on failure.
   bool SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
-                 std::vector<TSpoolRow>& rows);
+                 std::vector<TSpoolRow>& rows, std::size_t maxBytes = SIZE_MAX);
   // Removes rows (one transaction). False with Errmsg when nothing was removed.
   bool SpoolDelete(const std::vector<int64_t>& ids);
   // Keeps a row that cannot be stored out of every later SpoolRows. False with Errmsg.

@@ -21,9 +21,10 @@ namespace {
 
 const std::string kDashes(30, '-');
 constexpr std::size_t kSqliteStatementsPerCommit = 20000;
-// Spool rows read and written at a time: a row holds one try of one meter, up to a few
-// megabytes when a long outage let a meter's profiles pile up.
+// Spool rows read and written at a time: a row holds one try of one meter, mostly a few
+// kilobytes, some hundreds when a meter had many days to catch up.
 constexpr std::size_t kSpoolBatch = 16;
+constexpr std::size_t kSpoolBatchBytes = 16u << 20;
 // How long the last cycle of a stopping thread goes on emptying spools; what is left waits
 // in the files for the plant's next storage thread.
 constexpr auto kStopDrainBudget = std::chrono::seconds(2);
@@ -460,7 +461,7 @@ bool TSQLData::DrainSpool(const std::string& file) {
     // goes on for a short while. The rest waits in the file.
     if (Stopping ? std::chrono::steady_clock::now() - started > kStopDrainBudget : Terminated()) return true;
     std::vector<TSpoolRow> rows;
-    if (!spool.SpoolRows(COD_ID_PLANTA, after, kSpoolBatch, kSpoolLimits.payloadBytes, rows)) {
+    if (!spool.SpoolRows(COD_ID_PLANTA, after, kSpoolBatch, kSpoolLimits.payloadBytes, rows, kSpoolBatchBytes)) {
       InternalLog("Spool " + spool.DBName + " cannot be read now, tried again later - " + spool.Errmsg);
       return true;
     }

@@ -122,14 +122,21 @@ TEST_F(StateSpool, RowsOfThePlantInOrderWithoutThoseSetAside) {
   ASSERT_TRUE(file_.SpoolHasRows("Q", has));
   EXPECT_TRUE(has);
 
-  // A payload longer than the reader takes is not read.
+  // A payload longer than the reader takes is not read; a batch ends before the row that
+  // would take it beyond its bytes, but never empty.
   const TSpoolRow big = Row("Q", "CON9", std::string(2000, 'b'));
+  ASSERT_TRUE(file_.SaveTry("CON9", Progress(1), &big));
   ASSERT_TRUE(file_.SaveTry("CON9", Progress(1), &big));
   std::vector<TSpoolRow> rows;
   ASSERT_TRUE(file_.SpoolRows("Q", 2, 10, 1999, rows));
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].tooLarge);
   EXPECT_TRUE(rows[0].payload.empty());
+  ASSERT_TRUE(file_.SpoolRows("Q", 2, 10, 2000, rows, 3000));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].payload, big.payload);
+  ASSERT_TRUE(file_.SpoolRows("Q", 0, 10, 2000, rows, 3000));
+  EXPECT_EQ(rows.size(), 2u) << "the small row and the first big one";
 }
 
 TEST(StateSpoolFiles, TheStorageSideNeitherMakesFilesNorNeedsTheSpoolTable) {
