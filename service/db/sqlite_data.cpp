@@ -81,8 +81,8 @@ void WriteTransaction(db::Connection& c, Body body) {
 TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs, bool create)
     : DBName(fileName + ".sqlite3") {
   try {
-    SQliteEConnection = db::CreateConnection({"Database=" + DBName,
-                                              create ? "OpenMode=CreateUTF8" : "OpenMode=ReadWrite", "foreign_keys = ON",
+    const char* mode = create ? "OpenMode=CreateUTF8" : "OpenMode=ReadWrite";
+    SQliteEConnection = db::CreateConnection({"Database=" + DBName, mode, "foreign_keys = ON",
                                               "DriverID=SQLite", "DateTimeFormat=Binary",
                                               "BusyTimeout=" + std::to_string(busyTimeoutMs)});
   } catch (const std::exception& e) {

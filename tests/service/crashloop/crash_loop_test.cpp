@@ -26,7 +26,8 @@ using test::SpoolServiceRig;
 
 TEST(CrashLoop, KilledAtRandomTheServiceStillStoresEveryReadingOnce) {
   const char* fixed = std::getenv("CALV_CRASH_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  const unsigned seed =
+      fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
   SCOPED_TRACE("CALV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   // A meter's first try ends about five and a half seconds after the service starts, and the

@@ -25,8 +25,8 @@ TEST_P(SpoolProgram, ReadingsOfAnOutputOutageLandOnceAfterARestart) {
   rig.Start();
   ASSERT_TRUE(SpoolServiceRig::WaitFor([&] { return rig.AllRead(); }, 90s));
   rig.Stop(GetParam());
-  EXPECT_EQ(rig.OutputCount(), 0);
   rig.ReleaseOutput();
+  EXPECT_EQ(rig.OutputCount(), 0) << "the output database was locked all along";
 
   rig.Start();
   const int expected = rig.ExpectedCount();

@@ -178,9 +178,12 @@ class SpoolServiceRig {
   // How many records of both profiles the output database holds for all meters.
   int OutputCount() const {
     try {
-      auto out = db::CreateConnection({"Database=" + OutputFile(), "OpenMode=ReadWrite", "BusyTimeout=200", "DriverID=SQLite"});
-      return static_cast<int>(out->Query("SELECT id FROM t_dat_iec870_load_profile_3", {}, db::kNoRowLimit).RowCount() +
-                              out->Query("SELECT id FROM t_dat_iec870_load_profile_2", {}, db::kNoRowLimit).RowCount());
+      auto out = db::CreateConnection(
+          {"Database=" + OutputFile(), "OpenMode=ReadWrite", "BusyTimeout=200", "DriverID=SQLite"});
+      const auto rows = [&](const char* table) {
+        return out->Query(std::string("SELECT id FROM ") + table, {}, db::kNoRowLimit).RowCount();
+      };
+      return static_cast<int>(rows("t_dat_iec870_load_profile_3") + rows("t_dat_iec870_load_profile_2"));
     } catch (const db::DbError&) {
       return 0;  // not made yet, or busy
     }

@@ -202,11 +202,11 @@ TEST_P(SpoolDrain, ARowThatCannotBeStoredNeverBlocksTheOthers) {
   std::string id, why;
   TEmeter870_data ignored;
   ASSERT_FALSE(DecodeSpooledTry(damaged, id, ignored, &why));
-  EXPECT_EQ(log_.Count("Spool " + File("1") + ".sqlite3: readings of meter key CON017 of 05/03/2024 06:00:00 cannot be read (" +
-                       why + "), set aside"),
+  const std::string spool = "Spool " + File("1") + ".sqlite3: ";
+  EXPECT_EQ(log_.Count(spool + "readings of meter key CON017 of 05/03/2024 06:00:00 cannot be read (" + why +
+                       "), set aside"),
             1);
-  EXPECT_EQ(log_.Count("Spool " + File("1") + ".sqlite3: readings of meter 099 dropped, the plant no longer has the meter"),
-            1);
+  EXPECT_EQ(log_.Count(spool + "readings of meter 099 dropped, the plant no longer has the meter"), 1);
   // The damaged row is kept, out of the way, and not tried again.
   auto c = db::CreateConnection({"Database=" + File("1") + ".sqlite3", "DriverID=SQLite"});
   EXPECT_EQ(c->Query("SELECT id FROM PendingReadings WHERE set_aside = 1").RowCount(), 1u);
