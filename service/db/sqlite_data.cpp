@@ -1,5 +1,6 @@
 #include "db/sqlite_data.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -21,6 +22,27 @@ constexpr std::string_view kReplaceMeter =
     "REPLACE INTO `EmeterData` (`cod_id_unique`,`fecha_ult_intento`,`fecha_ult_curva_1`,`fecha_ult_curva_2`,"
     "`fecha_ult_curva_3`,`fecha_ult_cierre`,`fecha_ult_evento`,`intentos_dia` )VALUES ( ?, ?, ?, ?, ?, ?, ?, ? ); ";
 
+// The spool beside EmeterData: the readings of tries the output database does not have yet.
+constexpr std::string_view kCreateSpool =
+    "CREATE TABLE IF NOT EXISTS `PendingReadings` (`id` INTEGER PRIMARY KEY AUTOINCREMENT, `cod_id_group` TEXT NOT "
+    "NULL, `cod_id_unique` TEXT NOT NULL, `payload` BLOB NOT NULL, `created` TEXT, `set_aside` INTEGER NOT NULL "
+    "DEFAULT 0);";
+// The payload travels as text; the cast keeps its bytes as they are.
+constexpr std::string_view kInsertSpool =
+    "INSERT INTO `PendingReadings` (`cod_id_group`,`cod_id_unique`,`payload`,`created`) VALUES (?, ?, CAST(? AS "
+    "BLOB), ?);";
+constexpr std::string_view kSpoolTableExists =
+    "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = 'PendingReadings';";
+constexpr std::string_view kSpoolAnyRow =
+    "SELECT EXISTS (SELECT 1 FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0) AS n;";
+// The rows' heads first, so no payload is read before its size is known.
+constexpr std::string_view kSpoolHeads =
+    "SELECT `id`, `cod_id_group`, `cod_id_unique`, `created`, length(`payload`) AS n FROM `PendingReadings` WHERE "
+    "`cod_id_group` = ? AND `set_aside` = 0 AND `id` > ? ORDER BY `id` LIMIT ?;";
+constexpr std::string_view kSpoolPayload = "SELECT `payload` FROM `PendingReadings` WHERE `id` = ?;";
+constexpr std::string_view kSpoolDelete = "DELETE FROM `PendingReadings` WHERE `id` = ?;";
+constexpr std::string_view kSpoolSetAside = "UPDATE `PendingReadings` SET `set_aside` = 1 WHERE `id` = ?;";
+
 constexpr const char* kNoConnection = "SQlite Connection Error";
 constexpr TDateTime kNoEventColumn = 1;  // 31/12/1899: what a file without the column reads as
 
@@ -36,11 +58,32 @@ class OpenScope {
   db::Connection& c_;
 };
 
+// A write transaction that takes the write lock at once, so two writers never both hold a
+// read lock and wait for each other; its commit syncs the file to the disk.
+template <class Body>
+void WriteTransaction(db::Connection& c, Body body) {
+  c.Execute("PRAGMA synchronous = FULL");
+  c.Execute("BEGIN IMMEDIATE");
+  try {
+    body(c);
+    c.Execute("COMMIT");
+  } catch (...) {
+    try {
+      c.Execute("ROLLBACK");
+    } catch (const std::exception&) {
+      // Closing the connection rolls back what is left.
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
-TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs) : DBName(fileName + ".sqlite3") {
+TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs, bool create)
+    : DBName(fileName + ".sqlite3") {
   try {
-    SQliteEConnection = db::CreateConnection({"Database=" + DBName, "OpenMode=CreateUTF8", "foreign_keys = ON",
+    const char* mode = create ? "OpenMode=CreateUTF8" : "OpenMode=ReadWrite";
+    SQliteEConnection = db::CreateConnection({"Database=" + DBName, mode, "foreign_keys = ON",
                                               "DriverID=SQLite", "DateTimeFormat=Binary",
                                               "BusyTimeout=" + std::to_string(busyTimeoutMs)});
   } catch (const std::exception& e) {
@@ -51,16 +94,16 @@ TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs) : DBNam
 
 TSQLiteData::~TSQLiteData() = default;
 
-bool TSQLiteData::ExecESQLiteCommand(const std::string& sql, const db::Params& params) {
+template <class Body>
+bool TSQLiteData::OnFile(Body body) {
   Errmsg.clear();
-  if (sql.empty()) return false;
   if (!SQliteEConnection) {
     Errmsg = kNoConnection;
     return false;
   }
   OpenScope scope(*SQliteEConnection);
   try {
-    SQliteEConnection->Execute(sql, params);
+    body(*SQliteEConnection);
     return true;
   } catch (const std::exception& e) {
     Errmsg = e.what();
@@ -68,20 +111,14 @@ bool TSQLiteData::ExecESQLiteCommand(const std::string& sql, const db::Params& p
   }
 }
 
-bool TSQLiteData::QueryRows(const std::string& sql, const db::Params& params, db::ResultSet& rows) {
+bool TSQLiteData::ExecESQLiteCommand(const std::string& sql, const db::Params& params) {
   Errmsg.clear();
-  if (!SQliteEConnection) {
-    Errmsg = kNoConnection;
-    return false;
-  }
-  OpenScope scope(*SQliteEConnection);
-  try {
-    rows = SQliteEConnection->Query(sql, params, db::kNoRowLimit);
-    return true;
-  } catch (const std::exception& e) {
-    Errmsg = e.what();
-    return false;
-  }
+  if (sql.empty()) return false;
+  return OnFile([&](db::Connection& c) { c.Execute(sql, params); });
+}
+
+bool TSQLiteData::QueryRows(const std::string& sql, const db::Params& params, db::ResultSet& rows) {
+  return OnFile([&](db::Connection& c) { rows = c.Query(sql, params, db::kNoRowLimit); });
 }
 
 namespace {
@@ -184,6 +221,74 @@ bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
                              text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
                              static_cast<int64_t>(data.intentos_dia)});
 }
+
+bool TSQLiteData::SpoolInit() { return ExecESQLiteCommand(std::string(kCreateSpool)); }
+
+bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row) {
+  const auto text = [&](TDateTime v) -> db::Value { return HelperWrapper.SafeDatetimetostr(v); };
+  return OnFile([&](db::Connection& file) {
+    WriteTransaction(file, [&](db::Connection& c) {
+      if (row != nullptr) {
+        c.Execute(std::string(kInsertSpool), {row->plantId, row->meterKey, row->payload, row->created});
+      }
+      c.Execute(std::string(kReplaceMeter),
+                {key, text(data.fecha_ult_intento), text(data.fecha_ult_curva_1), text(data.fecha_ult_curva_2),
+                 text(data.fecha_ult_curva_3), text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
+                 static_cast<int64_t>(data.intentos_dia)});
+    });
+  });
+}
+
+bool TSQLiteData::SpoolHasRows(const std::string& plantId, bool& has) {
+  has = false;
+  return OnFile([&](db::Connection& c) {
+    if (c.Query(std::string(kSpoolTableExists))[0].AsInt64("n") == 0) return;
+    has = c.Query(std::string(kSpoolAnyRow), {plantId})[0].AsInt64("n") != 0;
+  });
+}
+
+bool TSQLiteData::SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
+                            std::vector<TSpoolRow>& rows, std::size_t maxBytes) {
+  rows.clear();
+  std::vector<TSpoolRow> found;
+  const bool ok = OnFile([&](db::Connection& c) {
+    std::size_t bytes = 0;
+    for (const db::Row& head :
+         c.Query(std::string(kSpoolHeads), {plantId, afterId, static_cast<int64_t>(limit)}, db::kNoRowLimit)) {
+      TSpoolRow row;
+      row.id = head.AsInt64("id");
+      row.plantId = head.AsString("cod_id_group");
+      row.meterKey = head.AsString("cod_id_unique");
+      row.created = head.AsString("created");
+      const auto size = static_cast<std::size_t>(std::max<int64_t>(0, head.AsInt64("n")));
+      row.tooLarge = size > maxPayload;
+      if (!row.tooLarge) {
+        if (!found.empty() && bytes + size > maxBytes) break;
+        bytes += size;
+        const db::ResultSet payload = c.Query(std::string(kSpoolPayload), {row.id});
+        if (payload.Empty()) continue;  // removed meanwhile
+        row.payload = payload[0].AsString("payload");
+      }
+      found.push_back(std::move(row));
+    }
+  });
+  if (ok) rows = std::move(found);
+  return ok;
+}
+
+bool TSQLiteData::SpoolDelete(const std::vector<int64_t>& ids) {
+  if (ids.empty()) {
+    Errmsg.clear();
+    return true;
+  }
+  return OnFile([&](db::Connection& file) {
+    WriteTransaction(file, [&](db::Connection& c) {
+      for (const int64_t id : ids) c.Execute(std::string(kSpoolDelete), {id});
+    });
+  });
+}
+
+bool TSQLiteData::SpoolSetAside(int64_t id) { return ExecESQLiteCommand(std::string(kSpoolSetAside), {id}); }
 
 std::string MeterStateFileName(const std::string& folder, const std::string& conxId,
                                const std::string& plantId) {

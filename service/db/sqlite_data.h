@@ -1,18 +1,22 @@
 #pragma once
 // The small SQLite helper of the service's state files: the per-connection meter state file
-// (table EmeterData, kept by each IEC reader) and the per-plant report state file of the
-// storage thread (table ReportData).
+// (table EmeterData, kept by each IEC reader, and beside it the spool of readings on their way
+// to the output database) and the per-plant report state file of the storage thread (table
+// ReportData).
 //
 // Every statement opens the file, runs and closes it again, so another program (the
 // management program resets a meter's tries in the same file) can use the file in between.
 // The engine's file locking is the only arbitration: a statement waits up to the busy
 // time-out for a lock held elsewhere, then fails like any other failure.
 //
-// One object belongs to one thread (its reader or its storage thread).
+// One object belongs to one thread (its reader or its storage thread); a meter state file is
+// written by its reader and by the storage thread that empties its spool.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/date_time.h"
 #include "base/helper_wrapper.h"
@@ -37,6 +41,18 @@ struct TMeterProgress {
   bool operator==(const TMeterProgress&) const = default;
 };
 
+// One row of a meter state file's spool: the readings of one try that the output database
+// does not have yet (model/spool_payload.h gives the payload's layout).
+struct TSpoolRow {
+  int64_t id = 0;  // rising in the order the rows were written
+  std::string plantId;
+  std::string meterKey;  // COD_ID_UNIQUE
+  std::string payload;
+  std::string created;
+  // The stored payload is longer than the reader asked for; `payload` is then empty.
+  bool tooLarge = false;
+};
+
 // What reading a meter's row found. An error (a locked, unreadable or broken file) is never
 // reported as a missing row, so a caller does not replace saved progress by defaults.
 enum class TMeterRowResult { Found, NoRow, Error };
@@ -45,7 +61,8 @@ class TSQLiteData {
  public:
   // fileName is the state file without its extension; ".sqlite3" is appended. Nothing is
   // opened yet; the file is created by the first statement when it does not exist.
-  explicit TSQLiteData(const std::string& fileName, int busyTimeoutMs = kStateFileBusyTimeoutMs);
+  // Without `create`, a missing file is not made: every statement on it fails.
+  explicit TSQLiteData(const std::string& fileName, int busyTimeoutMs = kStateFileBusyTimeoutMs, bool create = true);
   ~TSQLiteData();
   TSQLiteData(const TSQLiteData&) = delete;
   TSQLiteData& operator=(const TSQLiteData&) = delete;
@@ -78,6 +95,33 @@ class TSQLiteData {
   // Replaces the meter's row. False with Errmsg on failure.
   bool SetMeter(const std::string& key, const TMeterProgress& data);
 
+  // --- The spool of the meter state file --------------------------------------------
+  //
+  // Table PendingReadings beside EmeterData. A reader writes a try's spool row and the
+  // meter's progress in one transaction, committed with a full sync, so the file holds
+  // either both or neither, whatever stops the process; the plant's storage thread removes
+  // a row once the output database has committed its readings. Write transactions take the
+  // file's write lock when they begin, so the reader and the storage thread never wait for
+  // each other holding a lock.
+
+  // Makes sure the spool table exists. False with Errmsg on failure.
+  bool SpoolInit();
+  // One transaction: the spool row (when given; its id is assigned) and the meter's
+  // progress row. False with Errmsg when it was not committed: then neither is in the file.
+  bool SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row);
+  // Whether the spool holds rows of the plant that are not set aside; a file without the
+  // spool table holds none. False with Errmsg when the file cannot be read.
+  bool SpoolHasRows(const std::string& plantId, bool& has);
+  // The plant's rows after `afterId` that are not set aside, in id order, at most `limit`
+  // of them and no more payload bytes than `maxBytes` (the first row always comes); a
+  // payload above `maxPayload` bytes is not read (tooLarge). False with Errmsg on failure.
+  bool SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
+                 std::vector<TSpoolRow>& rows, std::size_t maxBytes = SIZE_MAX);
+  // Removes rows (one transaction). False with Errmsg when nothing was removed.
+  bool SpoolDelete(const std::vector<int64_t>& ids);
+  // Keeps a row that cannot be stored out of every later SpoolRows. False with Errmsg.
+  bool SpoolSetAside(int64_t id);
+
   // Text of the last failure; empty after a success.
   std::string Errmsg;
   // The full file name.
@@ -85,6 +129,11 @@ class TSQLiteData {
   THelperWrapper HelperWrapper;
 
  private:
+  // Opens the file, runs `body` on the connection and closes the file again. False, with
+  // Errmsg set, when there is no connection or the body throws.
+  template <class Body>
+  bool OnFile(Body body);
+
   std::unique_ptr<db::Connection> SQliteEConnection;
 };
 

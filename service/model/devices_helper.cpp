@@ -1,8 +1,9 @@
 #include "model/devices_helper.h"
 
+#include "model/held_readings.h"
+
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -16,17 +17,6 @@ std::string FoldCase(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-// `now` becomes `earlier` followed by its own elements.
-template <class T>
-void PrependEarlier(const std::vector<T>& earlier, std::vector<T>& now) {
-  if (earlier.empty()) return;
-  std::vector<T> joined;
-  joined.reserve(earlier.size() + now.size());
-  joined.insert(joined.end(), earlier.begin(), earlier.end());
-  joined.insert(joined.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
-  now = std::move(joined);
 }
 
 }  // namespace
@@ -44,33 +34,36 @@ bool TDevicesHelper::UpdateDevicesData(Tdevice& Dev, bool IgnoreComError) {
     if (index < 0) {
       DevicePtr copy = CloneDevice(&Dev);
       if (!copy) return false;
+      TContador& meter = *copy.AsContador();
+      // Readings kept in a spool wait there, not here.
+      if (!meter.SpoolFile.empty()) DropReadings(meter);
+      CapHeld(meter);
       Devices.push_back(std::move(copy));
       return true;
     }
 
     DevicePtr& slot = Devices[static_cast<size_t>(index)];
-    if (Dev.MODO_OP == TModoOpstate::MODEX_UNKNOW) return false;
-    if (IgnoreComError && Dev.MODO_OP == TModoOpstate::MODEX_COMM_ERROR &&
-        slot->MODO_OP != TModoOpstate::MODEX_COMM_ERROR) {
+    TContador* stored = slot.AsContador();
+    const TContador* reported = AsContador(&Dev);
+    if (Dev.MODO_OP == TModoOpstate::MODEX_UNKNOW ||
+        (IgnoreComError && Dev.MODO_OP == TModoOpstate::MODEX_COMM_ERROR &&
+         slot->MODO_OP != TModoOpstate::MODEX_COMM_ERROR)) {
+      // The entry keeps its state, but not knowing of a spool that has the meter's readings
+      // would leave them there until the plant's storage thread starts again.
+      if (stored && reported && !reported->SpoolFile.empty()) stored->SpoolFile = reported->SpoolFile;
       return false;
     }
 
     Dev.SQLSENTTIMEMP = slot->SQLSENTTIMEMP;
-    const TContador* stored = slot.AsContador();
     DevicePtr updated = CloneDevice(&Dev);
     if (!stored || !updated) return false;
 
     // Readings still waiting here have not been stored yet; a newer report of the same
     // meter must not drop them. Storage skips rows it already holds, so overlaps are
     // harmless. Built aside and swapped in, so a failure leaves the entry as it was.
-    TEmeter870_data& data = updated.AsContador()->DATAEM;
-    const TEmeter870_data& earlier = stored->DATAEM;
-    PrependEarlier(earlier.CurvaDiaria, data.CurvaDiaria);
-    PrependEarlier(earlier.CurvaHoraria, data.CurvaHoraria);
-    PrependEarlier(earlier.CurvaQHoraria, data.CurvaQHoraria);
-    PrependEarlier(earlier.CierresFact, data.CierresFact);
-    PrependEarlier(earlier.Eventos, data.Eventos);
-    data.Log = earlier.Log + data.Log;
+    TContador& meter = *updated.AsContador();
+    if (!meter.SpoolFile.empty()) DropReadings(meter);
+    CombineHeld(*stored, meter);
 
     slot = std::move(updated);
     result = true;

@@ -31,8 +31,11 @@ class TDevicesHelper {
   // state.
   // An accepted update takes every field of the report, but keeps the readings still
   // waiting in the entry (profiles, closures, events: earlier ones first) and its log
-  // text (earlier first), so nothing handed in is lost before a take-out. The entry's
-  // SQLSENTTIMEMP survives the update and is written back into Dev.
+  // texts (each apart, earlier first), so nothing handed in is lost before a take-out; the
+  // entry stays within the limits of model/held_readings.h. A report that names a spool
+  // file brings no readings of its own: they are kept in that file, and the entry notes it
+  // (also when the report is refused). The entry's SQLSENTTIMEMP survives the update and is
+  // written back into Dev.
   // True when the table changed. Never throws.
   bool UpdateDevicesData(Tdevice& Dev, bool IgnoreComError);
 

@@ -352,6 +352,16 @@ class TContador : public Tdevice {
   int32_t password = 0;
   TIEC870Config conf;
   TEmeter870_data DATAEM;
+
+  // Bookkeeping of readings on their way to the output database (model/held_readings.h).
+  //
+  // Log texts of earlier tries whose readings were combined into DATAEM while they waited,
+  // oldest first; each is stored as a log row of its own, ahead of DATAEM.Log.
+  std::vector<std::string> EarlierLogs;
+  // The meter state file (without extension) whose spool holds readings of this meter not
+  // yet in the output database; empty when none. A report that names one carries no
+  // readings of its own into the device table: they are kept in that file.
+  std::string SpoolFile;
 };
 
 // The meter behind a device, or null when the object is missing or of another class.

@@ -368,13 +368,15 @@ int TconnectionReader::UpdateDeviceState(const std::string& key, TModoOpstate st
 
 void TconnectionReader::UpdateDevInMain(Tdevice& dev) { devices_.UpdateDevice(dev, false); }
 
-void TconnectionReader::updateDeviceData(const std::string& key, TModoOpstate state, const TEmeter870_data& data) {
+void TconnectionReader::updateDeviceData(const std::string& key, TModoOpstate state, const TEmeter870_data& data,
+                                         const std::string& spoolFile) {
   const int idx = UpdateDeviceState(key, state);
   if (idx < 0) return;
   Tdevice& dev = *Conexion.DISPOSITIVOS[static_cast<size_t>(idx)];
   if (TContador* meter = AsContador(&dev)) {
     meter->DATAEM = data;
     if (meter->DATAEM.COD_ERROR.empty()) meter->DATAEM.COD_ERROR = "0";
+    meter->SpoolFile = spoolFile;
   }
   UpdateDevInMain(dev);
   const std::string shortKey = key.size() > 3 ? key.substr(3) : std::string();

@@ -53,7 +53,10 @@ class TconnectionReader : public TBaseThread {
   void DoModemHang(bool manual);
 
   // Stores a meter's result in its device copy and hands the device to the device table.
-  void updateDeviceData(const std::string& key, TModoOpstate state, const TEmeter870_data& data);
+  // `spoolFile` names the state file whose spool keeps the result's readings (empty: none
+  // does); the device table then keeps only the note, not the readings.
+  void updateDeviceData(const std::string& key, TModoOpstate state, const TEmeter870_data& data,
+                        const std::string& spoolFile = {});
   // Marks the device's attempt; its index, or -1 when no device has that key.
   int UpdateDeviceState(const std::string& key, TModoOpstate state);
   std::vector<DevicePtr>& GetDevices() { return Conexion.DISPOSITIVOS; }

@@ -6,6 +6,9 @@
 #include <exception>
 #include <filesystem>
 
+#include "model/held_readings.h"
+#include "model/spool_payload.h"
+
 namespace calv {
 
 namespace {
@@ -47,7 +50,7 @@ TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& con
   for (auto& dev : Conexion.DISPOSITIVOS) {
     TContador* meter = dev.AsContador();
     if (meter == nullptr) continue;
-    Registered.push_back({meter, false, 0});
+    Registered.push_back({meter, false, 0, false, false, {}});
     try {
       BlankEmeterData(meter->DATAEM);
       meter->MODO_OP = TModoOpstate::MODEX_WAIT;
@@ -571,13 +574,25 @@ TMeterProgress ProgressOf(const TEmeter870_data& d) {
   return p;
 }
 
-void ApplyProgress(const TMeterProgress& p, TEmeter870_data& d) {
-  d.fecha_ult_intento = p.fecha_ult_intento;
+// The last-read dates of `p`; the tries of the day stay as they are.
+void ApplyReadDates(const TMeterProgress& p, TEmeter870_data& d) {
   d.fecha_ult_curva_1 = p.fecha_ult_curva_1;
   d.fecha_ult_curva_2 = p.fecha_ult_curva_2;
   d.fecha_ult_curva_3 = p.fecha_ult_curva_3;
   d.fecha_ult_cierre = p.fecha_ult_cierre;
   d.fecha_ult_evento = p.fecha_ult_evento;
+}
+
+bool ReadDatesDiffer(const TMeterProgress& p, const TEmeter870_data& d) {
+  TMeterProgress q = ProgressOf(d);
+  q.fecha_ult_intento = p.fecha_ult_intento;
+  q.intentos_dia = p.intentos_dia;
+  return !(q == p);
+}
+
+void ApplyProgress(const TMeterProgress& p, TEmeter870_data& d) {
+  ApplyReadDates(p, d);
+  d.fecha_ult_intento = p.fecha_ult_intento;
   d.intentos_dia = p.intentos_dia;
 }
 
@@ -587,6 +602,7 @@ void TIEC_60870_102_C::OpenStateFile() {
   std::string result;
   try {
     result = SQLiteData->SQLiteInit();
+    if (result == "OK" && !SQLiteData->SpoolInit()) result = SQLiteData->Errmsg;
   } catch (const std::exception& e) {
     result = e.what();
   }
@@ -621,6 +637,7 @@ void TIEC_60870_102_C::RestoreProgress(int meter) {
     switch (SQLiteData->getMeter(reg.Cont->COD_ID_UNIQUE, saved)) {
       case TMeterRowResult::Found:
         ApplyProgress(saved, d);
+        reg.durable = saved;
         reg.progressKnown = true;
         return;
       case TMeterRowResult::NoRow: break;
@@ -640,27 +657,49 @@ void TIEC_60870_102_C::RestoreProgress(int meter) {
   d.fecha_ult_curva_3 = c.fecha_inicio - 1;
   d.fecha_ult_evento = c.fecha_inicio - 1;
   d.fecha_ult_cierre = IncMonth(c.fecha_inicio, -1);
+  // A file without the meter's row gives these same defaults at every start.
+  reg.durable = ProgressOf(d);
   reg.progressKnown = true;
 }
 
-void TIEC_60870_102_C::SaveProgress(int meter) {
+bool TIEC_60870_102_C::SaveProgress(int meter, bool withTry) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
-  if (!SQLiteOK) return;
-  if (SQLiteData->SetMeter(reg.Cont->COD_ID_UNIQUE, ProgressOf(reg.Cont->DATAEM))) {
-    reg.unsaved = false;
-    return;
+  if (!SQLiteOK) return false;
+  TContador& m = *reg.Cont;
+  TEmeter870_data& d = m.DATAEM;
+  const bool spool = withTry && (HasReadings(d) || !d.Log.empty());
+  std::optional<TSpoolRow> row;
+  if (spool) {
+    if (std::optional<std::string> payload = EncodeSpooledTry(m.COD_ID, d)) {
+      row.emplace();
+      row->plantId = Conexion.COD_ID_GROUP;
+      row->meterKey = m.COD_ID_UNIQUE;
+      row->payload = std::move(*payload);
+      row->created = HelperWrapper.SafeDatetimetostr(d.TIMESTAMP);
+    } else {
+      SQLiteData->Errmsg = "the try's readings are beyond what a spool row holds";
+    }
   }
-  // Kept in memory and written again at the start of the next cycle.
+  if ((!spool || row) && SQLiteData->SaveTry(m.COD_ID_UNIQUE, ProgressOf(d), row ? &*row : nullptr)) {
+    reg.durable = ProgressOf(d);
+    reg.unsaved = false;
+    return spool;
+  }
+  // Nothing of the try is kept: progress must not run ahead of what is, so the last-read
+  // dates go back and the readings are read again. The tries counter stays as it is.
+  const bool movedBack = ReadDatesDiffer(reg.durable, d);
+  ApplyReadDates(reg.durable, d);
   reg.unsaved = true;
-  InternalLog("State file error, progress of meter " + reg.Cont->COD_ID + " is written again later - " +
-              SQLiteData->Errmsg);
+  InternalLog("State file error, progress of meter " + m.COD_ID + " is written again later - " + SQLiteData->Errmsg);
+  if (movedBack) InternalLog("Meter " + m.COD_ID + " is read again from its last kept dates");
+  return false;
 }
 
 void TIEC_60870_102_C::Execute() {
   TconnectionReader::Execute();
   for (size_t i = 0; i < Registered.size(); ++i) {
     if (!Registered[i].unsaved) continue;
-    SaveProgress(static_cast<int>(i));
+    SaveProgress(static_cast<int>(i), false);
     // A file still locked would hold up the stop once more for every meter.
     if (Registered[i].unsaved) break;
   }
@@ -683,7 +722,7 @@ void TIEC_60870_102_C::Do_Stuff() {
   // before is written, before anything is checked.
   for (size_t i = 0; i < Registered.size(); ++i) {
     if (!Registered[i].progressKnown) RestoreProgress(static_cast<int>(i));
-    if (Registered[i].unsaved) SaveProgress(static_cast<int>(i));
+    if (Registered[i].unsaved) SaveProgress(static_cast<int>(i), false);
   }
   InternalLog(std::to_string(Registered.size()) + " Meters to read on list");
   InternalLog(iec::Rule(40));
@@ -866,8 +905,12 @@ void TIEC_60870_102_C::StoreMeterResult(const std::string& outcome, int meter) {
   TContador& m = MeterAt(meter);
   m.DATAEM.Log = outcome;
   m.DATAEM.TIMESTAMP = Now();
-  SaveProgress(meter);
-  updateDeviceData(m.COD_ID_UNIQUE, m.MODO_OP, m.DATAEM);
+  // Spooled, the readings reach the output from the state file; the device table then only
+  // learns which file holds them.
+  const bool spooled = SaveProgress(meter, true);
+  updateDeviceData(m.COD_ID_UNIQUE, m.MODO_OP, m.DATAEM,
+                   spooled ? MeterStateFileName(Conexion.folder, Conexion.COD_ID_CONX, Conexion.COD_ID_GROUP)
+                           : std::string());
 }
 
 // ---------------------------------------------------------------------------------------

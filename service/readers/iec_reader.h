@@ -34,6 +34,9 @@ struct TContadorIEC870_C {
   bool progressKnown = false;
   // The last write of the meter's progress to the state file failed; it is written again.
   bool unsaved = false;
+  // The progress the state file holds (or the defaults a file without the meter's row stands
+  // for): where the meter's last-read dates go back to when a try cannot be kept there.
+  TMeterProgress durable;
 };
 
 class TIEC_60870_102_C : public TconnectionReader {
@@ -76,7 +79,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   bool CheckPendingReads(int meter, bool quiet);
   // One try of every due meter with a try left, over one link opening.
   void ReadMeters();
-  // Stores the try's outcome in the state file and hands the meter to the device table.
+  // Keeps the try (its readings in the state file's spool, with the meter's progress) and
+  // hands the meter to the device table. A try the state file cannot keep moves no last-read
+  // date, so its readings are read again; they go to the device table as they are.
   void StoreMeterResult(const std::string& outcome, int meter);
 
   const std::vector<TContadorIEC870_C>& RegisteredMeters() const { return Registered; }
@@ -127,7 +132,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   // while it could not be read) and written after every try.
   void OpenStateFile();
   void RestoreProgress(int meter);
-  void SaveProgress(int meter);
+  // Writes the meter's progress, and with `withTry` the try's readings and log text into the
+  // spool, in one transaction. True when the try's readings are in the spool. When nothing
+  // could be written the last-read dates go back to what the file holds, and the progress is
+  // written again later.
+  bool SaveProgress(int meter, bool withTry);
   // The text a finished reading adds to the meter's outcome.
   std::string ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const;
 

@@ -247,6 +247,10 @@ std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TM
   const auto append = [&out](std::vector<TSqlStatement>&& more) {
     for (auto& s : more) out.push_back(std::move(s));
   };
+  // Tries combined while they waited keep a log row each, oldest first.
+  for (const auto& log : meter.EarlierLogs) {
+    if (!log.empty()) out.push_back(BuildTaskLogInsert(id, log));
+  }
   if (!d.Log.empty()) out.push_back(BuildTaskLogInsert(id, d.Log));
   for (const auto& e : d.Eventos) out.push_back(BuildEventInsert(id, e, helper));
   for (const auto& c : d.CierresFact) out.push_back(BuildClosureInsert(id, c));

@@ -65,7 +65,8 @@ std::vector<TSqlStatement> BuildHourlyInserts(const std::string& id_cnt, const T
 // Hour slot 0 to 24, and within a slot quarter 0 to 3; entries with a Fecha only.
 std::vector<TSqlStatement> BuildQuarterHourlyInserts(const std::string& id_cnt, const TDataCurvaQHoraria& day);
 
-// Log row (when the log is not empty), events, closures, daily, hourly, quarter-hourly.
+// Log rows (one per earlier try combined into the meter, then its own log when not empty),
+// events, closures, daily, hourly, quarter-hourly.
 std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TMeterTimeHelper& helper = {});
 // Empty unless the device is a meter. The dialect does not change the statements.
 std::vector<TSqlStatement> BuildDeviceStatements(const Tdevice* device, TSQL_Server_type dialect,

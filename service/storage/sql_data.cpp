@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/main_thread.h"
+#include "model/held_readings.h"
+#include "model/spool_payload.h"
 #include "storage/output_tables.h"
 #include "storage/reports.h"
 
@@ -20,6 +24,22 @@ namespace {
 
 const std::string kDashes(30, '-');
 constexpr std::size_t kSqliteStatementsPerCommit = 20000;
+// Spool rows read and written at a time: a row holds one try of one meter, mostly a few
+// kilobytes, some hundreds when a meter had many days to catch up.
+constexpr std::size_t kSpoolBatch = 16;
+constexpr std::size_t kSpoolBatchBytes = 16u << 20;
+// How long the last cycle of a stopping thread goes on emptying spools; what is left waits
+// in the files for the plant's next storage thread.
+constexpr auto kStopDrainBudget = std::chrono::seconds(2);
+constexpr std::string_view kStateFilePrefix = "IEC870_";
+constexpr std::string_view kStateFileExtension = ".sqlite3";
+
+std::string FoldCase(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
 
 // MySQL errors after which the connection, or the transaction on it, is gone: client-side
 // errors (2000-2999: refused, lost, timed out) and the server's own ways of ending a
@@ -178,6 +198,7 @@ TSQLData::TSQLData(const Tdata& AIDdata, const TReaderGroup& APlanta, const std:
       if (meter == nullptr) continue;
       DevIDAssigned.push_back(meter->COD_ID);
       DevCups.push_back(meter->conf.cups);
+      ConfiguredKeys.insert(FoldCase(meter->COD_ID_UNIQUE));
     }
   }
   ReportStems = ReportFileStems(NombrePlanta, DevIDAssigned, DevCups);
@@ -248,6 +269,7 @@ bool TSQLData::PrepareOutput() {
     InternalLog(kDashes);
     RemSQLConnection = Options.Connect ? Options.Connect(ConnectionParams) : db::CreateConnection(ConnectionParams);
     PrepareReports();
+    FindSpoolFiles();
     InternalLog(kDashes);
     return true;
   } catch (const std::exception& e) {
@@ -343,14 +365,52 @@ void TSQLData::CreateOutputIndexes() {
   if (ExecStatements(std::move(statements))) IndexesDone = true;
 }
 
-void TSQLData::Do_Stuff() {
+void TSQLData::TakeOut() {
   std::vector<DevicePtr> taken = Devices.TakeMeters(COD_ID_PLANTA);
   for (DevicePtr& dev : taken) {
-    if (dev) Pending.push_back(std::move(dev));
+    TContador* meter = dev.AsContador();
+    if (meter == nullptr) continue;
+    if (!meter->SpoolFile.empty()) {
+      SpoolFiles.insert(meter->SpoolFile);
+      meter->SpoolFile.clear();
+    }
+    if (!HoldsSomething(*meter)) continue;  // a notice only
+    const auto same = std::find_if(Pending.begin(), Pending.end(), [&](const DevicePtr& p) {
+      return p->COD_ID_UNIQUE == meter->COD_ID_UNIQUE;
+    });
+    if (same == Pending.end()) {
+      Pending.push_back(std::move(dev));
+      continue;
+    }
+    // One entry per meter however long the output is away: the newer report takes the
+    // earlier one's readings.
+    if (const std::size_t dropped = CombineHeld(*same->AsContador(), *meter); dropped > 0) {
+      InternalLog("Output DB not reached for long: " + std::to_string(dropped) + " oldest reading/s of meter " +
+                  meter->COD_ID + " dropped, the meter reads them again");
+    }
+    *same = std::move(dev);
   }
-  if (Pending.empty()) return;
+}
+
+void TSQLData::Do_Stuff() {
+  TakeOut();
+  const std::vector<std::string> spools = SpoolFilesWithRows();
+  if (Pending.empty() && spools.empty()) return;
   try {
-    WritePending();
+    if (!OpenOutput() || !CreateOutputTables()) {
+      if (!Pending.empty()) {
+        InternalLog("Output DB not reached: " + std::to_string(Pending.size()) +
+                    " meter/s kept to be written in the next cycle");
+      }
+      if (!spools.empty()) {
+        InternalLog("Output DB not reached: " + std::to_string(spools.size()) +
+                    " spool/s of readings kept to be written in the next cycle");
+      }
+    } else if (WritePending()) {
+      for (const std::string& file : spools) {
+        if (!DrainSpool(file)) break;
+      }
+    }
   } catch (...) {
     CloseOutput();
     throw;
@@ -358,21 +418,13 @@ void TSQLData::Do_Stuff() {
   CloseOutput();
 }
 
-void TSQLData::WritePending() {
-  const auto keep = [this](std::size_t written) {
-    Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(written));
-    InternalLog("Output DB not reached: " + std::to_string(Pending.size()) +
-                " meter/s kept to be written in the next cycle");
-  };
-  if (!OpenOutput()) return keep(0);
-  if (!CreateOutputTables()) return keep(0);
-
+bool TSQLData::WriteMeters(std::vector<DevicePtr>& meters, std::size_t& committed) {
   std::size_t perCommit = Options.StatementsPerCommit;
   if (perCommit == 0) {
     perCommit = SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL ? 1 : kSqliteStatementsPerCommit;
   }
   // Meters before `committed` are in the database; those from it on are not yet.
-  std::size_t committed = 0;
+  committed = 0;
   std::size_t inTransaction = 0;
   bool open = false;
   const auto rollback = [&] {
@@ -386,39 +438,171 @@ void TSQLData::WritePending() {
     }
   };
   try {
-    for (std::size_t i = 0; i < Pending.size(); ++i) {
+    for (std::size_t i = 0; i < meters.size(); ++i) {
       std::vector<TSqlStatement> statements =
-          BuildDeviceStatements(Pending[i].get(), SQL_config.SQL_SERVER_TYPE, MeterTimeHelper);
+          BuildDeviceStatements(meters[i].get(), SQL_config.SQL_SERVER_TYPE, MeterTimeHelper);
       if (!statements.empty()) {
         if (!open) {
-          if (!ExecText("BEGIN")) return keep(committed);
+          if (!ExecText("BEGIN")) return false;
           open = true;
         }
         const std::size_t count = statements.size();
         if (!ExecStatements(std::move(statements))) {
           rollback();
-          return keep(committed);
+          return false;
         }
         inTransaction += count;
       }
-      const bool last = i + 1 == Pending.size();
+      const bool last = i + 1 == meters.size();
       if (open && (last || inTransaction >= perCommit)) {
-        if (!ExecText("COMMIT")) return keep(committed);
+        if (!ExecText("COMMIT")) return false;
         open = false;
         inTransaction = 0;
       }
       if (!open) committed = i + 1;
     }
   } catch (...) {
-    // Whatever else went wrong, what was committed is not written again.
     rollback();
-    Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(committed));
     throw;
   }
-  Pending.clear();
+  return true;
+}
+
+bool TSQLData::WritePending() {
+  std::size_t committed = 0;
+  bool written = false;
+  // Whatever goes wrong, what was committed is not written again.
+  const auto forget = [&] { Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(committed)); };
+  try {
+    written = WriteMeters(Pending, committed);
+  } catch (...) {
+    forget();
+    throw;
+  }
+  forget();
+  if (!written) {
+    InternalLog("Output DB not reached: " + std::to_string(Pending.size()) +
+                " meter/s kept to be written in the next cycle");
+  }
+  return written;
+}
+
+void TSQLData::FindSpoolFiles() {
+  // Every meter state file of the plant, of connections active or not, and of connections
+  // the plant no longer has: a reader of an earlier run may have left rows in any of them.
+  // A name ending in this plant's identifier may also be another plant's file (identifiers
+  // may hold "_"); its rows name their plant.
+  const std::string suffix = "_" + COD_ID_PLANTA + std::string(kStateFileExtension);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(CommonFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kStateFilePrefix.size() + suffix.size() || name.rfind(kStateFilePrefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    SpoolFiles.insert(CommonFolder + "/" + name.substr(0, name.size() - kStateFileExtension.size()));
+  }
+}
+
+std::vector<std::string> TSQLData::SpoolFilesWithRows() {
+  std::vector<std::string> out;
+  for (auto it = SpoolFiles.begin(); it != SpoolFiles.end();) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*it + std::string(kStateFileExtension), ec)) {
+      it = SpoolFiles.erase(it);
+      continue;
+    }
+    TSQLiteData spool(*it, kStateFileBusyTimeoutMs, false);
+    bool has = false;
+    if (!spool.SpoolHasRows(COD_ID_PLANTA, has)) {
+      // Locked by another program, say: asked again in the next cycle.
+      if (SpoolUnreadable.insert(*it).second) {
+        InternalLog("Spool " + spool.DBName + " cannot be read now, tried again later - " + spool.Errmsg);
+      }
+      ++it;
+      continue;
+    }
+    SpoolUnreadable.erase(*it);
+    if (!has) {
+      it = SpoolFiles.erase(it);
+      continue;
+    }
+    out.push_back(*it);
+    ++it;
+  }
+  return out;
+}
+
+bool TSQLData::DrainSpool(const std::string& file) {
+  TSQLiteData spool(file, kStateFileBusyTimeoutMs, false);
+  const auto started = std::chrono::steady_clock::now();
+  int64_t after = 0;
+  for (;;) {
+    // A stop request ends the drain of a normal cycle; the stopping thread's last cycle
+    // goes on for a short while. The rest waits in the file.
+    if (Stopping ? std::chrono::steady_clock::now() - started > kStopDrainBudget : Terminated()) return true;
+    std::vector<TSpoolRow> rows;
+    if (!spool.SpoolRows(COD_ID_PLANTA, after, kSpoolBatch, kSpoolLimits.payloadBytes, rows, kSpoolBatchBytes)) {
+      InternalLog("Spool " + spool.DBName + " cannot be read now, tried again later - " + spool.Errmsg);
+      return true;
+    }
+    if (rows.empty()) {
+      SpoolFiles.erase(file);
+      return true;
+    }
+    after = rows.back().id;
+
+    std::vector<DevicePtr> meters;
+    std::vector<int64_t> ids;      // of `meters`, in order
+    std::vector<int64_t> dropped;  // removed without being written
+    for (TSpoolRow& row : rows) {
+      auto meter = std::make_unique<TContador>();
+      std::string why = "payload of more than " + std::to_string(kSpoolLimits.payloadBytes) + " bytes";
+      if (row.tooLarge || !DecodeSpooledTry(row.payload, meter->COD_ID, meter->DATAEM, &why)) {
+        InternalLog("Spool " + spool.DBName + ": readings of meter key " + row.meterKey + " of " + row.created +
+                    " cannot be read (" + why + "), set aside");
+        if (!spool.SpoolSetAside(row.id)) InternalLog("Spool " + spool.DBName + " error - " + spool.Errmsg);
+        continue;
+      }
+      if (!ConfiguredKeys.contains(FoldCase(row.meterKey))) {
+        InternalLog("Spool " + spool.DBName + ": readings of meter " + meter->COD_ID +
+                    " dropped, the plant no longer has the meter");
+        dropped.push_back(row.id);
+        continue;
+      }
+      meter->COD_ID_GROUP = COD_ID_PLANTA;
+      meter->COD_ID_UNIQUE = row.meterKey;
+      meters.emplace_back(std::move(meter));
+      ids.push_back(row.id);
+    }
+
+    std::size_t committed = 0;
+    bool written = false;
+    // Rows leave the spool only once the output database has committed them.
+    const auto forget = [&] {
+      std::vector<int64_t> gone(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(committed));
+      gone.insert(gone.end(), dropped.begin(), dropped.end());
+      if (spool.SpoolDelete(gone)) return true;
+      InternalLog("Spool " + spool.DBName + ": " + std::to_string(gone.size()) +
+                  " row/s written cannot be removed now, they are written again - " + spool.Errmsg);
+      return false;
+    };
+    try {
+      written = WriteMeters(meters, committed);
+    } catch (...) {
+      forget();
+      throw;
+    }
+    if (!forget()) return written;
+    if (!written) {
+      InternalLog("Output DB not reached: the spool " + spool.DBName + " is written in the next cycle");
+      return false;
+    }
+  }
 }
 
 void TSQLData::StoreBeforeEnd() {
+  Stopping = true;
   Do_Stuff();
   if (Pending.empty()) return;
   std::size_t back = 0;

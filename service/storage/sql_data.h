@@ -3,16 +3,29 @@
 // of the device table, writes their rows into the plant's output database (MySQL or SQLite)
 // and runs the plant's monthly CSV reports.
 //
-// Nothing taken out is lost when the output database cannot be reached or fails part-way:
-// the meters stay pending in the thread and are written first in the next cycle. Rows are
-// written in transactions that end at a meter's boundary, so a failure part-way through a
-// meter writes none of its rows and the meter is written whole (its log row once) later.
+// Most readings do not travel through the device table: a reader keeps each try in the
+// spool of its connection's meter state file and hands over only a notice naming that file.
+// The thread writes a spool's rows to the output database in id order, in small batches,
+// and removes them from the spool only once the output database has committed them. It
+// empties the spools the notices name, and at its start every meter state file of its plant
+// found in the common data folder; a spool that still has rows when the output cannot be
+// reached is tried again in the next cycle. Only rows of its own plant are taken; a row that
+// cannot be read is set aside (kept in the file, logged once), and readings of meters the
+// plant no longer has are dropped, as the device table drops them.
+//
+// Readings handed over in memory (a reader without a usable state file, or a try its state
+// file could not keep) are not lost when the output database cannot be reached or fails
+// part-way: they stay pending in the thread, one combined entry per meter, and are written
+// first in the next cycle. Rows are written in transactions that end at a meter's boundary,
+// so a failure part-way through a meter writes none of its rows and the meter is written
+// whole (its log rows once) later.
 //
 // Stopping: when the thread is asked to stop, it runs one last cycle before it ends: it takes
-// out what the readers handed over and writes everything pending. What still cannot be
-// written goes back into the device table, where the plant's next storage thread (restart,
-// reload) finds it. So a plant that stops should stop its readers first and its storage
-// thread after them: then every reading a reader handed over reaches the output database.
+// out what the readers handed over, writes everything pending and empties the spools for a
+// short while. What still cannot be written from memory goes back into the device table,
+// where the plant's next storage thread (restart, reload) finds it; spooled rows wait in their
+// files. So a plant that stops should stop its readers first and its storage thread after
+// them.
 //
 // The thread reaches the device table only through the IDeviceExchange given to it.
 
@@ -20,7 +33,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/service_api.h"
@@ -70,9 +85,11 @@ class TSQLData : public TBaseThread {
   // the device table what cannot be written.
   void StoreBeforeEnd();
 
-  // Meters taken out of the device table and not written yet. Only on the thread that
-  // runs the steps.
+  // Meters taken out of the device table and not written yet (one entry per meter). Only on
+  // the thread that runs the steps.
   std::size_t PendingMeters() const { return Pending.size(); }
+  // Meter state files whose spool may hold rows of the plant. Likewise.
+  std::size_t SpoolFilesKnown() const { return SpoolFiles.size(); }
 
  protected:
   void Execute() override;
@@ -85,8 +102,22 @@ class TSQLData : public TBaseThread {
   bool ExecText(const std::string& sql);
   bool CreateOutputTables();
   void CreateOutputIndexes();
-  void WritePending();
   bool IsConnectionFailure(const db::DbError& e) const;
+
+  // Takes the plant's meters out of the device table: notes the spools they name and holds
+  // their readings in Pending, combined per meter.
+  void TakeOut();
+  // Writes the meters in transactions ending at a meter's boundary; `committed` counts the
+  // meters from the front that the database has. False when the output failed part-way.
+  bool WriteMeters(std::vector<DevicePtr>& meters, std::size_t& committed);
+  // False when the output failed; what was not written stays pending.
+  bool WritePending();
+  void FindSpoolFiles();
+  // The known spools that hold rows of the plant; spools without any are forgotten.
+  std::vector<std::string> SpoolFilesWithRows();
+  // Writes a spool's rows to the output and removes them from the spool. False when the
+  // output failed.
+  bool DrainSpool(const std::string& file);
 
   bool InitReportTable();
   TDateTime LoadNextReportDate();
@@ -107,6 +138,10 @@ class TSQLData : public TBaseThread {
   std::unique_ptr<db::Connection> RemSQLConnection;
   TMeterTimeHelper MeterTimeHelper;
   std::vector<DevicePtr> Pending;
+  std::set<std::string> SpoolFiles;  // meter state files without extension
+  std::set<std::string> SpoolUnreadable;  // logged once until they can be read again
+  std::unordered_set<std::string> ConfiguredKeys;  // the plant's meters, keys in lower case
+  bool Stopping = false;
   bool IndexesDone = false;
   // Builds a MySQL output's missing indexes beside the cycles; stopped with the object.
   std::unique_ptr<TIndexBuilder> IndexBuilder;

@@ -1,5 +1,7 @@
 #include "model/devices_helper.h"
 
+#include "model/held_readings.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -83,6 +85,8 @@ void ExpectSameMeter(const TContador& a, const TContador& b) {
   EXPECT_EQ(a.password, b.password);
   EXPECT_EQ(a.conf, b.conf);
   EXPECT_EQ(a.DATAEM, b.DATAEM);
+  EXPECT_EQ(a.EarlierLogs, b.EarlierLogs);
+  EXPECT_EQ(a.SpoolFile, b.SpoolFile);
 }
 
 TEST(DeviceTable, TakeOutReturnsPlantMetersLastInsertedFirst) {
@@ -192,7 +196,7 @@ TEST(DeviceTable, LaterReportKeepsReadingsStillWaiting) {
   EXPECT_EQ(table.Count(), 1u);
   EXPECT_EQ(second.SQLSENTTIMEMP, 5);  // written back into the reporter's object
 
-  // Everything but the waiting readings and the log comes from the later report.
+  // Everything but the waiting readings and the logs comes from the later report.
   TContador expected = Report("1", 2, M::MODEX_OK);
   expected.SQLSENTTIMEMP = 5;
   const TEmeter870_data one = Report("1", 1).DATAEM;
@@ -202,13 +206,85 @@ TEST(DeviceTable, LaterReportKeepsReadingsStillWaiting) {
   expected.DATAEM.CurvaQHoraria = {one.CurvaQHoraria[0], two.CurvaQHoraria[0]};
   expected.DATAEM.CierresFact = {one.CierresFact[0], two.CierresFact[0]};
   expected.DATAEM.Eventos = {one.Eventos[0], two.Eventos[0]};
-  expected.DATAEM.Log = "log1. log2. ";
+  // Each try keeps its own log text (one log row each), never run together.
+  expected.EarlierLogs = {"log1. "};
+  expected.DATAEM.Log = "log2. ";
   ExpectSameMeter(Only(table.GetMeters870("P")), expected);
 
   // Once taken out, readings are not carried into the next entry.
   TContador third = Report("1", 3);
   ASSERT_TRUE(table.UpdateDevicesData(third, false));
   ExpectSameMeter(Only(table.GetMeters870("P")), Report("1", 3));
+}
+
+// A report whose readings a spool keeps leaves only a note of the file: the entry holds
+// what could not be spooled, nothing more.
+TEST(DeviceTable, ASpooledReportIsANotice) {
+  TDevicesHelper table;
+  TContador first = Report("1", 1);
+  first.SpoolFile = "/data/IEC870_1_P";
+  ASSERT_TRUE(table.UpdateDevicesData(first, false));
+  TContador expected = Report("1", 1);
+  expected.SpoolFile = "/data/IEC870_1_P";
+  expected.DATAEM.CurvaDiaria.clear();
+  expected.DATAEM.CurvaHoraria.clear();
+  expected.DATAEM.CurvaQHoraria.clear();
+  expected.DATAEM.CierresFact.clear();
+  expected.DATAEM.Eventos.clear();
+  expected.DATAEM.Log.clear();
+  ExpectSameMeter(Only(table.GetMeters870("P")), expected);
+  EXPECT_EQ(first.DATAEM, Report("1", 1).DATAEM) << "the reporter's own object is left alone";
+
+  // Not spooled (the state file could not keep it), then spooled again: the entry keeps the
+  // unspooled readings and log, and the newer note.
+  TContador second = Report("1", 2);
+  TContador third = Report("1", 3);
+  third.SpoolFile = "/data/IEC870_2_P";
+  ASSERT_TRUE(table.UpdateDevicesData(first, false));
+  ASSERT_TRUE(table.UpdateDevicesData(second, false));
+  ASSERT_TRUE(table.UpdateDevicesData(third, false));
+  expected = Report("1", 3);
+  expected.SpoolFile = "/data/IEC870_2_P";
+  expected.DATAEM = Report("1", 2).DATAEM;
+  expected.DATAEM.COD_ERROR = "3";
+  expected.DATAEM.fecha_ult_curva_1 = 3;
+  expected.DATAEM.SerialNumber = "serial 3";
+  expected.EarlierLogs = {"log2. "};
+  expected.DATAEM.Log.clear();
+  ExpectSameMeter(Only(table.GetMeters870("P")), expected);
+
+  // A refused report still tells the table where its readings are.
+  TContador kept = Report("1", 4);
+  ASSERT_TRUE(table.UpdateDevicesData(kept, false));
+  TContador refused = Report("1", 5, M::MODEX_UNKNOW);
+  refused.SpoolFile = "/data/IEC870_3_P";
+  EXPECT_FALSE(table.UpdateDevicesData(refused, false));
+  expected = Report("1", 4);
+  expected.SpoolFile = "/data/IEC870_3_P";
+  ExpectSameMeter(Only(table.GetMeters870("P")), expected);
+}
+
+// A plant without a storage thread takes nothing out: the meter's one entry stays within its
+// limits, keeping the newest readings and log texts.
+TEST(DeviceTable, AnEntryNobodyTakesOutStaysBounded) {
+  TDevicesHelper table;
+  const int reports = static_cast<int>(kHeldLimits.logs) + 50;
+  for (int i = 1; i <= reports; ++i) {
+    TContador m = Report("1", i);
+    ASSERT_TRUE(table.UpdateDevicesData(m, false));
+  }
+  ASSERT_EQ(table.Count(), 1u);
+  const std::vector<DevicePtr> out = table.GetMeters870("P");
+  const TContador& entry = Only(out);
+  EXPECT_EQ(entry.DATAEM.CurvaQHoraria.size(), kHeldLimits.quarterHourlyDays);
+  EXPECT_EQ(entry.DATAEM.CurvaHoraria.size(), kHeldLimits.hourlyDays);
+  EXPECT_EQ(entry.DATAEM.CurvaDiaria.size(), static_cast<size_t>(reports));
+  EXPECT_EQ(entry.EarlierLogs.size() + 1, kHeldLimits.logs);
+  EXPECT_EQ(entry.EarlierLogs.back(), "log" + std::to_string(reports - 1) + ". ");
+  EXPECT_EQ(entry.DATAEM.Log, "log" + std::to_string(reports) + ". ");
+  EXPECT_EQ(entry.DATAEM.CurvaQHoraria.back()[3][24], Slot(reports));
+  EXPECT_EQ(entry.DATAEM.CurvaQHoraria.front()[3][24],
+            Slot(reports - static_cast<int32_t>(kHeldLimits.quarterHourlyDays) + 1));
 }
 
 TEST(DeviceTable, KeyLookupIsCaseSensitive) {

@@ -174,19 +174,23 @@ TEST(IecState, AStateFileLockedLongerThanTheBusyTimeOutLosesNoProgress) {
   EXPECT_TRUE(run.Report(0).DATAEM.CurvaDiaria.empty());
 
   // Locked while the next try is written (two days on, when the daily profile is due again):
-  // kept in memory and written when the reader stops.
+  // the try's readings are not kept in the file, so they go to the device table as they are
+  // and the last-read date stays where the file has it (they are read again); the tries
+  // are written when the reader stops.
   line.clock.AdvanceMs(2 * 86400000);
   {
     LockHolder lock(StateFile(line));
     ASSERT_TRUE(run.Cycle());
   }
   EXPECT_EQ(CountStarting(run.Lines(), "State file error, progress of meter M1 is written again later - "), 1);
+  EXPECT_EQ(CountOf(run.Lines(), "Meter M1 is read again from its last kept dates"), 1);
   ASSERT_EQ(run.Reports().size(), 2u);
-  EXPECT_EQ(run.Report(1).DATAEM.fecha_ult_curva_3, Dt(2024, 3, 15));
+  EXPECT_EQ(run.Report(1).DATAEM.CurvaDiaria.size(), 3u);
+  EXPECT_EQ(run.Report(1).DATAEM.fecha_ult_curva_3, Dt(2024, 3, 12));
   EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 12));
   run.Stop();
   const TMeterProgress saved = Saved(line);
-  EXPECT_EQ(saved.fecha_ult_curva_3, Dt(2024, 3, 15));
+  EXPECT_EQ(saved.fecha_ult_curva_3, Dt(2024, 3, 12));
   EXPECT_EQ(saved.intentos_dia, 3);
 }
 
@@ -209,7 +213,8 @@ TEST(IecState, WithoutAStateFileTheReaderRunsFromTheDefaults) {
   EXPECT_FALSE(std::filesystem::exists(StateFile(line) + ".sqlite3"));
 }
 
-// A write that failed is written at the start of the next cycle, before anything else.
+// A write that failed is written at the start of the next cycle, before anything else; the
+// try it could not keep is read again.
 TEST(IecState, AFailedWriteIsDoneAtTheNextCycle) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
@@ -225,7 +230,8 @@ TEST(IecState, AFailedWriteIsDoneAtTheNextCycle) {
   EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 12));
   ASSERT_TRUE(run.Cycle());
   EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 14));
-  EXPECT_EQ(run.Reports().size(), 2u);
+  EXPECT_EQ(Saved(line).intentos_dia, 3);
+  EXPECT_EQ(run.Reports().size(), 3u);
 }
 
 }  // namespace

@@ -332,7 +332,8 @@ TEST_P(Storage, AnUnreachableOutputLosesNoReading) {
   a2.DATAEM.CurvaQHoraria = {QuarterDay("2024-03-04", 8)};
   devices_.Hand(a2);
   s->Do_Stuff();
-  EXPECT_EQ(s->PendingMeters(), 3u);
+  // One entry per meter: the second reading of 017 took the first one's readings.
+  EXPECT_EQ(s->PendingMeters(), 2u);
   EXPECT_EQ(log_.CountStarting("Remote SQL Server connection error : "), 2);
 
   if (out_->IsMySql()) {
@@ -357,13 +358,7 @@ TEST_P(Storage, AnUnreachableOutputLosesNoReading) {
 
 TEST_P(Storage, AConnectionFailingInsideAMeterWritesItWholeLater) {
   FlakyConnection* flaky = nullptr;
-  db::Connection* admin = out_->IsMySql() ? &out_->Admin() : nullptr;
-  TStorageOptions options;
-  options.Connect = [&flaky, admin](const std::vector<std::string>& params) {
-    auto c = std::make_unique<FlakyConnection>(db::CreateConnection(params), admin);
-    flaky = c.get();
-    return c;
-  };
+  TStorageOptions options = FlakyOptions(flaky, *out_);
   // Small transactions, so the failure comes after a commit too.
   options.StatementsPerCommit = 1;
   auto s = Make(options);

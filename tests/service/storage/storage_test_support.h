@@ -338,4 +338,17 @@ class FlakyConnection : public db::Connection {
   int executes_ = 0;
 };
 
+// Storage options whose connection is a FlakyConnection around the real one; `flaky` points
+// at it once the thread has made it.
+inline TStorageOptions FlakyOptions(FlakyConnection*& flaky, OutputDb& out) {
+  db::Connection* admin = out.IsMySql() ? &out.Admin() : nullptr;
+  TStorageOptions options;
+  options.Connect = [&flaky, admin](const std::vector<std::string>& params) {
+    auto c = std::make_unique<FlakyConnection>(db::CreateConnection(params), admin);
+    flaky = c.get();
+    return c;
+  };
+  return options;
+}
+
 }  // namespace calv::storagetest

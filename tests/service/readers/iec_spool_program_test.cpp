@@ -1,0 +1,46 @@
+// The real service program reads two meters while another program keeps the SQLite output
+// database locked, and is then stopped, or killed, before it could write a row. Started again
+// with the output free, it brings every reading to the output database, once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "service/readers/spool_program_support.h"
+
+namespace calv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SpoolServiceRig;
+
+class SpoolProgram : public ::testing::TestWithParam<int> {};
+
+TEST_P(SpoolProgram, ReadingsOfAnOutputOutageLandOnceAfterARestart) {
+  SpoolServiceRig rig(1, 2, 2);
+  ASSERT_TRUE(rig.Ok()) << rig.error;
+  rig.LockOutput();
+  rig.Start();
+  ASSERT_TRUE(SpoolServiceRig::WaitFor([&] { return rig.AllRead(); }, 90s));
+  rig.Stop(GetParam());
+  rig.ReleaseOutput();
+  EXPECT_EQ(rig.OutputCount(), 0) << "the output database was locked all along";
+
+  rig.Start();
+  const int expected = rig.ExpectedCount();
+  ASSERT_GT(expected, 0);
+  ASSERT_TRUE(SpoolServiceRig::WaitFor([&] { return rig.OutputCount() >= expected && rig.SpoolLeft() == 0; }, 60s))
+      << rig.OutputCount() << " of " << expected << " records\n"
+      << rig.ThreadLog("SQLStorage_ID:SQL1");
+  EXPECT_EQ(rig.Stop(SIGTERM), 0);
+  if (!rig.SameDay()) GTEST_SKIP() << "the day changed during the test";
+  rig.ExpectEveryRecordOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(IecSpool, SpoolProgram, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(info.param == SIGKILL ? "Killed" : "Stopped"); });
+
+}  // namespace
+}  // namespace calv
