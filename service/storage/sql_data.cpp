@@ -604,6 +604,10 @@ bool TSQLData::DrainSpool(const std::string& file) {
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;
   Do_Stuff();
+  // The plant's ring goes with the plant: what its stop leaves behind is told in the log file.
+  const std::string plant = "Plant ID : " + COD_ID_PLANTA + " (" + NombrePlanta + ") - Stopping: ";
+  const std::size_t spools = SpoolFilesWithRows().size();
+  if (spools > 0) FileLog(plant + "readings kept in " + std::to_string(spools) + " spool/s wait for the next start");
   if (Pending.empty()) return;
   std::size_t back = 0;
   for (DevicePtr& dev : Pending) {
@@ -611,8 +615,8 @@ void TSQLData::StoreBeforeEnd() {
   }
   const std::size_t lost = Pending.size() - back;
   Pending.clear();
-  InternalLog("Stopping: " + std::to_string(back) + " meter/s not written handed back to the device table");
-  if (lost > 0) InternalLog("Stopping: " + std::to_string(lost) + " meter/s not written could not be handed back");
+  FileLog(plant + std::to_string(back) + " meter/s not written handed back to the device table");
+  if (lost > 0) FileLog(plant + std::to_string(lost) + " meter/s not written could not be handed back");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -27,6 +27,11 @@ TEST_P(SpoolProgram, ReadingsOfAnOutputOutageLandOnceAfterARestart) {
   rig.Stop(GetParam());
   rig.ReleaseOutput();
   EXPECT_EQ(rig.OutputCount(), 0) << "the output database was locked all along";
+  // A stopped plant's storage tells in the log file what waits for the next start.
+  if (GetParam() == SIGTERM) {
+    EXPECT_EQ(rig.CountLog("Plant ID : P1 (Plant_P1) - Stopping: readings kept in 1 spool/s wait for the next start"), 1)
+        << rig.LogText();
+  }
 
   rig.Start();
   const int expected = rig.ExpectedCount();

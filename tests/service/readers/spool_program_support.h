@@ -120,6 +120,12 @@ class SpoolServiceRig {
   }
   const ProgramRunner& Program() const { return program_; }
   std::string OutputFile() const { return dir_ / "readings.db"; }
+  int CountLog(const std::string& message) const { return program_.CountLog(message); }
+  std::string LogText() const {
+    std::string text;
+    for (const auto& line : LogMessages(program_.LogPath())) text += line + "\n";
+    return text;
+  }
 
   // Another program holding the output file's write lock, until released.
   void LockOutput() {

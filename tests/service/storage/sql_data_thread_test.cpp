@@ -116,7 +116,7 @@ TEST_P(StorageThread, WhatCannotBeWrittenAtTheStopGoesBackToTheDeviceTable) {
   EXPECT_EQ(back[0].AsContador()->DATAEM.Log, "kept");
   EXPECT_EQ(back[0].AsContador()->DATAEM.CurvaQHoraria.size(), 1u);
   EXPECT_EQ(back[1].AsContador()->DATAEM.Log, "handed over at the stop");
-  EXPECT_TRUE(log_.Has("Stopping: 2 meter/s not written handed back to the device table"));
+  EXPECT_TRUE(log_.Has("Plant ID : 7 (Planta Norte) - Stopping: 2 meter/s not written handed back to the device table"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StorageThread, ::testing::Values(Engine::SQLite, Engine::MySQL), EngineLabel);
