@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <chrono>
@@ -83,6 +87,52 @@ TEST(Dormir, SleepsAtLeastOneStepAndWakesOnTermination) {
   longNap.Terminate();
   longNap.WaitFor();
   EXPECT_LT(longNap.slept.load(), 30000);
+}
+
+// How often the kernel switched the thread out: a thread that wakes to look at a flag shows
+// one switch per look.
+long SwitchesOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// A thread asleep sleeps: it is not woken every few milliseconds to look at its stop flag, so
+// hundreds of idle threads cost nothing; and a stop still ends its sleep at once.
+TEST(Dormir, AnIdleThreadIsNotWokenUntilItsTimeOrItsStop) {
+  class Napper : public TBaseThread {
+   public:
+    Napper() : TBaseThread(Id("Napper", "n")) {}
+    ~Napper() override {
+      Terminate();
+      WaitFor();
+    }
+    std::atomic<pid_t> tid{0};
+
+   protected:
+    void Execute() override {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      Dormir(60000);
+    }
+  };
+  Napper napper;
+  napper.Start();
+  while (napper.tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long before = SwitchesOf(napper.tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // In 50-ms steps it would have been woken about 20 times.
+  EXPECT_LE(SwitchesOf(napper.tid) - before, 3);
+  const auto t = Clock::now();
+  napper.Terminate();
+  napper.WaitFor();
+  EXPECT_LT(MsSince(t), 30000);
 }
 
 TEST(MainThreadHandOff, RunsOnTheMainThreadAndPassesErrorsBack) {
