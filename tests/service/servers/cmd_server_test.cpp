@@ -479,7 +479,8 @@ TEST_F(CmdServerTest, RegistryCommandsDuringAReloadOrAStopAreRefusedAtOnce) {
   const std::string busy = cmdport::BusyReply();
   struct Operator {
     ConsoleClient client;
-    std::vector<std::string> replies;
+    std::string reply;  // read once its thread is joined
+    std::atomic<bool> answered{false};
   };
   // Each line is sent by an operator who waits for its reply, while the main thread is in
   // one of the waits of a reload; the wait lets the operators in and goes on once each of
@@ -506,23 +507,23 @@ TEST_F(CmdServerTest, RegistryCommandsDuringAReloadOrAStopAreRefusedAtOnce) {
         op.client.SendLine(lines[i]);
         ++settled;
         MainThread::Instance().Wake();
-        op.replies.push_back(op.client.ReadReply(20000));
+        op.reply = op.client.ReadReply(20000);
+        op.answered = true;
+        MainThread::Instance().Wake();
       });
     }
     Serve([&] { return settled.load() == static_cast<int>(lines.size()); });
     // Whatever was handed over and kept waiting would now wait for the stop below.
-    Serve([&] { return MainThread::Instance().Queued() > 0 || std::all_of(operators.begin(), operators.end(), [](auto& o) {
-                         return !o->replies.empty();
-                       }); });
+    Serve([&] {
+      return MainThread::Instance().Queued() > 0 ||
+             std::all_of(operators.begin(), operators.end(), [](auto& o) { return o->answered.load(); });
+    });
   });
   service->ReloadService("");
   const bool reloaded = Serve([&] { return !service->IsReloading(); });
   for (auto& t : talking) t.join();
   ASSERT_TRUE(reloaded) << "the reload did not end";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_EQ(operators[i]->replies.size(), 1u) << lines[i];
-    EXPECT_EQ(operators[i]->replies[0], busy) << lines[i];
-  }
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(operators[i]->reply, busy) << lines[i];
 
   // The same at a shutdown, with operators asking over and over while the service stops.
   server = StartConsole("ConsoleServer2");
