@@ -83,8 +83,20 @@ class SqliteConnection final : public Connection {
 
   ~SqliteConnection() override { Close(); }
 
+  // Once, before the library's first use: without its memory statistics, which take one
+  // process-wide lock on every allocation, a thousand readers opening their state files do
+  // not queue behind each other.
+  static void ConfigureLibrary() {
+    static const bool configured = [] {
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+      return true;
+    }();
+    (void)configured;
+  }
+
   void Open() override {
     if (db_ != nullptr) return;
+    ConfigureLibrary();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path_.c_str(), &db, flags_, nullptr);
     if (rc != SQLITE_OK) {
