@@ -26,6 +26,15 @@ std::string TrimBlanks(const std::string& text) {
 
 db::ResultSet RunQuery(db::Connection& conn, const configsql::SqlStatement& st) { return conn.Query(st.text, st.params); }
 
+// A list whose rows are taken only up to the loaders' limit: one row more is asked for, so
+// that a list cut short can be told.
+db::ResultSet RunListQuery(db::Connection& conn, const configsql::SqlStatement& st, bool& cut) {
+  db::ResultSet rows = conn.Query(st.text, st.params, db::kDefaultMaxRows + 1);
+  cut = rows.RowCount() > db::kDefaultMaxRows;
+  if (cut) rows.Truncate(db::kDefaultMaxRows);
+  return rows;
+}
+
 // The plant's row. A source without keys may hold the plant twice; the row whose change mark
 // the plant list gave is the one the list kept, so name and settings come from the same row.
 const db::Row& PlantRow(const db::ResultSet& rows, const std::string& listedMark, const THelperWrapper& helper) {
@@ -84,7 +93,9 @@ void TSQLConfig::LoadLocalData() {
     InternalLog(kDashes30);
     InternalLog("Recovering local Group data...");
     try {
-      const db::ResultSet rs = RunQuery(Store(true), configsql::LocalGroupListQuery());
+      bool cut = false;
+      const db::ResultSet rs = RunListQuery(Store(true), configsql::LocalGroupListQuery(), cut);
+      if (cut) ReportCut("the local DB lists more than " + std::to_string(db::kDefaultMaxRows) + " Groups");
       for (const db::Row& row : rs) {
         // Every stored plant is taken, whatever instance wrote it.
         TReaderGroup& g = LocalClnts_.emplace_back();
@@ -173,7 +184,9 @@ bool TSQLConfig::GetRemoteGroups() {
     db::Connection& remote = Store(false);
     remote.Open();
     InternalLog("RemoteDB connected....getting Groups timestamps...");
-    const db::ResultSet rs = RunQuery(remote, configsql::RemoteGroupListQuery(ServiceID_));
+    bool cut = false;
+    const db::ResultSet rs = RunListQuery(remote, configsql::RemoteGroupListQuery(ServiceID_), cut);
+    if (cut) ReportCut("the remote DB lists more than " + std::to_string(db::kDefaultMaxRows) + " Groups for this instance");
     RemoteClnts_.clear();
     // A source without keys may list a plant twice: the first row is the plant, a later one
     // would make every check reload it.
@@ -401,7 +414,12 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
 
     db::ResultSet conxRows;
     try {
-      conxRows = RunQuery(q, configsql::ConnectionsQuery(gid));
+      bool cut = false;
+      conxRows = RunListQuery(q, configsql::ConnectionsQuery(gid), cut);
+      if (cut) {
+        ReportCut("Group ID " + label + " has more than " + std::to_string(db::kDefaultMaxRows) + " connections on " +
+                  word + " DB");
+      }
     } catch (const std::exception& e) {
       if (!rescuing_) throw;
       InternalLog("ERROR : " + Error(e));
@@ -441,7 +459,12 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     for (Tconnection& conx : group.conexiones) {
       db::ResultSet meters;
       try {
-        meters = RunQuery(q, configsql::MetersQuery(conx.COD_ID_CONX));
+        bool cut = false;
+        meters = RunListQuery(q, configsql::MetersQuery(conx.COD_ID_CONX), cut);
+        if (cut) {
+          ReportCut("connection " + conx.COD_ID_CONX + " of Group ID " + label + " has more than " +
+                    std::to_string(db::kDefaultMaxRows) + " meters on " + word + " DB");
+        }
       } catch (const std::exception& e) {
         if (!rescuing_) throw;
         InternalLog("ERROR : " + Error(e));

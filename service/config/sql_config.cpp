@@ -137,6 +137,11 @@ void TSQLConfig::FileLog(const std::string& line) {
   Handoff([&] { registry_.LogFile(line); }, HandOff::Reentrant);
 }
 
+void TSQLConfig::ReportCut(const std::string& what) {
+  if (!cutsReported_.insert(what).second) return;
+  FileLog("Config Error : " + what + "; only the first " + std::to_string(db::kDefaultMaxRows) + " are loaded");
+}
+
 void TSQLConfig::ReportConflict(const std::string& line) {
   conflictsNow_.insert(line);
   if (conflictsBefore_.count(line) > 0) {

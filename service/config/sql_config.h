@@ -171,6 +171,8 @@ class TSQLConfig : public TBaseThread {
 
   // A line for the thread's log and the service log file.
   void FileLog(const std::string& line);
+  // A list longer than the loaders take: said once in the log file, with what is left out.
+  void ReportCut(const std::string& what);
   // Duplicate keys: in the thread's log at every check, in the log file when new.
   void ReportConflict(const std::string& line);
   // A plant the check could not start, in the log file once per reason.
@@ -226,6 +228,7 @@ class TSQLConfig : public TBaseThread {
   std::string lastSourceError_;
   std::string lastLoadError_;
   std::map<std::string, std::string> notStarted_;
+  std::set<std::string> cutsReported_;
 
   // Keys listed twice in the source, as found at the last check, and what each plant's
   // record left out when it was loaded.

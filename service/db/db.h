@@ -107,6 +107,10 @@ class ResultSet {
   const std::vector<std::string>& ColumnNames() const { return columns_->Names(); }
   bool HasColumn(const std::string& name) const { return columns_->Find(name) >= 0; }
   std::size_t RowCount() const { return rows_.size(); }
+  // Keeps the first `count` rows.
+  void Truncate(std::size_t count) {
+    if (rows_.size() > count) rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(count), rows_.end());
+  }
   bool Empty() const { return rows_.empty(); }
   const Row& operator[](std::size_t index) const { return rows_.at(index); }
   const Row& At(std::size_t index) const { return rows_.at(index); }

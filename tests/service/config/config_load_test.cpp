@@ -491,6 +491,19 @@ TEST_P(Loading, EachMistakeGetsOneLineInTheLogFile) {
             }));
 }
 
+// The loaders take at most 500 connections of a plant; one more is not dropped in silence.
+TEST_P(Loading, AConnectionListCutAtTheLimitIsSaidOnce) {
+  MAKE_SOURCE();
+  NoRegistry().logged.clear();
+  src_->Standard({MakePlant("P1", 501, 0)});
+  const TReaderGroup g = Load("P1");
+  EXPECT_EQ(g.conexiones.size(), 500u);
+  Load("P1");
+  EXPECT_EQ(NoRegistry().logged,
+            (std::vector<std::string>{"Config Error : Group ID P1 (Plant_P1) has more than 500 connections on remote DB; "
+                                      "only the first 500 are loaded"}));
+}
+
 TEST_P(Loading, ASoundPlantLogsNoMistake) {
   MAKE_SOURCE();
   NoRegistry().logged.clear();
