@@ -105,14 +105,15 @@ std::string Trim(const std::string& s) {
 // beside the storage cycles. On a large table a build runs far longer than the cycle's
 // statement time-out allows, and it would keep the readings from being written meanwhile;
 // the server builds the index while rows keep going in. A stop cuts a build short (the
-// server is told to end it), and it is tried again at the next start.
+// server is told to end the builder's connection), and it is tried again at the next start.
 class TIndexBuilder {
  public:
   // Time a build may take before the server counts as gone.
   static constexpr int kBuildTimeoutS = 3600;
 
-  TIndexBuilder(std::vector<std::string> params, std::function<void(const std::string&)> log)
-      : params_(std::move(params)), log_(std::move(log)) {
+  TIndexBuilder(std::vector<std::string> params, TConnectionFactory connect,
+                std::function<void(const std::string&)> log)
+      : params_(std::move(params)), connect_(std::move(connect)), log_(std::move(log)) {
     params_.push_back("ReadTimeout=" + std::to_string(kBuildTimeoutS));
     thread_ = std::thread([this] { Run(); });
   }
@@ -122,8 +123,10 @@ class TIndexBuilder {
     if (id >= 0 && !done_.load()) {
       try {
         // The builder's connection waits in the server; only the server can end the build.
+        // The whole connection goes, not just its statement: a build that had not reached the
+        // server yet would otherwise start after the kill and wait for its table's lock.
         auto killer = Connect(params_);
-        killer->Execute("KILL QUERY " + std::to_string(id));
+        killer->Execute("KILL CONNECTION " + std::to_string(id));
       } catch (const std::exception& e) {
         log_("Index build not stopped: " + db::MaskPasswords(e.what()));
       }
@@ -137,7 +140,7 @@ class TIndexBuilder {
 
  private:
   std::unique_ptr<db::Connection> Connect(const std::vector<std::string>& params) const {
-    return db::CreateConnection(params);
+    return connect_ ? connect_(params) : db::CreateConnection(params);
   }
 
   void Run() {
@@ -174,6 +177,7 @@ class TIndexBuilder {
   }
 
   std::vector<std::string> params_;
+  TConnectionFactory connect_;
   std::function<void(const std::string&)> log_;
   std::atomic<int64_t> connectionId_{-1};
   std::atomic<bool> stopping_{false};
@@ -355,7 +359,8 @@ void TSQLData::CreateOutputIndexes() {
   if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
     IndexesDone = true;
     IndexBuilder =
-        std::make_unique<TIndexBuilder>(ConnectionParams, [this](const std::string& line) { InternalLog(line); });
+        std::make_unique<TIndexBuilder>(ConnectionParams, Options.ConnectIndexBuilder,
+                                        [this](const std::string& line) { InternalLog(line); });
     return;
   }
   std::vector<TSqlStatement> statements;

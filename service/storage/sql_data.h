@@ -54,6 +54,8 @@ struct TStorageOptions {
   // Time from the start of one cycle to the start of the next.
   std::chrono::milliseconds Period{10000};
   TConnectionFactory Connect;
+  // Makes the connections of the MySQL index builder (the engine's own when empty).
+  TConnectionFactory ConnectIndexBuilder;
   // A transaction is committed at the first meter boundary after this many statements; 0
   // takes the engine's own measure. SQLite pays a file sync per commit, so it commits
   // rarely; MySQL keeps the locks of a transaction until it ends, so it commits each meter.

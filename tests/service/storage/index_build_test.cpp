@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,8 +26,12 @@ class IndexBuild : public ::testing::Test {
     std::string why;
     out_ = OutputDb::Make(Engine::MySQL, &why);
     if (!out_) GTEST_SKIP() << why;
-    // Another session reads the events table inside a transaction: an index build on it waits
-    // until that ends, as a build on a large table takes its time.
+    HoldTheEventsTable();
+  }
+
+  // Another session reads the events table inside a transaction: an index build on it waits
+  // until that ends, as a build on a large table takes its time.
+  void HoldTheEventsTable() {
     holder_ = out_->Open();
     holder_->Execute(CreateTablesMySQL()[5]);
     holder_->Execute("BEGIN");
@@ -34,8 +39,7 @@ class IndexBuild : public ::testing::Test {
   }
 
   // The cycle's statements time out after a second here, in place of ten.
-  std::unique_ptr<TSQLData> Make() {
-    TStorageOptions options;
+  std::unique_ptr<TSQLData> Make(TStorageOptions options = {}) {
     options.Connect = [](std::vector<std::string> params) {
       params.push_back("ReadTimeout=1");
       return db::CreateConnection(params);
@@ -86,18 +90,81 @@ TEST_F(IndexBuild, ASlowBuildGoesOnBesideTheCyclesAndIsLoggedAsSuch) {
   EXPECT_FALSE(log_.AnyContains("Could not build"));
 }
 
+// The index builder's connections, made so that the build of the events index reaches the
+// server only once the stop has sent its kill: the moment between the builder's check for a
+// stop and its statement, which a stop may always hit.
+class BuildAfterTheKill : public db::Connection {
+ public:
+  BuildAfterTheKill(std::unique_ptr<db::Connection> inner, std::atomic<bool>& killed)
+      : inner_(std::move(inner)), killed_(killed) {}
+  void Open() override { inner_->Open(); }
+  void Close() noexcept override { inner_->Close(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+  int64_t Execute(const std::string& sql, const db::Params& params) override {
+    if (sql.rfind("KILL", 0) == 0) {
+      const int64_t n = inner_->Execute(sql, params);
+      killed_.store(true);
+      return n;
+    }
+    if (sql.find("CREATE INDEX ix_eventos_cnt_fh") == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!killed_.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return inner_->Execute(sql, params);
+  }
+  db::ResultSet Query(const std::string& sql, const db::Params& params, std::size_t maxRows) override {
+    return inner_->Query(sql, params, maxRows);
+  }
+  db::Engine Driver() const override { return inner_->Driver(); }
+
+ private:
+  std::unique_ptr<db::Connection> inner_;
+  std::atomic<bool>& killed_;
+};
+
 TEST_F(IndexBuild, AStopEndsABuildUnderWay) {
-  auto s = Make();
-  ASSERT_TRUE(s->PrepareOutput());
-  HandAMeter();
-  s->Do_Stuff();
-  ASSERT_TRUE(WaitFor([&] { return log_.AnyContains("Building " + kEventsIndex); }));
-  const auto stopping = std::chrono::steady_clock::now();
-  s.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
-  EXPECT_TRUE(log_.Has("Build of " + kEventsIndex + " stopped; it is tried again at the next start"));
-  holder_->Execute("COMMIT");
-  EXPECT_EQ(Indexes(), 4);
+  for (const bool beforeTheServerHasIt : {false, true}) {
+    SCOPED_TRACE(beforeTheServerHasIt ? "stop before the build reaches the server" : "stop while the server builds");
+    if (beforeTheServerHasIt) {
+      holder_.reset();
+      std::string why;
+      out_ = OutputDb::Make(Engine::MySQL, &why);
+      ASSERT_TRUE(out_) << why;
+      HoldTheEventsTable();
+      log_.Clear();
+    }
+    std::atomic<bool> killed{false};
+    TStorageOptions options;
+    if (beforeTheServerHasIt) {
+      options.ConnectIndexBuilder = [&killed](const std::vector<std::string>& params) {
+        return std::make_unique<BuildAfterTheKill>(db::CreateConnection(params), killed);
+      };
+    }
+    auto s = Make(std::move(options));
+    ASSERT_TRUE(s->PrepareOutput());
+    HandAMeter();
+    s->Do_Stuff();
+    ASSERT_TRUE(WaitFor([&] { return log_.AnyContains("Building " + kEventsIndex); }));
+    // A build the stop missed would wait for the reader's lock: it is let go after 10 s, so
+    // that such a fault fails the test rather than hangs it.
+    std::atomic<bool> stopped{false};
+    std::thread release([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!stopped.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      holder_->Execute("COMMIT");
+    });
+    const auto stopping = std::chrono::steady_clock::now();
+    s.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    stopped.store(true);
+    release.join();
+    EXPECT_TRUE(log_.Has("Build of " + kEventsIndex + " stopped; it is tried again at the next start"));
+    EXPECT_EQ(Indexes(), 4);
+  }
 }
 
 }  // namespace
