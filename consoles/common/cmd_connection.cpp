@@ -159,20 +159,20 @@ void TCmdConnection::Connect(const std::string& host, int port) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0 || found == nullptr) {
-    throw TLinkError("Could not resolve " + host + ": " + ::gai_strerror(rc));
+    throw TLinkError(kCouldNotResolve + host + ": " + ::gai_strerror(rc));
   }
   std::vector<char> addr(reinterpret_cast<const char*>(found->ai_addr),
                          reinterpret_cast<const char*>(found->ai_addr) + found->ai_addrlen);
   ::freeaddrinfo(found);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw TLinkError("Could not connect to " + where + ": " + ErrnoText(errno));
+  if (fd < 0) throw TLinkError(kCouldNotConnect + where + ": " + ErrnoText(errno));
   fd_ = fd;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(addr.data()), static_cast<socklen_t>(addr.size())) != 0) {
     if (errno != EINPROGRESS) {
       const int err = errno;
       Close();
-      throw TLinkError("Could not connect to " + where + ": " + ErrnoText(err));
+      throw TLinkError(kCouldNotConnect + where + ": " + ErrnoText(err));
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.ConnectTimeoutMs);
     for (;;) {
@@ -185,7 +185,7 @@ void TCmdConnection::Connect(const std::string& host, int port) {
       }
       if (n == 0) {
         Close();
-        throw TLinkError("Could not connect to " + where + ": no answer within " +
+        throw TLinkError(kCouldNotConnect + where + ": no answer within " +
                          std::to_string(options_.ConnectTimeoutMs) + " ms");
       }
       int err = 0;
@@ -193,7 +193,7 @@ void TCmdConnection::Connect(const std::string& host, int port) {
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
         Close();
-        throw TLinkError("Could not connect to " + where + ": " + ErrnoText(err));
+        throw TLinkError(kCouldNotConnect + where + ": " + ErrnoText(err));
       }
       break;
     }
@@ -207,7 +207,7 @@ bool TCmdConnection::WaitReadable(int timeoutMs) {
     const int n = ::poll(p, 2, MsLeft(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (p[1].revents != 0) throw TRequestCancelled{};
-    if (n < 0) throw TLinkError("Connection error: " + ErrnoText(errno));
+    if (n < 0) throw TLinkError(kConnectionError + ErrnoText(errno));
     return n > 0;
   }
 }
@@ -225,7 +225,7 @@ bool TCmdConnection::ReadAvailable(std::string& into) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     const int err = errno;
     Close();
-    throw TLinkError("Connection error: " + ErrnoText(err));
+    throw TLinkError(kConnectionError + ErrnoText(err));
   }
 }
 
@@ -242,14 +242,14 @@ void TCmdConnection::SendAll(const std::string& bytes) {
       pollfd p[2] = {{fd_, POLLOUT, 0}, {cancel_ != nullptr ? cancel_->WakeFd() : -1, POLLIN, 0}};
       if (::poll(p, 2, options_.ReadTimeoutMs) <= 0 && errno != EINTR) {
         Close();
-        throw TLinkError("Connection error: the service takes no data");
+        throw TLinkError(std::string(kConnectionError) + "the service takes no data");
       }
       if (p[1].revents != 0) throw TRequestCancelled{};
       continue;
     }
     const int err = errno;
     Close();
-    throw TLinkError("Connection error: " + ErrnoText(err));
+    throw TLinkError(kConnectionError + ErrnoText(err));
   }
 }
 
@@ -263,12 +263,12 @@ std::string TCmdConnection::CollectReply() {
     const int left = MsLeft(deadline);
     if (left == 0 || !WaitReadable(left)) {
       if (!reply.empty()) return reply;
-      throw TLinkError("No reply from the service within " + std::to_string(options_.ReadTimeoutMs) + " ms");
+      throw TLinkError(kNoReplyWithin + std::to_string(options_.ReadTimeoutMs) + " ms");
     }
     if (!ReadAvailable(reply)) {
       Close();
       if (!reply.empty()) return reply;
-      throw TLinkError("Connection closed by the service");
+      throw TLinkError(kClosedByService);
     }
   }
 }
@@ -282,7 +282,7 @@ bool TCmdConnection::GetCmd(const std::string& command, std::string& answer) {
       std::string stale;
       if (WaitReadable(kPendingDataMs) && !ReadAvailable(stale)) {
         Close();
-        throw TLinkError("Connection closed by the service");
+        throw TLinkError(kClosedByService);
       }
       SendAll(command + "\r\n");
     }

@@ -41,7 +41,6 @@ TMainForm::TMainForm(TMainFormOptions options, QWidget* parent) : QMainWindow(pa
   TabMainApp->setCurrentIndex(0);
   ShowPage(TabMenu);
 
-
   // Saved logs belong to the user, in the user's own data folder shared by programs (the
   // roaming application data on Windows; $XDG_DATA_HOME, usually ~/.local/share, here), in a
   // folder "Console" as operators know it. The Log folder is made only when saving starts.

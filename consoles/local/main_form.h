@@ -81,6 +81,8 @@ class TMainForm : public QMainWindow, public console::local::TLocalConsoleView {
   void UpdateRdapList(const std::vector<std::string>& list) override;
   void ShowClientThreads(const std::vector<std::string>& list) override;
   void ShowNotRunningClient(TClientStatus status, const std::string& text) override;
+  // A notice from the client: an error text of a request is told in plain words, the text
+  // as it came in brackets.
   void show_toast(const std::string& text) override;
   void SetThStatus(const std::string& key, const std::string& status) override;
   void Log(const std::string& key, const std::string& line) override;
@@ -99,7 +101,7 @@ class TMainForm : public QMainWindow, public console::local::TLocalConsoleView {
   void StartReadingThread(bool DontUpdateInfo);
   void StopreadingThread();
   void DoConsoleBack();
-  // A notice; an error text of a request is told in plain words, its code in brackets.
+  // A notice, shown as it is.
   void show_toast(const QString& text);
   // `detail` (the reply as it came) is offered behind the dialog's details button.
   void show_Message(const QString& text, std::function<void()> onClose = {}, const QString& detail = {});

@@ -46,12 +46,12 @@ const TRule kReplies[] = {
 };
 
 const TRule kLinkErrors[] = {
-    {"Could not resolve ", "The service's machine could not be found by its name."},
-    {"Could not connect to ",
+    {console::kCouldNotResolve, "The service's machine could not be found by its name."},
+    {console::kCouldNotConnect,
      "The service is not answering; it may be stopped, or starting again after a reload. Try again in a moment."},
-    {"Connection closed by the service", "The service closed the connection; it may be stopping or reloading."},
-    {"Connection error: ", "The connection to the service was lost; try again."},
-    {"No reply from the service within ", "The service did not answer in time; try again in a moment."},
+    {console::kClosedByService, "The service closed the connection; it may be stopping or reloading."},
+    {console::kConnectionError, "The connection to the service was lost; try again."},
+    {console::kNoReplyWithin, "The service did not answer in time; try again in a moment."},
 };
 
 }  // namespace

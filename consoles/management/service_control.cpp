@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 
 namespace calv::mgmt {
@@ -268,13 +269,17 @@ class TSvcCtrl : public ISvcCtrl {
           // Through the system calls: this C library declares its wrappers without C linkage.
           const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
           if (fd < 0) return answer(false);
+          // Closed with the last copy of the answer's handler: also when the controller goes
+          // before systemd has answered.
+          const auto pidfd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+            ::close(*p);
+            delete p;
+          });
           // systemd is the main process's parent: until it has reaped the process its number
           // cannot go to another one, and once it has, it no longer names it. So when it still
           // names the number after we hold the descriptor, the descriptor is that process.
-          MainPID(path, [pid, fd, answer](pid_t now) {
-            const bool killed = now == pid && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
-            ::close(fd);
-            answer(killed);
+          MainPID(path, [pid, pidfd, answer](pid_t now) {
+            answer(now == pid && ::syscall(SYS_pidfd_send_signal, *pidfd, SIGKILL, nullptr, 0) == 0);
           });
         });
       });

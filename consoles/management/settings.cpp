@@ -7,8 +7,6 @@
 namespace calv::mgmt {
 
 namespace {
-const char* const kKeys[] = {"RutaGeneral", "RutaBDConfig", "RutaBDLecturas"};
-
 QString KeyList(const QStringList& keys) {
   if (keys.size() < 2) return keys.join(QString());
   return keys.mid(0, keys.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + keys.last();
@@ -25,9 +23,9 @@ TProgramPaths ReadSettings(const QString& iniPath) {
     if (!ini.HasValue("BaseDatos", key)) paths.MissingKeys << QString::fromLatin1(key);
     return QString::fromStdString(ini.Get("BaseDatos", key, "Error"));
   };
-  paths.RutaGeneral = get(kKeys[0]);
-  paths.RutaBDConfig = get(kKeys[1]);
-  paths.RutaBDLecturas = get(kKeys[2]);
+  paths.RutaGeneral = get("RutaGeneral");
+  paths.RutaBDConfig = get("RutaBDConfig");
+  paths.RutaBDLecturas = get("RutaBDLecturas");
   return paths;
 }
 
@@ -53,8 +51,7 @@ QString SettingsNotice(const TProgramPaths& paths) {
 QString SettingsStatusLine(const TProgramPaths& paths) {
   if (paths.Complete()) return {};
   if (!paths.FileFound) {
-    return QStringLiteral("No settings file %1: RutaGeneral, RutaBDConfig and RutaBDLecturas are missing")
-        .arg(paths.IniPath);
+    return QStringLiteral("No settings file %1: %2 are missing").arg(paths.IniPath, KeyList(paths.MissingKeys));
   }
   return QStringLiteral("%1 lacks %2 in [BaseDatos]").arg(paths.IniPath, KeyList(paths.MissingKeys));
 }

@@ -3,6 +3,7 @@
 // missing bus do.
 #include <QTest>
 
+#include <filesystem>
 #include <optional>
 #include <tuple>
 
@@ -44,6 +45,16 @@ void Command(mgmt::ISvcCtrl& c, eSvcCmd cmd) {
 }
 bool StopOrKill(mgmt::ISvcCtrl& c, int timeoutMs) {
   return Await<bool>([&](auto done) { c.StopOrKillService(timeoutMs, done); });
+}
+
+// The process descriptors this program holds open.
+int OpenPidfds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:[pidfd]") ++n;
+  }
+  return n;
 }
 
 // A unit state as ActiveState and FreezerState, what it reads as, and the commands it lets
@@ -299,6 +310,22 @@ class ServiceControlTest : public QObject {
     QVERIFY(WIFSIGNALED(status));
     QCOMPARE(WTERMSIG(status), SIGKILL);
     QVERIFY(!sameName.Ended());
+  }
+
+  // The controller goes while it holds the main process's descriptor and waits for systemd to
+  // name the process again: the descriptor goes with it, and nothing is killed.
+  void aControllerThatGoesMidKillLeavesNoDescriptor() {
+    ChildProcess main({"sleep", "600"});
+    bus_->SetUnit(kUnit, "loaded", "active", "running", true, static_cast<uint>(main.Pid()));
+    bus_->SetDelay(300);
+    const int before = OpenPidfds();
+    auto ctrl = Ctrl(*bus_);
+    ctrl->StopOrKillService(0, [](bool) { QFAIL("the answer of a controller that went"); });
+    QVERIFY(QTest::qWaitFor([&] { return OpenPidfds() > before; }, PrivateSystemd::kGuardMs));
+    ctrl.reset();
+    QCOMPARE(OpenPidfds(), before);
+    QTest::qWait(600);
+    QVERIFY(!main.Ended());
   }
 
   void stopOrKillWithoutAMainProcessFails() {
