@@ -607,7 +607,12 @@ bool TSQLData::DrainSpool(const std::string& file) {
 
 void TSQLData::StoreBeforeEnd() {
   StopDrainDeadline = std::chrono::steady_clock::now() + kStopDrainBudget;
-  Do_Stuff();
+  // A failing last cycle still hands back what waits from the earlier ones.
+  try {
+    Do_Stuff();
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error : ") + e.what());
+  }
   // The plant's ring goes with the plant: what its stop leaves behind is told in the log file.
   const std::string plant = "Plant ID : " + COD_ID_PLANTA + " (" + NombrePlanta + ") - Stopping: ";
   const std::size_t spools = SpoolFilesWithRows().size();
