@@ -540,12 +540,11 @@ std::vector<std::string> TSQLData::SpoolFilesWithRows() {
 
 bool TSQLData::DrainSpool(const std::string& file) {
   TSQLiteData spool(file, kStateFileBusyTimeoutMs, false);
-  const auto started = std::chrono::steady_clock::now();
   int64_t after = 0;
   for (;;) {
     // A stop request ends the drain of a normal cycle; the stopping thread's last cycle
-    // goes on for a short while. The rest waits in the file.
-    if (Stopping ? std::chrono::steady_clock::now() - started > kStopDrainBudget : Terminated()) return true;
+    // goes on for a short while, all its spools together. The rest waits in the files.
+    if (StopDrainDeadline ? std::chrono::steady_clock::now() > *StopDrainDeadline : Terminated()) return true;
     std::vector<TSpoolRow> rows;
     if (!spool.SpoolRows(COD_ID_PLANTA, after, kSpoolBatch, kSpoolLimits.payloadBytes, rows, kSpoolBatchBytes)) {
       InternalLog("Spool " + spool.DBName + " cannot be read now, tried again later - " + spool.Errmsg);
@@ -607,8 +606,13 @@ bool TSQLData::DrainSpool(const std::string& file) {
 }
 
 void TSQLData::StoreBeforeEnd() {
-  Stopping = true;
-  Do_Stuff();
+  StopDrainDeadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+  // A failing last cycle still hands back what waits from the earlier ones.
+  try {
+    Do_Stuff();
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error : ") + e.what());
+  }
   // The plant's ring goes with the plant: what its stop leaves behind is told in the log file.
   const std::string plant = "Plant ID : " + COD_ID_PLANTA + " (" + NombrePlanta + ") - Stopping: ";
   const std::size_t spools = SpoolFilesWithRows().size();

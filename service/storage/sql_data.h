@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -143,7 +144,8 @@ class TSQLData : public TBaseThread {
   std::set<std::string> SpoolFiles;  // meter state files without extension
   std::set<std::string> SpoolUnreadable;  // logged once until they can be read again
   std::unordered_set<std::string> ConfiguredKeys;  // the plant's meters, keys in lower case
-  bool Stopping = false;
+  // Set by the last cycle: its spools are emptied until then.
+  std::optional<std::chrono::steady_clock::time_point> StopDrainDeadline;
   bool IndexesDone = false;
   // Builds a MySQL output's missing indexes beside the cycles; stopped with the object.
   std::unique_ptr<TIndexBuilder> IndexBuilder;

@@ -356,6 +356,30 @@ TEST_P(Storage, AnUnreachableOutputLosesNoReading) {
   EXPECT_EQ(Rows(kTableTasks), 3);
 }
 
+// The stop's last cycle fails (here its take-out): what waits from earlier cycles still goes
+// back to the device table instead of going with the thread.
+TEST_P(Storage, AFailingLastCycleStillHandsBackWhatWaits) {
+  if (out_->IsMySql()) {
+    out_->DropDatabase();
+  } else {
+    std::filesystem::create_directories(std::filesystem::path(out_->SqliteFile()).parent_path());
+    std::ofstream(out_->SqliteFile(), std::ios::binary) << std::string(4096, 'x');
+  }
+  auto s = Make();
+  ASSERT_TRUE(s->PrepareOutput());
+  devices_.Hand(Full("017", "waiting"));
+  s->Do_Stuff();
+  ASSERT_EQ(s->PendingMeters(), 1u);
+
+  devices_.ThrowOnce();
+  s->StoreBeforeEnd();
+  EXPECT_TRUE(log_.Has("Error : device table unavailable"));
+  const auto back = devices_.HandedBack();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].AsContador()->DATAEM.Log, "waiting");
+  EXPECT_EQ(s->PendingMeters(), 0u);
+}
+
 TEST_P(Storage, AConnectionFailingInsideAMeterWritesItWholeLater) {
   FlakyConnection* flaky = nullptr;
   TStorageOptions options = FlakyOptions(flaky, *out_);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/sqlite_data.h"
@@ -237,6 +239,55 @@ TEST_P(SpoolDrain, AConnectionLostPartWayWritesEachTryOnce) {
   EXPECT_EQ(Rows(kTableTasks), 4);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Rows(kTableTasks, "log = 'try " + std::to_string(i) + "'"), 1);
   EXPECT_EQ(Left(File("1")), 0);
+}
+
+// An output database that takes its time over every statement.
+class SlowConnection : public db::Connection {
+ public:
+  explicit SlowConnection(std::unique_ptr<db::Connection> inner) : inner_(std::move(inner)) {}
+  void Open() override { inner_->Open(); }
+  void Close() noexcept override { inner_->Close(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+  int64_t Execute(const std::string& sql, const db::Params& params) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return inner_->Execute(sql, params);
+  }
+  db::ResultSet Query(const std::string& sql, const db::Params& params, std::size_t maxRows) override {
+    return inner_->Query(sql, params, maxRows);
+  }
+  db::Engine Driver() const override { return inner_->Driver(); }
+
+ private:
+  std::unique_ptr<db::Connection> inner_;
+};
+
+// The last cycle of a stopping thread empties spools for a short while in all, not that
+// long for each spool: a plant of many connections stops as soon as one of few.
+TEST_P(SpoolDrain, TheStopEmptiesSpoolsForAShortWhileInAll) {
+  const std::vector<std::string> files = {File("1"), File("2"), File("3")};
+  constexpr int kTries = 60;  // more than the stop's while takes on a slow output
+  for (const std::string& file : files) {
+    for (int i = 0; i < kTries; ++i) {
+      TEmeter870_data d;
+      d.Log = file + " try " + std::to_string(i);
+      Spool(file, "7", i % 2 == 0 ? "017" : "018", d);
+    }
+  }
+  const TReaderGroup plant = MakePlant(layout_, out_->Config());
+  TStorageOptions options;
+  options.Connect = [](const std::vector<std::string>& params) {
+    return std::make_unique<SlowConnection>(db::CreateConnection(params));
+  };
+  TSQLData s(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_, options);
+  ASSERT_TRUE(s.PrepareOutput());
+  s.StoreBeforeEnd();
+
+  EXPECT_GT(Rows(kTableTasks), 0);
+  EXPECT_LT(Left(files[0]), kTries);
+  EXPECT_EQ(Left(files[1]), kTries) << "the while was over before the second spool";
+  EXPECT_EQ(Left(files[2]), kTries);
+  EXPECT_EQ(Rows(kTableTasks), 3 * kTries - Left(files[0]) - Left(files[1]) - Left(files[2]));
+  EXPECT_TRUE(log_.Has("Plant ID : 7 (Planta Norte) - Stopping: readings kept in 3 spool/s wait for the next start"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SpoolDrain, ::testing::Values(Engine::SQLite, Engine::MySQL), EngineLabel);
