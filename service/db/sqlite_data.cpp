@@ -213,28 +213,31 @@ TMeterRowResult TSQLiteData::getMeter(const std::string& key, TMeterProgress& da
   return TMeterRowResult::Found;
 }
 
-bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
+db::Params TSQLiteData::MeterRow(const std::string& key, const TMeterProgress& data) const {
   const auto text = [&](TDateTime v) -> db::Value { return HelperWrapper.SafeDatetimetostr(v); };
-  return ExecESQLiteCommand(std::string(kReplaceMeter),
-                            {key, text(data.fecha_ult_intento), text(data.fecha_ult_curva_1),
-                             text(data.fecha_ult_curva_2), text(data.fecha_ult_curva_3),
-                             text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
-                             static_cast<int64_t>(data.intentos_dia)});
+  return {key,
+          text(data.fecha_ult_intento),
+          text(data.fecha_ult_curva_1),
+          text(data.fecha_ult_curva_2),
+          text(data.fecha_ult_curva_3),
+          text(data.fecha_ult_cierre),
+          text(data.fecha_ult_evento),
+          static_cast<int64_t>(data.intentos_dia)};
+}
+
+bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
+  return ExecESQLiteCommand(std::string(kReplaceMeter), MeterRow(key, data));
 }
 
 bool TSQLiteData::SpoolInit() { return ExecESQLiteCommand(std::string(kCreateSpool)); }
 
 bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row) {
-  const auto text = [&](TDateTime v) -> db::Value { return HelperWrapper.SafeDatetimetostr(v); };
   return OnFile([&](db::Connection& file) {
     WriteTransaction(file, [&](db::Connection& c) {
       if (row != nullptr) {
         c.Execute(std::string(kInsertSpool), {row->plantId, row->meterKey, row->payload, row->created});
       }
-      c.Execute(std::string(kReplaceMeter),
-                {key, text(data.fecha_ult_intento), text(data.fecha_ult_curva_1), text(data.fecha_ult_curva_2),
-                 text(data.fecha_ult_curva_3), text(data.fecha_ult_cierre), text(data.fecha_ult_evento),
-                 static_cast<int64_t>(data.intentos_dia)});
+      c.Execute(std::string(kReplaceMeter), MeterRow(key, data));
     });
   });
 }

@@ -133,6 +133,8 @@ class TSQLiteData {
   // Errmsg set, when there is no connection or the body throws.
   template <class Body>
   bool OnFile(Body body);
+  // The meter's EmeterData row as the parameters of its replace statement.
+  db::Params MeterRow(const std::string& key, const TMeterProgress& data) const;
 
   std::unique_ptr<db::Connection> SQliteEConnection;
 };

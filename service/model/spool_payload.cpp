@@ -62,6 +62,42 @@ class Writer {
     U8(1);
     Record(r);
   }
+  void HourlyDay(const TDataCurvaHoraria& day) {
+    for (const auto& r : day) Slot(r);
+  }
+  void QuarterHourlyDay(const TDataCurvaQHoraria& day) {
+    for (const auto& quarter : day) HourlyDay(quarter);
+  }
+  void Closure(const TCierresFacturacion& c) {
+    I32(c.contrato);
+    I32(c.tarifa);
+    for (uint32_t v : {c.A_absoluta, c.A_incremental, c.Ri_absoluta, c.Ri_incremental, c.Rc_absoluta,
+                       c.Rc_incremental, c.MaxPotencia_A, c.ExcesoPot_A}) {
+      U32(v);
+    }
+    for (uint8_t q : {c.CualificadorA, c.CualificadorMxPot, c.CualificadorExPot, c.CualificadorRc, c.CualificadorRi}) {
+      U8(q);
+    }
+    Bytes(c.Inicio_periodo, limits_.textBytes);
+    Bytes(c.Fin_periodo, limits_.textBytes);
+    Bytes(c.FechamaxPot, limits_.textBytes);
+    Bool(c.EstacionInicio);
+    Bool(c.EstacionFin);
+    Bool(c.estacionmaxPot);
+  }
+  void Event(const TIncidenciaIEC& e) {
+    U8(e.DRIncidencia);
+    U8(e.SPA);
+    U8(e.SPQ);
+    U8(e.SPI);
+    Bytes(std::string_view(reinterpret_cast<const char*>(e.IECDate.data()), e.IECDate.size()), limits_.tagBytes);
+  }
+  // A count and its elements.
+  template <class T>
+  void Sequence(const std::vector<T>& elements, std::size_t limit, void (Writer::*one)(const T&)) {
+    Count(elements.size(), limit);
+    for (const T& e : elements) (this->*one)(e);
+  }
 
   bool Ok() const { return ok_ && out_.size() <= limits_.payloadBytes; }
   std::string Take() { return std::move(out_); }
@@ -162,6 +198,55 @@ class Reader {
     }
     return Record();
   }
+  TDataCurvaHoraria HourlyDay() {
+    TDataCurvaHoraria day;
+    for (auto& slot : day) slot = Slot();
+    return day;
+  }
+  TDataCurvaQHoraria QuarterHourlyDay() {
+    TDataCurvaQHoraria day;
+    for (auto& quarter : day) quarter = HourlyDay();
+    return day;
+  }
+  TCierresFacturacion Closure() {
+    TCierresFacturacion c;
+    c.contrato = I32();
+    c.tarifa = I32();
+    for (uint32_t* v : {&c.A_absoluta, &c.A_incremental, &c.Ri_absoluta, &c.Ri_incremental, &c.Rc_absoluta,
+                        &c.Rc_incremental, &c.MaxPotencia_A, &c.ExcesoPot_A}) {
+      *v = U32();
+    }
+    for (uint8_t* q :
+         {&c.CualificadorA, &c.CualificadorMxPot, &c.CualificadorExPot, &c.CualificadorRc, &c.CualificadorRi}) {
+      *q = U8();
+    }
+    c.Inicio_periodo = Bytes(limits_.textBytes, "period start");
+    c.Fin_periodo = Bytes(limits_.textBytes, "period end");
+    c.FechamaxPot = Bytes(limits_.textBytes, "maximum demand time");
+    c.EstacionInicio = Bool();
+    c.EstacionFin = Bool();
+    c.estacionmaxPot = Bool();
+    return c;
+  }
+  TIncidenciaIEC Event() {
+    TIncidenciaIEC e;
+    e.DRIncidencia = U8();
+    e.SPA = U8();
+    e.SPQ = U8();
+    e.SPI = U8();
+    const std::string tag = Bytes(limits_.tagBytes, "event time tag");
+    e.IECDate.assign(tag.begin(), tag.end());
+    return e;
+  }
+  // A count (see Count) and its elements, up to the first failure.
+  template <class T>
+  std::vector<T> Sequence(std::size_t limit, std::size_t minBytes, const char* what, T (Reader::*one)()) {
+    const std::size_t n = Count(limit, minBytes, what);
+    std::vector<T> elements;
+    elements.reserve(n);
+    for (std::size_t i = 0; i < n && !Failed(); ++i) elements.push_back((this->*one)());
+    return elements;
+  }
 
  private:
   std::string_view in_;
@@ -181,44 +266,11 @@ std::optional<std::string> EncodeSpooledTry(const std::string& codId, const TEme
   w.F64(d.TIMESTAMP);
   w.Bytes(d.Log, limits.logBytes);
 
-  w.Count(d.CurvaDiaria.size(), limits.dailyRecords);
-  for (const auto& r : d.CurvaDiaria) w.Record(r);
-  w.Count(d.CurvaHoraria.size(), limits.profileDays);
-  for (const auto& day : d.CurvaHoraria) {
-    for (const auto& r : day) w.Slot(r);
-  }
-  w.Count(d.CurvaQHoraria.size(), limits.profileDays);
-  for (const auto& day : d.CurvaQHoraria) {
-    for (const auto& quarter : day) {
-      for (const auto& r : quarter) w.Slot(r);
-    }
-  }
-  w.Count(d.CierresFact.size(), limits.closures);
-  for (const auto& c : d.CierresFact) {
-    w.I32(c.contrato);
-    w.I32(c.tarifa);
-    for (uint32_t v : {c.A_absoluta, c.A_incremental, c.Ri_absoluta, c.Ri_incremental, c.Rc_absoluta,
-                       c.Rc_incremental, c.MaxPotencia_A, c.ExcesoPot_A}) {
-      w.U32(v);
-    }
-    for (uint8_t q : {c.CualificadorA, c.CualificadorMxPot, c.CualificadorExPot, c.CualificadorRc, c.CualificadorRi}) {
-      w.U8(q);
-    }
-    w.Bytes(c.Inicio_periodo, limits.textBytes);
-    w.Bytes(c.Fin_periodo, limits.textBytes);
-    w.Bytes(c.FechamaxPot, limits.textBytes);
-    w.Bool(c.EstacionInicio);
-    w.Bool(c.EstacionFin);
-    w.Bool(c.estacionmaxPot);
-  }
-  w.Count(d.Eventos.size(), limits.events);
-  for (const auto& e : d.Eventos) {
-    w.U8(e.DRIncidencia);
-    w.U8(e.SPA);
-    w.U8(e.SPQ);
-    w.U8(e.SPI);
-    w.Bytes(std::string_view(reinterpret_cast<const char*>(e.IECDate.data()), e.IECDate.size()), limits.tagBytes);
-  }
+  w.Sequence(d.CurvaDiaria, limits.dailyRecords, &Writer::Record);
+  w.Sequence(d.CurvaHoraria, limits.profileDays, &Writer::HourlyDay);
+  w.Sequence(d.CurvaQHoraria, limits.profileDays, &Writer::QuarterHourlyDay);
+  w.Sequence(d.CierresFact, limits.closures, &Writer::Closure);
+  w.Sequence(d.Eventos, limits.events, &Writer::Event);
   if (!w.Ok()) return std::nullopt;
   return w.Take();
 }
@@ -241,63 +293,12 @@ bool DecodeSpooledTry(std::string_view bytes, std::string& codId, TEmeter870_dat
   d.TIMESTAMP = r.F64();
   d.Log = r.Bytes(limits.logBytes, "log text");
 
-  const std::size_t daily = r.Count(limits.dailyRecords, kMinRecordBytes, "daily record");
-  d.CurvaDiaria.reserve(daily);
-  for (std::size_t i = 0; i < daily && !r.Failed(); ++i) d.CurvaDiaria.push_back(r.Record());
-
-  const std::size_t hourly = r.Count(limits.profileDays, 25 * kMinSlotBytes, "hourly day");
-  d.CurvaHoraria.reserve(hourly);
-  for (std::size_t i = 0; i < hourly && !r.Failed(); ++i) {
-    TDataCurvaHoraria day;
-    for (auto& slot : day) slot = r.Slot();
-    d.CurvaHoraria.push_back(std::move(day));
-  }
-
-  const std::size_t quarterly = r.Count(limits.profileDays, 100 * kMinSlotBytes, "quarter-hourly day");
-  d.CurvaQHoraria.reserve(quarterly);
-  for (std::size_t i = 0; i < quarterly && !r.Failed(); ++i) {
-    TDataCurvaQHoraria day;
-    for (auto& quarter : day) {
-      for (auto& slot : quarter) slot = r.Slot();
-    }
-    d.CurvaQHoraria.push_back(std::move(day));
-  }
-
-  const std::size_t closures = r.Count(limits.closures, kMinClosureBytes, "closure");
-  d.CierresFact.reserve(closures);
-  for (std::size_t i = 0; i < closures && !r.Failed(); ++i) {
-    TCierresFacturacion c;
-    c.contrato = r.I32();
-    c.tarifa = r.I32();
-    for (uint32_t* v : {&c.A_absoluta, &c.A_incremental, &c.Ri_absoluta, &c.Ri_incremental, &c.Rc_absoluta,
-                        &c.Rc_incremental, &c.MaxPotencia_A, &c.ExcesoPot_A}) {
-      *v = r.U32();
-    }
-    for (uint8_t* q :
-         {&c.CualificadorA, &c.CualificadorMxPot, &c.CualificadorExPot, &c.CualificadorRc, &c.CualificadorRi}) {
-      *q = r.U8();
-    }
-    c.Inicio_periodo = r.Bytes(limits.textBytes, "period start");
-    c.Fin_periodo = r.Bytes(limits.textBytes, "period end");
-    c.FechamaxPot = r.Bytes(limits.textBytes, "maximum demand time");
-    c.EstacionInicio = r.Bool();
-    c.EstacionFin = r.Bool();
-    c.estacionmaxPot = r.Bool();
-    d.CierresFact.push_back(std::move(c));
-  }
-
-  const std::size_t events = r.Count(limits.events, kMinEventBytes, "event");
-  d.Eventos.reserve(events);
-  for (std::size_t i = 0; i < events && !r.Failed(); ++i) {
-    TIncidenciaIEC e;
-    e.DRIncidencia = r.U8();
-    e.SPA = r.U8();
-    e.SPQ = r.U8();
-    e.SPI = r.U8();
-    const std::string tag = r.Bytes(limits.tagBytes, "event time tag");
-    e.IECDate.assign(tag.begin(), tag.end());
-    d.Eventos.push_back(std::move(e));
-  }
+  d.CurvaDiaria = r.Sequence(limits.dailyRecords, kMinRecordBytes, "daily record", &Reader::Record);
+  d.CurvaHoraria = r.Sequence(limits.profileDays, 25 * kMinSlotBytes, "hourly day", &Reader::HourlyDay);
+  d.CurvaQHoraria =
+      r.Sequence(limits.profileDays, 100 * kMinSlotBytes, "quarter-hourly day", &Reader::QuarterHourlyDay);
+  d.CierresFact = r.Sequence(limits.closures, kMinClosureBytes, "closure", &Reader::Closure);
+  d.Eventos = r.Sequence(limits.events, kMinEventBytes, "event", &Reader::Event);
 
   if (!r.Failed() && !r.AtEnd()) r.Fail(std::to_string(r.Left()) + " trailing bytes");
   if (r.Failed()) return fail(r.Why());

@@ -22,12 +22,6 @@ const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
 // A reader that reads for ever fails the test after this, instead of holding it up.
 constexpr int kLimitMs = 60000;
 
-std::vector<DevicePtr> OneMeter() {
-  std::vector<DevicePtr> meters;
-  meters.push_back(IecMeter(kSim, "M1"));
-  return meters;
-}
-
 // The script's steps inside one session.
 ScriptedIecReader::Script InSession(std::function<void(ScriptedIecReader&)> steps, bool* opened = nullptr) {
   return [steps = std::move(steps), opened](ScriptedIecReader& r) {
@@ -51,7 +45,7 @@ TEST(IecFaultyMeter, RepliesFromAnotherLinkAddressAreNotTaken) {
   line.conx.TIMEOUT = 200;
   bool onceOk = false, alwaysOk = true;
   ScriptRun run(
-      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+      line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = 1; });
         onceOk = r.ReadHourlyCurve(0, Dt(2024, 3, 10));
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().otherAddress.remaining = -1; });
@@ -77,7 +71,7 @@ TEST(IecFaultyMeter, ARecordFromTheFutureNeverMovesTheProgress) {
   ASSERT_TRUE(line.started) << line.startError;
   bool quarterOk = false, dailyOk = true, closuresOk = true;
   ScriptRun run(
-      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+      line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         // The day's first record (00:00, the one closing the day before) is tagged 2099.
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = 1; });
         quarterOk = r.ReadQuarterHourlyCurve(0, Dt(2024, 3, 11));
@@ -116,7 +110,7 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
   line.Station([](metersim::TMeterSimStation& s) { s.Faults().endless = true; });
   bool hourlyOk = true, closuresOk = true, eventsOk = true;
   ScriptRun run(
-      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+      line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         hourlyOk = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
         closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12));
         eventsOk = r.ReadEventGroups(0, 1, {TEventTypeIEC::TArranques_y_tension_bajo_limites}, Dt(2024, 3, 1),
@@ -152,7 +146,7 @@ TEST(IecFaultyMeter, ALostReplyLeavesTheDayToBeReadAgain) {
   std::vector<bool> ok;
   std::vector<TDateTime> last;
   ScriptRun run(
-      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+      line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         TEmeter870_data& d = r.MeterAt(0).DATAEM;
         for (const TCurveKind kind : {TCurveKind::QuarterHourly, TCurveKind::Hourly}) {
           const bool quarterly = kind == TCurveKind::QuarterHourly;
@@ -195,7 +189,7 @@ TEST(IecFaultyMeter, ADayTheMeterLacksRecordsOfIsCompleteOnceItIsOver) {
   std::vector<bool> ok;
   std::vector<TDateTime> last;
   ScriptRun run(
-      line, OneMeter(), InSession([&](ScriptedIecReader& r) {
+      line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         TDateTime& progress = r.MeterAt(0).DATAEM.fecha_ult_curva_2;
         progress = Dt(2024, 3, 11);
         for (const int64_t advance : {int64_t{0}, int64_t{3600000}}) {
@@ -231,9 +225,9 @@ TEST(IecFaultyMeter, RepliesJustAfterTheTimeOutStillOpenTheSession) {
   ASSERT_TRUE(line.started) << line.startError;
   line.conx.TIMEOUT = 150;
   bool opened = false, ok = false;
-  ScriptRun run(
-      line, OneMeter(), InSession([&](ScriptedIecReader& r) { ok = r.ReadDailyCurve(0, Dt(2024, 3, 11)); }, &opened),
-      false, 2, false, kLimitMs);
+  ScriptRun run(line, OneMeter(kSim),
+                InSession([&](ScriptedIecReader& r) { ok = r.ReadDailyCurve(0, Dt(2024, 3, 11)); }, &opened), false,
+                2, false, kLimitMs);
   ASSERT_TRUE(run.finished);
   EXPECT_TRUE(opened);
   EXPECT_TRUE(ok);

@@ -18,13 +18,6 @@ using iec::TCurveKind;
 
 const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
 
-std::vector<DevicePtr> OneMeter(void (*setup)(TContador&) = nullptr) {
-  std::vector<DevicePtr> meters;
-  meters.push_back(IecMeter(kSim, "M1"));
-  if (setup != nullptr) setup(*meters[0].AsContador());
-  return meters;
-}
-
 // ---------------------------------------------------------------------------------------
 
 class ProfileDay : public ::testing::TestWithParam<std::tuple<Link, TCurveKind>> {};
@@ -34,7 +27,7 @@ TEST_P(ProfileDay, OneDayReadWholeWithItsLastReadDate) {
   SimLine line(link, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
   bool ok = false;
-  ScriptRun run(line, OneMeter(), [&](ScriptedIecReader& r) {
+  ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
     r.Connect();
     if (r.OpenSession(0)) ok = r.ReadCurveRange(0, static_cast<int>(kind), Dt(2024, 3, 11));
     r.CloseSession(0);
@@ -87,7 +80,7 @@ TEST(IecReadings, ARecordAtAnImpossibleHourEndsTheDayAsAParsingError) {
   ASSERT_TRUE(line.started) << line.startError;
   line.Station([](metersim::TMeterSimStation& s) { s.Faults().impossibleTags = true; });
   bool ok = true;
-  ScriptRun run(line, OneMeter(), [&](ScriptedIecReader& r) {
+  ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
     r.Connect();
     if (r.OpenSession(0)) ok = r.ReadQuarterHourlyCurve(0, Dt(2024, 3, 11));
     r.CloseSession(0);
@@ -142,7 +135,7 @@ TEST(IecReadings, ClosuresOfTwoContracts) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
   bool ok = false;
-  ScriptRun run(line, OneMeter([](TContador& m) {
+  ScriptRun run(line, OneMeter(kSim, [](TContador& m) {
                   m.conf.Contrato_1 = true;
                   m.conf.Contrato_2 = true;
                 }),
@@ -193,7 +186,7 @@ TEST(IecReadings, ClosuresCutShortByATimeOutCountAsFailed) {
   ASSERT_TRUE(line.started) << line.startError;
   line.conx.TIMEOUT = 300;
   bool ok = true;
-  ScriptRun run(line, OneMeter([](TContador& m) {
+  ScriptRun run(line, OneMeter(kSim, [](TContador& m) {
                   m.conf.Contrato_1 = true;
                   m.conf.Contrato_2 = true;
                 }),
@@ -235,7 +228,7 @@ TEST(IecReadings, EventsOfEveryGroupOfAContract) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 4, 2, 6));
   ASSERT_TRUE(line.started) << line.startError;
   bool ok = false;
-  ScriptRun run(line, OneMeter([](TContador& m) {
+  ScriptRun run(line, OneMeter(kSim, [](TContador& m) {
                   m.conf.eventos = true;
                   m.conf.Contrato_1 = true;
                 }),
@@ -292,7 +285,7 @@ TEST(IecReadings, EventsCutShortByATimeOutCountAsFailed) {
   ASSERT_TRUE(line.started) << line.startError;
   line.conx.TIMEOUT = 200;
   bool ok = true;
-  ScriptRun run(line, OneMeter([](TContador& m) {
+  ScriptRun run(line, OneMeter(kSim, [](TContador& m) {
                   m.conf.eventos = true;
                   m.conf.Contrato_1 = true;
                   m.conf.Contrato_2 = true;
@@ -319,7 +312,7 @@ TEST(IecReadings, TheMetersIdentity) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
   bool ok = false;
-  ScriptRun run(line, OneMeter(), [&](ScriptedIecReader& r) {
+  ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
     r.Connect();
     if (r.OpenSession(0)) ok = r.ReadSerialNumber(0);
     r.CloseSession(0);

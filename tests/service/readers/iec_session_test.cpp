@@ -112,9 +112,7 @@ TEST_P(SessionTrace, ControlBytesAndLogLines) {
 
   bool connected = false, opened = false;
   TContadorIEC870_C progress;
-  std::vector<DevicePtr> meters;
-  meters.push_back(IecMeter(kSim, "M1"));
-  ScriptRun run(line, std::move(meters), [&](ScriptedIecReader& r) {
+  ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
     connected = r.Connect();
     opened = r.OpenSession(0);
     progress = r.RegisteredMeters()[0];
@@ -148,11 +146,9 @@ TEST(IecExchange, TheTimeOutBoundsTheWaitForAReply) {
     SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6), options);
     ASSERT_TRUE(line.started) << line.startError;
     line.conx.TIMEOUT = timeoutMs;
-    std::vector<DevicePtr> meters;
-    meters.push_back(IecMeter(kSim, "M1"));
     bool opened = false;
     TContadorIEC870_C progress;
-    ScriptRun run(line, std::move(meters), [&](ScriptedIecReader& r) {
+    ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
       r.Connect();
       opened = r.OpenSession(0);
       progress = r.RegisteredMeters()[0];
@@ -183,10 +179,8 @@ TEST(IecExchange, ALostReplyIsRecoveredByTheIdenticalRetry) {
   self = &line;
   ASSERT_TRUE(line.started) << line.startError;
   line.conx.TIMEOUT = 300;
-  std::vector<DevicePtr> meters;
-  meters.push_back(IecMeter(kSim, "M1"));
   bool opened = false, hourly = false;
-  ScriptRun run(line, std::move(meters), [&](ScriptedIecReader& r) {
+  ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
     r.Connect();
     opened = r.OpenSession(0);
     hourly = r.ReadHourlyCurve(0, Dt(2024, 3, 11));

@@ -28,12 +28,11 @@ TEST(IecStateDamage, AStateFileOfRandomBytesIsSetAsideAndTheMetersAreRead) {
   for (char& c : rubbish) c = static_cast<char>(rng() & 0xFF);
   std::ofstream(file, std::ios::binary) << rubbish;
 
-  std::vector<DevicePtr> meters;
-  meters.push_back(IecMeter(kSim, "M1"));
-  meters[0].AsContador()->conf.curva_3 = true;
-  meters[0].AsContador()->conf.fecha_inicio = Dt(2024, 3, 10);
   LogFileLines logFile;
-  CycleRun run(line.conx, std::move(meters));
+  CycleRun run(line.conx, OneMeter(kSim, [](TContador& m) {
+                 m.conf.curva_3 = true;
+                 m.conf.fecha_inicio = Dt(2024, 3, 10);
+               }));
   run.Start();
   ASSERT_TRUE(run.Cycle(2));
 

@@ -115,6 +115,14 @@ inline DevicePtr IecMeter(const metersim::TSimMeter& sim, const std::string& id)
   return DevicePtr(std::move(m));
 }
 
+// The meter list of a reader of the one meter `sim`, "M1", changed by `setup` when given.
+inline std::vector<DevicePtr> OneMeter(const metersim::TSimMeter& sim, void (*setup)(TContador&) = nullptr) {
+  std::vector<DevicePtr> meters;
+  meters.push_back(IecMeter(sim, "M1"));
+  if (setup != nullptr) setup(*meters[0].AsContador());
+  return meters;
+}
+
 // A simulated meter (or several on one line), its clock, and the connection of a reader
 // to it. Declared before the reader it serves, so it outlives it.
 class SimLine {

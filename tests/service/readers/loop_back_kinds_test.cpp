@@ -13,11 +13,6 @@ namespace {
 
 using namespace test;
 
-void Stop(TBaseThread& t) {
-  t.Terminate();
-  t.WaitFor();
-}
-
 TEST(LoopBackKinds, AnEmptyInfoOnAKindThatReadsNoneStillPasses) {
   for (const TTipoConexion kind : {TTipoConexion::CNone, TTipoConexion::CLocalServer, TTipoConexion::CTm2_RS485}) {
     SCOPED_TRACE(static_cast<int>(kind));

@@ -25,6 +25,7 @@ using test::CountingReader;
 using test::FakeDevices;
 using test::Identity;
 using test::Key;
+using test::Stop;
 using test::ThreadLines;
 using Clock = std::chrono::steady_clock;
 
@@ -45,11 +46,6 @@ std::vector<std::string> Between(const std::vector<std::string>& lines, const st
   if (b == lines.end()) return {};
   auto e = std::find(b + 1, lines.end(), to);
   return {b, e == lines.end() ? e : e + 1};
-}
-
-void Stop(TBaseThread& t) {
-  t.Terminate();
-  t.WaitFor();
 }
 
 TEST(ReadingWindow, BoundsBelongToTheWindowAndAnEarlierEndSpansMidnight) {

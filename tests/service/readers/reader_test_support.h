@@ -22,6 +22,12 @@ namespace calv::test {
 // The worker lines of a test, gathered by thread key (the test thread serves the hand-offs).
 using ThreadLines = WorkerLines;
 
+// Asks a reader to stop and waits for its thread.
+inline void Stop(TBaseThread& t) {
+  t.Terminate();
+  t.WaitFor();
+}
+
 // The device table as a reader sees it: every report is kept, handed over on the main thread.
 class FakeDevices : public IDeviceExchange {
  public:
