@@ -12,11 +12,12 @@
 // SendAndReceive(frame, asdus): up to two sends of the same bytes (a retry never changes the
 //   frame-count bit). TReplyFilter::Expect(frame, asdus) first. Per send: clear a
 //   TFrameAssembler, Write, log SentLine(frame) (or kSendErrorLine and no wait), then Feed
-//   what Read returns and Take() as bytes arrive; every frame goes through
-//   TReplyFilter::Check, and one not taken is logged (TReplyFilter::Line) and the wait goes
-//   on, until a frame is taken, TIMEOUT ms pass (a difference equal to TIMEOUT still waits)
-//   or CanExecuteLoop turns false. A frame: log GotLine(frame), keep it as `Data`,
-//   TReplyFilter::Taken(frame, second send), true. No frame: TReplyFilter::NothingTaken.
+//   what Read returns (bytes it drops to stay in bounds are logged) and Take() as bytes
+//   arrive; every frame goes through TReplyFilter::Check, and one not taken is logged
+//   (TReplyFilter::Line) and the wait goes on, until a frame is taken, TIMEOUT ms pass (a
+//   difference equal to TIMEOUT still waits) or CanExecuteLoop turns false. A frame: log
+//   GotLine(frame), keep it as `Data`, TReplyFilter::Taken(frame, second send), true. No
+//   frame: TReplyFilter::NothingTaken.
 //
 // OpenSession(meter): TSessionOpening drives steps 1..12; see the loop in iec_steps.h.
 //   Then WaitLoop(FRAMEPAUSE + 1000); CONT_OK := LinkAnswered(), step := Step().
@@ -59,7 +60,8 @@
 //   EncodeTimeA(false, w.end), contract) (no reply: fail; !IsAcknowledgement:
 //   kNegativeNoDataLine, fail); poll := TPollSequence(); pause; poll.Next() (7Bh) must
 //   give IsClosuresConfirmation; loop, at most ClosureFramesCap polls (then ReplyCutLine,
-//   the contract fails) { pause; send poll.Next(); DecodeClosureRecord or end; a period end
+//   the contract fails) { pause; send poll.Next() (no reply: the contract fails after the
+//   closing polls); DecodeClosureRecord or end; a period end
 //   outside [w.start's day, w.end] or from the meter's future: RecordDroppedLine, next;
 //   append, ClosureRecordLine, Rule(40); latest := max(latest, TagDate(end)) (none:
 //   log TagDateError, the contract fails) }; ClosingPolls as above; success when a record
@@ -72,10 +74,12 @@
 //   BuildReadEvents; no reply: next group (nothing more sent); result := true;
 //   !IsAcknowledgement: kEventsNegativeLine, group end; pause; send poll.Next() (7Bh);
 //   IsEventsConfirmation or group end; kEventsPositiveLine; loop, at most EventFramesCap
-//   polls (then ReplyCutLine, the contract fails) { pause; send poll.Next();
-//   DecodeEventFrame or end; append the events, but those from the meter's future
+//   polls (then ReplyCutLine) { pause; send poll.Next(); DecodeEventFrame or end; append
+//   the events, but those from the meter's future
 //   (RecordDroppedLine) }. Group end: pause; send
-//   poll.GroupEndPoll() when it gives one. Finally EventsContractLine(contract, result).
+//   poll.GroupEndPoll() when it gives one. A request or poll left without reply, or a
+//   reply cut, fails the contract once its groups are done: events may be left unread.
+//   Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;
 //   !IsAcknowledgement: kNegativeNoDataLine, fail); pause; 7Bh; DecodeSerialNumber or

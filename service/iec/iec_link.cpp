@@ -112,10 +112,12 @@ std::optional<Bytes> TFrameAssembler::Take() {
   return std::nullopt;
 }
 
-uint8_t FrameFunction(std::span<const uint8_t> frame) {
+uint8_t FrameControl(std::span<const uint8_t> frame) {
   if (frame.size() < 6) return 0;
-  return (frame[0] == kStartVariable ? FrameByte(frame, 4) : frame[1]) & 0x0F;
+  return frame[0] == kStartVariable ? FrameByte(frame, 4) : frame[1];
 }
+
+uint8_t FrameFunction(std::span<const uint8_t> frame) { return FrameControl(frame) & 0x0F; }
 
 uint16_t FrameLinkAddress(std::span<const uint8_t> frame) {
   if (frame.size() < 6) return 0;
@@ -126,7 +128,7 @@ uint16_t FrameLinkAddress(std::span<const uint8_t> frame) {
 bool AnswersRequest(uint8_t requestControl, std::span<const uint8_t> frame) {
   if (frame.size() < 6) return false;
   const bool variable = frame[0] == kStartVariable;
-  const uint8_t control = variable ? FrameByte(frame, 4) : frame[1];
+  const uint8_t control = FrameControl(frame);
   if ((control & 0x40) != 0) return false;  // a primary station's frame
   const uint8_t function = control & 0x0F;
   switch (requestControl & 0x0F) {

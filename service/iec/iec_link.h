@@ -55,8 +55,9 @@ Bytes BuildUserDataFrame(uint8_t control, int32_t linkAddress, std::span<const u
 Bytes BuildVariableFrame(int32_t linkAddress, int32_t commonAddress, uint8_t type, uint8_t cause, uint8_t vsq,
                          std::span<const uint8_t> objects);
 
-// Link function (bits 0-3) and link address (low byte first) of a frame; 0 for a frame too
-// short to carry them.
+// Control field, link function (its bits 0-3) and link address (low byte first) of a
+// frame; 0 for a frame too short to carry them.
+uint8_t FrameControl(std::span<const uint8_t> frame);
 uint8_t FrameFunction(std::span<const uint8_t> frame);
 uint16_t FrameLinkAddress(std::span<const uint8_t> frame);
 

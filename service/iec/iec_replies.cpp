@@ -79,7 +79,7 @@ bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType) {
 }
 
 void TReplyFilter::Expect(std::span<const uint8_t> request, std::vector<TAsduAnswer> asdus) {
-  control_ = request.empty() ? 0 : (request[0] == kStartVariable ? FrameByte(request, 4) : FrameByte(request, 1));
+  control_ = FrameControl(request);
   link_ = FrameLinkAddress(request);
   asdus_ = std::move(asdus);
 }

@@ -136,6 +136,8 @@ TEST(IecLink, CauseAndAcknowledgement) {
 TEST(IecLink, AddressAndFunctionOfAFrame) {
   EXPECT_EQ(FrameLinkAddress(Hex("10 0B 34 12 51 16")), 0x1234);
   EXPECT_EQ(FrameLinkAddress(Hex("68 09 09 68 08 03 02 BB 00 07 01 00 00 D0 16")), 0x0203);
+  EXPECT_EQ(FrameControl(Hex("10 3B 01 00 3C 16")), 0x3B);
+  EXPECT_EQ(FrameControl(Hex("68 09 09 68 08 03 02 BB 00 07 01 00 00 D0 16")), 0x08);
   EXPECT_EQ(FrameFunction(Hex("10 3B 01 00 3C 16")), 0x0B);
   EXPECT_EQ(FrameFunction(Hex("E5")), 0);
 }

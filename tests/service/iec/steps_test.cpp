@@ -390,6 +390,9 @@ TEST(IecSteps, IntervalEndsOfADayInTheMetersZone) {
        At(2024, 3, 12, 23, 45)},
       {TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), "No/Such_Zone", 24, At(2024, 10, 27, 1),
        At(2024, 10, 28)},
+      // The configuration may spell a zone in any case.
+      {TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), "europe/MADRID", 25, At(2024, 10, 27, 1),
+       At(2024, 10, 28)},
       // Ends fall on whole quarters whatever minute the period starts at.
       {TCurveKind::QuarterHourly, At(2024, 3, 11, 23, 59), At(2024, 3, 12, 23, 58), kMadrid, 96, At(2024, 3, 12),
        At(2024, 3, 12, 23, 45)},
