@@ -17,8 +17,6 @@ class TQueueOverflow {
     total_ += bytes;
     return first && bytes > 0;
   }
-  // Whether bytes were dropped since the queue was last emptied.
-  bool Full() const { return total_ > 0; }
   // The queue was taken or emptied: the bytes dropped while it was full (0 when it was not),
   // and the watch starts over.
   std::size_t Drained() { return std::exchange(total_, 0); }

@@ -1,11 +1,9 @@
 #include "tm2/tm2_server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -18,7 +16,8 @@ namespace {
 
 const std::string kRule(30, '-');
 constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
-constexpr int kAcceptPollMs = 50;
+constexpr auto kPassPause = std::chrono::milliseconds(10);
+constexpr auto kDataWait = std::chrono::milliseconds(10);
 constexpr size_t kRecvChunk = 4096;
 
 int64_t MinutesBetween(TDateTime a, TDateTime b) { return MilliSecondsBetween(a, b) / 60000; }
@@ -235,8 +234,8 @@ void TTM2TCPServer::StopServer() {
     if (listen_fd_ < 0) return;
   }
   ShuttingDown.store(true);
+  wake_.RequestStop();
   Sleep(100);
-  stop_accepting_.store(true);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -246,9 +245,9 @@ void TTM2TCPServer::StopServer() {
 }
 
 void TTM2TCPServer::AcceptLoop() {
-  while (!stop_accepting_.load()) {
+  while (!wake_.StopRequested()) {
     std::string ip;
-    const int fd = net::AcceptPolled(listen_fd_, kAcceptPollMs, ip);
+    const int fd = net::AcceptWoken(listen_fd_, wake_, ip);
     if (fd < 0) continue;
     conns_.ReapFinished();
     // A blocked port drops devices at once.
@@ -290,7 +289,7 @@ void TTM2TCPServer::SrvConnect(Connection& conn) {
 }
 
 void TTM2TCPServer::SrvExecute(Connection& conn) {
-  Sleep(10);
+  wake_.WaitFor(kPassPause, false);
   if (ShuttingDown.load()) return;
   TTM2Clientinfo& ctx = conn.ctx;
   std::mt19937 rng(std::random_device{}());
@@ -311,7 +310,6 @@ void TTM2TCPServer::SrvExecute(Connection& conn) {
 
   std::string reason;
   bool open = true;
-  uint8_t buf[kRecvChunk];
   while (open && !ShuttingDown.load() && reason.empty()) {
     try {
       std::vector<uint8_t> toDevice;
@@ -330,20 +328,20 @@ void TTM2TCPServer::SrvExecute(Connection& conn) {
         me.TM2State = state;
         if (state < TClientState::ClientValidated) reason = "Forcing remote TM2 disconnection!";
       }
-      pollfd p{conn.fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, 10);
-      bool received = false;
-      if (r > 0) {
-        const ssize_t n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-          received = true;
-          ctx.Connect_time = Now();
-          ctx.IN_DATA.insert(ctx.IN_DATA.end(), buf, buf + n);
-          if (me.TM2State != TClientState::ClientValidated && reason.empty()) {
-            if (TM2DoValidate(ctx, conn.peer, hooks)) reason = "Requiring TM2 Disconnection...";
-          }
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          open = false;
+      // What is waiting, or what comes within 10 ms, one chunk at most per pass.
+      net::RxRequest wait;
+      wait.capacity = kRecvChunk;
+      wait.deadline = TWakeSignal::Clock::now() + kDataWait;
+      wait.gap = std::chrono::milliseconds(0);
+      std::vector<uint8_t> got;
+      const net::RxEnd end = net::ReceiveBounded(conn.fd, wake_, wait, got);
+      if (end == net::RxEnd::Closed || end == net::RxEnd::Failed) open = false;
+      const bool received = !got.empty();
+      if (received) {
+        ctx.Connect_time = Now();
+        ctx.IN_DATA.insert(ctx.IN_DATA.end(), got.begin(), got.end());
+        if (me.TM2State != TClientState::ClientValidated && reason.empty()) {
+          if (TM2DoValidate(ctx, conn.peer, hooks)) reason = "Requiring TM2 Disconnection...";
         }
       }
       if (!received && reason.empty() && open) {
@@ -361,7 +359,7 @@ void TTM2TCPServer::SrvExecute(Connection& conn) {
           if (!SendAll(conn.fd, out)) open = false;
         }
       }
-      Sleep(10);
+      wake_.WaitFor(kPassPause, false);
     } catch (const std::exception& e) {
       reason = std::string("Error : ") + e.what();
     }

@@ -14,6 +14,7 @@
 
 #include "base/base_thread.h"
 #include "base/served_connections.h"
+#include "base/wake_signal.h"
 #include "tm2/imei_helper.h"
 #include "tm2/tm2_login.h"
 
@@ -94,7 +95,8 @@ class TTM2TCPServer : public TBaseThread {
 
   int adopted_fd_ = -1;
   int listen_fd_ = -1;
-  std::atomic<bool> stop_accepting_{false};
+  // Raised by StopServer: the acceptor's and every connection's waits end at once.
+  TWakeSignal wake_;
   std::thread acceptor_;
   std::mutex stop_mutex_;
   bool stopped_ = false;

@@ -100,8 +100,14 @@ bool TBasePhy::Pause(int ms) const {
   return WakeSignal().WaitFor(std::chrono::milliseconds(std::max(ms, 0)), false) != TWakeSignal::Woken::Stop;
 }
 
-std::string TBasePhy::LimitLine(size_t capacity) {
-  return "Receive limit of " + std::to_string(capacity) + " bytes reached - link dropped";
+TRxResult TBasePhy::ReceiveFrom(int fd, const net::RxRequest& request, int& error) {
+  TRxResult r;
+  r.end = net::ReceiveBounded(fd, WakeSignal(), request, r.bytes, &error);
+  if (r.end == net::RxEnd::Full) {
+    Log("Receive limit of " + std::to_string(request.capacity) + " bytes reached - link dropped");
+    Disconnect();
+  }
+  return r;
 }
 
 TRefusedPhy::TRefusedPhy(TPhyLogType log, std::string reason)

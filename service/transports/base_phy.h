@@ -71,8 +71,9 @@ class TBasePhy {
   bool Pause(int ms) const;
   // The owner's wake signal, or one that is never raised.
   TWakeSignal& WakeSignal() const;
-  // The line a link logs when a receive filled its buffer, before it drops the link.
-  static std::string LimitLine(size_t capacity);
+  // The bounded receive on the link's descriptor. A receive that fills its buffer drops the
+  // link, with a line that says so; the link's end or failure is left to the caller.
+  TRxResult ReceiveFrom(int fd, const net::RxRequest& request, int& error);
 
   std::vector<uint8_t> RxData;
   // Read by the owner's thread and by whoever asks IsConnected; written by the transport.

@@ -149,21 +149,14 @@ void TBTClient::Disconnect() {
 }
 
 TRxResult TBTClient::Receive(const net::RxRequest& request) {
-  TRxResult r;
-  if (!IsConnected() || BluetoothSocket < 0) {
-    r.end = net::RxEnd::Closed;
-    return r;
-  }
+  if (!IsConnected() || BluetoothSocket < 0) return {{}, net::RxEnd::Closed};
   int err = 0;
-  r.end = net::ReceiveBounded(BluetoothSocket, WakeSignal(), request, r.bytes, &err);
-  switch (r.end) {
-    case net::RxEnd::Full: Log(LimitLine(request.capacity)); break;
-    // What came before the link's end is still handed on.
-    case net::RxEnd::Closed: Log("Connection closed by the probe"); break;
-    case net::RxEnd::Failed: Log(net::ErrnoText(err)); break;
-    default: return r;
+  TRxResult r = ReceiveFrom(BluetoothSocket, request, err);
+  // What came before the link's end is still handed on.
+  if (r.end == net::RxEnd::Closed || r.end == net::RxEnd::Failed) {
+    Log(r.end == net::RxEnd::Closed ? std::string("Connection closed by the probe") : net::ErrnoText(err));
+    Disconnect();
   }
-  Disconnect();
   return r;
 }
 

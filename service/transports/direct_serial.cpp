@@ -111,26 +111,14 @@ std::vector<uint8_t> TDirectSerial::Read() {
 }
 
 TRxResult TDirectSerial::Receive(const net::RxRequest& request) {
-  TRxResult r;
-  if (!connected.load() || !ComPort->IsOpen()) {
-    r.end = net::RxEnd::Closed;
-    return r;
-  }
+  if (!connected.load() || !ComPort->IsOpen()) return {{}, net::RxEnd::Closed};
   int err = 0;
-  r.end = net::ReceiveBounded(ComPort->Fd(), WakeSignal(), request, r.bytes, &err);
-  switch (r.end) {
-    case net::RxEnd::Full:
-      Log(LimitLine(request.capacity));
-      Disconnect();
-      break;
-    case net::RxEnd::Closed:
-    case net::RxEnd::Failed:
-      // The device went away (an adapter pulled out): the link is closed until reopened.
-      Log("Error on port " + port_ + "-" + (r.end == net::RxEnd::Closed ? "Device hung up" : std::strerror(err)));
-      ComPort->Close();
-      connected.store(false);
-      break;
-    default: break;
+  TRxResult r = ReceiveFrom(ComPort->Fd(), request, err);
+  if (r.end == net::RxEnd::Closed || r.end == net::RxEnd::Failed) {
+    // The device went away (an adapter pulled out): the link is closed until reopened.
+    Log("Error on port " + port_ + "-" + (r.end == net::RxEnd::Closed ? "Device hung up" : std::strerror(err)));
+    ComPort->Close();
+    connected.store(false);
   }
   return r;
 }

@@ -229,22 +229,11 @@ std::vector<uint8_t> TTCPClient::Read() {
 }
 
 TRxResult TTCPClient::Receive(const net::RxRequest& request) {
-  TRxResult r;
-  if (!connected.load() || !IP_connection || IP_connection->fd < 0) {
-    r.end = net::RxEnd::Closed;
-    return r;
-  }
+  if (!connected.load() || !IP_connection || IP_connection->fd < 0) return {{}, net::RxEnd::Closed};
   int err = 0;
-  r.end = net::ReceiveBounded(IP_connection->fd, WakeSignal(), request, r.bytes, &err);
-  switch (r.end) {
-    case net::RxEnd::Full:
-      Log(LimitLine(request.capacity));
-      Disconnect();
-      break;
-    case net::RxEnd::Closed: LinkLost("Connection closed by remote host"); break;
-    case net::RxEnd::Failed: LinkLost(ErrnoText(err)); break;
-    default: break;
-  }
+  TRxResult r = ReceiveFrom(IP_connection->fd, request, err);
+  if (r.end == net::RxEnd::Closed) LinkLost("Connection closed by remote host");
+  if (r.end == net::RxEnd::Failed) LinkLost(ErrnoText(err));
   return r;
 }
 

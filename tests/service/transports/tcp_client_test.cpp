@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/transports/transport_test_support.h"
@@ -176,14 +177,10 @@ TEST(TcpClient, RetriesThenRebuildsTheClientWhenEveryHostFails) {
 }
 
 TEST(TcpClient, PeerClosingMidBurstKeepsTheBytesAndClosesTheLink) {
-  Listener peer;
-  ASSERT_TRUE(peer.ok());
-  LogLines log;
-  TTCPClient client(Params("127.0.0.1", peer.port()), log.Sink());
-  ASSERT_TRUE(client.PhyExists());
-  const int conn = peer.Accept();
-  ASSERT_GE(conn, 0);
-  std::string sent;
+  Linked l;
+  ASSERT_GE(l.conn, 0);
+  auto& client = l.client;
+  const int conn = std::exchange(l.conn, -1);  // the peer closes it
   std::thread burst([&] {
     for (int i = 0; i < 3; ++i) {
       const std::string part(1000, static_cast<char>('a' + i));
@@ -197,26 +194,21 @@ TEST(TcpClient, PeerClosingMidBurstKeepsTheBytesAndClosesTheLink) {
   burst.join();
   EXPECT_EQ(got, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
   EXPECT_FALSE(client.IsConnected());
-  EXPECT_EQ(log.Count("Connection closed by remote host"), 1);
+  EXPECT_EQ(l.log.Count("Connection closed by remote host"), 1);
   EXPECT_TRUE(client.Read().empty());
   EXPECT_FALSE(client.Write(Bytes("x")));
   // The next connect through the reader opens a new connection to the primary host.
   ASSERT_TRUE(client.PhyExists());
-  EXPECT_GE(peer.Accept(), 0);
+  l.conn = l.peer.Accept();
+  EXPECT_GE(l.conn, 0);
 }
 
 TEST(TcpClient, PeerThatNeverAnswers) {
-  Listener peer;
-  ASSERT_TRUE(peer.ok());
-  LogLines log;
-  TTCPClient client(Params("127.0.0.1", peer.port()), log.Sink());
-  ASSERT_TRUE(client.PhyExists());
-  const int conn = peer.Accept();
-  ASSERT_GE(conn, 0);
-  ASSERT_TRUE(client.Write(Bytes("hello?")));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(client.Read().empty());
-  EXPECT_TRUE(client.IsConnected());
-  ::close(conn);
+  Linked l;
+  ASSERT_GE(l.conn, 0);
+  ASSERT_TRUE(l.client.Write(Bytes("hello?")));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.client.Read().empty());
+  EXPECT_TRUE(l.client.IsConnected());
 }
 
 TEST(TcpClient, ConnectTimesOutOnAHostThatNeverAnswers) {
@@ -266,15 +258,12 @@ TEST(TcpClient, StopRequestCutsAConnectShort) {
 }
 
 TEST(TcpClient, WritesToAResetPeerFailWithoutSignals) {
-  Listener peer;
-  ASSERT_TRUE(peer.ok());
-  LogLines log;
   TTCPLimits t;
   t.ReadMs = 600000;
-  TTCPClient client(Params("127.0.0.1", peer.port()), log.Sink(), t);
-  ASSERT_TRUE(client.PhyExists());
-  const int conn = peer.Accept();
-  ASSERT_GE(conn, 0);
+  Linked l(t);
+  ASSERT_GE(l.conn, 0);
+  auto& client = l.client;
+  const int conn = std::exchange(l.conn, -1);  // the peer closes it
   // The peer resets the connection while the client is stuck sending more than it takes.
   std::thread resetter([&] {
     Listener::Readable(conn, 30000);
