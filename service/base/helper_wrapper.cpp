@@ -188,11 +188,6 @@ const ZoneIndex& Zones() {
   return index;
 }
 
-const date::time_zone* FindZone(const std::string& name) {
-  const ZoneIndex& zones = Zones();
-  const auto it = zones.find(Lower(name));
-  return it == zones.end() ? nullptr : it->second;
-}
 
 // The server's local time as milliseconds since 1970 UTC; nullopt when that local
 // time does not exist on the server (summer-time gap) or cannot be represented.
@@ -232,6 +227,12 @@ std::optional<int64_t> ServerLocalToUtcMs(TDateTime serverLocal) {
 }
 
 }  // namespace
+
+const date::time_zone* FindZone(const std::string& name) {
+  const ZoneIndex& zones = Zones();
+  const auto it = zones.find(Lower(name));
+  return it == zones.end() ? nullptr : it->second;
+}
 
 std::string THelperWrapper::SafeDatetimetostr(TDateTime v) const {
   return FormatDateTime(kDateTimePattern, v);

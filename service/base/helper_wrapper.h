@@ -6,7 +6,14 @@
 
 #include "base/date_time.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace calv {
+
+// The zone of that name or alias, in any case; null when the database has none such.
+const date::time_zone* FindZone(const std::string& name);
 
 class THelperWrapper {
  public:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <exception>
 
@@ -184,23 +183,6 @@ const date::local_days kDayZero{date::year(1899) / 12 / 30};
 
 LocalMinutes ToLocal(TDateTime v) { return LocalMinutes(kDayZero) + std::chrono::minutes(MinuteKey(v)); }
 TDateTime FromLocal(LocalMinutes t) { return static_cast<double>((t - LocalMinutes(kDayZero)).count()) / 1440.0; }
-
-// The configuration may spell a zone in any case, and the rest of the service takes it so.
-const date::time_zone* FindZone(const std::string& zone) {
-  const auto same = [&zone](const std::string& name) {
-    return std::equal(name.begin(), name.end(), zone.begin(), zone.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-  };
-  try {
-    for (const date::time_zone& z : date::get_tzdb().zones) {
-      if (same(z.name())) return &z;
-    }
-    return nullptr;
-  } catch (const std::exception&) {
-    return nullptr;  // no zone database
-  }
-}
 
 }  // namespace
 
