@@ -36,9 +36,14 @@ constexpr std::string_view kSpoolTableExists =
 constexpr std::string_view kSpoolAnyRow =
     "SELECT EXISTS (SELECT 1 FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0) AS n;";
 // The rows' heads first, so no payload is read before its size is known.
+// The texts of a row come capped (one byte beyond their limit shows one too long): a file
+// damaged or written by something else cannot make the storage thread read a huge text.
+constexpr std::size_t kSpoolKeyBytes = 512;  // "CON" and an identifier, which the payload caps
+constexpr std::size_t kSpoolTimeBytes = 64;
 constexpr std::string_view kSpoolHeads =
-    "SELECT `id`, `cod_id_group`, `cod_id_unique`, `created`, length(`payload`) AS n FROM `PendingReadings` WHERE "
-    "`cod_id_group` = ? AND `set_aside` = 0 AND `id` > ? ORDER BY `id` LIMIT ?;";
+    "SELECT `id`, substr(`cod_id_unique`, 1, ?) AS `cod_id_unique`, substr(`created`, 1, ?) AS `created`, "
+    "length(`payload`) AS n FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0 AND `id` > ? "
+    "ORDER BY `id` LIMIT ?;";
 constexpr std::string_view kSpoolPayload = "SELECT `payload` FROM `PendingReadings` WHERE `id` = ?;";
 constexpr std::string_view kSpoolDelete = "DELETE FROM `PendingReadings` WHERE `id` = ?;";
 constexpr std::string_view kSpoolSetAside = "UPDATE `PendingReadings` SET `set_aside` = 1 WHERE `id` = ?;";
@@ -256,16 +261,23 @@ bool TSQLiteData::SpoolRows(const std::string& plantId, int64_t afterId, std::si
   std::vector<TSpoolRow> found;
   const bool ok = OnFile([&](db::Connection& c) {
     std::size_t bytes = 0;
-    for (const db::Row& head :
-         c.Query(std::string(kSpoolHeads), {plantId, afterId, static_cast<int64_t>(limit)}, db::kNoRowLimit)) {
+    const db::Params params{static_cast<int64_t>(kSpoolKeyBytes + 1), static_cast<int64_t>(kSpoolTimeBytes + 1),
+                            plantId, afterId, static_cast<int64_t>(limit)};
+    for (const db::Row& head : c.Query(std::string(kSpoolHeads), params, db::kNoRowLimit)) {
       TSpoolRow row;
       row.id = head.AsInt64("id");
-      row.plantId = head.AsString("cod_id_group");
+      row.plantId = plantId;
       row.meterKey = head.AsString("cod_id_unique");
       row.created = head.AsString("created");
       const auto size = static_cast<std::size_t>(std::max<int64_t>(0, head.AsInt64("n")));
-      row.tooLarge = size > maxPayload;
-      if (!row.tooLarge) {
+      if (row.meterKey.size() > kSpoolKeyBytes) {
+        row.unreadable = "meter key of more than " + std::to_string(kSpoolKeyBytes) + " bytes";
+      } else if (row.created.size() > kSpoolTimeBytes) {
+        row.unreadable = "time of more than " + std::to_string(kSpoolTimeBytes) + " bytes";
+      } else if (size > maxPayload) {
+        row.unreadable = "payload of more than " + std::to_string(maxPayload) + " bytes";
+      }
+      if (row.unreadable.empty()) {
         if (!found.empty() && bytes + size > maxBytes) break;
         bytes += size;
         const db::ResultSet payload = c.Query(std::string(kSpoolPayload), {row.id});

@@ -49,8 +49,9 @@ struct TSpoolRow {
   std::string meterKey;  // COD_ID_UNIQUE
   std::string payload;
   std::string created;
-  // The stored payload is longer than the reader asked for; `payload` is then empty.
-  bool tooLarge = false;
+  // Why the row cannot be read (a payload longer than the reader asked for, a text beyond
+  // its limit); `payload` is then empty. Empty for a row read whole.
+  std::string unreadable;
 };
 
 // What reading a meter's row found. An error (a locked, unreadable or broken file) is never
@@ -114,7 +115,7 @@ class TSQLiteData {
   bool SpoolHasRows(const std::string& plantId, bool& has);
   // The plant's rows after `afterId` that are not set aside, in id order, at most `limit`
   // of them and no more payload bytes than `maxBytes` (the first row always comes); a
-  // payload above `maxPayload` bytes is not read (tooLarge). False with Errmsg on failure.
+  // payload above `maxPayload` bytes is not read (unreadable). False with Errmsg on failure.
   bool SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
                  std::vector<TSpoolRow>& rows, std::size_t maxBytes = SIZE_MAX);
   // Removes rows (one transaction). False with Errmsg when nothing was removed.

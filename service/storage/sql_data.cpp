@@ -561,8 +561,8 @@ bool TSQLData::DrainSpool(const std::string& file) {
     std::vector<int64_t> dropped;  // removed without being written
     for (TSpoolRow& row : rows) {
       auto meter = std::make_unique<TContador>();
-      std::string why = "payload of more than " + std::to_string(kSpoolLimits.payloadBytes) + " bytes";
-      if (row.tooLarge || !DecodeSpooledTry(row.payload, meter->COD_ID, meter->DATAEM, &why)) {
+      std::string why = row.unreadable;
+      if (!why.empty() || !DecodeSpooledTry(row.payload, meter->COD_ID, meter->DATAEM, &why)) {
         InternalLog("Spool " + spool.DBName + ": readings of meter key " + row.meterKey + " of " + row.created +
                     " cannot be read (" + why + "), set aside");
         if (!spool.SpoolSetAside(row.id)) InternalLog("Spool " + spool.DBName + " error - " + spool.Errmsg);

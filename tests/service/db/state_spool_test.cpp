@@ -82,7 +82,7 @@ TEST_F(StateSpool, ATryIsKeptWholeOrNotAtAll) {
   EXPECT_EQ(rows[0].meterKey, "CON7");
   EXPECT_EQ(rows[0].plantId, "P");
   EXPECT_EQ(rows[0].created, "12/03/2024 06:00:00");
-  EXPECT_FALSE(rows[0].tooLarge);
+  EXPECT_EQ(rows[0].unreadable, "");
 
   // Progress alone (a try with nothing to spool, or progress written again later).
   ASSERT_TRUE(file_.SaveTry("CON7", Progress(2), nullptr));
@@ -130,13 +130,35 @@ TEST_F(StateSpool, RowsOfThePlantInOrderWithoutThoseSetAside) {
   std::vector<TSpoolRow> rows;
   ASSERT_TRUE(file_.SpoolRows("Q", 2, 10, 1999, rows));
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(rows[0].tooLarge);
+  EXPECT_EQ(rows[0].unreadable, "payload of more than 1999 bytes");
   EXPECT_TRUE(rows[0].payload.empty());
   ASSERT_TRUE(file_.SpoolRows("Q", 2, 10, 2000, rows, 3000));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].payload, big.payload);
   ASSERT_TRUE(file_.SpoolRows("Q", 0, 10, 2000, rows, 3000));
   EXPECT_EQ(rows.size(), 2u) << "the small row and the first big one";
+}
+
+TEST_F(StateSpool, ARowWithATextBeyondItsLimitIsNotRead) {
+  struct Case {
+    std::string key, created, unreadable;
+  };
+  for (const Case& c : {Case{std::string(600, 'k'), "12/03/2024 06:00:00", "meter key of more than 512 bytes"},
+                        Case{"CON7", std::string(100, 't'), "time of more than 64 bytes"},
+                        Case{std::string(512, 'k'), std::string(64, 't'), ""}}) {
+    SCOPED_TRACE(c.unreadable);
+    Other(file_.DBName)->Execute("DELETE FROM PendingReadings");
+    TSpoolRow row = Row("P", c.key, "payload");
+    row.created = c.created;
+    ASSERT_TRUE(file_.SaveTry("CON7", Progress(1), &row)) << file_.Errmsg;
+    std::vector<TSpoolRow> rows;
+    ASSERT_TRUE(file_.SpoolRows("P", 0, 10, 1000, rows)) << file_.Errmsg;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].unreadable, c.unreadable);
+    EXPECT_EQ(rows[0].payload, c.unreadable.empty() ? "payload" : "");
+    EXPECT_LE(rows[0].meterKey.size(), 513u);
+    EXPECT_LE(rows[0].created.size(), 65u);
+  }
 }
 
 TEST(StateSpoolFiles, TheStorageSideNeitherMakesFilesNorNeedsTheSpoolTable) {
