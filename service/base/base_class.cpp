@@ -98,6 +98,13 @@ bool TBaseClass::AskRecordToStop(TBaseThreadRecord& rec) {
   return false;
 }
 
+TBaseThreadRecord* TBaseClass::RunningRecord(const std::string& key) {
+  const int idx = IndexOfThread(key);
+  if (idx < 0) return nullptr;
+  TBaseThreadRecord* rec = BaseThreadRecords[idx].get();
+  return rec->BaseThread && rec->Status != TClientStatus::SStopped ? rec : nullptr;
+}
+
 void TBaseClass::CollectRecord(TBaseThreadRecord& rec) {
   rec.BaseThread->WaitFor();
   rec.BaseThread.reset();
@@ -108,13 +115,11 @@ void TBaseClass::AskToStop(size_t group) {
   const auto groups = StopGroups();
   if (group < groups.size()) {
     for (const auto& key : groups[group]) {
-      const int idx = IndexOfThread(key);
-      TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
-      if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) {
+      if (TBaseThreadRecord* rec = RunningRecord(key)) {
+        AskRecordToStop(*rec);
+      } else {
         InternalLog("Thread... " + key + " already stopped.");
-        continue;
       }
-      AskRecordToStop(*rec);
     }
   }
   OnAskToStop(group);
@@ -125,9 +130,8 @@ bool TBaseClass::WaitStopped(size_t group) {
   bool all = true;
   if (group < groups.size()) {
     for (const auto& key : groups[group]) {
-      const int idx = IndexOfThread(key);
-      TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
-      if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) continue;
+      TBaseThreadRecord* rec = RunningRecord(key);
+      if (rec == nullptr) continue;
       // A thread whose stop request failed is left running; asking again may succeed.
       if (rec->StopRequestFailed) {
         all = false;
@@ -149,9 +153,8 @@ bool TBaseClass::StopThread(const std::string& key) {
     }
     return all;
   }
-  const int idx = IndexOfThread(key);
-  TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
-  if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) {
+  TBaseThreadRecord* rec = RunningRecord(key);
+  if (rec == nullptr) {
     InternalLog("Thread... " + key + " already stopped.");
     return true;
   }

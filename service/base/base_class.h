@@ -102,6 +102,8 @@ class TBaseClass {
   std::vector<std::string> BufferMsgsSl;
 
  private:
+  // The record of a registered thread that has not been stopped; null for an unknown key.
+  TBaseThreadRecord* RunningRecord(const std::string& key);
   // The record's thread is asked to stop; false (logged) when the request failed.
   bool AskRecordToStop(TBaseThreadRecord& rec);
   // Waits for a record's thread that was asked to stop and frees it.
