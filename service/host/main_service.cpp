@@ -55,10 +55,7 @@ TMainService::TMainService(const std::string& programPath) {
   std::filesystem::create_directories(CommonFolder, ec);
   RDAPInfos.clear();
   StartTS = Now();
-  SetThreadLogSink([this](const std::string& owner, const std::string& key, const std::string& line) {
-    ClientLog(owner, key, line);
-  });
-  SetLogFileSink([path = ChangeFileExt(SysConfig.ExeName, ".log")](const std::string& line) { AppendLogLine(path, line); });
+  SetLogFileSink([path = LogPath()](const std::string& line) { AppendLogLine(path, line); });
 }
 
 TMainService::~TMainService() {
@@ -69,7 +66,6 @@ TMainService::~TMainService() {
   StopAll();
   DevicesHelper.reset();
   IMEIHelper.reset();
-  SetThreadLogSink(nullptr);
   SetLogFileSink(nullptr);
 }
 
@@ -181,11 +177,8 @@ void TMainService::ReloadService(const std::string& fileToDelete) {
 }
 
 void TMainService::Fail(const std::string& reason) {
-  if (MainEntry() != nullptr) {
-    LogFile(reason, false);
-  } else {
-    AppendLogLine(ChangeFileExt(SysConfig.ExeName, ".log"), reason);
-  }
+  // Straight into the file: entry 0, the usual way there, may be gone by now.
+  AppendLogLine(LogPath(), reason);
   if (fatal_) fatal_();
 }
 
@@ -218,14 +211,6 @@ void TMainService::LogFile(const std::string& message, bool alsoRing) {
 void TMainService::LogInternal(const std::string& line) {
   if (ShuttingDown) return;
   if (TMainClass* main = MainEntry()) main->InternalLog(line);
-}
-
-void TMainService::ClientLog(const std::string& owner, const std::string& key, const std::string& line) {
-  // Entries that are stopping still take their threads' lines.
-  if (owner.empty()) return;
-  for (const auto& entry : BaseClients) {
-    if (entry && entry->ID.objectID == owner) return entry->InternalLog(line, key);
-  }
 }
 
 int TMainService::ClientExists(const std::string& id) const {
