@@ -61,10 +61,9 @@ class MainThread {
   }
   // Queues a call for the main thread and returns at once. Posted calls run in their turn
   // like control hand-offs (nobody waits for them, so they are never refused); they are
-  // dropped once the main loop has ended. A posted call that throws has nobody to tell: the
-  // failure goes to the handler set here (the service logs it and ends), or is lost.
+  // dropped once the main loop has ended. A posted call has nobody to tell of a failure, so it
+  // catches and logs its own.
   void Post(std::function<void()> call);
-  void SetPostFailureHandler(std::function<void(std::exception_ptr)> handler);
 
   // Main thread: runs the hand-offs waiting now that may run now; returns how many ran.
   int ServePending();
@@ -132,7 +131,6 @@ class MainThread {
   int operations_ = 0;
   // Waits of operations under way (changed under the lock, on the main thread).
   int refusing_ = 0;
-  std::function<void(std::exception_ptr)> post_failure_;
 };
 
 }  // namespace calv
