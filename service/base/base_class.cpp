@@ -112,6 +112,17 @@ void TBaseClass::CollectRecord(TBaseThreadRecord& rec) {
 }
 
 void TBaseClass::AskToStop(size_t group) {
+  AskRecordsToStop(group);
+  OnAskToStop(group);
+}
+
+bool TBaseClass::WaitStopped(size_t group) {
+  const bool all = WaitRecordsStopped(group);
+  OnWaitStopped(group);
+  return all;
+}
+
+void TBaseClass::AskRecordsToStop(size_t group) {
   const auto groups = StopGroups();
   if (group < groups.size()) {
     for (const auto& key : groups[group]) {
@@ -122,10 +133,9 @@ void TBaseClass::AskToStop(size_t group) {
       }
     }
   }
-  OnAskToStop(group);
 }
 
-bool TBaseClass::WaitStopped(size_t group) {
+bool TBaseClass::WaitRecordsStopped(size_t group) {
   const auto groups = StopGroups();
   bool all = true;
   if (group < groups.size()) {
@@ -140,7 +150,6 @@ bool TBaseClass::WaitStopped(size_t group) {
       }
     }
   }
-  OnWaitStopped(group);
   return all;
 }
 
@@ -148,8 +157,8 @@ bool TBaseClass::StopThread(const std::string& key) {
   if (key.empty()) {
     bool all = true;
     for (size_t g = 0; g < StopGroupCount(); ++g) {
-      AskToStop(g);
-      if (!WaitStopped(g)) all = false;
+      AskRecordsToStop(g);
+      if (!WaitRecordsStopped(g)) all = false;
     }
     return all;
   }
