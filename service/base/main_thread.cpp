@@ -49,8 +49,8 @@ Served MainThread::Call(const std::function<void()>& call, HandOff kind) {
 void MainThread::Post(std::function<void()> call) {
   auto task = std::make_shared<Task>();
   task->call = std::move(call);
+  // Nobody waits for it, so it is never refused.
   task->kind = HandOff::Control;
-  task->posted = true;
   std::lock_guard lock(mutex_);
   if (closed_) return;
   queue_.push_back(task);

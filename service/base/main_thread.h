@@ -101,7 +101,6 @@ class MainThread {
   struct Task {
     std::function<void()> call;
     HandOff kind = HandOff::Registry;
-    bool posted = false;  // nobody waits for it
     bool done = false;
     bool refused = false;
     std::exception_ptr error;
@@ -116,7 +115,7 @@ class MainThread {
   // Under the lock: whether TakeNext would find something.
   bool HasServable() const;
   // Under the lock: a registry task that is refused rather than kept waiting.
-  bool Refusable(const Task& t) const { return refusing_ > 0 && !t.posted && t.kind == HandOff::Registry; }
+  bool Refusable(const Task& t) const { return refusing_ > 0 && t.kind == HandOff::Registry; }
   // Under the lock: refuses the queued registry tasks.
   void RefuseQueued();
 

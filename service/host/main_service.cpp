@@ -133,8 +133,7 @@ void TMainService::StopAll() {
 
 void TMainService::StopEntries(const std::vector<int>& indexes) {
   // Every thread of a group, in every entry, is asked first and waited for after: the stop
-  // takes as long as the slowest thread, not the sum of them. Each entry stays in its slot
-  // meanwhile, so the last lines of its threads still find it.
+  // takes as long as the slowest thread, not the sum of them.
   size_t groups = 0;
   for (int i : indexes) groups = std::max(groups, BaseClients[i]->StopGroupCount());
   for (size_t g = 0; g < groups; ++g) {
