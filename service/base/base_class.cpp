@@ -98,6 +98,13 @@ bool TBaseClass::AskRecordToStop(TBaseThreadRecord& rec) {
   return false;
 }
 
+TBaseThreadRecord* TBaseClass::RunningRecord(const std::string& key) {
+  const int idx = IndexOfThread(key);
+  if (idx < 0) return nullptr;
+  TBaseThreadRecord* rec = BaseThreadRecords[idx].get();
+  return rec->BaseThread && rec->Status != TClientStatus::SStopped ? rec : nullptr;
+}
+
 void TBaseClass::CollectRecord(TBaseThreadRecord& rec) {
   rec.BaseThread->WaitFor();
   rec.BaseThread.reset();
@@ -105,29 +112,36 @@ void TBaseClass::CollectRecord(TBaseThreadRecord& rec) {
 }
 
 void TBaseClass::AskToStop(size_t group) {
-  const auto groups = StopGroups();
-  if (group < groups.size()) {
-    for (const auto& key : groups[group]) {
-      const int idx = IndexOfThread(key);
-      TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
-      if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) {
-        InternalLog("Thread... " + key + " already stopped.");
-        continue;
-      }
-      AskRecordToStop(*rec);
-    }
-  }
+  AskRecordsToStop(group);
   OnAskToStop(group);
 }
 
 bool TBaseClass::WaitStopped(size_t group) {
+  const bool all = WaitRecordsStopped(group);
+  OnWaitStopped(group);
+  return all;
+}
+
+void TBaseClass::AskRecordsToStop(size_t group) {
+  const auto groups = StopGroups();
+  if (group < groups.size()) {
+    for (const auto& key : groups[group]) {
+      if (TBaseThreadRecord* rec = RunningRecord(key)) {
+        AskRecordToStop(*rec);
+      } else {
+        InternalLog("Thread... " + key + " already stopped.");
+      }
+    }
+  }
+}
+
+bool TBaseClass::WaitRecordsStopped(size_t group) {
   const auto groups = StopGroups();
   bool all = true;
   if (group < groups.size()) {
     for (const auto& key : groups[group]) {
-      const int idx = IndexOfThread(key);
-      TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
-      if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) continue;
+      TBaseThreadRecord* rec = RunningRecord(key);
+      if (rec == nullptr) continue;
       // A thread whose stop request failed is left running; asking again may succeed.
       if (rec->StopRequestFailed) {
         all = false;
@@ -136,7 +150,6 @@ bool TBaseClass::WaitStopped(size_t group) {
       }
     }
   }
-  OnWaitStopped(group);
   return all;
 }
 
@@ -144,14 +157,13 @@ bool TBaseClass::StopThread(const std::string& key) {
   if (key.empty()) {
     bool all = true;
     for (size_t g = 0; g < StopGroupCount(); ++g) {
-      AskToStop(g);
-      if (!WaitStopped(g)) all = false;
+      AskRecordsToStop(g);
+      if (!WaitRecordsStopped(g)) all = false;
     }
     return all;
   }
-  const int idx = IndexOfThread(key);
-  TBaseThreadRecord* rec = idx >= 0 ? BaseThreadRecords[idx].get() : nullptr;
-  if (rec == nullptr || !rec->BaseThread || rec->Status == TClientStatus::SStopped) {
+  TBaseThreadRecord* rec = RunningRecord(key);
+  if (rec == nullptr) {
     InternalLog("Thread... " + key + " already stopped.");
     return true;
   }

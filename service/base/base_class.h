@@ -40,14 +40,16 @@ class TBaseClass {
   // Registers and starts a thread created suspended; the owner takes it over. A thread
   // whose key is already registered is refused and freed.
   void AddThread(std::unique_ptr<TBaseThread> thread);
-  // Stops one thread by key, or every thread for "": the threads of each stop group are all
-  // asked to stop first and then waited for, group after group. True when every thread asked
-  // for is stopped now (an unknown key counts as stopped).
+  // Stops one registered thread by key, or every registered thread for "": the threads of
+  // each stop group are all asked to stop first and then waited for, group after group. True
+  // when every thread asked for is stopped now (an unknown key counts as stopped). Threads
+  // outside the records (a plant's local-time thread) go on until the entry is freed.
   bool StopThread(const std::string& key);
 
-  // The steps of a stop of every thread, for an owner of several entries that stops them all
-  // at once: ask the threads of a group (in every entry) to stop, then wait for them, group
-  // by group. A group's threads are asked only once the groups before it have ended.
+  // The steps of a stop of every thread before the entry is freed, for an owner of several
+  // entries that stops them all at once: ask the threads of a group (in every entry, those
+  // outside the records too) to stop, then wait for them, group by group. A group's threads
+  // are asked only once the groups before it have ended.
   size_t StopGroupCount() const { return StopGroups().size(); }
   void AskToStop(size_t group);
   // True when every thread of the group is stopped now.
@@ -89,7 +91,7 @@ class TBaseClass {
   // one group here. A plant stops its readers before the thread that stores what they read.
   virtual std::vector<std::vector<std::string>> StopGroups() const;
   // Threads of the entry that are not in its records (a plant's local-time thread) stop with
-  // a group: asked, then waited for.
+  // a group when the entry is freed: asked, then waited for.
   virtual void OnAskToStop(size_t /*group*/) {}
   virtual void OnWaitStopped(size_t /*group*/) {}
 
@@ -102,6 +104,11 @@ class TBaseClass {
   std::vector<std::string> BufferMsgsSl;
 
  private:
+  // The record of a registered thread that has not been stopped; null for an unknown key.
+  TBaseThreadRecord* RunningRecord(const std::string& key);
+  // StopThread("") of one group, and the wait for it (true when all of it is stopped).
+  void AskRecordsToStop(size_t group);
+  bool WaitRecordsStopped(size_t group);
   // The record's thread is asked to stop; false (logged) when the request failed.
   bool AskRecordToStop(TBaseThreadRecord& rec);
   // Waits for a record's thread that was asked to stop and frees it.

@@ -49,17 +49,12 @@ Served MainThread::Call(const std::function<void()>& call, HandOff kind) {
 void MainThread::Post(std::function<void()> call) {
   auto task = std::make_shared<Task>();
   task->call = std::move(call);
+  // Nobody waits for it, so it is never refused.
   task->kind = HandOff::Control;
-  task->posted = true;
   std::lock_guard lock(mutex_);
   if (closed_) return;
   queue_.push_back(task);
   main_cv_.notify_one();
-}
-
-void MainThread::SetPostFailureHandler(std::function<void(std::exception_ptr)> handler) {
-  std::lock_guard lock(mutex_);
-  post_failure_ = std::move(handler);
 }
 
 void MainThread::RunTask(const std::shared_ptr<Task>& task) {
@@ -73,14 +68,10 @@ void MainThread::RunTask(const std::shared_ptr<Task>& task) {
   } catch (...) {
     task->error = std::current_exception();
   }
-  std::function<void(std::exception_ptr)> failed;
-  {
-    std::lock_guard lock(mutex_);
-    task->done = true;
-    task->cv.notify_one();
-    if (task->posted && task->error) failed = post_failure_;
-  }
-  if (failed) failed(task->error);
+  // A posted call has nobody to hand its failure to; it catches and logs its own.
+  std::lock_guard lock(mutex_);
+  task->done = true;
+  task->cv.notify_one();
 }
 
 std::shared_ptr<MainThread::Task> MainThread::TakeNext() {

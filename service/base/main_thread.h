@@ -61,10 +61,9 @@ class MainThread {
   }
   // Queues a call for the main thread and returns at once. Posted calls run in their turn
   // like control hand-offs (nobody waits for them, so they are never refused); they are
-  // dropped once the main loop has ended. A posted call that throws has nobody to tell: the
-  // failure goes to the handler set here (the service logs it and ends), or is lost.
+  // dropped once the main loop has ended. A posted call has nobody to tell of a failure, so it
+  // catches and logs its own.
   void Post(std::function<void()> call);
-  void SetPostFailureHandler(std::function<void(std::exception_ptr)> handler);
 
   // Main thread: runs the hand-offs waiting now that may run now; returns how many ran.
   int ServePending();
@@ -102,7 +101,6 @@ class MainThread {
   struct Task {
     std::function<void()> call;
     HandOff kind = HandOff::Registry;
-    bool posted = false;  // nobody waits for it
     bool done = false;
     bool refused = false;
     std::exception_ptr error;
@@ -117,7 +115,7 @@ class MainThread {
   // Under the lock: whether TakeNext would find something.
   bool HasServable() const;
   // Under the lock: a registry task that is refused rather than kept waiting.
-  bool Refusable(const Task& t) const { return refusing_ > 0 && !t.posted && t.kind == HandOff::Registry; }
+  bool Refusable(const Task& t) const { return refusing_ > 0 && t.kind == HandOff::Registry; }
   // Under the lock: refuses the queued registry tasks.
   void RefuseQueued();
 
@@ -132,7 +130,6 @@ class MainThread {
   int operations_ = 0;
   // Waits of operations under way (changed under the lock, on the main thread).
   int refusing_ = 0;
-  std::function<void(std::exception_ptr)> post_failure_;
 };
 
 }  // namespace calv

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "config/sql_config.h"
 
 namespace calv {
@@ -16,13 +17,6 @@ const std::string kDashes40(40, '-');
 const std::string kStars40(40, '*');
 
 std::string Error(const std::exception& e) { return e.what(); }
-
-std::string TrimBlanks(const std::string& text) {
-  std::size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
 
 db::ResultSet RunQuery(db::Connection& conn, const configsql::SqlStatement& st) { return conn.Query(st.text, st.params); }
 
@@ -551,7 +545,7 @@ void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConn
 }
 
 void TSQLConfig::LoadForward(db::Connection& query, const std::string& forwardId, TforwardDef& def) {
-  def.FORWARD_ID = TrimBlanks(forwardId);
+  def.FORWARD_ID = Trim(forwardId);
   if (def.FORWARD_ID.empty()) def.FORWARD_ID = "0";
   def.PUERTO = 0;
   if (def.FORWARD_ID == "0") return;

@@ -30,8 +30,12 @@ TSQLConfig::TSQLConfig(const Tdata& id, IPlantRegistry& registry, const std::str
       restartPauseMs_(restartPauseMs) {}
 
 bool TSQLConfig::Handoff(const std::function<void()>& call, HandOff kind) {
+  return UntilServed([&] { return MainThread::Instance().Call(call, kind); });
+}
+
+bool TSQLConfig::UntilServed(const std::function<Served()>& handOff) {
   for (;;) {
-    const Served served = MainThread::Instance().Call(call, kind);
+    const Served served = handOff();
     if (served != Served::Busy) return served == Served::Done;
     // The operation that refused it waits for threads to end, this one perhaps among them.
     if (Terminated()) return false;
@@ -182,9 +186,8 @@ void TSQLConfig::ReportSourceState(bool listed) {
 void TSQLConfig::StartServices() {
   InternalLog(kDashes30);
   InternalLog("Starting MainServices for instance (" + ServiceID_ + ")");
-  // The service object hands this call to the main thread itself; it is refused, and tried
-  // again here, while the main thread waits inside an operation.
-  while (registry_.StartMainServices(MainRDAP_) == Served::Busy && !Terminated()) Dormir(100);
+  // The service object hands this call to the main thread itself.
+  UntilServed([this] { return registry_.StartMainServices(MainRDAP_); });
   InternalLog(kDashes30);
   MainServicesStarted_ = true;
 }

@@ -102,6 +102,8 @@ class TSQLConfig : public TBaseThread {
   // inside an operation is tried again shortly, until it runs or this thread is told to stop;
   // true when it ran.
   bool Handoff(const std::function<void()>& call, HandOff kind = HandOff::Registry);
+  // Makes a hand-off, and makes it again while it is refused (Busy); the same result.
+  bool UntilServed(const std::function<Served()>& handOff);
 
   // --- State ----------------------------------------------------------------------------
   // Touch these only while the thread is not running (or from its own hand-offs).

@@ -80,8 +80,12 @@ void TClientClass::OnAskToStop(size_t group) {
 
 void TClientClass::OnWaitStopped(size_t group) {
   if (group != 0 || !DevStateTh) return;
-  DevStateTh->WaitFor();
-  DevStateTh.reset();
+  try {
+    DevStateTh->WaitFor();
+    DevStateTh.reset();
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error - ") + e.what());
+  }
 }
 
 void TClientClass::StartSQLStorage() {

@@ -55,10 +55,7 @@ TMainService::TMainService(const std::string& programPath) {
   std::filesystem::create_directories(CommonFolder, ec);
   RDAPInfos.clear();
   StartTS = Now();
-  SetThreadLogSink([this](const std::string& owner, const std::string& key, const std::string& line) {
-    ClientLog(owner, key, line);
-  });
-  SetLogFileSink([path = ChangeFileExt(SysConfig.ExeName, ".log")](const std::string& line) { AppendLogLine(path, line); });
+  SetLogFileSink([path = LogPath()](const std::string& line) { AppendLogLine(path, line); });
 }
 
 TMainService::~TMainService() {
@@ -69,7 +66,6 @@ TMainService::~TMainService() {
   StopAll();
   DevicesHelper.reset();
   IMEIHelper.reset();
-  SetThreadLogSink(nullptr);
   SetLogFileSink(nullptr);
 }
 
@@ -137,8 +133,7 @@ void TMainService::StopAll() {
 
 void TMainService::StopEntries(const std::vector<int>& indexes) {
   // Every thread of a group, in every entry, is asked first and waited for after: the stop
-  // takes as long as the slowest thread, not the sum of them. Each entry stays in its slot
-  // meanwhile, so the last lines of its threads still find it.
+  // takes as long as the slowest thread, not the sum of them.
   size_t groups = 0;
   for (int i : indexes) groups = std::max(groups, BaseClients[i]->StopGroupCount());
   for (size_t g = 0; g < groups; ++g) {
@@ -181,11 +176,8 @@ void TMainService::ReloadService(const std::string& fileToDelete) {
 }
 
 void TMainService::Fail(const std::string& reason) {
-  if (MainEntry() != nullptr) {
-    LogFile(reason, false);
-  } else {
-    AppendLogLine(ChangeFileExt(SysConfig.ExeName, ".log"), reason);
-  }
+  // Straight into the file: entry 0, the usual way there, may be gone by now.
+  AppendLogLine(LogPath(), reason);
   if (fatal_) fatal_();
 }
 
@@ -218,14 +210,6 @@ void TMainService::LogFile(const std::string& message, bool alsoRing) {
 void TMainService::LogInternal(const std::string& line) {
   if (ShuttingDown) return;
   if (TMainClass* main = MainEntry()) main->InternalLog(line);
-}
-
-void TMainService::ClientLog(const std::string& owner, const std::string& key, const std::string& line) {
-  // Entries that are stopping still take their threads' lines.
-  if (owner.empty()) return;
-  for (const auto& entry : BaseClients) {
-    if (entry && entry->ID.objectID == owner) return entry->InternalLog(line, key);
-  }
 }
 
 int TMainService::ClientExists(const std::string& id) const {

@@ -11,6 +11,7 @@
 
 #include "api/service_api.h"
 #include "base/base_class.h"
+#include "host/settings.h"
 #include "model/devices_helper.h"
 #include "model/records.h"
 #include "tm2/imei_helper.h"
@@ -48,7 +49,6 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   void LogFile(const std::string& message) override { LogFile(message, true); }
   void LogError(const std::string& message) { LogFile(message, false); }
   void LogInternal(const std::string& line);
-  void ClientLog(const std::string& owner, const std::string& key, const std::string& line);
 
   // Registry.
   int ClientExists(const std::string& id) const override;
@@ -104,6 +104,8 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   void StopEntries(const std::vector<int>& indexes);
   // Writes the reason to the log file (also when entry 0 is gone) and calls the fatal handler.
   void Fail(const std::string& reason);
+  // The service log file, beside the program.
+  std::string LogPath() const { return ChangeFileExt(SysConfig.ExeName, ".log"); }
 
   std::vector<std::unique_ptr<TBaseClass>> BaseClients;
   std::function<void(int)> pause_;

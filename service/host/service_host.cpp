@@ -157,17 +157,6 @@ int RunServiceProgram(const std::vector<std::string>& args) {
     ::kill(::getpid(), SIGTERM);
   };
   service->SetFatalHandler(fail);
-  main.SetPostFailureHandler([&, fail](std::exception_ptr error) {
-    std::string what = "unknown error";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    ReportFailure("Service failed: " + what);
-    fail();
-  });
 
   std::thread control([&] {
     // Nothing ever joins this thread from the main thread, so its hand-offs wait their turn
@@ -199,7 +188,6 @@ int RunServiceProgram(const std::vector<std::string>& args) {
   });
   main.Run();
   control.join();
-  main.SetPostFailureHandler(nullptr);
   return failed.load() ? 1 : 0;
 }
 

@@ -356,15 +356,13 @@ class SourceDb {
 
 // ---------------------------------------------------------------------------------------
 // Log capture: the configuration thread's lines, in order, on the main thread. The plants it
-// starts run threads of their own whose lines would fall in between.
+// starts log into their own rings.
 
 class LogCapture {
  public:
-  explicit LogCapture(bool forwardToService = false) {
-    SetThreadLogSink([this, forwardToService](const std::string& owner, const std::string& key,
-                                              const std::string& line) {
+  LogCapture() {
+    SetThreadLogSink([this](const std::string&, const std::string& key, const std::string& line) {
       if (key == kConfigThreadKey) lines_.push_back(line);
-      if (forwardToService && MainService != nullptr) MainService->ClientLog(owner, key, line);
     });
   }
   static constexpr const char* kConfigThreadKey = "SQLConfig_ID:DBSync";
@@ -454,7 +452,7 @@ class ServiceHarness {
     TMainClass::SetConfigThreadEnabled(false);
     TMainClass::SetConsoleSocketSourceForTesting([] { return test::BoundPort().Release(); });
     service_->ServiceIsStarting();
-    log_ = std::make_unique<LogCapture>(true);
+    log_ = std::make_unique<LogCapture>();
   }
 
   ~ServiceHarness() {

@@ -272,6 +272,11 @@ TEST_F(RegistryFixture, APlantStopsItsReadersBeforeItsStorageThread) {
   const auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
   EXPECT_LT(at("Shutting down Thread ID : 1 (conx1)"), at("Shutting down Thread ID : OUT1 (SQLStorage)"));
   EXPECT_LT(at("Shutting down Thread ID : OUT1 (SQLStorage)"), static_cast<long>(lines.size()));
+  // The plant stays registered, stopped, and keeps telling its local time until it is freed.
+  EXPECT_EQ(service->GetClientStatus("P1", ""), TClientStatus::SStopped);
+  EXPECT_TRUE(Client("P1")->HasLocalTimeThread());
+  service->FreeClient("P1");
+  EXPECT_EQ(service->ClientExists("P1"), -1);
 }
 
 TEST_F(RegistryFixture, APlantIsStoppedOnlyWhenAllItsThreadsStopped) {
