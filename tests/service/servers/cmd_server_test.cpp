@@ -477,6 +477,17 @@ TEST_F(CmdServerTest, RegistryCommandsDuringAReloadOrAStopAreRefusedAtOnce) {
   TCmdServer* server = StartConsole();
   const int port = server->Port();
   const std::string busy = cmdport::BusyReply();
+  // Inside another registry operation that waits for its threads, a stop handed over is
+  // refused as busy.
+  {
+    ConsoleClient early;
+    Talk([&] {
+      early.ConnectAndGreet(port);
+      ASSERT_EQ(early.Unlock(), "200 OK\r\n");
+    });
+    MainThread::OperationScope operation;
+    Talk([&] { EXPECT_EQ(early.Command("stop P1 Probe_ID:t1", 20000), busy); });
+  }
   struct Operator {
     ConsoleClient client;
     std::string reply;  // read once its thread is joined
