@@ -412,8 +412,11 @@ void TSQLData::Do_Stuff() {
                     " spool/s of readings kept to be written in the next cycle");
       }
     } else if (WritePending()) {
+      // The last cycle's spools share one short while, counted from their first row.
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (Stopping) until = std::chrono::steady_clock::now() + kStopDrainBudget;
       for (const std::string& file : spools) {
-        if (!DrainSpool(file)) break;
+        if (!DrainSpool(file, until)) break;
       }
     }
   } catch (...) {
@@ -538,13 +541,13 @@ std::vector<std::string> TSQLData::SpoolFilesWithRows() {
   return out;
 }
 
-bool TSQLData::DrainSpool(const std::string& file) {
+bool TSQLData::DrainSpool(const std::string& file, std::optional<std::chrono::steady_clock::time_point> until) {
   TSQLiteData spool(file, kStateFileBusyTimeoutMs, false);
   int64_t after = 0;
   for (;;) {
     // A stop request ends the drain of a normal cycle; the stopping thread's last cycle
-    // goes on for a short while, all its spools together. The rest waits in the files.
-    if (StopDrainDeadline ? std::chrono::steady_clock::now() > *StopDrainDeadline : Terminated()) return true;
+    // goes on until `until`, all its spools together. The rest waits in the files.
+    if (until ? std::chrono::steady_clock::now() > *until : Terminated()) return true;
     std::vector<TSpoolRow> rows;
     if (!spool.SpoolRows(COD_ID_PLANTA, after, kSpoolBatch, kSpoolLimits.payloadBytes, rows, kSpoolBatchBytes)) {
       InternalLog("Spool " + spool.DBName + " cannot be read now, tried again later - " + spool.Errmsg);
@@ -606,7 +609,7 @@ bool TSQLData::DrainSpool(const std::string& file) {
 }
 
 void TSQLData::StoreBeforeEnd() {
-  StopDrainDeadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+  Stopping = true;
   // A failing last cycle still hands back what waits from the earlier ones.
   try {
     Do_Stuff();

@@ -120,7 +120,7 @@ class TSQLData : public TBaseThread {
   std::vector<std::string> SpoolFilesWithRows();
   // Writes a spool's rows to the output and removes them from the spool. False when the
   // output failed.
-  bool DrainSpool(const std::string& file);
+  bool DrainSpool(const std::string& file, std::optional<std::chrono::steady_clock::time_point> until);
 
   bool InitReportTable();
   TDateTime LoadNextReportDate();
@@ -144,8 +144,7 @@ class TSQLData : public TBaseThread {
   std::set<std::string> SpoolFiles;  // meter state files without extension
   std::set<std::string> SpoolUnreadable;  // logged once until they can be read again
   std::unordered_set<std::string> ConfiguredKeys;  // the plant's meters, keys in lower case
-  // Set by the last cycle: its spools are emptied until then.
-  std::optional<std::chrono::steady_clock::time_point> StopDrainDeadline;
+  bool Stopping = false;  // the last cycle runs
   bool IndexesDone = false;
   // Builds a MySQL output's missing indexes beside the cycles; stopped with the object.
   std::unique_ptr<TIndexBuilder> IndexBuilder;
