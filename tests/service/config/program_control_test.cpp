@@ -30,7 +30,7 @@ class RunningProgram {
   bool Start(int runs = 1) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = test::FreeLoopbackPort();
-      source_->Standard({MakePlant("P1")}, port_);
+      source_->Standard({ClosedPlant()}, port_);
       program_.Start();
       if (!program_.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60, runs)) return false;
       ConsoleClient probe;
@@ -41,6 +41,18 @@ class RunningProgram {
       ++runs;
     }
     return false;
+  }
+
+  // A plant whose reading window never opens: its meters (behind an address nobody answers,
+  // stored to an output nobody serves) are never tried, so no try waits to be stored when
+  // the program stops, whatever the time of day.
+  static SrcPlant ClosedPlant() {
+    SrcPlant p = MakePlant("P1");
+    for (SrcConnection& c : p.connections) {
+      c.hora_inicio = "23:00";
+      c.hora_fin = "01:00";
+    }
+    return p;
   }
 
   std::string Ask(const std::string& command) {
