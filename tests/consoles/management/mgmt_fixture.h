@@ -37,14 +37,27 @@ using mgmt::TCalvastro3;
 struct Shown {
   enum Kind { Message, Information, Error, Notice } kind;
   QString text;
+  QString detail;  // an error's own text
 };
 
 class RecordingHooks : public mgmt::UiHooks {
  public:
-  void ShowMessage(QWidget*, const QString& text) override { shown.push_back({Shown::Message, text}); }
-  void ShowInformation(QWidget*, const QString& text) override { shown.push_back({Shown::Information, text}); }
-  void ShowError(QWidget*, const QString& text) override { shown.push_back({Shown::Error, text}); }
-  void ShowNotice(QWidget*, const QString& text) override { shown.push_back({Shown::Notice, text}); }
+  void ShowMessage(QWidget*, const QString& text) override { shown.push_back({Shown::Message, text, {}}); }
+  void ShowInformation(QWidget*, const QString& text) override { shown.push_back({Shown::Information, text, {}}); }
+  void ShowError(QWidget*, const QString& what, const QString& detail) override {
+    shown.push_back({Shown::Error, what, detail});
+  }
+  void ShowNotice(QWidget*, const QString& text) override { shown.push_back({Shown::Notice, text, {}}); }
+
+  // Questions are answered from `answers`, in order; a question nobody expected gets the
+  // default answer, No.
+  bool Ask(QWidget*, const QString& question) override {
+    questions << question;
+    if (answers.empty()) return false;
+    const bool yes = answers.front();
+    answers.pop_front();
+    return yes;
+  }
 
   // The window is shown while the next queued driver works it; a window nobody expected is
   // counted and left at once.
@@ -83,9 +96,16 @@ class RecordingHooks : public mgmt::UiHooks {
     for (const Shown& s : shown) out << s.text;
     return out;
   }
+  QStringList Details() const {
+    QStringList out;
+    for (const Shown& s : shown) out << s.detail;
+    return out;
+  }
   void Clear() { shown.clear(); }
 
   std::vector<Shown> shown;
+  QStringList questions;
+  std::deque<bool> answers;
   std::deque<std::function<void(QDialog&)>> drivers;
   QStringList titles;
   int unexpectedWindows = 0;
