@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -423,6 +424,60 @@ class Env {
   RecordingConsoles consoles;
   std::unique_ptr<TCalvastro3> main;
 };
+
+// The project's sample configuration (tools/demo/sample-config.sql) in place of the fixture's:
+// plants 1 "North Farm" (zone "1") and 2 "South Farm", connections 1 "North line", 2 "South
+// line" and the loop-back line test 3, meters 1 and 2. Call before Start.
+inline void UseSampleConfiguration(Env& env) {
+  QFile::remove(env.config);
+  Exec(env.config, test::ReadFile(CALV_SOURCE_DIR "/tools/demo/sample-config.sql"));
+}
+
+// Every row of the configuration's plant, connection and meter tables, column by column, to
+// tell what an action changed.
+using TableCells = std::map<QString, std::map<QString, QString>>;  // "<table> <id>" -> column -> value
+
+inline TableCells ConfigCells(const Env& env) {
+  TableCells out;
+  const auto conn = OpenFile(env.config);
+  for (const auto& [table, key] : {std::pair{"t_Calvastro3_groups", "cod_id_group"},
+                                   std::pair{"t_Calvastro3_connections", "cod_id_conx"},
+                                   std::pair{"t_meter_params_iec870", "id_cnt"}}) {
+    for (const db::Row& row : conn->Query(std::string("SELECT * FROM ") + table, {}, db::kNoRowLimit)) {
+      auto& cells = out[QString::fromLatin1(table) + " " + QString::fromStdString(row.AsString(key))];
+      for (const auto& name : row.ColumnNames()) {
+        cells[QString::fromStdString(name).toLower()] =
+            row.IsNull(name) ? QStringLiteral("NULL") : QString::fromStdString(row.AsString(name));
+      }
+    }
+  }
+  return out;
+}
+
+// What differs from `before`: "<table> <id> deleted", "<table> <id> added", and
+// "<table> <id> <column>: <value>" for each column that changed, the plants' change marks
+// left out.
+inline QStringList CellChanges(const TableCells& before, const TableCells& after) {
+  QStringList out;
+  for (const auto& [row, cells] : before) {
+    const auto now = after.find(row);
+    if (now == after.end()) {
+      out << row + " deleted";
+      continue;
+    }
+    for (const auto& [column, value] : cells) {
+      if (column == "updated_timestamp") continue;
+      const auto v = now->second.find(column);
+      if (v == now->second.end() || v->second != value) {
+        out << row + " " + column + ": " + (v == now->second.end() ? QString("<gone>") : v->second);
+      }
+    }
+  }
+  for (const auto& [row, cells] : after) {
+    if (before.find(row) == before.end()) out << row + " added";
+  }
+  return out;
+}
 
 // Picks an item of a list as the operator does.
 inline void Pick(QComboBox* combo, const QString& text) {

@@ -243,10 +243,7 @@ class PlantEditorTest : public QObject {
   // and a new plant takes the next identifier.
   void theSampleConfigurationIsEditable() {
     Env env({Schema::Current, false, {}});
-    QFile::remove(env.config);
-    QFile sample(CALV_SOURCE_DIR "/tools/demo/sample-config.sql");
-    QVERIFY(sample.open(QIODevice::ReadOnly));
-    Exec(env.config, sample.readAll().toStdString());
+    UseSampleConfiguration(env);
     env.Start();
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
     QVERIFY(!env.main->ReadOnly());
