@@ -25,10 +25,10 @@ void Refuse(QWidget* field, const QString& label, const QString& rule, bool empt
                                 rule + QLatin1Char('.'));
 }
 
-QString CheckedText(QLineEdit* field, const QString& label, bool required) {
+QString CheckedText(QLineEdit* field, const QString& label, bool required, int max) {
   const QString text = field->text();
   if (required && text.trimmed().isEmpty()) Refuse(field, label, QStringLiteral("cannot be empty"), true);
-  if (text.size() > kMaxText) Refuse(field, label, QStringLiteral("takes at most %1 characters").arg(kMaxText));
+  if (text.size() > max) Refuse(field, label, QStringLiteral("takes at most %1 characters").arg(max));
   return text;
 }
 

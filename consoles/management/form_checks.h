@@ -18,8 +18,9 @@
 
 namespace calv::mgmt {
 
-// The longest name or text a field takes.
+// The longest name or text a field takes, and the longest folder path.
 inline constexpr int kMaxText = 100;
+inline constexpr int kMaxPath = 4096;
 
 // A value the service could not use. The message names the field and its rule; the window
 // shows it, puts the focus on the field and saves nothing.
@@ -38,8 +39,8 @@ class FieldRefused : public std::runtime_error {
 // Refuses `field`: "<label>" and the rule, after "¡Faltan datos!" when the field is empty.
 [[noreturn]] void Refuse(QWidget* field, const QString& label, const QString& rule, bool empty = false);
 
-// A text of at most kMaxText characters; with `required`, not empty either.
-QString CheckedText(QLineEdit* field, const QString& label, bool required = false);
+// A text of at most `max` characters; with `required`, not empty either.
+QString CheckedText(QLineEdit* field, const QString& label, bool required = false, int max = kMaxText);
 // A whole number from `lo` to `hi` (decimal digits, a sign only when `lo` is below 0).
 qint64 CheckedNumber(QLineEdit* field, const QString& label, qint64 lo, qint64 hi);
 // A whole number of any size the service reads (a signed 32-bit one); `rule` tells what

@@ -30,6 +30,8 @@ TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* paren
   EditAutoReportDay = MakeEdit(this, "EditAutoReportDay");
   NumbersOnly(EditAutoReportDay, 2);
   EditCarpetaReport = MakeEdit(this, "EditCarpetaReport");
+  // A chosen folder is never cut short.
+  EditCarpetaReport->setMaxLength(kMaxPath);
   EditCarpetaReport->installEventFilter(this);
   CheckBoxActivarCuartihorario =
       MakeCheck(this, "CheckBoxActivarCuartihorario", QStringLiteral("Activar Cuartihorario"));
@@ -118,7 +120,9 @@ void TFormReporteAutomatico::ButtonGuardarReporteAutoClick() {
     // A day the month may lack is the month's last day.
     CheckedNumber(EditAutoReportDay, QStringLiteral("Dia Generación Reporte (0 = Desactivar)"), 0, 31);
   }
-  if (HasColumn(changes, "AutoReportFolder")) CheckedText(EditCarpetaReport, QStringLiteral("Carpeta Generación"));
+  if (HasColumn(changes, "AutoReportFolder")) {
+    CheckedText(EditCarpetaReport, QStringLiteral("Carpeta Generación (Debe existir)"), false, kMaxPath);
+  }
   db::Connection& conn = main_.SQLConnLocal();
   // The service's periodic check must never see the mark without the settings.
   Transaction tx(conn);

@@ -71,6 +71,46 @@ class ReportUpkeepTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
+  // A day the service cannot use is refused, named, and nothing is written or marked.
+  void aReportDayBeyondTheMonthIsRefused_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("32") << "32" << "\"Dia Generación Reporte (0 = Desactivar)\" needs a whole number from 0 to 31.";
+    QTest::newRow("empty") << ""
+                           << "¡Faltan datos! \"Dia Generación Reporte (0 = Desactivar)\" needs a whole number from 0 "
+                              "to 31.";
+  }
+  void aReportDayBeyondTheMonthIsRefused() {
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    Env env;
+    env.Start();
+    OpenReports(env, [&](TFormReporteAutomatico& w) {
+      Pick(w.ComboBoxPlanta, "2 - Sur");
+      Type(w.EditAutoReportDay, typed);
+      Click(w.ButtonGuardarReporteAuto);
+      QVERIFY(w.isVisible());
+      QCOMPARE(w.focusWidget(), w.EditAutoReportDay);
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{message});
+    QCOMPARE(ReportRow(env, "2"), (std::vector<QStringList>{{"5", "/srv/rep", "1", "0", "1", "0"}}));
+    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+  }
+
+  // A folder the chooser gives is taken whole, however long its path.
+  void aLongChosenFolderIsKeptWhole() {
+    Env env;
+    env.Start();
+    const QString folder = "/srv/" + QString(300, 'r');
+    env.hooks.folderAnswer = folder;
+    OpenReports(env, [](TFormReporteAutomatico& w) {
+      Pick(w.ComboBoxPlanta, "2 - Sur");
+      QTest::mouseClick(w.EditCarpetaReport, Qt::LeftButton);
+      Click(w.ButtonGuardarReporteAuto);
+    });
+    QCOMPARE(Value(env.config, "SELECT AutoReportFolder FROM t_Calvastro3_groups WHERE cod_id_group = 2"), folder);
+  }
+
   void aCancelledFolderChooserKeepsTheField() {
     Env env;
     env.Start();
