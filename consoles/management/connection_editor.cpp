@@ -234,11 +234,8 @@ FormRow TEditarConexiones::FormValues() const {
 }
 
 QString TEditarConexiones::ActionFailure() const {
-  const QString action = ComboBoxAccionConexiones->currentText();
-  const QString conx = ItemId(ComboBoxConexionConexiones);
-  if (action == QLatin1String("Nueva")) return QStringLiteral("The new connection was not created.");
-  if (action == QLatin1String("Borrar")) return QStringLiteral("Connection %1 was not deleted.").arg(conx);
-  return QStringLiteral("Connection %1 was not saved.").arg(conx);
+  return ActionFailureText(ComboBoxAccionConexiones->currentText(), QStringLiteral("connection"),
+                           ItemId(ComboBoxConexionConexiones));
 }
 
 void TEditarConexiones::CheckColumns(FormRow& columns) {

@@ -137,6 +137,13 @@ int64_t UpdateColumns(db::Connection& conn, const char* table, const FormRow& co
   return conn.Execute(sql, params);
 }
 
+QString ActionFailureText(const QString& action, const QString& thing, const QString& id) {
+  if (action == QLatin1String("Nueva")) return QStringLiteral("The new %1 was not created.").arg(thing);
+  const QString named = thing.left(1).toUpper() + thing.mid(1) + QLatin1Char(' ') + id;
+  if (action == QLatin1String("Borrar")) return QStringLiteral("%1 was not deleted.").arg(named);
+  return QStringLiteral("%1 was not saved.").arg(named);
+}
+
 QString Counted(qint64 n, const QString& one, const QString& many) {
   return QString::number(n) + QLatin1Char(' ') + (n == 1 ? one : many);
 }

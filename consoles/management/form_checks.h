@@ -93,6 +93,11 @@ void LoadRecorded(LoadedRow& loaded, const QString& id, const std::function<void
 int64_t UpdateColumns(db::Connection& conn, const char* table, const FormRow& columns, const char* key,
                       const QString& id);
 
+// What failed when an editor's action ("Nueva", "Editar" or "Borrar") on `thing` ("plant")
+// `id` fails: "The new plant was not created.", "Plant 2 was not saved.", "Plant 2 was not
+// deleted.".
+QString ActionFailureText(const QString& action, const QString& thing, const QString& id);
+
 // "1 connection", "2 connections": a count with its noun.
 QString Counted(qint64 n, const QString& one, const QString& many);
 

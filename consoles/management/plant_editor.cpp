@@ -131,11 +131,7 @@ FormRow TEditarPlanta::FormValues() const {
 }
 
 QString TEditarPlanta::ActionFailure() const {
-  const QString action = ComboBoxAccion->currentText();
-  const QString plant = ItemId(ComboBoxPlanta);
-  if (action == QLatin1String("Nueva")) return QStringLiteral("The new plant was not created.");
-  if (action == QLatin1String("Borrar")) return QStringLiteral("Plant %1 was not deleted.").arg(plant);
-  return QStringLiteral("Plant %1 was not saved.").arg(plant);
+  return ActionFailureText(ComboBoxAccion->currentText(), QStringLiteral("plant"), ItemId(ComboBoxPlanta));
 }
 
 void TEditarPlanta::CheckColumns(const FormRow& columns) {

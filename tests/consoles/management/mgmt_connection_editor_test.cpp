@@ -132,35 +132,51 @@ class ConnectionEditorTest : public QObject {
   }
 
   // Each refused input writes nothing, leaves the window open, names its field in one message
-  // and puts the focus on it. A row starts from a usable new TCP/IP connection and changes one
-  // field; keys the field does not take are not typed.
+  // and puts the focus on it. A row starts from a usable new connection of its link kind and
+  // changes one field; keys the field does not take are not typed.
   void badInputIsRefused_data() {
+    QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
-    QTest::newRow("no name") << "EditNombreConexion" << ""
+    QTest::newRow("no name") << "TCP/IP" << "EditNombreConexion" << ""
                              << "¡Faltan datos! \"Nombre Conexion\" cannot be empty.";
-    QTest::newRow("no plant") << "ComboBoxPlanta" << ""
+    QTest::newRow("no plant") << "TCP/IP" << "ComboBoxPlanta" << ""
                               << "¡Faltan datos! \"Planta\" needs one of the plants of its list.";
-    QTest::newRow("unknown plant") << "ComboBoxPlanta" << "9"
+    QTest::newRow("unknown plant") << "TCP/IP" << "ComboBoxPlanta" << "9"
                                    << "\"Planta\" needs one of the plants of its list; there is no plant 9.";
-    QTest::newRow("start after end") << "EditHoraInicio" << "22:01"
+    QTest::newRow("start after end") << "TCP/IP" << "EditHoraInicio" << "22:01"
                                      << "La hora de Inicio no puede ser mayor que la de Fin";
-    QTest::newRow("not an hour") << "EditHoraInicio" << "25:00" << "\"Hora Inicio\" needs a time of day as hh:mm.";
-    QTest::newRow("no end hour") << "EditHoraFin" << "" << "¡Faltan datos! \"Hora Fin\" needs a time of day as hh:mm.";
+    QTest::newRow("not an hour") << "TCP/IP" << "EditHoraInicio" << "25:00"
+                                 << "\"Hora Inicio\" needs a time of day as hh:mm.";
+    QTest::newRow("no end hour") << "TCP/IP" << "EditHoraFin" << ""
+                                 << "¡Faltan datos! \"Hora Fin\" needs a time of day as hh:mm.";
     QTest::newRow("days not a number")
-        << "EditReadDaysLimit" << "diez"
+        << "TCP/IP" << "EditReadDaysLimit" << "diez"
         << "¡Faltan datos! \"Dias Reintento Lectura (Max 90)\" needs a whole number (below 1 is stored as 1, above 90 "
            "as 90).";
-    QTest::newRow("type typed by hand") << "ComboBoxTipoConexion" << "Radio"
+    QTest::newRow("type typed by hand") << "TCP/IP" << "ComboBoxTipoConexion" << "Radio"
                                         << "\"Tipo Conexión\" needs TCP/IP or GSM.";
-    QTest::newRow("no address") << "EditIP" << "" << "¡Faltan datos! \"IP\" cannot be empty.";
-    QTest::newRow("port not a number") << "EditPuerto" << "abc"
+    QTest::newRow("no address") << "TCP/IP" << "EditIP" << "" << "¡Faltan datos! \"IP\" cannot be empty.";
+    QTest::newRow("port not a number") << "TCP/IP" << "EditPuerto" << "abc"
                                        << "¡Faltan datos! \"Puerto\" needs a whole number from 1 to 65535.";
-    QTest::newRow("port too high") << "EditPuerto" << "70000" << "\"Puerto\" needs a whole number from 1 to 65535.";
-    QTest::newRow("port zero") << "EditPuerto" << "0" << "\"Puerto\" needs a whole number from 1 to 65535.";
+    QTest::newRow("port too high") << "TCP/IP" << "EditPuerto" << "70000"
+                                   << "\"Puerto\" needs a whole number from 1 to 65535.";
+    QTest::newRow("port zero") << "TCP/IP" << "EditPuerto" << "0" << "\"Puerto\" needs a whole number from 1 to 65535.";
+    // A GSM link needs the number and modem settings the service can dial with.
+    QTest::newRow("no number") << "GSM" << "EditNumeroTelefonoGSM" << "abc"
+                               << "¡Faltan datos! \"Telefono\" needs the number's digits.";
+    QTest::newRow("serial port with a comma")
+        << "GSM" << "ComboBoxPuertoCOM" << "COM3,4"
+        << "\"Puerto\" needs a serial port name such as COM3, without blanks, \",\" or \":\".";
+    QTest::newRow("unknown speed") << "GSM" << "ComboBoxVelocidad" << "9601"
+                                   << "\"Velocidad\" needs 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, "
+                                      "38400, 56000, 57600, 115200, 128000 or 256000.";
+    QTest::newRow("bits") << "GSM" << "ComboBoxBits" << "9" << "\"Bits\" needs 5, 6, 7 or 8.";
+    QTest::newRow("parity") << "GSM" << "ComboBoxParidad" << "X" << "\"Paridad\" needs N, O, E, M or S.";
   }
   void badInputIsRefused() {
+    QFETCH(QString, link);
     QFETCH(QString, field);
     QFETCH(QString, typed);
     QFETCH(QString, message);
@@ -172,66 +188,15 @@ class ConnectionEditorTest : public QObject {
       Pick(w.ComboBoxPlanta, "1 - Norte");
       Type(w.EditHoraInicio, "06:00");
       Type(w.EditHoraFin, "22:00");
+      Pick(w.ComboBoxTipoConexion, link);
       Type(w.EditIP, "10.0.0.1");
       Type(w.EditPuerto, "4000");
-      QWidget* target = w.findChild<QWidget*>(field);
-      QVERIFY(target != nullptr);
-      if (auto* combo = qobject_cast<QComboBox*>(target)) {
-        Type(combo, typed);
-      } else {
-        Type(qobject_cast<QLineEdit*>(target), typed);
-      }
-      Click(w.ButtonAccionSobreConexion);
-      QVERIFY(w.isVisible());
-      QCOMPARE(w.focusWidget(), target->focusProxy() != nullptr ? target->focusProxy() : target);
+      Type(w.EditNumeroTelefonoGSM, "612345678");
+      ExpectRefused(w, field, typed, w.ButtonAccionSobreConexion);
     });
     QCOMPARE(env.hooks.Texts(), QStringList{message});
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections"), 3);
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
-  }
-
-  // A GSM link needs the number and modem settings the service can dial with.
-  void badGsmInputIsRefused_data() {
-    QTest::addColumn<QString>("field");
-    QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("no number") << "EditNumeroTelefonoGSM" << "abc"
-                               << "¡Faltan datos! \"Telefono\" needs the number's digits.";
-    QTest::newRow("port with a comma") << "ComboBoxPuertoCOM" << "COM3,4"
-                                       << "\"Puerto\" needs a serial port name such as COM3, without blanks, \",\" "
-                                          "or \":\".";
-    QTest::newRow("unknown speed") << "ComboBoxVelocidad" << "9601"
-                                   << "\"Velocidad\" needs 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, "
-                                      "38400, 56000, 57600, 115200, 128000 or 256000.";
-    QTest::newRow("bits") << "ComboBoxBits" << "9" << "\"Bits\" needs 5, 6, 7 or 8.";
-    QTest::newRow("parity") << "ComboBoxParidad" << "X" << "\"Paridad\" needs N, O, E, M or S.";
-  }
-  void badGsmInputIsRefused() {
-    QFETCH(QString, field);
-    QFETCH(QString, typed);
-    QFETCH(QString, message);
-    Env env;
-    env.Start();
-    OpenEditor(env, [&](TEditarConexiones& w) {
-      Pick(w.ComboBoxAccionConexiones, "Nueva");
-      Type(w.EditNombreConexion, "Modem");
-      Pick(w.ComboBoxPlanta, "3 - Vacia");
-      Pick(w.ComboBoxTipoConexion, "GSM");
-      Type(w.EditNumeroTelefonoGSM, "612345678");
-      QWidget* target = w.findChild<QWidget*>(field);
-      QVERIFY(target != nullptr);
-      if (auto* combo = qobject_cast<QComboBox*>(target)) {
-        Type(combo, typed);
-      } else {
-        Type(qobject_cast<QLineEdit*>(target), typed);
-      }
-      Click(w.ButtonAccionSobreConexion);
-      QVERIFY(w.isVisible());
-      QCOMPARE(w.focusWidget(), target->focusProxy() != nullptr ? target->focusProxy() : target);
-    });
-    QCOMPARE(env.hooks.Texts(), QStringList{message});
-    QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections"), 3);
-    QCOMPARE(env.Stamp("3"), QString(kOldStamp));
   }
 
   // Loading a GSM connection splits its string; only the dial number's digits come back.

@@ -506,6 +506,21 @@ inline void Toggle(QCheckBox* box) {
   QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
 }
 
+// Types `typed` into the window's field named `field` (a text field or a list), saves with
+// `save`, and checks that the window stays open with the focus on that field.
+inline void ExpectRefused(QDialog& window, const QString& field, const QString& typed, QAbstractButton* save) {
+  QWidget* target = window.findChild<QWidget*>(field);
+  QVERIFY2(target != nullptr, qPrintable(field));
+  if (auto* combo = qobject_cast<QComboBox*>(target)) {
+    Type(combo, typed);
+  } else {
+    Type(qobject_cast<QLineEdit*>(target), typed);
+  }
+  Click(save);
+  QVERIFY(window.isVisible());
+  QCOMPARE(window.focusWidget(), target->focusProxy() != nullptr ? target->focusProxy() : target);
+}
+
 inline QStringList Items(const QComboBox* combo) {
   QStringList out;
   for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);

@@ -129,16 +129,7 @@ class MeterEditorTest : public QObject {
     env.Start();
     NewMeter(env, [&](TFormNuevaPlanta& w) {
       FillRequired(w);
-      QWidget* target = w.findChild<QWidget*>(field);
-      QVERIFY(target != nullptr);
-      if (auto* combo = qobject_cast<QComboBox*>(target)) {
-        Type(combo, typed);
-      } else {
-        Type(qobject_cast<QLineEdit*>(target), typed);
-      }
-      Click(w.ButtonAfegirNovaInst);
-      QVERIFY(w.isVisible());
-      QCOMPARE(w.focusWidget(), target->focusProxy() != nullptr ? target->focusProxy() : target);
+      ExpectRefused(w, field, typed, w.ButtonAfegirNovaInst);
     });
     QCOMPARE(env.hooks.shown.size(), std::size_t{1});
     QCOMPARE(env.hooks.shown[0].kind, Shown::Information);

@@ -87,10 +87,7 @@ class ReportUpkeepTest : public QObject {
     env.Start();
     OpenReports(env, [&](TFormReporteAutomatico& w) {
       Pick(w.ComboBoxPlanta, "2 - Sur");
-      Type(w.EditAutoReportDay, typed);
-      Click(w.ButtonGuardarReporteAuto);
-      QVERIFY(w.isVisible());
-      QCOMPARE(w.focusWidget(), w.EditAutoReportDay);
+      ExpectRefused(w, "EditAutoReportDay", typed, w.ButtonGuardarReporteAuto);
     });
     QCOMPARE(env.hooks.Texts(), QStringList{message});
     QCOMPARE(ReportRow(env, "2"), (std::vector<QStringList>{{"5", "/srv/rep", "1", "0", "1", "0"}}));
