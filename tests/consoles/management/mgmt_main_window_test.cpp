@@ -177,37 +177,48 @@ class MainWindowTest : public QObject {
   // line saying what is missing, and the window shows what it can. Without the configuration
   // its editors are off; without the readings everything else works.
   void missingDatabasesAreOneStatusLine_data() {
-    QTest::addColumn<bool>("config");
+    QTest::addColumn<QString>("config");    // "there", "missing" or "empty"
     QTest::addColumn<bool>("readings");
-    QTest::addColumn<QString>("status");
-    QTest::newRow("readings not made yet") << true << false << "Readings database <readings> not found: no readings yet";
-    QTest::newRow("configuration") << false << true
+    QTest::addColumn<QString>("status");    // what the line starts with; all of it but for "empty"
+    QTest::newRow("readings not made yet") << "there" << false << "Readings database <readings> not found: no readings yet";
+    QTest::newRow("configuration") << "missing" << true
                                    << "Configuration database <config> not found: no plants to show or edit";
-    QTest::newRow("both") << false << false
+    QTest::newRow("both") << "missing" << false
                           << "Configuration database <config> not found: no plants to show or edit - Readings database "
                              "<readings> not found: no readings yet";
+    // A file without the configuration's tables: said the same way; the editors stay, for the
+    // upkeep may be what it needs.
+    QTest::newRow("configuration without tables") << "empty" << true << "The plants of <config> cannot be read: ";
   }
   void missingDatabasesAreOneStatusLine() {
-    QFETCH(bool, config);
+    QFETCH(QString, config);
     QFETCH(bool, readings);
     QFETCH(QString, status);
     Env env;
-    if (!config) QFile::remove(env.config);
+    QFile::remove(env.config);
+    if (config == "there") UseSampleConfiguration(env);
+    if (config == "empty") test::WriteFile(env.config.toStdString(), "");
     if (!readings) QFile::remove(env.readings);
     TCalvastro3& main = env.Start();
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
-    QCOMPARE(main.StatusLine->text(), status.replace("<config>", env.config).replace("<readings>", env.readings));
-    QCOMPARE(main.ReadOnly(), !config);
-    QCOMPARE(TreeTexts(main).size(), config ? 3 : 0);
-    QVERIFY(!QFile::exists(env.config) || config);
-    QVERIFY(!QFile::exists(env.readings) || readings);
-    if (config) {
+    status.replace("<config>", env.config).replace("<readings>", env.readings);
+    if (config == "empty") {
+      QVERIFY2(main.StatusLine->text().startsWith(status), qPrintable(main.StatusLine->text()));
+    } else {
+      QCOMPARE(main.StatusLine->text(), status);
+    }
+    QCOMPARE(main.ReadOnly(), config == "missing");
+    QCOMPARE(TreeTexts(main).size(), config == "there" ? 2 : 0);
+    QCOMPARE(QFile::exists(env.config), config != "missing");
+    QCOMPARE(QFile::exists(env.readings), readings);
+    if (config == "there") {
       // The readings window opens and says there is nothing to show.
       env.hooks.Expect<mgmt::TFormMeter>([&](mgmt::TFormMeter& w) {
-        QCOMPARE(w.StringGridMeter->rowCount(), readings ? 1 : 0);
-        QCOMPARE(w.LabelNada->text(), readings ? QString() : mgmt::NoReadingsDatabase(env.readings));
+        QCOMPARE(w.StringGridMeter->rowCount(), 0);
+        QCOMPARE(w.LabelNada->text(), mgmt::NoReadingsDatabase(env.readings));
       });
       Action(main, "MostrarMedidas1")->trigger();
+      QCOMPARE(env.hooks.unexpectedWindows, 0);
       QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
     }
   }
