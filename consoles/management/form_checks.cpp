@@ -44,23 +44,19 @@ qint64 CheckedNumber(QLineEdit* field, const QString& label, qint64 lo, qint64 h
 }
 
 qint64 CheckedWholeNumber(QLineEdit* field, const QString& label, const QString& rule) {
-  const QString text = field->text();
-  bool ok = IsWholeNumber(text, true);
-  const qint64 value = ok ? text.toLongLong(&ok) : 0;
-  if (!ok || value < INT32_MIN || value > INT32_MAX) {
-    Refuse(field, label, QStringLiteral("needs a whole number (%1)").arg(rule),
-           text.isEmpty());
+  try {
+    return StrToInt(field->text());
+  } catch (const ActionError&) {
+    Refuse(field, label, QStringLiteral("needs a whole number (%1)").arg(rule), field->text().isEmpty());
   }
-  return value;
 }
 
 QTime CheckedTime(QLineEdit* field, const QString& label) {
-  const std::optional<QTime> time = ParseTimeOfDay(field->text());
-  if (!time) {
-    Refuse(field, label, QStringLiteral("needs a time of day as hh:mm"),
-           field->text().isEmpty());
+  try {
+    return StrToTime(field->text());
+  } catch (const ActionError&) {
+    Refuse(field, label, QStringLiteral("needs a time of day as hh:mm"), field->text().isEmpty());
   }
-  return *time;
 }
 
 QString CheckedItem(QComboBox* list, const QString& label, const QString& what) {
