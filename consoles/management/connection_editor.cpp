@@ -306,7 +306,7 @@ QString ConnectionDeletionQuestion(db::Connection& config, const QString& conx) 
   const db::ResultSet rows =
       config.Query("SELECT conx_name FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)});
   if (rows.Empty()) return {};
-  const QString name = QStringLiteral("Connection %1 - %2").arg(conx, Str(rows[0], "conx_name"));
+  const QString name = QStringLiteral("Connection %1 - %2").arg(conx, ShortName(Str(rows[0], "conx_name")));
   const qint64 meters =
       FirstOrNull(config.Query("SELECT count(*) AS n FROM t_meter_params_iec870 WHERE cod_id_conx = ?", {Text(conx)}))
           .AsInt64("n");

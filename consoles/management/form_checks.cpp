@@ -140,6 +140,10 @@ QString ActionFailureText(const QString& action, const QString& thing, const QSt
   return QStringLiteral("%1 was not saved.").arg(named);
 }
 
+QString ShortName(const QString& name) {
+  return name.size() <= kMaxText ? name : name.left(kMaxText) + QChar(0x2026);
+}
+
 QString Counted(qint64 n, const QString& one, const QString& many) {
   return QString::number(n) + QLatin1Char(' ') + (n == 1 ? one : many);
 }

@@ -98,6 +98,9 @@ int64_t UpdateColumns(db::Connection& conn, const char* table, const FormRow& co
 // deleted.".
 QString ActionFailureText(const QString& action, const QString& thing, const QString& id);
 
+// A stored name as a question shows it: at most kMaxText characters, "…" for the rest.
+QString ShortName(const QString& name);
+
 // "1 connection", "2 connections": a count with its noun.
 QString Counted(qint64 n, const QString& one, const QString& many);
 

@@ -317,7 +317,7 @@ void TFormGestionContadores::ButtonBorrarContadorClick() {
            meter.isEmpty());
   }
   if (!main_.Hooks().Ask(this, QStringLiteral("Meter %1 - %2 and its readings will be deleted")
-                                   .arg(meter, Str(rows[0], "description")))) {
+                                   .arg(meter, ShortName(Str(rows[0], "description"))))) {
     return;
   }
   BorrarContadorIndividual(main_, meter);
