@@ -312,7 +312,8 @@ class EditorGuardsTest : public QObject {
   }
 
   // A stored name far longer than a field takes: the editors keep their size, the field shows
-  // its first characters, and a save that does not touch the name keeps all of it.
+  // its first characters, a save that does not touch the name keeps all of it, and a question
+  // naming it shows its start.
   void aLongStoredNameNeitherWidensTheEditorsNorLosesItsTail() {
     Env env({Schema::Current, false, {}});
     UseSampleConfiguration(env);
@@ -331,6 +332,16 @@ class EditorGuardsTest : public QObject {
     });
     QCOMPARE(Value(env.config, "SELECT group_name || '|' || enabled FROM t_Calvastro3_groups WHERE cod_id_group = 1"),
              QString::fromStdString(longName) + "|0");
+    // The question before a deletion shows the name cut short.
+    OpenThroughMenu<TEditarPlanta>(env, "GestionarPlantas1", [](TEditarPlanta& w) {
+      Pick(w.ComboBoxAccion, "Borrar");
+      Pick(w.ComboBoxPlanta, QString::number(1) + " - " + QString(10000, 'N'));
+      Click(w.ButtonAccionSobrePlanta);
+    });
+    QCOMPARE(env.hooks.questions, QStringList{"Plant 1 - " + QString(mgmt::kMaxText, 'N') +
+                                              QChar(0x2026) + ": 2 connections, 1 meter and their readings will be "
+                                                              "deleted"});
+    QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = 1"), 1);
     OpenThroughMenu<TEditarConexiones>(env, "GestionarConexiones1", [&](TEditarConexiones& w) { fits(w); });
     env.hooks.Expect<TFormNuevaPlanta>([&](TFormNuevaPlanta& w) { fits(w); });
     Click(env.main->ButtonNuevoContador);
