@@ -2,6 +2,7 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 #include "management/db_access.h"
@@ -17,6 +18,18 @@ QComboBox* Choice(QWidget* parent, const char* name, const QStringList& items, i
   QComboBox* combo = MakeCombo(parent, name, QString(), items);
   combo->setCurrentIndex(chosen);
   return combo;
+}
+
+// A host name or an IPv4 address: the characters that cannot split the connection-info string.
+constexpr const char* kHostPattern = R"([A-Za-z0-9.\-]*)";
+constexpr int kMaxPhoneDigits = 20;
+// The rate names the service's serial links know.
+const QStringList kRates = {"110",   "300",   "600",   "1200",   "2400",   "4800",   "9600",  "14400",
+                            "19200", "38400", "56000", "57600", "115200", "128000", "256000"};
+
+// Hours typed as h:mm or hh:mm[:ss].
+void TimeOfDayOnly(QLineEdit* field) {
+  field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral(R"( ?\d{0,2}(:\d{0,2}(:\d{0,2})?)? ?)")), field));
 }
 
 // A piece of a split connection-info string that the link kind needs.
@@ -48,8 +61,11 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   ComboBoxPlanta = MakeCombo(datos, "ComboBoxPlanta", QStringLiteral("Seleccionar Planta"));
   EditHoraInicio = MakeEdit(datos, "EditHoraInicio", QStringLiteral("00:00"), QStringLiteral("Formato hh:mm"));
   EditHoraFin = MakeEdit(datos, "EditHoraFin", QStringLiteral("00:00"), QStringLiteral("Formato hh:mm"));
+  for (QLineEdit* hour : {EditHoraInicio, EditHoraFin}) TimeOfDayOnly(hour);
   ComboBoxTipoConexion = Choice(datos, "ComboBoxTipoConexion", {QLatin1String(kTipoTcpIp), QLatin1String(kTipoGsm)}, 0);
   EditReadDaysLimit = MakeEdit(datos, "EditReadDaysLimit", QStringLiteral("10"), QStringLiteral("10"));
+  // Days below 1 are stored as 1, so a sign may be typed.
+  NumbersOnly(EditReadDaysLimit, 9, true);
   auto* datosLayout = new QFormLayout(datos);
   datosLayout->addRow(QStringLiteral("Nombre Conexion"), EditNombreConexion);
   datosLayout->addRow(QStringLiteral("Planta"), ComboBoxPlanta);
@@ -61,7 +77,9 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   GroupBoxTCPIP = new QGroupBox(QLatin1String(kTipoTcpIp), this);
   GroupBoxTCPIP->setObjectName(QStringLiteral("GroupBoxTCPIP"));
   EditIP = MakeEdit(GroupBoxTCPIP, "EditIP");
+  EditIP->setValidator(new QRegularExpressionValidator(QRegularExpression(QLatin1String(kHostPattern)), EditIP));
   EditPuerto = MakeEdit(GroupBoxTCPIP, "EditPuerto");
+  NumbersOnly(EditPuerto, 5);
   auto* tcpLayout = new QFormLayout(GroupBoxTCPIP);
   tcpLayout->addRow(QStringLiteral("IP"), EditIP);
   tcpLayout->addRow(QStringLiteral("Puerto"), EditPuerto);
@@ -69,6 +87,7 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   GroupBoxGSM = new QGroupBox(QLatin1String(kTipoGsm), this);
   GroupBoxGSM->setObjectName(QStringLiteral("GroupBoxGSM"));
   EditNumeroTelefonoGSM = MakeEdit(GroupBoxGSM, "EditNumeroTelefonoGSM");
+  NumbersOnly(EditNumeroTelefonoGSM, kMaxPhoneDigits);
   QStringList ports;
   for (int i = 1; i <= 30; ++i) ports << QStringLiteral("COM%1").arg(i);
   ComboBoxPuertoCOM = Choice(GroupBoxGSM, "ComboBoxPuertoCOM", ports, 0);
@@ -108,11 +127,14 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   root->addLayout(right, 1);
 
   OnUserChange(ComboBoxAccionConexiones, this, [this] { ComboBoxAccionConexionesChange(); });
-  OnUserChange(ComboBoxConexionConexiones, this,
-               [this] { main_.Guarded(this, [this] { ComboBoxConexionConexionesChange(); }); });
+  OnUserChange(ComboBoxConexionConexiones, this, [this] {
+    main_.Guarded(this,
+                  QStringLiteral("Connection %1 could not be loaded completely.").arg(ItemId(ComboBoxConexionConexiones)),
+                  [this] { ComboBoxConexionConexionesChange(); });
+  });
   OnUserChange(ComboBoxTipoConexion, this, [this] { HabilitarTipoConexion(); });
   connect(ButtonAccionSobreConexion, &QPushButton::clicked, this,
-          [this] { main_.Guarded(this, [this] { ButtonAccionSobreConexionClick(); }); });
+          [this] { main_.Guarded(this, ActionFailure(), [this] { ButtonAccionSobreConexionClick(); }); });
 }
 
 void TEditarConexiones::FillLists() {
@@ -161,6 +183,10 @@ void TEditarConexiones::ComboBoxAccionConexionesChange() {
 
 void TEditarConexiones::ComboBoxConexionConexionesChange() {
   const QString conx = ItemId(ComboBoxConexionConexiones);
+  LoadRecorded(loaded_, conx, [&] { LoadConnection(conx); }, [this] { return FormValues(); });
+}
+
+void TEditarConexiones::LoadConnection(const QString& conx) {
   const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
       "SELECT * FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)}));
   EditNombreConexion->setText(Str(row, "conx_name"));
@@ -192,6 +218,75 @@ void TEditarConexiones::ComboBoxConexionConexionesChange() {
   HabilitarTipoConexion();
 }
 
+FormRow TEditarConexiones::FormValues() const {
+  const QString type = ComboBoxTipoConexion->currentText();
+  const QString params =
+      BuildConxParams(type, EditIP->text(), EditPuerto->text(),
+                      {ComboBoxPuertoCOM->currentText(), ComboBoxVelocidad->currentText(), ComboBoxBits->currentText(),
+                       ComboBoxParidad->currentText(), EditNumeroTelefonoGSM->text()});
+  return {{"cod_id_group", ItemId(ComboBoxPlanta)},
+          {"conx_name", CleanChars(EditNombreConexion->text())},
+          {"hora_inicio", EditHoraInicio->text()},
+          {"hora_fin", EditHoraFin->text()},
+          {"tipo_conx", TipoConxFor(type)},
+          {"conx_params", params},
+          {"readdayslimit", EditReadDaysLimit->text()}};
+}
+
+QString TEditarConexiones::ActionFailure() const {
+  return ActionFailureText(ComboBoxAccionConexiones->currentText(), QStringLiteral("connection"),
+                           ItemId(ComboBoxConexionConexiones));
+}
+
+void TEditarConexiones::CheckColumns(FormRow& columns) {
+  if (HasColumn(columns, "conx_name")) {
+    // The service names the connection's reader after it.
+    CheckedText(EditNombreConexion, QStringLiteral("Nombre Conexion"), true);
+  }
+  if (HasColumn(columns, "cod_id_group")) CheckedItem(ComboBoxPlanta, QStringLiteral("Planta"), QStringLiteral("plant"));
+  if (HasColumn(columns, "hora_inicio") || HasColumn(columns, "hora_fin")) {
+    const QTime start = CheckedTime(EditHoraInicio, QStringLiteral("Hora Inicio"));
+    const QTime end = CheckedTime(EditHoraFin, QStringLiteral("Hora Fin"));
+    if (start > end) throw FieldRefused(EditHoraInicio, QStringLiteral("La hora de Inicio no puede ser mayor que la de Fin"));
+  }
+  for (FormColumn& c : columns) {
+    if (qstrcmp(c.column, "readdayslimit") != 0) continue;
+    const qint64 days = CheckedWholeNumber(EditReadDaysLimit, QStringLiteral("Dias Reintento Lectura (Max 90)"),
+                                           QStringLiteral("below 1 is stored as 1, above 90 as 90"));
+    c.value = QString::number(ClampReadDays(days));
+  }
+  if (HasColumn(columns, "tipo_conx") || HasColumn(columns, "conx_params")) CheckLink();
+}
+
+void TEditarConexiones::CheckLink() {
+  const QString type = CheckedChoice(ComboBoxTipoConexion, QStringLiteral("Tipo Conexión"),
+                                     {QLatin1String(kTipoTcpIp), QLatin1String(kTipoGsm)});
+  if (type == QLatin1String(kTipoTcpIp)) {
+    static const QRegularExpression host(QRegularExpression::anchoredPattern(QLatin1String(kHostPattern)));
+    const QString ip = CheckedText(EditIP, QStringLiteral("IP"), true);
+    if (!host.match(ip).hasMatch()) {
+      Refuse(EditIP, QStringLiteral("IP"), QStringLiteral("needs a host name or IPv4 address: letters, digits, \".\" and \"-\""));
+    }
+    CheckedNumber(EditPuerto, QStringLiteral("Puerto"), 1, 65535);
+    return;
+  }
+  static const QRegularExpression digits(QStringLiteral(R"(^\d+$)"));
+  if (!digits.match(EditNumeroTelefonoGSM->text()).hasMatch()) {
+    Refuse(EditNumeroTelefonoGSM, QStringLiteral("Telefono"), QStringLiteral("needs the number's digits"),
+           EditNumeroTelefonoGSM->text().isEmpty());
+  }
+  // The port name is one field of the comma-separated string and is split again at ":".
+  static const QRegularExpression port(QStringLiteral(R"(^[^,:\s]{1,20}$)"));
+  if (!port.match(ComboBoxPuertoCOM->currentText()).hasMatch()) {
+    Refuse(ComboBoxPuertoCOM, QStringLiteral("Puerto"),
+           QStringLiteral("needs a serial port name such as COM3, without blanks, \",\" or \":\""),
+           ComboBoxPuertoCOM->currentText().isEmpty());
+  }
+  CheckedChoice(ComboBoxVelocidad, QStringLiteral("Velocidad"), kRates);
+  CheckedChoice(ComboBoxBits, QStringLiteral("Bits"), {"5", "6", "7", "8"});
+  CheckedChoice(ComboBoxParidad, QStringLiteral("Paridad"), {"N", "O", "E", "M", "S"});
+}
+
 void TEditarConexiones::HabilitarTipoConexion() {
   const QString type = ComboBoxTipoConexion->currentText();
   if (type == QLatin1String(kTipoTcpIp)) {
@@ -207,58 +302,59 @@ void TEditarConexiones::BorrarDatosConexion(const QString& conx) {
   main_.SQLConnLocal().Execute("DELETE FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)});
 }
 
+QString ConnectionDeletionQuestion(db::Connection& config, const QString& conx) {
+  const db::ResultSet rows =
+      config.Query("SELECT conx_name FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)});
+  if (rows.Empty()) return {};
+  const QString name = QStringLiteral("Connection %1 - %2").arg(conx, ShortName(Str(rows[0], "conx_name")));
+  const qint64 meters =
+      FirstOrNull(config.Query("SELECT count(*) AS n FROM t_meter_params_iec870 WHERE cod_id_conx = ?", {Text(conx)}))
+          .AsInt64("n");
+  if (meters == 0) return QStringLiteral("%1 will be deleted").arg(name);
+  return QStringLiteral("%1 will be deleted, leaving %2 without a connection")
+      .arg(name, Counted(meters, QStringLiteral("meter"), QStringLiteral("meters")));
+}
+
 void TEditarConexiones::ButtonAccionSobreConexionClick() {
-  const QString plant = RequiredItemId(ComboBoxPlanta);
   const QString conx = ItemId(ComboBoxConexionConexiones);
-  const QString end = EditHoraFin->text();
-  const QString start = EditHoraInicio->text();
-  const QTime endTime = StrToTime(end);
-  const bool hoursWrong = StrToTime(start) > endTime;
-  const QString days = QString::number(ClampReadDays(StrToInt(EditReadDaysLimit->text())));
-  const QString name = CleanChars(EditNombreConexion->text());
-  const QString type = ComboBoxTipoConexion->currentText();
-  const QString tipo = TipoConxFor(type);
-  const QString params =
-      BuildConxParams(type, EditIP->text(), EditPuerto->text(),
-                      {ComboBoxPuertoCOM->currentText(), ComboBoxVelocidad->currentText(), ComboBoxBits->currentText(),
-                       ComboBoxParidad->currentText(), EditNumeroTelefonoGSM->text()});
   const QString action = ComboBoxAccionConexiones->currentText();
+  db::Connection& conn = main_.SQLConnLocal();
 
   if (action == QLatin1String("Borrar")) {
+    const QString question = ConnectionDeletionQuestion(conn, conx);
+    if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
     // Several connections can go in one opening; the lists keep showing them until reopened.
     BorrarDatosConexion(conx);
     return;
   }
   const bool isNew = action == QLatin1String("Nueva");
   if (!isNew && action != QLatin1String("Editar")) return;
-  if (hoursWrong) {
-    main_.Hooks().ShowMessage(this, QStringLiteral("La hora de Inicio no puede ser mayor que la de Fin"));
-    return;
-  }
 
-  db::Connection& conn = main_.SQLConnLocal();
+  // A new connection takes the whole form; an edit writes only what the operator changed, and
+  // the columns the form does not show (timeout, pauses, activity, forwarding, description)
+  // stay as stored.
+  FormRow columns = isNew ? FormValues() : loaded_.ToWrite(conx, FormValues());
+  CheckColumns(columns);
+
   Transaction tx(conn);
   // A connection moved to another plant leaves its old plant too: both are marked changed.
-  QString oldPlant;
-  if (!isNew) {
-    oldPlant = Str(FirstOrNull(conn.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?",
-                                          {Text(conx)})),
-                   "cod_id_group");
-  }
+  const QString oldPlant =
+      isNew ? QString()
+            : Str(FirstOrNull(conn.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?",
+                                         {Text(conx)})),
+                  "cod_id_group");
+  const QString plant = HasColumn(columns, "cod_id_group") ? ColumnValue(columns, "cod_id_group") : oldPlant;
   if (isNew) {
+    auto v = [&](const char* column) { return Text(ColumnValue(columns, column)); };
     conn.Execute(
         "INSERT INTO t_Calvastro3_connections (cod_id_group, conx_name, conx_info, hora_inicio, hora_fin, "
         "fwd_enabled, local_fwd_id, tipo_conx, protocolo_conx, conx_params, conx_activa, timeout, framepause, "
         "fulllog, readdayslimit) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {Text(plant), Text(name), Text(""), Text(start), Text(end), Text("0"), Text("0"), Text(tipo), Text("2"),
-         Text(params), Text("1"), Text("10000"), Text("1000"), Text("1"), Text(days)});
+        {v("cod_id_group"), v("conx_name"), Text(""), v("hora_inicio"), v("hora_fin"), Text("0"), Text("0"),
+         v("tipo_conx"), Text("2"), v("conx_params"), Text("1"), Text("10000"), Text("1000"), Text("1"),
+         v("readdayslimit")});
   } else {
-    conn.Execute(
-        "UPDATE t_Calvastro3_connections SET  cod_id_group = ?, conx_name = ?, conx_info = ?, hora_inicio = ?, "
-        "hora_fin = ?, fwd_enabled = ?, local_fwd_id = ?, tipo_conx = ?, protocolo_conx = ?, conx_params = ?, "
-        "conx_activa = ?, timeout = ?, framepause = ?, fulllog = ?, ReadDaysLimit = ? WHERE cod_id_conx = ?",
-        {Text(plant), Text(name), Text(""), Text(start), Text(end), Text("0"), Text("0"), Text(tipo), Text("2"),
-         Text(params), Text("1"), Text("10000"), Text("1000"), Text("1"), Text(days), Text(conx)});
+    UpdateColumns(conn, "t_Calvastro3_connections", columns, "cod_id_conx", conx);
   }
   main_.ActualizarTimestampPlanta(plant);
   if (!oldPlant.isEmpty() && oldPlant != plant) main_.ActualizarTimestampPlanta(oldPlant);

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "db/db.h"
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 
 namespace calv::mgmt {
@@ -51,7 +53,23 @@ class TEditarConexiones : public TForm {
   QPushButton* ButtonAccionSobreConexion;
 
  private:
+  void LoadConnection(const QString& conx);
+  // What the form writes: the plant, the name (blanks and other characters as "_"), the hours
+  // and days as typed, the link kind and its connection-info string.
+  FormRow FormValues() const;
+  // Refuses the first of these columns whose field holds what the service cannot use; the
+  // days become the number written.
+  void CheckColumns(FormRow& columns);
+  // The link kind and the fields of its group.
+  void CheckLink();
+  QString ActionFailure() const;
+
   TCalvastro3& main_;
+  LoadedRow loaded_;
 };
+
+// The question asked before a connection is deleted, naming it and the meters it leaves
+// behind; empty when there is no such connection.
+QString ConnectionDeletionQuestion(db::Connection& config, const QString& conx);
 
 }  // namespace calv::mgmt

@@ -1,14 +1,47 @@
 #include "management/form_helpers.h"
 
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
+#include "management/form_checks.h"
 #include "management/texts.h"
 
 namespace calv::mgmt {
+
+namespace {
+
+// Hands a wheel turned over an unfocused field to the scroll area the field is on.
+class WheelGuard : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* field = static_cast<QWidget*>(watched);
+    if (field->hasFocus()) return false;
+    const auto* wheel = static_cast<QWheelEvent*>(event);
+    for (QWidget* w = field->parentWidget(); w != nullptr; w = w->parentWidget()) {
+      if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
+        QWheelEvent page(area->viewport()->mapFromGlobal(wheel->globalPosition()), wheel->globalPosition(),
+                         wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
+                         wheel->phase(), wheel->inverted());
+        QCoreApplication::sendEvent(area->viewport(), &page);
+        break;
+      }
+    }
+    // The field keeps its value in every case.
+    return true;
+  }
+};
+
+}  // namespace
 
 TForm::~TForm() { DisconnectControls(this); }
 
@@ -21,8 +54,13 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, con
   combo->setObjectName(QString::fromLatin1(name));
   combo->setEditable(true);
   combo->setInsertPolicy(QComboBox::NoInsert);
+  // A stored name of any length must not widen the window.
+  combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  combo->setMinimumContentsLength(12);
   combo->addItems(items);
   combo->lineEdit()->setPlaceholderText(hint);
+  combo->lineEdit()->setMaxLength(kMaxText);
+  WheelOnlyWithFocus(combo);
   ClearCombo(combo);
   return combo;
 }
@@ -40,7 +78,14 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, cons
   auto* edit = new QLineEdit(text, parent);
   edit->setObjectName(QString::fromLatin1(name));
   edit->setPlaceholderText(hint);
+  edit->setMaxLength(kMaxText);
   return edit;
+}
+
+void NumbersOnly(QLineEdit* field, int digits, bool sign) {
+  const QString pattern = QStringLiteral("%1\\d{0,%2}").arg(sign ? QStringLiteral("[+-]?") : QString()).arg(digits);
+  field->setValidator(new QRegularExpressionValidator(QRegularExpression(pattern), field));
+  field->setMaxLength(digits + (sign ? 1 : 0));
 }
 
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text) {
@@ -54,7 +99,13 @@ QDateEdit* DatePicker(QWidget* parent, const char* name) {
   picker->setObjectName(QString::fromLatin1(name));
   picker->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
   picker->setCalendarPopup(true);
+  WheelOnlyWithFocus(picker);
   return picker;
+}
+
+void WheelOnlyWithFocus(QWidget* field) {
+  field->setFocusPolicy(Qt::StrongFocus);
+  field->installEventFilter(new WheelGuard(field));
 }
 
 QWidget* ScrollingBody(QWidget* window, QLayout* footer) {

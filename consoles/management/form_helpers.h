@@ -30,15 +30,28 @@ class TForm : public QDialog {
 // The same for any window: disconnects the window's controls from it.
 void DisconnectControls(QWidget* window);
 
-// A list whose text can be typed; nothing chosen, with a hint shown while it is empty.
+// A list whose text can be typed; nothing chosen, with a hint shown while it is empty. Its
+// width does not follow its longest item, and the wheel changes it only when it has the
+// focus (WheelOnlyWithFocus).
 QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, const QStringList& items = {});
 // The same list as the only content of a group, under a caption.
 QComboBox* CaptionedCombo(QGroupBox* box, const QString& caption, const char* name, const QString& hint,
                           const QStringList& items = {});
+// A text field that takes at most kMaxText characters.
 QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text = {}, const QString& hint = {});
+// Lets a field take only decimal digits, at most `digits` of them, after a "-" or "+" when
+// `sign` is set.
+void NumbersOnly(QLineEdit* field, int digits, bool sign = false);
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text);
-// A date field shown as day/month/year, with a calendar to pick from.
+// A date field shown as day/month/year, with a calendar to pick from; the wheel changes it
+// only when it has the focus.
 QDateEdit* DatePicker(QWidget* parent, const char* name);
+
+// A field whose value the wheel would change (a list, a date, a number) takes the focus only
+// by a click or the keyboard, and the wheel changes it only while it has the focus: turned
+// over it otherwise, the wheel scrolls the page the field is on, so scrolling a long editor
+// never edits what passes under the pointer.
+void WheelOnlyWithFocus(QWidget* field);
 
 // The body of a window whose fields may not fit a small screen: a scroll area filling the
 // window, with `footer` (its buttons, say) below it and always in view. The window keeps the

@@ -20,7 +20,17 @@ void QtUiHooks::ShowInformation(QWidget* parent, const QString& text) {
   Box(parent, QMessageBox::Information, text);
 }
 
-void QtUiHooks::ShowError(QWidget* parent, const QString& text) { Box(parent, QMessageBox::Critical, text); }
+void QtUiHooks::ShowError(QWidget* parent, const QString& what, const QString& detail) {
+  QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), what, QMessageBox::Ok, parent);
+  box.setInformativeText(detail);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.exec();
+}
+
+bool QtUiHooks::Ask(QWidget* parent, const QString& question) {
+  return QMessageBox::question(parent, QApplication::applicationName(), question, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
 
 void QtUiHooks::ShowNotice(QWidget* parent, const QString& text) {
   auto* box = new QMessageBox(QMessageBox::Information, QApplication::applicationName(), text, QMessageBox::Ok, parent);

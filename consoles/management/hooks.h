@@ -21,8 +21,12 @@ class UiHooks {
   virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
   // An information box with one OK button.
   virtual void ShowInformation(QWidget* parent, const QString& text) = 0;
-  // A failed action: the database's or the conversion's error text.
-  virtual void ShowError(QWidget* parent, const QString& text) = 0;
+  // A failed action: a sentence saying what failed, with the database's (or the file's)
+  // own error text as its detail.
+  virtual void ShowError(QWidget* parent, const QString& what, const QString& detail) = 0;
+  // A question before something that cannot be undone; true only when the operator answers
+  // Yes. No is the default answer.
+  virtual bool Ask(QWidget* parent, const QString& question) = 0;
   // A notice that does not stop the program: shown beside the window, which goes on working.
   virtual void ShowNotice(QWidget* parent, const QString& text) = 0;
 
@@ -40,7 +44,8 @@ class QtUiHooks : public UiHooks {
  public:
   void ShowMessage(QWidget* parent, const QString& text) override;
   void ShowInformation(QWidget* parent, const QString& text) override;
-  void ShowError(QWidget* parent, const QString& text) override;
+  void ShowError(QWidget* parent, const QString& what, const QString& detail) override;
+  bool Ask(QWidget* parent, const QString& question) override;
   void ShowNotice(QWidget* parent, const QString& text) override;
   void RunModal(QDialog& window) override;
   std::optional<QString> ChooseFolder(QWidget* parent, const QString& start) override;

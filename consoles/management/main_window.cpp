@@ -1,5 +1,6 @@
 #include "management/main_window.h"
 
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QResizeEvent>
@@ -8,6 +9,7 @@
 #include "management/about_box.h"
 #include "management/connection_editor.h"
 #include "management/db_access.h"
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 #include "management/meter_editor.h"
 #include "management/plant_editor.h"
@@ -43,22 +45,41 @@ TCalvastro3::TCalvastro3(const TProgramPaths& paths, UiHooks& hooks, ConsoleWind
   setWindowTitle(QStringLiteral("Calvastro3") + GetAppVersion());
 
   AddStatus(SettingsStatusLine(paths));
-  // Without the configuration's path there is nothing to open; the program has said so once.
-  if (!paths.Has(QStringLiteral("RutaBDConfig"))) return;
-  try {
-    SQLConnLocal_ = SqliteFile(RutaBDConfig);
-    SQLConnLocal_->Open();
-  } catch (const std::exception& e) {
-    hooks_.ShowMessage(this, QStringLiteral("Exception raised with message:") + QString::fromUtf8(e.what()));
+  // Whatever is missing is said once in the status line; the window shows what it can.
+  if (paths.Has(QStringLiteral("RutaBDConfig"))) OpenConfiguration();
+  if (paths.Has(QStringLiteral("RutaBDLecturas")) && !QFileInfo::exists(RutaBDLecturas)) {
+    AddStatus(NoReadingsDatabase(RutaBDLecturas));
   }
-  // A tree that cannot be loaded leaves the grid as it was made, without header texts.
-  if (!Guarded(this, [this] {
-        CargarDatosArbolPlantas();
-        CargarDatosGridContadores();
-      })) {
+  if (!SQLConnLocal_) {
+    LockEditors();
     return;
   }
+  try {
+    CargarDatosArbolPlantas();
+    CargarDatosGridContadores();
+  } catch (const std::exception& e) {
+    // A tree that cannot be loaded leaves the grid as it was made, without header texts. The
+    // editors stay: the upkeep window may be what the database needs.
+    AddStatus(QStringLiteral("The plants of %1 cannot be read: %2").arg(RutaBDConfig, QString::fromUtf8(e.what())));
+    return;
+  }
+  plantsLoaded_ = true;
   CheckIdentifiers();
+}
+
+void TCalvastro3::OpenConfiguration() {
+  // Opening never creates the file, so a missing one is told apart from one that fails.
+  if (!QFileInfo::exists(RutaBDConfig)) {
+    AddStatus(QStringLiteral("Configuration database %1 not found: no plants to show or edit").arg(RutaBDConfig));
+    return;
+  }
+  try {
+    auto conn = SqliteFile(RutaBDConfig);
+    conn->Open();
+    SQLConnLocal_ = std::move(conn);
+  } catch (const std::exception& e) {
+    AddStatus(QStringLiteral("Configuration database %1 cannot be opened: %2").arg(RutaBDConfig, QString::fromUtf8(e.what())));
+  }
 }
 
 QString FirstNonNumericIdentifier(db::Connection& config) {
@@ -90,15 +111,19 @@ void TCalvastro3::CheckIdentifiers() {
     return;
   }
   if (found.isEmpty()) return;
+  LockEditors();
+  AddStatus(QStringLiteral("Read-only: the identifier %1 is not a number, and the editors work with the numeric "
+                           "identifiers the database gives")
+                .arg(found));
+}
+
+void TCalvastro3::LockEditors() {
   readOnly_ = true;
   for (const char* name : {"GestionarPlantas1", "GestionarConexiones1", "GestionarContadores1", "ReporteAutomatico1",
                            "ConfiguracionBD1", "EditarContador1"}) {
     findChild<QAction*>(QString::fromLatin1(name))->setEnabled(false);
   }
   ButtonNuevoContador->setEnabled(false);
-  AddStatus(QStringLiteral("Read-only: the identifier %1 is not a number, and the editors work with the numeric "
-                           "identifiers the database gives")
-                .arg(found));
 }
 
 void TCalvastro3::AddStatus(const QString& text) {
@@ -195,12 +220,15 @@ db::Connection& TCalvastro3::SQLConnLocal() {
   return *SQLConnLocal_;
 }
 
-bool TCalvastro3::Guarded(QWidget* parent, const std::function<void()>& action) {
+bool TCalvastro3::Guarded(QWidget* parent, const QString& what, const std::function<void()>& action) {
   try {
     action();
     return true;
+  } catch (const FieldRefused& refused) {
+    hooks_.ShowInformation(parent, refused.Message());
+    refused.Field()->setFocus(Qt::OtherFocusReason);
   } catch (const std::exception& e) {
-    hooks_.ShowError(parent, QString::fromUtf8(e.what()));
+    hooks_.ShowError(parent, what, QString::fromUtf8(e.what()));
   }
   return false;
 }
@@ -210,18 +238,15 @@ void TCalvastro3::ActualizarTimestampPlanta(const QString& plant) {
                          {Text(PlantTimestamp(hooks_.Now())), Text(plant)});
 }
 
-void TCalvastro3::ReiniciarIntentosLecturaTablaIntermedia(const QString& plant, const QString& conx,
-                                                          const QString& meter) {
-  const QString file =
-      RutaGeneral + QStringLiteral("CommonData/") + QStringLiteral("IEC870_") + conx + "_" + plant + ".sqlite3";
+QString TCalvastro3::StateFileOf(const QString& plant, const QString& conx) const {
+  return RutaGeneral + QStringLiteral("CommonData/") + QStringLiteral("IEC870_") + conx + "_" + plant + ".sqlite3";
+}
+
+int64_t TCalvastro3::ReiniciarIntentosLecturaTablaIntermedia(const QString& plant, const QString& conx,
+                                                             const QString& meter) {
   // The state file is the service's; it is held only for this one statement.
-  const auto common = SqliteFile(file);
-  try {
-    common->Open();
-  } catch (const db::DbError& e) {
-    hooks_.ShowMessage(this, QStringLiteral("Error al conectar con la BD de Common:") + QString::fromUtf8(e.what()));
-  }
-  common->Execute("UPDATE eMeterData SET intentos_dia = 0 WHERE cod_id_unique = ?", {Text("CON" + meter)});
+  const auto common = SqliteFile(StateFileOf(plant, conx));
+  return common->Execute("UPDATE eMeterData SET intentos_dia = 0 WHERE cod_id_unique = ?", {Text("CON" + meter)});
 }
 
 void TCalvastro3::CargarDatosArbolPlantas() {
@@ -271,7 +296,7 @@ void TCalvastro3::CargarDatosGridContadores() {
 void TCalvastro3::TreeViewPlantasClick() {
   QTreeWidgetItem* node = TreeViewPlantas->currentItem();
   if (node == nullptr) return;
-  Guarded(this, [this, node] {
+  Guarded(this, QStringLiteral("The meters of plant %1 could not be loaded.").arg(node->text(0)), [this, node] {
     const std::vector<QStringList> meters = MetersOf(IDPlantaSeleccionada(node->text(0)));
     EmptyCells(StringGridContadores);
     // The grid grows with each meter written; a plant without meters leaves the rows it had.
@@ -330,7 +355,7 @@ void TCalvastro3::resizeEvent(QResizeEvent* event) {
 // --- Windows opened from the menus ------------------------------------------------------
 
 void TCalvastro3::GestionarPlantas1Click() {
-  Guarded(this, [this] {
+  Guarded(this, QStringLiteral("The plant editor could not be opened."), [this] {
     TEditarPlanta window(*this, this);
     window.FillLists();
     hooks_.RunModal(window);
@@ -338,7 +363,7 @@ void TCalvastro3::GestionarPlantas1Click() {
 }
 
 void TCalvastro3::GestionarConexiones1Click() {
-  Guarded(this, [this] {
+  Guarded(this, QStringLiteral("The connection editor could not be opened."), [this] {
     TEditarConexiones window(*this, this);
     window.FillLists();
     hooks_.RunModal(window);
@@ -352,7 +377,7 @@ void TCalvastro3::GestionarContadores1Click() {
 }
 
 void TCalvastro3::ConsolaAdministrador1Click() {
-  Guarded(this, [this] {
+  Guarded(this, QStringLiteral("The administrator console could not be opened."), [this] {
     std::unique_ptr<QDialog> window = consoles_.CreateAdminConsole(this);
     if (!window) return;
     window->setWindowTitle(QStringLiteral("Consola"));
@@ -426,10 +451,37 @@ void TCalvastro3::LeerAhora1Click() {
   const QString plant = IDPlantaSeleccionada(SelectedPlantText());
   const QString meter = SelectedMeterCell(kColId);
   const QString conx = SelectedMeterCell(kColConx);
-  Guarded(this, [&] {
-    ReiniciarIntentosLecturaTablaIntermedia(plant, conx, meter);
-    ActualizarTimestampPlanta(plant);
-  });
+  const QString who = QStringLiteral("Meter %1 - %2").arg(meter, SelectedMeterCell(kColName));
+  const QString file = StateFileOf(plant, conx);
+  // The service makes a connection's state file the first time it reads the connection;
+  // until then it has no tries to give back.
+  if (!QFileInfo::exists(file)) {
+    hooks_.ShowInformation(this, QStringLiteral("%1 is not read now: its connection %2 has no state file %3 yet, "
+                                                "which the service makes when it first reads that connection.")
+                                     .arg(who, conx, file));
+    return;
+  }
+  int64_t written = 0;
+  if (!Guarded(this, QStringLiteral("%1 is not read now: its tries of the day could not be reset in %2.").arg(who, file),
+               [&] { written = ReiniciarIntentosLecturaTablaIntermedia(plant, conx, meter); })) {
+    return;
+  }
+  if (written == 0) {
+    hooks_.ShowInformation(this, QStringLiteral("%1 is not read now: the state file %2 holds no tries for it yet, "
+                                                "as the service has not tried it.")
+                                     .arg(who, file));
+    return;
+  }
+  if (!Guarded(this,
+               QStringLiteral("%1 has its tries of the day back, but plant %2 could not be marked changed, so the "
+                              "service takes that up only when it next starts the plant.")
+                   .arg(who, plant),
+               [&] { ActualizarTimestampPlanta(plant); })) {
+    return;
+  }
+  hooks_.ShowInformation(this, QStringLiteral("%1 is read at the service's next check, within a minute: its tries "
+                                              "of the day are back to 0 and plant %2 is marked changed.")
+                                   .arg(who, plant));
 }
 
 }  // namespace calv::mgmt

@@ -44,13 +44,21 @@ class TCalvastro3 : public QMainWindow {
   UiHooks& Hooks() { return hooks_; }
 
   void ActualizarTimestampPlanta(const QString& plant);
-  void ReiniciarIntentosLecturaTablaIntermedia(const QString& plant, const QString& conx, const QString& meter);
+  // Gives the meter back its tries of the day in its connection's state file; returns the
+  // entries written (0 when the file holds none for the meter). Throws on a database error.
+  int64_t ReiniciarIntentosLecturaTablaIntermedia(const QString& plant, const QString& conx, const QString& meter);
+  // The state file the service keeps for a plant's connection.
+  QString StateFileOf(const QString& plant, const QString& conx) const;
   void CargarDatosArbolPlantas();
   void CargarDatosGridContadores();
 
-  // The configuration holds an identifier that is not a whole number: it is shown, but its
-  // editors (which list, create and find rows by numeric identifiers) do not open.
+  // The editors do not open: the configuration database is missing or cannot be opened, or
+  // it holds an identifier that is not a whole number (it is shown, but the editors list,
+  // create and find rows by numeric identifiers).
   bool ReadOnly() const { return readOnly_; }
+  // The plants were read at start: the configuration is one the windows can fill their lists
+  // from.
+  bool PlantsLoaded() const { return plantsLoaded_; }
   // The permanent line of the status bar: what the program lacks, or why it is read-only.
   QLabel* StatusLine;
 
@@ -60,9 +68,11 @@ class TCalvastro3 : public QMainWindow {
   bool HasSelectedMeterRow() const;
   QString SelectedMeterCell(int column) const;
 
-  // Runs an operator's action; a failure stops it and is shown in the error message box.
-  // Returns whether the action ran to its end.
-  bool Guarded(QWidget* parent, const std::function<void()>& action);
+  // Runs an operator's action. A refused field stops it with its message and gets the focus;
+  // a failure stops it and is shown in the error message box as `what` (a sentence saying
+  // what failed) with the error's own text as detail. Returns whether the action ran to its
+  // end.
+  bool Guarded(QWidget* parent, const QString& what, const std::function<void()>& action);
 
   // Menu entries, pop-up entries and the button.
   void GestionarPlantas1Click();
@@ -100,6 +110,9 @@ class TCalvastro3 : public QMainWindow {
   // Looks for identifiers that are not numbers; when there is one, the editors are switched
   // off and the status line says why.
   void CheckIdentifiers();
+  void OpenConfiguration();
+  // Switches the editors off: their menu entries and the button.
+  void LockEditors();
   void AddStatus(const QString& text);
 
   UiHooks& hooks_;
@@ -107,6 +120,7 @@ class TCalvastro3 : public QMainWindow {
   std::unique_ptr<db::Connection> SQLConnLocal_;
   bool applyingWidths_ = false;
   bool readOnly_ = false;
+  bool plantsLoaded_ = false;
 };
 
 // The first identifier of the configuration that is not a whole number, as "'<value>' in

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "management/db_access.h"
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 #include "management/main_window.h"
 #include "management/plant_editor.h"
@@ -48,6 +49,9 @@ TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(p
   EditPM->setToolTip(QStringLiteral("Punto de medida del contador"));
   EditPass = MakeEdit(contador, "EditPass");
   EditPass->setToolTip(QStringLiteral("Clave de acceso"));
+  NumbersOnly(EditEnlace, 5);
+  NumbersOnly(EditPM, 5);
+  NumbersOnly(EditPass, 10);
   auto* contadorLayout = new QFormLayout(contador);
   contadorLayout->addRow(QStringLiteral("Dir Enlace"), EditEnlace);
   contadorLayout->addRow(QStringLiteral("PM"), EditPM);
@@ -71,6 +75,8 @@ TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(p
   DateTimePickerInicio = DatePicker(lectura, "DateTimePickerInicio");
   DateTimePickerFin = DatePicker(lectura, "DateTimePickerFin");
   EditReintentosDia = MakeEdit(lectura, "EditReintentosDia", QStringLiteral("3"));
+  NumbersOnly(EditDiaLecturaMensual, 2);
+  NumbersOnly(EditReintentosDia, 2);
   auto* lecturaLayout = new QFormLayout(lectura);
   lecturaLayout->addRow(CheckBoxCurvaCuartihoraria);
   lecturaLayout->addRow(CheckBoxCurvaHoraria);
@@ -97,11 +103,15 @@ TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(p
   }
   root->addStretch();
 
-  connect(ButtonAfegirNovaInst, &QPushButton::clicked, this,
-          [this] { main_.Guarded(this, [this] { ButtonAfegirNovaInstClick(); }); });
+  connect(ButtonAfegirNovaInst, &QPushButton::clicked, this, [this] {
+    const QString failure = ButtonAfegirNovaInst->text() == QStringLiteral("Añadir")
+                                ? QStringLiteral("The new meter was not added.")
+                                : QStringLiteral("Meter %1 was not saved.").arg(EditIDContador->text());
+    main_.Guarded(this, failure, [this] { ButtonAfegirNovaInstClick(); });
+  });
   connect(ButtonCancelar, &QPushButton::clicked, this, &QDialog::reject);
 
-  main_.Guarded(this, [this] { FormCreate(); });
+  main_.Guarded(this, QStringLiteral("The meter editor could not be filled completely."), [this] { FormCreate(); });
 }
 
 void TFormNuevaPlanta::FormCreate() {
@@ -124,6 +134,10 @@ void TFormNuevaPlanta::FormCreate() {
   if (main_.AccionNuevoContador != QLatin1String("Modificar")) return;
   ComboBoxPlanta->setEditText(main_.SelectedPlantText());
   EditIDContador->setText(main_.SelectedMeterCell(TCalvastro3::kColId));
+  LoadRecorded(loaded_, EditIDContador->text(), [&] { LoadMeter(conn); }, [this] { return FormValues(); });
+}
+
+void TFormNuevaPlanta::LoadMeter(db::Connection& conn) {
   const db::Row row = FirstOrNull(
       conn.Query("SELECT * FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(EditIDContador->text())}));
   ComboBoxConexion->setEditText(Str(row, "cod_id_conx"));
@@ -146,61 +160,78 @@ void TFormNuevaPlanta::FormCreate() {
   EditReintentosDia->setText(Str(row, "reintentos_dia"));
 }
 
-void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
-  if (EditEnlace->text().isEmpty() || EditPM->text().isEmpty() || EditPass->text().isEmpty() ||
-      ComboBoxPlanta->currentText().isEmpty() || ComboBoxConexion->currentText().isEmpty()) {
-    main_.Hooks().ShowInformation(this, QStringLiteral("¡Faltan datos!"));
-    return;
+FormRow TFormNuevaPlanta::FormValues() const {
+  return {{"cod_id_group", ItemId(ComboBoxPlanta)},
+          {"cod_id_conx", ItemId(ComboBoxConexion)},
+          {"cups", EditCups->text()},
+          {"description", CleanChars(EditNombreCont->text())},
+          {"direnlace", EditEnlace->text()},
+          {"pm", EditPM->text()},
+          {"password", EditPass->text()},
+          {"curva_1", FlagText(CheckBoxCurvaCuartihoraria)},
+          {"curva_2", FlagText(CheckBoxCurvaHoraria)},
+          {"curva_3", FlagText(CheckBoxCurvaDiaria)},
+          {"cierres", FlagText(CheckBoxCierreMensual)},
+          {"cierres_dia", EditDiaLecturaMensual->text()},
+          {"contrato_1", FlagText(CheckBoxContrato1)},
+          {"contrato_2", FlagText(CheckBoxContrato2)},
+          {"contrato_3", FlagText(CheckBoxContrato3)},
+          {"fecha_inicio", MeterDate(DateTimePickerInicio->date())},
+          {"fecha_fin", MeterDate(DateTimePickerFin->date())},
+          {"reintentos_dia", EditReintentosDia->text()}};
+}
+
+void TFormNuevaPlanta::CheckColumns(const FormRow& columns) {
+  auto has = [&](const char* column) { return HasColumn(columns, column); };
+  const bool plantOrConnection = has("cod_id_group") || has("cod_id_conx");
+  if (plantOrConnection) CheckedItem(ComboBoxPlanta, QStringLiteral("Planta"), QStringLiteral("plant"));
+  if (has("description")) CheckedText(EditNombreCont, QStringLiteral("Nombre Contador"));
+  if (has("cups")) CheckedText(EditCups, QStringLiteral("CUPS"));
+  if (plantOrConnection) {
+    const QString plant = ItemId(ComboBoxPlanta);
+    const QString conx = CheckedItem(ComboBoxConexion, QStringLiteral("Conexión"), QStringLiteral("connection"));
+    // The service reads a plant's meters through its own connections only.
+    const QString owner = Str(FirstOrNull(main_.SQLConnLocal().Query(
+                                  "SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
+                              "cod_id_group");
+    if (owner != plant) {
+      Refuse(ComboBoxConexion, QStringLiteral("Conexión"),
+             QStringLiteral("needs a connection of plant %1; connection %2 belongs to plant %3").arg(plant, conx, owner));
+    }
   }
-  const QString conx = ItemId(ComboBoxConexion);
-  const QString plant = ItemId(ComboBoxPlanta);
-  const QString start = MeterDate(DateTimePickerInicio->date());
-  const QString end = MeterDate(DateTimePickerFin->date());
-  const QString name = CleanChars(EditNombreCont->text());
-  const db::Params values{Text(plant),
-                          Text(conx),
-                          Text(EditCups->text()),
-                          Text(name),
-                          Text(EditEnlace->text()),
-                          Text(EditPM->text()),
-                          Text(EditPass->text()),
-                          Text(FlagText(CheckBoxCurvaCuartihoraria)),
-                          Text(FlagText(CheckBoxCurvaHoraria)),
-                          Text(FlagText(CheckBoxCurvaDiaria)),
-                          Text(FlagText(CheckBoxCierreMensual)),
-                          Text(EditDiaLecturaMensual->text()),
-                          Text(FlagText(CheckBoxContrato1)),
-                          Text(FlagText(CheckBoxContrato2)),
-                          Text(FlagText(CheckBoxContrato3)),
-                          Text(start),
-                          Text(end),
-                          Text(EditReintentosDia->text())};
+  // The link address and the measuring point are two bytes of each frame, the key four.
+  if (has("direnlace")) CheckedNumber(EditEnlace, QStringLiteral("Dir Enlace"), 0, 65535);
+  if (has("pm")) CheckedNumber(EditPM, QStringLiteral("PM"), 0, 65535);
+  if (has("password")) CheckedNumber(EditPass, QStringLiteral("Pass"), 0, INT32_MAX);
+  if (has("cierres_dia")) CheckedNumber(EditDiaLecturaMensual, QStringLiteral("Dia Lectura Cierre Mensual"), 1, 30);
+  if (has("reintentos_dia")) CheckedNumber(EditReintentosDia, QStringLiteral("Reintentos"), 0, 99);
+}
+
+void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
+  const bool isNew = ButtonAfegirNovaInst->text() == QStringLiteral("Añadir");
+  const QString id = EditIDContador->text();
+  // A new meter takes the whole form; a change writes only what the operator changed.
+  const FormRow columns = isNew ? FormValues() : loaded_.ToWrite(id, FormValues());
+  CheckColumns(columns);
 
   db::Connection& conn = main_.SQLConnLocal();
   Transaction tx(conn);
   QString oldPlant;
-  if (ButtonAfegirNovaInst->text() == QStringLiteral("Añadir")) {
+  if (isNew) {
     conn.Execute(
         "INSERT INTO t_meter_params_iec870 (cod_id_group, cod_id_conx, cups, description, direnlace, pm, password, "
         "curva_1, curva_2, curva_3, cierres, cierres_dia, contrato_1, contrato_2, contrato_3, fecha_inicio, fecha_fin, "
         "reintentos_dia)VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        values);
+        ColumnValues(columns));
   } else {
-    const QString id = EditIDContador->text();
     // A meter moved to another plant leaves its old plant: both are marked changed, so the
     // old plant stops reading it at the service's next check.
     oldPlant = Str(FirstOrNull(conn.Query("SELECT cod_id_group FROM t_meter_params_iec870 WHERE id_cnt = ?",
                                           {Text(id)})),
                    "cod_id_group");
-    db::Params params = values;
-    params.push_back(Text(id));
-    conn.Execute(
-        "UPDATE t_meter_params_iec870 SET cod_id_group = ?, cod_id_conx = ?, cups = ?, description = ?, "
-        "direnlace = ?, pm = ?, password = ?, curva_1 = ?, curva_2 = ?, curva_3 = ?, cierres = ?, cierres_dia = ?, "
-        "contrato_1 = ?, contrato_2 = ?, contrato_3 = ?, fecha_inicio = ?, fecha_fin = ?, reintentos_dia = ? "
-        "WHERE id_cnt = ?",
-        params);
+    UpdateColumns(conn, "t_meter_params_iec870", columns, "id_cnt", id);
   }
+  const QString plant = HasColumn(columns, "cod_id_group") ? ColumnValue(columns, "cod_id_group") : oldPlant;
   main_.ActualizarTimestampPlanta(plant);
   if (!oldPlant.isEmpty() && oldPlant != plant) main_.ActualizarTimestampPlanta(oldPlant);
   tx.Commit();
@@ -238,15 +269,20 @@ TFormGestionContadores::TFormGestionContadores(TCalvastro3& main, QWidget* paren
   root->addStretch();
   root->addWidget(ButtonBorrarContador, 0, Qt::AlignRight);
 
-  OnUserChange(ComboBoxPlantaConta, this, [this] { main_.Guarded(this, [this] { ComboBoxPlantaContaChange(); }); });
+  OnUserChange(ComboBoxPlantaConta, this, [this] {
+    main_.Guarded(this, QStringLiteral("The meters of plant %1 could not be listed.").arg(ItemId(ComboBoxPlantaConta)),
+                  [this] { ComboBoxPlantaContaChange(); });
+  });
   OnUserChange(ComboBoxContador, this, [this] { ComboBoxContadorChange(); });
-  connect(ButtonBorrarContador, &QPushButton::clicked, this,
-          [this] { main_.Guarded(this, [this] { ButtonBorrarContadorClick(); }); });
+  connect(ButtonBorrarContador, &QPushButton::clicked, this, [this] {
+    main_.Guarded(this, QStringLiteral("Meter %1 was not deleted.").arg(ItemId(ComboBoxContador)),
+                  [this] { ButtonBorrarContadorClick(); });
+  });
 
   ButtonBorrarContador->setEnabled(false);
   ComboBoxContador->setEnabled(false);
   ComboBoxPlantaConta->setEnabled(true);
-  main_.Guarded(this, [this] {
+  main_.Guarded(this, QStringLiteral("The plants could not be listed."), [this] {
     const db::ResultSet plants =
         main_.SQLConnLocal().Query("SELECT * FROM t_Calvastro3_groups order by cod_id_group", {}, db::kNoRowLimit);
     for (const db::Row& row : plants) ComboBoxPlantaConta->addItem(StoredItem(row, "cod_id_group", "group_name"));
@@ -271,7 +307,20 @@ void TFormGestionContadores::ComboBoxPlantaContaChange() {
 void TFormGestionContadores::ComboBoxContadorChange() { ButtonBorrarContador->setEnabled(true); }
 
 void TFormGestionContadores::ButtonBorrarContadorClick() {
-  BorrarContadorIndividual(main_, ItemId(ComboBoxContador));
+  const QString meter = ItemId(ComboBoxContador);
+  const db::ResultSet rows = main_.SQLConnLocal().Query(
+      "SELECT description FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(meter)});
+  if (rows.Empty()) {
+    Refuse(ComboBoxContador, QStringLiteral("Seleccionar Contador"),
+           QStringLiteral("needs one of the meters of its list") +
+               (meter.isEmpty() ? QString() : QStringLiteral("; there is no meter %1").arg(meter)),
+           meter.isEmpty());
+  }
+  if (!main_.Hooks().Ask(this, QStringLiteral("Meter %1 - %2 and its readings will be deleted")
+                                   .arg(meter, ShortName(Str(rows[0], "description"))))) {
+    return;
+  }
+  BorrarContadorIndividual(main_, meter);
   main_.CargarDatosArbolPlantas();
   main_.CargarDatosGridContadores();
   accept();

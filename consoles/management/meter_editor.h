@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "db/db.h"
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 
 namespace calv::mgmt {
@@ -49,8 +51,14 @@ class TFormNuevaPlanta : public TForm {
 
  private:
   void FormCreate();
+  void LoadMeter(db::Connection& conn);
+  // What the form writes: every column of the meter but its identifier and events.
+  FormRow FormValues() const;
+  // Refuses the first of these columns whose field holds what the service cannot use.
+  void CheckColumns(const FormRow& columns);
 
   TCalvastro3& main_;
+  LoadedRow loaded_;
 };
 
 class TFormGestionContadores : public TForm {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "management/db_access.h"
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 #include "management/main_window.h"
 #include "management/texts.h"
@@ -59,9 +60,12 @@ TEditarPlanta::TEditarPlanta(TCalvastro3& main, QWidget* parent) : TForm(parent)
   root->addLayout(right, 2);
 
   OnUserChange(ComboBoxAccion, this, [this] { ComboBoxAccionChange(); });
-  OnUserPick(ComboBoxPlanta, this, [this] { main_.Guarded(this, [this] { ComboBoxPlantaClick(); }); });
+  OnUserPick(ComboBoxPlanta, this, [this] {
+    main_.Guarded(this, QStringLiteral("Plant %1 could not be loaded.").arg(ItemId(ComboBoxPlanta)),
+                  [this] { ComboBoxPlantaClick(); });
+  });
   connect(ButtonAccionSobrePlanta, &QPushButton::clicked, this,
-          [this] { main_.Guarded(this, [this] { ButtonAccionSobrePlantaClick(); }); });
+          [this] { main_.Guarded(this, ActionFailure(), [this] { ButtonAccionSobrePlantaClick(); }); });
 }
 
 void TEditarPlanta::FillLists() {
@@ -106,43 +110,91 @@ void TEditarPlanta::ComboBoxAccionChange() {
 
 void TEditarPlanta::ComboBoxPlantaClick() {
   const QString plant = ItemId(ComboBoxPlanta);
-  const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
-      "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)}));
-  EditNombrePlanta->setText(Str(row, "group_name"));
-  EditNombrePropietario->setText(Str(row, "group_info"));
-  CheckBoxHabilitado->setChecked(Flag(row, "enabled"));
-  ComboBoxSQLConnectionNuevaPlanta->setEditText(Str(row, "sql_connection"));
+  LoadRecorded(
+      loaded_, plant,
+      [&] {
+        const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
+            "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)}));
+        EditNombrePlanta->setText(Str(row, "group_name"));
+        EditNombrePropietario->setText(Str(row, "group_info"));
+        CheckBoxHabilitado->setChecked(Flag(row, "enabled"));
+        ComboBoxSQLConnectionNuevaPlanta->setEditText(Str(row, "sql_connection"));
+      },
+      [this] { return FormValues(); });
+}
+
+FormRow TEditarPlanta::FormValues() const {
+  return {{"group_name", CleanChars(EditNombrePlanta->text())},
+          {"group_info", CleanChars(EditNombrePropietario->text())},
+          {"enabled", FlagText(CheckBoxHabilitado)},
+          {"sql_connection", ItemId(ComboBoxSQLConnectionNuevaPlanta)}};
+}
+
+QString TEditarPlanta::ActionFailure() const {
+  return ActionFailureText(ComboBoxAccion->currentText(), QStringLiteral("plant"), ItemId(ComboBoxPlanta));
+}
+
+void TEditarPlanta::CheckColumns(const FormRow& columns) {
+  if (HasColumn(columns, "group_name")) CheckedText(EditNombrePlanta, QStringLiteral("Nombre Planta"));
+  if (HasColumn(columns, "group_info")) CheckedText(EditNombrePropietario, QStringLiteral("Nombre Propietario"));
+  if (HasColumn(columns, "sql_connection")) {
+    CheckedItem(ComboBoxSQLConnectionNuevaPlanta, QStringLiteral("SQLConnection"), QStringLiteral("output database"));
+  }
 }
 
 void TEditarPlanta::ButtonAccionSobrePlantaClick() {
-  const QString enabled = FlagText(CheckBoxHabilitado);
-  const QString sql = RequiredItemId(ComboBoxSQLConnectionNuevaPlanta);
   const QString plant = ItemId(ComboBoxPlanta);
-  const QString name = CleanChars(EditNombrePlanta->text());
-  const QString owner = CleanChars(EditNombrePropietario->text());
-  const QString now = PlantTimestamp(main_.Hooks().Now());
   const QString action = ComboBoxAccion->currentText();
-
   db::Connection& conn = main_.SQLConnLocal();
   if (action == QLatin1String("Nueva")) {
+    // A new plant takes what the form shows, with the fixed values every new plant starts with.
+    const FormRow values = FormValues();
+    CheckColumns(values);
+    db::Params params = ColumnValues(values);
+    // FORWARD_ID, timezone, the change mark and instance_id.
+    params.insert(params.end(), {Text("0"), Text("0"), Text(PlantTimestamp(main_.Hooks().Now())), Text("1")});
     conn.Execute(
         "INSERT INTO t_Calvastro3_groups (group_name, group_info, enabled, sql_connection, FORWARD_ID, timezone, "
         "updated_timestamp, instance_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {Text(name), Text(owner), Text(enabled), Text(sql), Text("0"), Text("0"), Text(now), Text("1")});
+        params);
   } else if (action == QLatin1String("Editar")) {
+    // Only what the operator changed is written; the plant's zone, forwarding and instance,
+    // and every name left as it was, stay as stored.
+    const FormRow changes = loaded_.ToWrite(plant, FormValues());
+    CheckColumns(changes);
     Transaction tx(conn);
     main_.ActualizarTimestampPlanta(plant);
-    conn.Execute(
-        "UPDATE t_Calvastro3_groups SET group_name = ?, group_info = ?, enabled = ?, sql_connection = ?, "
-        "FORWARD_ID = ?, timezone = ?, updated_timestamp = ?, instance_id = ? WHERE cod_id_group = ?",
-        {Text(name), Text(owner), Text(enabled), Text(sql), Text("0"), Text("0"), Text(now), Text("1"), Text(plant)});
+    UpdateColumns(conn, "t_Calvastro3_groups", changes, "cod_id_group", plant);
     tx.Commit();
   } else if (action == QLatin1String("Borrar")) {
+    const QString question = PlantDeletionQuestion(conn, plant);
+    if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
     BorrarDatosPlanta(main_, plant);
   }
   main_.CargarDatosArbolPlantas();
   main_.CargarDatosGridContadores();
   accept();
+}
+
+QString PlantDeletionQuestion(db::Connection& config, const QString& plant) {
+  const db::ResultSet rows =
+      config.Query("SELECT group_name FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)});
+  if (rows.Empty()) return {};
+  const QString name = QStringLiteral("Plant %1 - %2").arg(plant, ShortName(Str(rows[0], "group_name")));
+  auto count = [&](const char* table) {
+    return FirstOrNull(config.Query(std::string("SELECT count(*) AS n FROM ") + table + " WHERE cod_id_group = ?",
+                                    {Text(plant)}))
+        .AsInt64("n");
+  };
+  const qint64 conxs = count("t_Calvastro3_connections");
+  const qint64 meters = count("t_meter_params_iec870");
+  const QString connections = Counted(conxs, QStringLiteral("connection"), QStringLiteral("connections"));
+  if (meters > 0) {
+    return QStringLiteral("%1: %2, %3 and their readings will be deleted")
+        .arg(name, connections, Counted(meters, QStringLiteral("meter"), QStringLiteral("meters")));
+  }
+  if (conxs > 0) return QStringLiteral("%1 and its %2 will be deleted").arg(name, connections);
+  return QStringLiteral("%1 will be deleted").arg(name);
 }
 
 void BorrarDatosPlanta(TCalvastro3& main, const QString& plant) {

@@ -10,6 +10,7 @@
 
 #include "db/db.h"
 
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 
 namespace calv::mgmt {
@@ -39,8 +40,21 @@ class TEditarPlanta : public TForm {
   QPushButton* ButtonAccionSobrePlanta;
 
  private:
+  // What the form writes: names (blanks and other characters as "_"), the flag and the output
+  // database.
+  FormRow FormValues() const;
+  // Refuses the first of these columns whose field holds what the service cannot use.
+  void CheckColumns(const FormRow& columns);
+  // What failed when the chosen action fails.
+  QString ActionFailure() const;
+
   TCalvastro3& main_;
+  LoadedRow loaded_;
 };
+
+// The question asked before a plant is deleted, naming what goes with it; empty when there is
+// no such plant (and nothing to delete).
+QString PlantDeletionQuestion(db::Connection& config, const QString& plant);
 
 // Deletes the plant, its connections and meters, and every one of its meters' readings. The
 // readings go in one transaction and the configuration rows in another; the readings are

@@ -21,9 +21,9 @@ std::unique_ptr<TCalvastro3> StartProgram(const QString& iniPath, UiHooks& hooks
   TCalvastro3& m = *main;
   // What the settings lack is said once, here; the windows below would each fail on it.
   if (!paths.Complete()) hooks.ShowNotice(main.get(), SettingsNotice(paths));
-  const bool config = paths.Has(QStringLiteral("RutaBDConfig"));
-  // A read-only configuration's editors do not open, so they need not read it now either.
-  const bool editors = config && !m.ReadOnly();
+  // Editors that do not open (no configuration, or a read-only one) need not read it now, nor
+  // do they when the plants could not be read: the status line has said why.
+  const bool editors = !m.ReadOnly() && m.PlantsLoaded();
   if (paths.Has(QStringLiteral("RutaBDLecturas"))) {
     TFormMeter w(m);
   }

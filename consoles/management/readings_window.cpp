@@ -6,6 +6,8 @@
 #include <QResizeEvent>
 #include <QSaveFile>
 
+#include <algorithm>
+
 #include "management/db_access.h"
 #include "management/form_helpers.h"
 #include "management/main_window.h"
@@ -94,6 +96,9 @@ TFormMeter::TFormMeter(TCalvastro3& main, QWidget* parent) : TForm(parent), main
   ButtonExcel->setObjectName(QStringLiteral("ButtonExcel"));
   ButtonExcel->resize(85, 25);
 
+  LabelNada = new QLabel(this);
+  LabelNada->setObjectName(QStringLiteral("LabelNada"));
+
   StringGridMeter = new QTableWidget(kInitialGridRows, kColumns, this);
   StringGridMeter->setObjectName(QStringLiteral("StringGridMeter"));
   StringGridMeter->move(16, 56);
@@ -127,15 +132,17 @@ void TFormMeter::CargarDatosLecturas() {
   StringGridMeter->setHorizontalHeaderLabels(headers);
   ApplyColumnWidths();
 
+  // Until the service has stored readings there is no database to read: nothing to show.
+  const bool missing = !QFileInfo::exists(main_.RutaBDLecturas);
+  LabelNada->setText(missing ? NoReadingsDatabase(main_.RutaBDLecturas) : QString());
+  if (missing) {
+    StringGridMeter->setRowCount(0);
+    return;
+  }
   // The readings database is the service's: it is held only while one load runs.
-  main_.Guarded(this, [&] {
-    const auto readings = SqliteFile(main_.RutaBDLecturas);
-    try {
-      readings->Open();
-    } catch (const db::DbError& e) {
-      main_.Hooks().ShowMessage(this, QStringLiteral("Exception raised with message:") + QString::fromUtf8(e.what()));
-    }
+  main_.Guarded(this, QStringLiteral("The readings could not be loaded from %1.").arg(main_.RutaBDLecturas), [&] {
     if (!view) return;
+    const auto readings = SqliteFile(main_.RutaBDLecturas);
     const db::ResultSet rs = readings->Query(Std(view->statement),
                                              {Text(iIDContadorActualMeterData), Text(lo), Text(hi)}, db::kNoRowLimit);
     StringGridMeter->setRowCount(static_cast<int>(rs.RowCount()));
@@ -168,6 +175,7 @@ void TFormMeter::resizeEvent(QResizeEvent* event) {
   StringGridMeter->resize(w - 80, h - 150);
   ButtonActualizar->move(w - 230, 18);
   ButtonExcel->move(w - 140, 18);
+  LabelNada->setGeometry(440, 18, std::max(0, w - 230 - 450), 25);
 }
 
 QString ReadingsCsvName(const QString& meterName, const QString& link, const QString& view, const QString& stamp) {
@@ -228,7 +236,12 @@ QString TFormMeter::CrearCSV() {
 }
 
 void TFormMeter::ButtonExcelClick() {
-  if (main_.Guarded(this, [this] { CrearCSV(); })) {
+  if (!QFileInfo::exists(main_.RutaBDLecturas)) {
+    main_.Hooks().ShowInformation(this, QStringLiteral("Nothing to export. ") + NoReadingsDatabase(main_.RutaBDLecturas) +
+                                            QLatin1Char('.'));
+    return;
+  }
+  if (main_.Guarded(this, QStringLiteral("The CSV file was not written."), [this] { CrearCSV(); })) {
     main_.Hooks().ShowMessage(this, QStringLiteral("Archivo Generado correctamente"));
   }
 }

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -42,6 +43,8 @@ class TFormMeter : public TForm {
   QDateEdit* DateTimeInformesFin;
   QPushButton* ButtonActualizar;
   QPushButton* ButtonExcel;
+  // Says there is nothing to show when there is no readings database yet.
+  QLabel* LabelNada;
   QTableWidget* StringGridMeter;
 
  protected:

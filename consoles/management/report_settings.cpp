@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "management/db_access.h"
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 #include "management/main_window.h"
 
@@ -27,7 +28,10 @@ TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* paren
 
   ComboBoxPlanta = MakeCombo(this, "ComboBoxPlanta", QStringLiteral("Seleccionar"));
   EditAutoReportDay = MakeEdit(this, "EditAutoReportDay");
+  NumbersOnly(EditAutoReportDay, 2);
   EditCarpetaReport = MakeEdit(this, "EditCarpetaReport");
+  // A chosen folder is never cut short.
+  EditCarpetaReport->setMaxLength(kMaxPath);
   EditCarpetaReport->installEventFilter(this);
   CheckBoxActivarCuartihorario =
       MakeCheck(this, "CheckBoxActivarCuartihorario", QStringLiteral("Activar Cuartihorario"));
@@ -55,11 +59,16 @@ TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* paren
   root->addLayout(checks);
   root->addStretch();
 
-  OnUserChange(ComboBoxPlanta, this, [this] { main_.Guarded(this, [this] { ComboBoxPlantaChange(); }); });
-  connect(ButtonGuardarReporteAuto, &QPushButton::clicked, this,
-          [this] { main_.Guarded(this, [this] { ButtonGuardarReporteAutoClick(); }); });
+  OnUserChange(ComboBoxPlanta, this, [this] {
+    main_.Guarded(this, QStringLiteral("The plant's report settings could not be loaded."),
+                  [this] { ComboBoxPlantaChange(); });
+  });
+  connect(ButtonGuardarReporteAuto, &QPushButton::clicked, this, [this] {
+    main_.Guarded(this, QStringLiteral("The report settings of plant %1 were not saved.").arg(ItemId(ComboBoxPlanta)),
+                  [this] { ButtonGuardarReporteAutoClick(); });
+  });
 
-  main_.Guarded(this, [this] {
+  main_.Guarded(this, QStringLiteral("The plants could not be listed."), [this] {
     const db::ResultSet plants =
         main_.SQLConnLocal().Query("SELECT * FROM t_Calvastro3_groups order by group_name", {}, db::kNoRowLimit);
     for (const db::Row& row : plants) ComboBoxPlanta->addItem(NumberedItem(row, "cod_id_group", "group_name"));
@@ -74,14 +83,28 @@ bool TFormReporteAutomatico::eventFilter(QObject* watched, QEvent* event) {
 
 void TFormReporteAutomatico::ComboBoxPlantaChange() {
   const QString plant = RequiredItemId(ComboBoxPlanta);
-  const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
-      "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)}));
-  EditAutoReportDay->setText(Str(row, "AutoReportDay"));
-  EditCarpetaReport->setText(Str(row, "AutoReportFolder"));
-  CheckBoxActivarCuartihorario->setChecked(Flag(row, "AutoReport_1"));
-  CheckBoxActivarHorario->setChecked(Flag(row, "AutoReport_2"));
-  CheckBoxActivarDiario->setChecked(Flag(row, "AutoReport_3"));
-  CheckBoxActivarCierreMensual->setChecked(Flag(row, "AutoReport_C"));
+  LoadRecorded(
+      loaded_, plant,
+      [&] {
+        const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
+            "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)}));
+        EditAutoReportDay->setText(Str(row, "AutoReportDay"));
+        EditCarpetaReport->setText(Str(row, "AutoReportFolder"));
+        CheckBoxActivarCuartihorario->setChecked(Flag(row, "AutoReport_1"));
+        CheckBoxActivarHorario->setChecked(Flag(row, "AutoReport_2"));
+        CheckBoxActivarDiario->setChecked(Flag(row, "AutoReport_3"));
+        CheckBoxActivarCierreMensual->setChecked(Flag(row, "AutoReport_C"));
+      },
+      [this] { return FormValues(); });
+}
+
+FormRow TFormReporteAutomatico::FormValues() const {
+  return {{"AutoReportDay", EditAutoReportDay->text()},
+          {"AutoReportFolder", EditCarpetaReport->text()},
+          {"AutoReport_1", FlagText(CheckBoxActivarCuartihorario)},
+          {"AutoReport_2", FlagText(CheckBoxActivarHorario)},
+          {"AutoReport_3", FlagText(CheckBoxActivarDiario)},
+          {"AutoReport_C", FlagText(CheckBoxActivarCierreMensual)}};
 }
 
 void TFormReporteAutomatico::EditCarpetaReportClick() {
@@ -92,16 +115,19 @@ void TFormReporteAutomatico::EditCarpetaReportClick() {
 
 void TFormReporteAutomatico::ButtonGuardarReporteAutoClick() {
   const QString plant = ItemId(ComboBoxPlanta);
+  const FormRow changes = loaded_.ToWrite(plant, FormValues());
+  if (HasColumn(changes, "AutoReportDay")) {
+    // A day the month may lack is the month's last day.
+    CheckedNumber(EditAutoReportDay, QStringLiteral("Dia Generación Reporte (0 = Desactivar)"), 0, 31);
+  }
+  if (HasColumn(changes, "AutoReportFolder")) {
+    CheckedText(EditCarpetaReport, QStringLiteral("Carpeta Generación (Debe existir)"), false, kMaxPath);
+  }
   db::Connection& conn = main_.SQLConnLocal();
   // The service's periodic check must never see the mark without the settings.
   Transaction tx(conn);
   main_.ActualizarTimestampPlanta(plant);
-  conn.Execute(
-      "UPDATE t_Calvastro3_groups SET  AutoReportDay = ?, AutoReportFolder = ?, AutoReport_1 = ?, AutoReport_2 = ?, "
-      "AutoReport_3 = ?, AutoReport_C = ? WHERE cod_id_group = ?",
-      {Text(EditAutoReportDay->text()), Text(EditCarpetaReport->text()), Text(FlagText(CheckBoxActivarCuartihorario)),
-       Text(FlagText(CheckBoxActivarHorario)), Text(FlagText(CheckBoxActivarDiario)),
-       Text(FlagText(CheckBoxActivarCierreMensual)), Text(plant)});
+  UpdateColumns(conn, "t_Calvastro3_groups", changes, "cod_id_group", plant);
   tx.Commit();
   accept();
 }
@@ -116,8 +142,10 @@ TFormConfigBD::TFormConfigBD(TCalvastro3& main, QWidget* parent) : TForm(parent)
   ButtonActualizarBD = new QPushButton(QStringLiteral("Actualizar Base Datos"), this);
   ButtonActualizarBD->setObjectName(QStringLiteral("ButtonActualizarBD"));
   ButtonActualizarBD->setGeometry(24, 24, 180, 30);
-  connect(ButtonActualizarBD, &QPushButton::clicked, this,
-          [this] { main_.Guarded(this, [this] { ButtonActualizarBDClick(); }); });
+  connect(ButtonActualizarBD, &QPushButton::clicked, this, [this] {
+    main_.Guarded(this, QStringLiteral("The configuration database was not brought fully up to date."),
+                  [this] { ButtonActualizarBDClick(); });
+  });
 }
 
 void TFormConfigBD::ButtonActualizarBDClick() {
@@ -136,6 +164,15 @@ void TFormConfigBD::ButtonActualizarBDClick() {
       {"READDAYSLIMIT", "t_Calvastro3_connections", "READDAYSLIMIT INTEGER DEFAULT 10"},
   };
   db::Connection& conn = main_.SQLConnLocal();
+  // Every connection's own timeout goes: the operator says so first.
+  const qint64 connections =
+      FirstOrNull(conn.Query("SELECT count(*) AS n FROM t_Calvastro3_connections")).AsInt64("n");
+  if (!main_.Hooks().Ask(this, QStringLiteral("The timeout of %1 will be set to 10000 ms, whatever each holds now, "
+                                              "and the report and day-limit columns added where missing")
+                                   .arg(connections == 1 ? QStringLiteral("the one connection")
+                                                         : QStringLiteral("all %1 connections").arg(connections)))) {
+    return;
+  }
   for (const Column& c : kColumns) {
     try {
       conn.Query(std::string("SELECT ") + c.name + " FROM " + c.table, {}, 1);

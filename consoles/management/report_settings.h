@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 
 namespace calv::mgmt {
@@ -38,7 +39,11 @@ class TFormReporteAutomatico : public TForm {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // What the form writes: the day and folder as typed, the four flags.
+  FormRow FormValues() const;
+
   TCalvastro3& main_;
+  LoadedRow loaded_;
 };
 
 class TFormConfigBD : public TForm {

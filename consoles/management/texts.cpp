@@ -128,6 +128,10 @@ QString QueryBound(const QDate& date) { return date.toString(QStringLiteral("yyy
 
 QString FileStamp(const QDateTime& now) { return now.toString(QStringLiteral("yyyyMMdd_HHmmss")); }
 
+QString NoReadingsDatabase(const QString& path) {
+  return QStringLiteral("Readings database %1 not found: no readings yet").arg(path);
+}
+
 QString GetAppVersion() {
   // The build number is not part of the project version; it is always 0.
   return QStringLiteral(" Ver %1.%2.%3.0").arg(CALV_VERSION_MAJOR).arg(CALV_VERSION_MINOR).arg(CALV_VERSION_PATCH);

@@ -74,6 +74,10 @@ QString QueryBound(const QDate& date);
 // File-name stamp: "yyyymmdd_hhnnss".
 QString FileStamp(const QDateTime& now);
 
+// The status sentence for a readings database that does not exist (yet: the service makes it
+// when it first stores readings).
+QString NoReadingsDatabase(const QString& path);
+
 // " Ver " and the four parts of the program's version, for the window title.
 QString GetAppVersion();
 

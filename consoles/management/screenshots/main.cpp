@@ -6,9 +6,11 @@
 // change from one run to the next.
 //
 // On the way it checks what an operator meets first, and fails when it does not hold: the
-// program starts on that configuration without a single message box, it starts without any
-// settings file with one notice and a status line instead of message boxes, and every editor
-// fits a 1366 x 768 screen with a task bar.
+// program starts on that configuration without a single message box, also before the service
+// has made the readings database (a new installation: one status line says so, and the
+// readings window says there is nothing to show), it starts without any settings file with
+// one notice and a status line instead of message boxes, and every editor fits a 1366 x 768
+// screen with a task bar.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -42,7 +44,11 @@ class ShotHooks : public UiHooks {
  public:
   void ShowMessage(QWidget*, const QString& text) override { Modal(text); }
   void ShowInformation(QWidget*, const QString& text) override { Modal(text); }
-  void ShowError(QWidget*, const QString& text) override { Modal(text); }
+  void ShowError(QWidget*, const QString& what, const QString& detail) override { Modal(what + " " + detail); }
+  bool Ask(QWidget*, const QString& question) override {
+    Modal(question);
+    return false;
+  }
   void ShowNotice(QWidget*, const QString& text) override { notices << text; }
   void RunModal(QDialog&) override {}
   std::optional<QString> ChooseFolder(QWidget*, const QString&) override { return std::nullopt; }
@@ -96,6 +102,18 @@ void WriteSampleReadings(const QString& file, const std::string& meter) {
   db->Execute("COMMIT");
 }
 
+// The program's settings file naming its three paths.
+bool WriteSettings(const QString& ini, const QString& general, const QString& config, const QString& readings) {
+  QFile file(ini);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  const bool written =
+      file.write(("[BaseDatos]\nRutaGeneral=" + general + "\nRutaBDConfig=" + config + "\nRutaBDLecturas=" + readings +
+                  "\n")
+                     .toUtf8()) >= 0;
+  file.close();
+  return written && file.error() == QFile::NoError;
+}
+
 int Run(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <configuration SQL> <output folder>\n", argv[0]);
@@ -122,12 +140,7 @@ int Run(int argc, char** argv) {
   db::CreateConnection({"Database=" + config.toStdString(), "DriverID=SQLite"})->Execute(sql.readAll().toStdString());
   WriteSampleReadings(readings, "1");
   const QString ini = work.filePath(QStringLiteral("Calvastro3Console.ini"));
-  QFile iniFile(ini);
-  if (!iniFile.open(QIODevice::WriteOnly)) return 1;
-  iniFile.write(("[BaseDatos]\nRutaGeneral=" + work.path() + "/\nRutaBDConfig=" + config + "\nRutaBDLecturas=" +
-                 readings + "\n")
-                    .toUtf8());
-  iniFile.close();
+  if (!WriteSettings(ini, work.path() + "/", config, readings)) return 1;
 
   bool ok = true;
   ShotHooks hooks;
@@ -171,6 +184,23 @@ int Run(int argc, char** argv) {
     ok &= Fits(editor);
   }
   ok &= Check(hooks.modals == 0, "every editor opens on the sample configuration without a message");
+
+  // A new installation: the service has not made the readings database yet.
+  {
+    ShotHooks fresh;
+    const QString unborn = work.filePath(QStringLiteral("not-yet/readings.sqlite3"));
+    const QString freshIni = work.filePath(QStringLiteral("fresh.ini"));
+    if (!WriteSettings(freshIni, work.path() + "/", config, unborn)) return 1;
+    const auto program = StartProgram(freshIni, fresh, consoles);
+    const QString line = QStringLiteral("Readings database %1 not found: no readings yet").arg(unborn);
+    ok &= Check(fresh.modals == 0 && fresh.notices.isEmpty(),
+                "before the readings database exists the sample configuration opens without a message");
+    ok &= Check(program->StatusLine->text() == line, "the status line says the readings database is not there yet");
+    TFormMeter::PasarIdContadorSeleccionado(program->SelectedMeterCell(TCalvastro3::kColId));
+    TFormMeter noReadings(*program, program.get());
+    ok &= Check(fresh.modals == 0 && noReadings.StringGridMeter->rowCount() == 0 && noReadings.LabelNada->text() == line,
+                "the readings window says there is nothing to show, without a message");
+  }
 
   // No settings file at all.
   ShotHooks bare;

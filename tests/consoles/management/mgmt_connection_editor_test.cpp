@@ -121,43 +121,78 @@ class ConnectionEditorTest : public QObject {
     env.Start();
     OpenEditor(env, [typed](TEditarConexiones& w) {
       Pick(w.ComboBoxAccionConexiones, "Nueva");
+      Type(w.EditNombreConexion, "Linea");
       Pick(w.ComboBoxPlanta, "1 - Norte");
+      Type(w.EditIP, "10.0.0.1");
+      Type(w.EditPuerto, "4000");
       Type(w.EditReadDaysLimit, typed);
       Click(w.ButtonAccionSobreConexion);
     });
     QCOMPARE(Value(env.config, "SELECT readdayslimit FROM t_Calvastro3_connections WHERE cod_id_conx = 8"), stored);
   }
 
-  // Each refused input writes nothing and leaves the window open.
+  // Each refused input writes nothing, leaves the window open, names its field in one message
+  // and puts the focus on it. A row starts from a usable new connection of its link kind and
+  // changes one field; keys the field does not take are not typed.
   void badInputIsRefused_data() {
-    QTest::addColumn<QString>("plant");
-    QTest::addColumn<QString>("start");
-    QTest::addColumn<QString>("end");
-    QTest::addColumn<QString>("days");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
-    QTest::newRow("start after end") << "1 - Norte" << "10:01" << "10:00" << "10"
+    QTest::newRow("no name") << "TCP/IP" << "EditNombreConexion" << ""
+                             << "¡Faltan datos! \"Nombre Conexion\" cannot be empty.";
+    QTest::newRow("no plant") << "TCP/IP" << "ComboBoxPlanta" << ""
+                              << "¡Faltan datos! \"Planta\" needs one of the plants of its list.";
+    QTest::newRow("unknown plant") << "TCP/IP" << "ComboBoxPlanta" << "9"
+                                   << "\"Planta\" needs one of the plants of its list; there is no plant 9.";
+    QTest::newRow("start after end") << "TCP/IP" << "EditHoraInicio" << "22:01"
                                      << "La hora de Inicio no puede ser mayor que la de Fin";
-    QTest::newRow("not an hour") << "1 - Norte" << "25:00" << "10:00" << "10" << "'25:00' is not a valid time";
-    QTest::newRow("days not a number") << "1 - Norte" << "00:00" << "00:00" << "diez"
-                                       << "'diez' is not a valid integer value";
-    QTest::newRow("no plant") << "" << "00:00" << "00:00" << "10" << "List index out of bounds (0)";
+    QTest::newRow("not an hour") << "TCP/IP" << "EditHoraInicio" << "25:00"
+                                 << "\"Hora Inicio\" needs a time of day as hh:mm.";
+    QTest::newRow("no end hour") << "TCP/IP" << "EditHoraFin" << ""
+                                 << "¡Faltan datos! \"Hora Fin\" needs a time of day as hh:mm.";
+    QTest::newRow("days not a number")
+        << "TCP/IP" << "EditReadDaysLimit" << "diez"
+        << "¡Faltan datos! \"Dias Reintento Lectura (Max 90)\" needs a whole number (below 1 is stored as 1, above 90 "
+           "as 90).";
+    QTest::newRow("type typed by hand") << "TCP/IP" << "ComboBoxTipoConexion" << "Radio"
+                                        << "\"Tipo Conexión\" needs TCP/IP or GSM.";
+    QTest::newRow("no address") << "TCP/IP" << "EditIP" << "" << "¡Faltan datos! \"IP\" cannot be empty.";
+    QTest::newRow("port not a number") << "TCP/IP" << "EditPuerto" << "abc"
+                                       << "¡Faltan datos! \"Puerto\" needs a whole number from 1 to 65535.";
+    QTest::newRow("port too high") << "TCP/IP" << "EditPuerto" << "70000"
+                                   << "\"Puerto\" needs a whole number from 1 to 65535.";
+    QTest::newRow("port zero") << "TCP/IP" << "EditPuerto" << "0" << "\"Puerto\" needs a whole number from 1 to 65535.";
+    // A GSM link needs the number and modem settings the service can dial with.
+    QTest::newRow("no number") << "GSM" << "EditNumeroTelefonoGSM" << "abc"
+                               << "¡Faltan datos! \"Telefono\" needs the number's digits.";
+    QTest::newRow("serial port with a comma")
+        << "GSM" << "ComboBoxPuertoCOM" << "COM3,4"
+        << "\"Puerto\" needs a serial port name such as COM3, without blanks, \",\" or \":\".";
+    QTest::newRow("unknown speed") << "GSM" << "ComboBoxVelocidad" << "9601"
+                                   << "\"Velocidad\" needs 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, "
+                                      "38400, 56000, 57600, 115200, 128000 or 256000.";
+    QTest::newRow("bits") << "GSM" << "ComboBoxBits" << "9" << "\"Bits\" needs 5, 6, 7 or 8.";
+    QTest::newRow("parity") << "GSM" << "ComboBoxParidad" << "X" << "\"Paridad\" needs N, O, E, M or S.";
   }
   void badInputIsRefused() {
-    QFETCH(QString, plant);
-    QFETCH(QString, start);
-    QFETCH(QString, end);
-    QFETCH(QString, days);
+    QFETCH(QString, link);
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
     QFETCH(QString, message);
     Env env;
     env.Start();
     OpenEditor(env, [&](TEditarConexiones& w) {
       Pick(w.ComboBoxAccionConexiones, "Nueva");
-      if (!plant.isEmpty()) Pick(w.ComboBoxPlanta, plant);
-      Type(w.EditHoraInicio, start);
-      Type(w.EditHoraFin, end);
-      Type(w.EditReadDaysLimit, days);
-      Click(w.ButtonAccionSobreConexion);
-      QVERIFY(w.isVisible());
+      Type(w.EditNombreConexion, "Linea");
+      Pick(w.ComboBoxPlanta, "1 - Norte");
+      Type(w.EditHoraInicio, "06:00");
+      Type(w.EditHoraFin, "22:00");
+      Pick(w.ComboBoxTipoConexion, link);
+      Type(w.EditIP, "10.0.0.1");
+      Type(w.EditPuerto, "4000");
+      Type(w.EditNumeroTelefonoGSM, "612345678");
+      ExpectRefused(w, field, typed, w.ButtonAccionSobreConexion);
     });
     QCOMPARE(env.hooks.Texts(), QStringList{message});
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections"), 3);
@@ -195,9 +230,11 @@ class ConnectionEditorTest : public QObject {
       Click(w.ButtonAccionSobreConexion);
       QVERIFY(!w.isVisible());
     });
+    // Only the two changed columns change; the time-out and every other column the form does
+    // not show keep what they held.
     QCOMPARE(ConnectionRow(env, "6"),
              (std::vector<QStringList>{{"1", "Modem_norte", "", "08:00", "10:00", "0", "0", "9", "2",
-                                        "COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60", "1", "10000", "1000", "1",
+                                        "COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60", "1", "5000", "1000", "1",
                                         "30", "0"}}));
     QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
   }
@@ -225,7 +262,8 @@ class ConnectionEditorTest : public QObject {
     OpenEditor(env, [&env](TEditarConexiones& w) {
       Pick(w.ComboBoxAccionConexiones, "Editar");
       Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
-      QCOMPARE(env.hooks.Texts(), QStringList{"List index out of bounds (1)"});
+      QCOMPARE(env.hooks.Texts(), QStringList{"Connection 5 could not be loaded completely."});
+      QCOMPARE(env.hooks.Details(), QStringList{"List index out of bounds (1)"});
       QCOMPARE(w.EditNombreConexion->text(), QString("Linea_norte"));
       QCOMPARE(w.EditIP->text(), QString("10.9.9.9"));
       QCOMPARE(w.EditPuerto->text(), QString());
@@ -236,6 +274,7 @@ class ConnectionEditorTest : public QObject {
   void borrarDeletesOnlyTheConnection() {
     Env env;
     env.Start();
+    env.hooks.answers = {true, true};
     OpenEditor(env, [](TEditarConexiones& w) {
       Pick(w.ComboBoxAccionConexiones, "Borrar");
       QCOMPARE(w.ButtonAccionSobreConexion->text(), QString("Borrar Conexion"));
@@ -251,6 +290,9 @@ class ConnectionEditorTest : public QObject {
       QCOMPARE(w.ComboBoxConexionConexiones->count(), 3);
     });
     QVERIFY(env.hooks.shown.empty());
+    QCOMPARE(env.hooks.questions,
+             (QStringList{"Connection 5 - Linea_norte will be deleted, leaving 2 meters without a connection",
+                          "Connection 7 - Linea_sur will be deleted, leaving 1 meter without a connection"}));
     QCOMPARE(Rows(env.config, "SELECT cod_id_conx FROM t_Calvastro3_connections"), (std::vector<QStringList>{{"6"}}));
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE cod_id_conx IN ('5', '7')"), 3);
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
@@ -269,35 +311,22 @@ class ConnectionEditorTest : public QObject {
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections"), 3);
   }
 
-  void valuesAreStoredAsTyped() {
+  // The link fields take only what a host name, an address or a port can hold; the rest of
+  // what is typed is left out.
+  void linkFieldsTakeOnlyWhatTheLinkCanUse() {
     Env env;
     env.Start();
     OpenEditor(env, [](TEditarConexiones& w) {
       Pick(w.ComboBoxAccionConexiones, "Nueva");
+      Type(w.EditNombreConexion, "Linea");
       Pick(w.ComboBoxPlanta, "1 - Norte");
-      Type(w.EditIP, "host\"1'");
+      Type(w.EditIP, "host\"1',x:y");
       Type(w.EditPuerto, "40\"01");
       Click(w.ButtonAccionSobreConexion);
     });
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
     QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
-             QString("host\"1':40\"01"));
-  }
-
-  void aTypeTypedByHandStoresAnEmptyString() {
-    Env env;
-    env.Start();
-    OpenEditor(env, [](TEditarConexiones& w) {
-      Pick(w.ComboBoxAccionConexiones, "Nueva");
-      Pick(w.ComboBoxPlanta, "1 - Norte");
-      Type(w.EditIP, "10.0.0.1");
-      Type(w.EditPuerto, "1");
-      Type(w.ComboBoxTipoConexion, "Radio");
-      QVERIFY(Shows(w.GroupBoxTCPIP));
-      Click(w.ButtonAccionSobreConexion);
-    });
-    QCOMPARE(Value(env.config, "SELECT tipo_conx || '|' || conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
-             QString("1|"));
+             QString("host1xy:4001"));
   }
 };
 

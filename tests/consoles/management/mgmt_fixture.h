@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,14 +38,27 @@ using mgmt::TCalvastro3;
 struct Shown {
   enum Kind { Message, Information, Error, Notice } kind;
   QString text;
+  QString detail;  // an error's own text
 };
 
 class RecordingHooks : public mgmt::UiHooks {
  public:
-  void ShowMessage(QWidget*, const QString& text) override { shown.push_back({Shown::Message, text}); }
-  void ShowInformation(QWidget*, const QString& text) override { shown.push_back({Shown::Information, text}); }
-  void ShowError(QWidget*, const QString& text) override { shown.push_back({Shown::Error, text}); }
-  void ShowNotice(QWidget*, const QString& text) override { shown.push_back({Shown::Notice, text}); }
+  void ShowMessage(QWidget*, const QString& text) override { shown.push_back({Shown::Message, text, {}}); }
+  void ShowInformation(QWidget*, const QString& text) override { shown.push_back({Shown::Information, text, {}}); }
+  void ShowError(QWidget*, const QString& what, const QString& detail) override {
+    shown.push_back({Shown::Error, what, detail});
+  }
+  void ShowNotice(QWidget*, const QString& text) override { shown.push_back({Shown::Notice, text, {}}); }
+
+  // Questions are answered from `answers`, in order; a question nobody expected gets the
+  // default answer, No.
+  bool Ask(QWidget*, const QString& question) override {
+    questions << question;
+    if (answers.empty()) return false;
+    const bool yes = answers.front();
+    answers.pop_front();
+    return yes;
+  }
 
   // The window is shown while the next queued driver works it; a window nobody expected is
   // counted and left at once.
@@ -83,9 +97,16 @@ class RecordingHooks : public mgmt::UiHooks {
     for (const Shown& s : shown) out << s.text;
     return out;
   }
+  QStringList Details() const {
+    QStringList out;
+    for (const Shown& s : shown) out << s.detail;
+    return out;
+  }
   void Clear() { shown.clear(); }
 
   std::vector<Shown> shown;
+  QStringList questions;
+  std::deque<bool> answers;
   std::deque<std::function<void(QDialog&)>> drivers;
   QStringList titles;
   int unexpectedWindows = 0;
@@ -404,6 +425,60 @@ class Env {
   std::unique_ptr<TCalvastro3> main;
 };
 
+// The project's sample configuration (tools/demo/sample-config.sql) in place of the fixture's:
+// plants 1 "North Farm" (zone "1") and 2 "South Farm", connections 1 "North line", 2 "South
+// line" and the loop-back line test 3, meters 1 and 2. Call before Start.
+inline void UseSampleConfiguration(Env& env) {
+  QFile::remove(env.config);
+  Exec(env.config, test::ReadFile(CALV_SOURCE_DIR "/tools/demo/sample-config.sql"));
+}
+
+// Every row of the configuration's plant, connection and meter tables, column by column, to
+// tell what an action changed.
+using TableCells = std::map<QString, std::map<QString, QString>>;  // "<table> <id>" -> column -> value
+
+inline TableCells ConfigCells(const Env& env) {
+  TableCells out;
+  const auto conn = OpenFile(env.config);
+  for (const auto& [table, key] : {std::pair{"t_Calvastro3_groups", "cod_id_group"},
+                                   std::pair{"t_Calvastro3_connections", "cod_id_conx"},
+                                   std::pair{"t_meter_params_iec870", "id_cnt"}}) {
+    for (const db::Row& row : conn->Query(std::string("SELECT * FROM ") + table, {}, db::kNoRowLimit)) {
+      auto& cells = out[QString::fromLatin1(table) + " " + QString::fromStdString(row.AsString(key))];
+      for (const auto& name : row.ColumnNames()) {
+        cells[QString::fromStdString(name).toLower()] =
+            row.IsNull(name) ? QStringLiteral("NULL") : QString::fromStdString(row.AsString(name));
+      }
+    }
+  }
+  return out;
+}
+
+// What differs from `before`: "<table> <id> deleted", "<table> <id> added", and
+// "<table> <id> <column>: <value>" for each column that changed, the plants' change marks
+// left out.
+inline QStringList CellChanges(const TableCells& before, const TableCells& after) {
+  QStringList out;
+  for (const auto& [row, cells] : before) {
+    const auto now = after.find(row);
+    if (now == after.end()) {
+      out << row + " deleted";
+      continue;
+    }
+    for (const auto& [column, value] : cells) {
+      if (column == "updated_timestamp") continue;
+      const auto v = now->second.find(column);
+      if (v == now->second.end() || v->second != value) {
+        out << row + " " + column + ": " + (v == now->second.end() ? QString("<gone>") : v->second);
+      }
+    }
+  }
+  for (const auto& [row, cells] : after) {
+    if (before.find(row) == before.end()) out << row + " added";
+  }
+  return out;
+}
+
 // Picks an item of a list as the operator does.
 inline void Pick(QComboBox* combo, const QString& text) {
   const int index = combo->findText(text);
@@ -429,6 +504,21 @@ inline void Click(QAbstractButton* button) {
 inline void Toggle(QCheckBox* box) {
   QVERIFY2(box->isEnabled(), qPrintable(box->text() + " is disabled"));
   QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+}
+
+// Types `typed` into the window's field named `field` (a text field or a list), saves with
+// `save`, and checks that the window stays open with the focus on that field.
+inline void ExpectRefused(QDialog& window, const QString& field, const QString& typed, QAbstractButton* save) {
+  QWidget* target = window.findChild<QWidget*>(field);
+  QVERIFY2(target != nullptr, qPrintable(field));
+  if (auto* combo = qobject_cast<QComboBox*>(target)) {
+    Type(combo, typed);
+  } else {
+    Type(qobject_cast<QLineEdit*>(target), typed);
+  }
+  Click(save);
+  QVERIFY(window.isVisible());
+  QCOMPARE(window.focusWidget(), target->focusProxy() != nullptr ? target->focusProxy() : target);
 }
 
 inline QStringList Items(const QComboBox* combo) {

@@ -173,14 +173,54 @@ class MainWindowTest : public QObject {
     QCOMPARE(mgmt::FirstNonNumericIdentifier(main.SQLConnLocal()), QString("'C1' in t_Calvastro3_connections"));
   }
 
-  void readingsDatabaseThatCannotBeOpenedIsReportedAtStart() {
+  // Databases the settings name but that are not there: no message box at all, one status
+  // line saying what is missing, and the window shows what it can. Without the configuration
+  // its editors are off; without the readings everything else works.
+  void missingDatabasesAreOneStatusLine_data() {
+    QTest::addColumn<QString>("config");    // "there", "missing" or "empty"
+    QTest::addColumn<bool>("readings");
+    QTest::addColumn<QString>("status");    // what the line starts with; all of it but for "empty"
+    QTest::newRow("readings not made yet") << "there" << false << "Readings database <readings> not found: no readings yet";
+    QTest::newRow("configuration") << "missing" << true
+                                   << "Configuration database <config> not found: no plants to show or edit";
+    QTest::newRow("both") << "missing" << false
+                          << "Configuration database <config> not found: no plants to show or edit - Readings database "
+                             "<readings> not found: no readings yet";
+    // A file without the configuration's tables: said the same way; the editors stay, for the
+    // upkeep may be what it needs.
+    QTest::newRow("configuration without tables") << "empty" << true << "The plants of <config> cannot be read: ";
+  }
+  void missingDatabasesAreOneStatusLine() {
+    QFETCH(QString, config);
+    QFETCH(bool, readings);
+    QFETCH(QString, status);
     Env env;
-    QFile::remove(env.readings);
-    env.Start();
-    QCOMPARE(env.hooks.shown.size(), std::size_t{2});
-    QVERIFY(env.hooks.shown[0].text.startsWith("Exception raised with message:SQLite: cannot open " + env.readings));
-    QCOMPARE(env.hooks.shown[1].kind, Shown::Error);
-    QVERIFY(!QFile::exists(env.readings));
+    QFile::remove(env.config);
+    if (config == "there") UseSampleConfiguration(env);
+    if (config == "empty") test::WriteFile(env.config.toStdString(), "");
+    if (!readings) QFile::remove(env.readings);
+    TCalvastro3& main = env.Start();
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    status.replace("<config>", env.config).replace("<readings>", env.readings);
+    if (config == "empty") {
+      QVERIFY2(main.StatusLine->text().startsWith(status), qPrintable(main.StatusLine->text()));
+    } else {
+      QCOMPARE(main.StatusLine->text(), status);
+    }
+    QCOMPARE(main.ReadOnly(), config == "missing");
+    QCOMPARE(TreeTexts(main).size(), config == "there" ? 2 : 0);
+    QCOMPARE(QFile::exists(env.config), config != "missing");
+    QCOMPARE(QFile::exists(env.readings), readings);
+    if (config == "there") {
+      // The readings window opens and says there is nothing to show.
+      env.hooks.Expect<mgmt::TFormMeter>([&](mgmt::TFormMeter& w) {
+        QCOMPARE(w.StringGridMeter->rowCount(), 0);
+        QCOMPARE(w.LabelNada->text(), mgmt::NoReadingsDatabase(env.readings));
+      });
+      Action(main, "MostrarMedidas1")->trigger();
+      QCOMPARE(env.hooks.unexpectedWindows, 0);
+      QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    }
   }
 
   // A plant's meters replace the grid's; a plant without meters leaves the rows, emptied.
@@ -308,14 +348,18 @@ class MainWindowTest : public QObject {
     QCOMPARE(env.hooks.Texts(), QStringList{"Error al crear ConsolaPlanta"});
   }
 
-  // Leer Ahora gives the meter back its tries of the day and marks its plant changed; the
-  // state file is not held afterwards.
+  // Leer Ahora gives the meter back its tries of the day and marks its plant changed, and says
+  // so; the state file is not held afterwards.
   void leerAhoraResetsTheTriesOfTheDay() {
     Env env;
     TCalvastro3& main = env.Start();
     env.SelectMeterRow(1);
     Action(main, "LeerAhora1")->trigger();
-    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
+    QCOMPARE(env.hooks.shown[0].text, QString("Meter 12 - Contador_B is read at the service's next check, within a "
+                                              "minute: its tries of the day are back to 0 and plant 1 is marked "
+                                              "changed."));
     const QString state = env.StateFile("5", "1");
     QCOMPARE(Rows(state, "SELECT cod_id_unique, intentos_dia FROM EmeterData ORDER BY cod_id_unique"),
              (std::vector<QStringList>{{"CON11", "3"}, {"CON12", "0"}}));
@@ -324,21 +368,38 @@ class MainWindowTest : public QObject {
     QCOMPARE(OpenHandlesTo(state), 0);
   }
 
-  void leerAhoraWithoutAStateFile() {
+  // A meter that cannot be read now is told why in one sentence, without the database's own
+  // boxes; its plant is not marked and no state file is made.
+  void leerAhoraSaysWhyNot_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("no state file yet")
+        << "none"
+        << "Meter 11 - Contador_A is not read now: its connection 5 has no state file %1 yet, which the service makes "
+           "when it first reads that connection.";
+    QTest::newRow("no tries in it yet")
+        << "other meter" << "Meter 11 - Contador_A is not read now: the state file %1 holds no tries for it yet, as the "
+                            "service has not tried it.";
+  }
+  void leerAhoraSaysWhyNot() {
+    QFETCH(QString, state);
+    QFETCH(QString, said);
     Env env;
+    const QString file = env.StateFile("5", "1");
+    QFile::remove(file);
+    if (state == "other meter") CreateStateFile(file, {{"CON12", 2}});
     TCalvastro3& main = env.Start();
-    env.ClickPlant(1);  // meter 21 on connection 7: no state file yet
     env.SelectMeterRow(0);
     Action(main, "LeerAhora1")->trigger();
-    QCOMPARE(env.hooks.shown.size(), std::size_t{2});
-    QCOMPARE(env.hooks.shown[0].kind, Shown::Message);
-    QVERIFY(env.hooks.shown[0].text.startsWith("Error al conectar con la BD de Common:"));
-    QCOMPARE(env.hooks.shown[1].kind, Shown::Error);
-    QVERIFY(!QFile::exists(env.StateFile("7", "2")));
-    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
+    QCOMPARE(env.hooks.shown[0].text, said.arg(file));
+    QCOMPARE(QFile::exists(file), state != "none");
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
-  // A state file the update fails on: the plant is not marked, and the file is let go.
+  // A state file the update fails on: one box saying what failed, the database's text as its
+  // detail; the plant is not marked, and the file is let go.
   void leerAhoraOnABrokenStateFileLetsItGo() {
     Env env;
     const QString state = env.StateFile("5", "1");
@@ -347,7 +408,9 @@ class MainWindowTest : public QObject {
     Action(main, "LeerAhora1")->trigger();
     QCOMPARE(env.hooks.shown.size(), std::size_t{1});
     QCOMPARE(env.hooks.shown[0].kind, Shown::Error);
-    QVERIFY(env.hooks.shown[0].text.contains("no such table"));
+    QCOMPARE(env.hooks.shown[0].text,
+             "Meter 11 - Contador_A is not read now: its tries of the day could not be reset in " + state + ".");
+    QVERIFY(env.hooks.shown[0].detail.contains("no such table"));
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
     QCOMPARE(OpenHandlesTo(state), 0);
   }

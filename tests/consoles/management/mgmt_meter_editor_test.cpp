@@ -71,7 +71,7 @@ class MeterEditorTest : public QObject {
       Toggle(w.CheckBoxCurvaHoraria);
       Toggle(w.CheckBoxCierreMensual);
       Toggle(w.CheckBoxContrato2);
-      Type(w.EditDiaLecturaMensual, "x7");
+      Type(w.EditDiaLecturaMensual, "7");
       Type(w.EditReintentosDia, "5");
       w.DateTimePickerInicio->setDate(QDate(2026, 1, 1));
       Click(w.ButtonAfegirNovaInst);
@@ -80,34 +80,62 @@ class MeterEditorTest : public QObject {
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
     QCOMPARE(env.main->AccionNuevoContador, QString("Añadir"));
     QCOMPARE(MeterRow(env, "22"), (std::vector<QStringList>{{"2", "7", "ES\"99", "Contador_Nuevo", "4", "2", "1234", "0",
-                                                             "1", "0", "1", "x7", "0", "1", "0", "01/01/2026",
+                                                             "1", "0", "1", "7", "0", "1", "0", "01/01/2026",
                                                              "10/03/2026", "5", ""}}));
     QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
-  void missingDataIsRefused_data() {
-    QTest::addColumn<QString>("left");
-    for (const char* f : {"Dir Enlace", "PM", "Pass:", "Planta", "Conexión"}) QTest::newRow(f) << f;
+  // Each refused field writes nothing, leaves the window open, names the field and its rule
+  // in one message and gets the focus. A row starts from a usable new meter and changes one
+  // field; keys a field does not take are not typed.
+  void badInputIsRefused_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no link address") << "EditEnlace" << ""
+                                     << "¡Faltan datos! \"Dir Enlace\" needs a whole number from 0 to 65535.";
+    QTest::newRow("link address not a number") << "EditEnlace" << "abc"
+                                                << "¡Faltan datos! \"Dir Enlace\" needs a whole number from 0 to 65535.";
+    QTest::newRow("link address too high") << "EditEnlace" << "65536"
+                                           << "\"Dir Enlace\" needs a whole number from 0 to 65535.";
+    QTest::newRow("no measuring point") << "EditPM" << "" << "¡Faltan datos! \"PM\" needs a whole number from 0 to 65535.";
+    QTest::newRow("measuring point too high") << "EditPM" << "99999" << "\"PM\" needs a whole number from 0 to 65535.";
+    QTest::newRow("no key") << "EditPass" << "" << "¡Faltan datos! \"Pass\" needs a whole number from 0 to 2147483647.";
+    QTest::newRow("key too high") << "EditPass" << "2147483648" << "\"Pass\" needs a whole number from 0 to 2147483647.";
+    QTest::newRow("no plant") << "ComboBoxPlanta" << "" << "¡Faltan datos! \"Planta\" needs one of the plants of its list.";
+    QTest::newRow("unknown plant") << "ComboBoxPlanta" << "9"
+                                   << "\"Planta\" needs one of the plants of its list; there is no plant 9.";
+    QTest::newRow("no connection") << "ComboBoxConexion" << ""
+                                   << "¡Faltan datos! \"Conexión\" needs one of the connections of its list.";
+    QTest::newRow("another plant's connection")
+        << "ComboBoxConexion" << "5 - Linea_norte"
+        << "\"Conexión\" needs a connection of plant 2; connection 5 belongs to plant 1.";
+    QTest::newRow("closure day zero") << "EditDiaLecturaMensual" << "0"
+                                      << "\"Dia Lectura Cierre Mensual\" needs a whole number from 1 to 30.";
+    QTest::newRow("closure day 31") << "EditDiaLecturaMensual" << "31"
+                                    << "\"Dia Lectura Cierre Mensual\" needs a whole number from 1 to 30.";
+    QTest::newRow("closure day not a number")
+        << "EditDiaLecturaMensual" << "x"
+        << "¡Faltan datos! \"Dia Lectura Cierre Mensual\" needs a whole number from 1 to 30.";
+    QTest::newRow("no retries") << "EditReintentosDia" << ""
+                                << "¡Faltan datos! \"Reintentos\" needs a whole number from 0 to 99.";
   }
-  void missingDataIsRefused() {
-    QFETCH(QString, left);
+  void badInputIsRefused() {
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
     Env env;
     env.Start();
-    NewMeter(env, [&env, left](TFormNuevaPlanta& w) {
+    NewMeter(env, [&](TFormNuevaPlanta& w) {
       FillRequired(w);
-      if (left == "Dir Enlace") w.EditEnlace->clear();
-      if (left == "PM") w.EditPM->clear();
-      if (left == "Pass:") w.EditPass->clear();
-      if (left == "Planta") w.ComboBoxPlanta->setEditText(QString());
-      if (left == "Conexión") w.ComboBoxConexion->setEditText(QString());
-      Click(w.ButtonAfegirNovaInst);
-      QVERIFY(w.isVisible());
-      QCOMPARE(env.hooks.shown.size(), std::size_t{1});
-      QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
-      QCOMPARE(env.hooks.shown[0].text, QString("¡Faltan datos!"));
+      ExpectRefused(w, field, typed, w.ButtonAfegirNovaInst);
     });
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
+    QCOMPARE(env.hooks.shown[0].text, message);
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870"), 3);
+    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
   }
 
   void modificarLoadsAndSavesTheSelectedMeter() {
@@ -147,20 +175,23 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.main->AccionNuevoContador, QString("Modificar"));
   }
 
-  // The plant a meter leaves stops reading it at the service's next check too.
+  // The plant a meter leaves stops reading it at the service's next check too. The meter
+  // moves with a connection of its new plant.
   void aMeterMovedToAnotherPlantMarksBoth() {
     Env env;
     env.Start();
     env.ClickPlant(1);
     EditMeter(env, 0, [](TFormNuevaPlanta& w) {
       QCOMPARE(w.EditIDContador->text(), QString("21"));
-      Pick(w.ComboBoxPlanta, "3 - Vacia");
+      Pick(w.ComboBoxPlanta, "1 - Norte");
+      Pick(w.ComboBoxConexion, "5 - Linea_norte");
       Click(w.ButtonAfegirNovaInst);
     });
-    QCOMPARE(Value(env.config, "SELECT cod_id_group FROM t_meter_params_iec870 WHERE id_cnt = 21"), QString("3"));
-    QCOMPARE(env.Stamp("3"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(Value(env.config, "SELECT cod_id_group || '|' || cod_id_conx FROM t_meter_params_iec870 WHERE id_cnt = 21"),
+             QString("1|5"));
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
     QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
-    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+    QCOMPARE(env.Stamp("3"), QString(kOldStamp));
   }
 
   // The plant cannot be marked changed: the meter's change is not kept either, so the
@@ -175,7 +206,8 @@ class MeterEditorTest : public QObject {
       Click(w.ButtonAfegirNovaInst);
       QVERIFY(w.isVisible());
     });
-    QCOMPARE(env.hooks.Texts(), QStringList{"not marked"});
+    QCOMPARE(env.hooks.Texts(), QStringList{"Meter 11 was not saved."});
+    QCOMPARE(env.hooks.Details(), QStringList{"not marked"});
     QCOMPARE(Value(env.config, "SELECT description FROM t_meter_params_iec870 WHERE id_cnt = 11"), QString("Contador_A"));
   }
 
@@ -188,7 +220,8 @@ class MeterEditorTest : public QObject {
       QCOMPARE(w.DateTimePickerInicio->date(), QDate(2026, 3, 10));
       QCOMPARE(w.DateTimePickerFin->date(), QDate(2026, 3, 10));
     });
-    QCOMPARE(env.hooks.Texts(), QStringList{"'2026-01-15' is not a valid date"});
+    QCOMPARE(env.hooks.Texts(), QStringList{"The meter editor could not be filled completely."});
+    QCOMPARE(env.hooks.Details(), QStringList{"'2026-01-15' is not a valid date"});
   }
 
   // The meter list gathers the meters of every plant chosen; the chosen meter goes with its
@@ -196,6 +229,7 @@ class MeterEditorTest : public QObject {
   void deletionWindowDeletesOneMeter() {
     Env env;
     env.Start();
+    env.hooks.answers = {true};
     DeleteWindow(env, [](TFormGestionContadores& w) {
       QCOMPARE(Items(w.ComboBoxAccionConta), QStringList{"Borrar"});
       QCOMPARE(Items(w.ComboBoxPlantaConta), (QStringList{"1 - Norte", "2 - Sur", "3 - Vacia"}));
@@ -214,6 +248,7 @@ class MeterEditorTest : public QObject {
     });
     QCOMPARE(env.hooks.titles, QStringList{"Gestionar Contadores"});
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(env.hooks.questions, QStringList{"Meter 11 - Contador_A and its readings will be deleted"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 11"), 0);
     QCOMPARE(ReadingsOf(env, "11"), 0);
     QCOMPARE(Count(env.readings, "SELECT * FROM t_dat_iec870_eventos WHERE id_cnt = '11'"), 1);
@@ -229,13 +264,15 @@ class MeterEditorTest : public QObject {
     Exec(env.config,
          "CREATE TRIGGER keep_meters BEFORE DELETE ON t_meter_params_iec870 BEGIN SELECT RAISE(ABORT, 'meter kept'); END");
     env.Start();
+    env.hooks.answers = {true};
     DeleteWindow(env, [](TFormGestionContadores& w) {
       Pick(w.ComboBoxPlantaConta, "1 - Norte");
       Pick(w.ComboBoxContador, "12 - Contador_B");
       Click(w.ButtonBorrarContador);
       QVERIFY(w.isVisible());
     });
-    QCOMPARE(env.hooks.Texts(), QStringList{"meter kept"});
+    QCOMPARE(env.hooks.Texts(), QStringList{"Meter 12 was not deleted."});
+    QCOMPARE(env.hooks.Details(), QStringList{"meter kept"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 12"), 1);
     QCOMPARE(ReadingsOf(env, "12"), 5);
   }
@@ -244,13 +281,14 @@ class MeterEditorTest : public QObject {
   void aFailedDeletionLeavesTheMeterWhole() {
     Env env({Schema::Current, true, {"t_iec870_executed_tasks"}});
     env.Start();
+    env.hooks.answers = {true};
     DeleteWindow(env, [&env](TFormGestionContadores& w) {
       Pick(w.ComboBoxPlantaConta, "1 - Norte");
       Pick(w.ComboBoxContador, "12 - Contador_B");
       Click(w.ButtonBorrarContador);
       QVERIFY(w.isVisible());
       QCOMPARE(env.hooks.shown.size(), std::size_t{1});
-      QVERIFY(env.hooks.shown[0].text.contains("no such table"));
+      QVERIFY(env.hooks.shown[0].detail.contains("no such table"));
     });
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 12"), 1);
     QCOMPARE(ReadingsOf(env, "12"), 4);

@@ -101,6 +101,7 @@ class PlantEditorTest : public QObject {
   void borrarDeletesThePlantWithEverythingOfIt() {
     Env env;
     env.Start();
+    env.hooks.answers = {true};
     OpenEditor(env, [](TEditarPlanta& w) {
       Pick(w.ComboBoxAccion, "Borrar");
       QCOMPARE(w.ButtonAccionSobrePlanta->text(), QString("Borrar Planta"));
@@ -112,6 +113,8 @@ class PlantEditorTest : public QObject {
       QVERIFY(!w.isVisible());
     });
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(env.hooks.questions,
+             QStringList{"Plant 1 - Norte: 2 connections, 2 meters and their readings will be deleted"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = 1"), 0);
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections WHERE cod_id_group = '1'"), 0);
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE cod_id_group = '1'"), 0);
@@ -128,12 +131,14 @@ class PlantEditorTest : public QObject {
     Env env;
     env.Start();
     QFile::remove(env.readings);
+    env.hooks.answers = {true};
     OpenEditor(env, [](TEditarPlanta& w) {
       Pick(w.ComboBoxAccion, "Borrar");
       Pick(w.ComboBoxPlanta, "3 - Vacia");
       Click(w.ButtonAccionSobrePlanta);
     });
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(env.hooks.questions, QStringList{"Plant 3 - Vacia will be deleted"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = 3"), 0);
     QVERIFY(!QFile::exists(env.readings));
   }
@@ -143,6 +148,7 @@ class PlantEditorTest : public QObject {
   void aFailedDeletionLeavesThePlantWhole() {
     Env env({Schema::Current, true, {"t_iec870_executed_tasks"}});
     env.Start();
+    env.hooks.answers = {true};
     OpenEditor(env, [&env](TEditarPlanta& w) {
       Pick(w.ComboBoxAccion, "Borrar");
       Pick(w.ComboBoxPlanta, "1 - Norte");
@@ -150,7 +156,8 @@ class PlantEditorTest : public QObject {
       QVERIFY(w.isVisible());
       QCOMPARE(env.hooks.shown.size(), std::size_t{1});
       QCOMPARE(env.hooks.shown[0].kind, Shown::Error);
-      QVERIFY(env.hooks.shown[0].text.contains("no such table"));
+      QCOMPARE(env.hooks.shown[0].text, QString("Plant 1 was not deleted."));
+      QVERIFY(env.hooks.shown[0].detail.contains("no such table"));
     });
     QCOMPARE(ReadingsOf(env, "11"), 4);
     QCOMPARE(ReadingsOf(env, "12"), 4);
@@ -167,13 +174,15 @@ class PlantEditorTest : public QObject {
     Exec(env.config,
          "CREATE TRIGGER keep_plants BEFORE DELETE ON t_Calvastro3_groups BEGIN SELECT RAISE(ABORT, 'plant kept'); END");
     env.Start();
+    env.hooks.answers = {true};
     OpenEditor(env, [](TEditarPlanta& w) {
       Pick(w.ComboBoxAccion, "Borrar");
       Pick(w.ComboBoxPlanta, "1 - Norte");
       Click(w.ButtonAccionSobrePlanta);
       QVERIFY(w.isVisible());
     });
-    QCOMPARE(env.hooks.Texts(), QStringList{"plant kept"});
+    QCOMPARE(env.hooks.Texts(), QStringList{"Plant 1 was not deleted."});
+    QCOMPARE(env.hooks.Details(), QStringList{"plant kept"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections WHERE cod_id_group = '1'"), 2);
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE cod_id_group = '1'"), 2);
     QCOMPARE(ReadingsOf(env, "11"), 5);
@@ -214,7 +223,8 @@ class PlantEditorTest : public QObject {
              (std::vector<QStringList>{{"1", "Norte", kOldStamp}, {"2", "Sur", kOldStamp}, {"3", "Vacia", kOldStamp}}));
   }
 
-  void withoutOutputDefinitionsEveryActionFails() {
+  // Without output definitions a new plant has none to take: refused, naming the list.
+  void withoutOutputDefinitionsANewPlantIsRefused() {
     Env env;
     Exec(env.config, "DELETE FROM t_Calvastro3_sql_config");
     env.Start();
@@ -223,7 +233,8 @@ class PlantEditorTest : public QObject {
       Type(w.EditNombrePlanta, "Otra");
       Click(w.ButtonAccionSobrePlanta);
       QVERIFY(w.isVisible());
-      QCOMPARE(env.hooks.Texts(), QStringList{"List index out of bounds (0)"});
+      QCOMPARE(env.hooks.Texts(),
+               QStringList{"¡Faltan datos! \"SQLConnection\" needs one of the output databases of its list."});
     });
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups"), 3);
   }
@@ -232,10 +243,7 @@ class PlantEditorTest : public QObject {
   // and a new plant takes the next identifier.
   void theSampleConfigurationIsEditable() {
     Env env({Schema::Current, false, {}});
-    QFile::remove(env.config);
-    QFile sample(CALV_SOURCE_DIR "/tools/demo/sample-config.sql");
-    QVERIFY(sample.open(QIODevice::ReadOnly));
-    Exec(env.config, sample.readAll().toStdString());
+    UseSampleConfiguration(env);
     env.Start();
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
     QVERIFY(!env.main->ReadOnly());

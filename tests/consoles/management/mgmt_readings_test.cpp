@@ -196,20 +196,26 @@ class ReadingsTest : public QObject {
     QCOMPARE(dates, shown);
   }
 
-  // A readings database that cannot be opened: both failures are shown, the grid keeps its
-  // emptied cells and the new headers; nothing is left open.
+  // Before the service has made the readings database there is nothing to show: the window
+  // says so without a message box, keeps the new headers and shows no rows, and the export
+  // says there is nothing to export and writes no file.
   void readingsDatabaseMissing() {
     Env env;
     env.Start();
+    QDir::setCurrent(env.root);
     auto w = Window(env);
     QCOMPARE(w->StringGridMeter->rowCount(), 1);
+    QCOMPARE(w->LabelNada->text(), QString());
     QFile::remove(env.readings);
     SetView(*w, "Logs");
-    QCOMPARE(env.hooks.shown.size(), std::size_t{2});
-    QVERIFY(env.hooks.shown[0].text.startsWith("Exception raised with message:"));
-    QCOMPARE(env.hooks.shown[1].kind, Shown::Error);
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(w->LabelNada->text(), "Readings database " + env.readings + " not found: no readings yet");
     QCOMPARE(Headers(*w), Padded({"Timestamp", "Log"}));
-    QCOMPARE(Cells(*w, 21), (std::vector<QStringList>{QStringList(21, QString())}));
+    QCOMPARE(w->StringGridMeter->rowCount(), 0);
+    Click(w->ButtonExcel);
+    QCOMPARE(env.hooks.Texts(),
+             QStringList{"Nothing to export. Readings database " + env.readings + " not found: no readings yet."});
+    QVERIFY(!QDir(env.root + "/Descargas").exists());
     QVERIFY(!QFile::exists(env.readings));
   }
 
@@ -219,7 +225,8 @@ class ReadingsTest : public QObject {
     auto w = Window(env);
     SetView(*w, "Mensual");
     QCOMPARE(env.hooks.shown.size(), std::size_t{1});
-    QVERIFY(env.hooks.shown[0].text.contains("no such table"));
+    QCOMPARE(env.hooks.shown[0].text, "The readings could not be loaded from " + env.readings + ".");
+    QVERIFY(env.hooks.shown[0].detail.contains("no such table"));
   }
 
   // The readings database is the service's: the window holds it only while a load runs.
@@ -297,7 +304,8 @@ class ReadingsTest : public QObject {
     Click(w->ButtonExcel);
     QCOMPARE(env.hooks.shown.size(), std::size_t{1});
     QCOMPARE(env.hooks.shown[0].kind, Shown::Error);
-    QVERIFY2(env.hooks.shown[0].text.startsWith("Cannot create file \"Descargas/"), qPrintable(env.hooks.shown[0].text));
+    QCOMPARE(env.hooks.shown[0].text, QString("The CSV file was not written."));
+    QVERIFY2(env.hooks.shown[0].detail.startsWith("Cannot create file \"Descargas/"), qPrintable(env.hooks.shown[0].detail));
     QCOMPARE(QDir(env.root + "/a/b/Descargas").entryList(QDir::Files | QDir::NoDotAndDotDot).size(), 0);
     QCOMPARE(QDir(env.root + "/a").entryList(QDir::Files).size(), 0);
     QCOMPARE(QDir(env.root).entryList({"*.csv"}, QDir::Files).size(), 0);
@@ -310,7 +318,8 @@ class ReadingsTest : public QObject {
     test::WriteFile((env.root + "/Descargas").toStdString(), "not a folder");
     auto w = Window(env);
     Click(w->ButtonExcel);
-    QCOMPARE(env.hooks.Texts(), QStringList{"Imposible crear la carpeta: Descargas"});
+    QCOMPARE(env.hooks.Texts(), QStringList{"The CSV file was not written."});
+    QCOMPARE(env.hooks.Details(), QStringList{"Imposible crear la carpeta: Descargas"});
   }
 };
 

@@ -31,6 +31,9 @@ QString Missing(const char* column) {
 }
 
 const QString kTimeouts = "Actualizado el timeout de todas las conexiones a 10000";
+const QString kQuestion =
+    "The timeout of all 3 connections will be set to 10000 ms, whatever each holds now, and the report and "
+    "day-limit columns added where missing";
 
 }  // namespace
 
@@ -68,6 +71,43 @@ class ReportUpkeepTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
+  // A day the service cannot use is refused, named, and nothing is written or marked.
+  void aReportDayBeyondTheMonthIsRefused_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("32") << "32" << "\"Dia Generación Reporte (0 = Desactivar)\" needs a whole number from 0 to 31.";
+    QTest::newRow("empty") << ""
+                           << "¡Faltan datos! \"Dia Generación Reporte (0 = Desactivar)\" needs a whole number from 0 "
+                              "to 31.";
+  }
+  void aReportDayBeyondTheMonthIsRefused() {
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    Env env;
+    env.Start();
+    OpenReports(env, [&](TFormReporteAutomatico& w) {
+      Pick(w.ComboBoxPlanta, "2 - Sur");
+      ExpectRefused(w, "EditAutoReportDay", typed, w.ButtonGuardarReporteAuto);
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{message});
+    QCOMPARE(ReportRow(env, "2"), (std::vector<QStringList>{{"5", "/srv/rep", "1", "0", "1", "0"}}));
+    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+  }
+
+  // A folder the chooser gives is taken whole, however long its path.
+  void aLongChosenFolderIsKeptWhole() {
+    Env env;
+    env.Start();
+    const QString folder = "/srv/" + QString(300, 'r');
+    env.hooks.folderAnswer = folder;
+    OpenReports(env, [](TFormReporteAutomatico& w) {
+      Pick(w.ComboBoxPlanta, "2 - Sur");
+      QTest::mouseClick(w.EditCarpetaReport, Qt::LeftButton);
+      Click(w.ButtonGuardarReporteAuto);
+    });
+    QCOMPARE(Value(env.config, "SELECT AutoReportFolder FROM t_Calvastro3_groups WHERE cod_id_group = 2"), folder);
+  }
+
   void aCancelledFolderChooserKeepsTheField() {
     Env env;
     env.Start();
@@ -99,7 +139,8 @@ class ReportUpkeepTest : public QObject {
       Type(w.ComboBoxPlanta, "2");
       QCOMPARE(w.EditCarpetaReport->text(), QString("/srv/rep"));
       QTest::keyClick(w.ComboBoxPlanta->lineEdit(), Qt::Key_Backspace);
-      QCOMPARE(env.hooks.Texts(), QStringList{"List index out of bounds (0)"});
+      QCOMPARE(env.hooks.Texts(), QStringList{"The plant's report settings could not be loaded."});
+      QCOMPARE(env.hooks.Details(), QStringList{"List index out of bounds (0)"});
     });
   }
 
@@ -115,7 +156,8 @@ class ReportUpkeepTest : public QObject {
       Click(w.ButtonGuardarReporteAuto);
       QVERIFY(w.isVisible());
       QCOMPARE(env.hooks.shown.size(), std::size_t{2});
-      QVERIFY(env.hooks.shown[1].text.contains("AutoReportDay"));
+      QCOMPARE(env.hooks.shown[1].text, QString("The report settings of plant 2 were not saved."));
+      QVERIFY(env.hooks.shown[1].detail.contains("AutoReportDay"));
     });
     QCOMPARE(env.Stamp("2"), QString(kOldStamp));
   }
@@ -125,11 +167,13 @@ class ReportUpkeepTest : public QObject {
   void upkeepOnAnOlderDatabase() {
     Env env({Schema::Older, true, {}});
     env.Start();
+    env.hooks.answers = {true};
     OpenUpkeep(env, [](TFormConfigBD& w) {
       QCOMPARE(w.windowTitle(), QString("Configuración BD"));
       Click(w.ButtonActualizarBD);
       QVERIFY(w.isVisible());
     });
+    QCOMPARE(env.hooks.questions, QStringList{kQuestion});
     QCOMPARE(env.hooks.Texts(),
              (QStringList{Missing("AutoReportDay"), Missing("AutoReportFolder"), Missing("AutoReport_1"),
                           Missing("AutoReport_2"), Missing("AutoReport_3"), Missing("AutoReport_C"),
@@ -145,6 +189,7 @@ class ReportUpkeepTest : public QObject {
   void upkeepOnACurrentDatabase() {
     Env env;
     env.Start();
+    env.hooks.answers = {true};
     OpenUpkeep(env, [](TFormConfigBD& w) { Click(w.ButtonActualizarBD); });
     QCOMPARE(env.hooks.Texts(), QStringList{kTimeouts});
     QCOMPARE(Rows(env.config, "SELECT DISTINCT timeout FROM t_Calvastro3_connections"),
@@ -159,6 +204,7 @@ class ReportUpkeepTest : public QObject {
     Exec(env.config, "DROP TABLE t_Calvastro3_groups");
     env.Start();
     env.hooks.Clear();
+    env.hooks.answers = {true};
     OpenUpkeep(env, [](TFormConfigBD& w) { Click(w.ButtonActualizarBD); });
     QCOMPARE(env.hooks.shown.size(), std::size_t{2});
     QCOMPARE(env.hooks.shown[0].text, Missing("AutoReportDay"));
