@@ -258,6 +258,19 @@ void TEditarConexiones::CheckColumns(FormRow& columns) {
   if (HasColumn(columns, "tipo_conx") || HasColumn(columns, "conx_params")) CheckLink();
 }
 
+void TEditarConexiones::KeepStoredModemSettings(db::Connection& conn, const QString& conx, FormRow& columns) const {
+  if (ComboBoxTipoConexion->currentText() != QLatin1String(kTipoGsm)) return;
+  for (FormColumn& c : columns) {
+    if (qstrcmp(c.column, "conx_params") != 0) continue;
+    const QString stored = Str(FirstOrNull(conn.Query(
+                                   "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
+                               "conx_params");
+    c.value = EditedGsmParams(stored, {ComboBoxPuertoCOM->currentText(), ComboBoxVelocidad->currentText(),
+                                       ComboBoxBits->currentText(), ComboBoxParidad->currentText(),
+                                       EditNumeroTelefonoGSM->text()});
+  }
+}
+
 void TEditarConexiones::CheckLink() {
   const QString type = CheckedChoice(ComboBoxTipoConexion, QStringLiteral("Tipo Conexión"),
                                      {QLatin1String(kTipoTcpIp), QLatin1String(kTipoGsm)});
@@ -335,6 +348,7 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   // stay as stored.
   FormRow columns = isNew ? FormValues() : loaded_.ToWrite(conx, FormValues());
   CheckColumns(columns);
+  if (!isNew) KeepStoredModemSettings(conn, conx, columns);
 
   Transaction tx(conn);
   // A connection moved to another plant leaves its old plant too: both are marked changed.

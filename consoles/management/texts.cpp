@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 #include "version.h"
@@ -81,6 +82,22 @@ QString BuildConxParams(const QString& typeText, const QString& ip, const QStrin
         .join(QLatin1Char(','));
   }
   return {};
+}
+
+QString EditedGsmParams(const QString& stored, const GsmSettings& gsm) {
+  QStringList pieces = stored.split(QLatin1Char(','));
+  if (pieces.size() != 10 || SplitConxParams(stored).size() != 10) {
+    return BuildConxParams(QLatin1String(kTipoGsm), {}, {}, gsm);
+  }
+  pieces[0] = gsm.port;
+  pieces[1] = gsm.speed;
+  pieces[2] = gsm.bits;
+  pieces[3] = gsm.parity;
+  // The dial command keeps its own words ("ATDT ", "ATDP "); only the number is the form's.
+  const QString dial = pieces[7];
+  const qsizetype digit = std::find_if(dial.begin(), dial.end(), [](QChar c) { return c.isDigit(); }) - dial.begin();
+  pieces[7] = (digit > 0 ? dial.left(digit) : QStringLiteral("ATDT ")) + gsm.telephone;
+  return pieces.join(QLatin1Char(','));
 }
 
 std::optional<QTime> ParseTimeOfDay(const QString& text) {

@@ -239,6 +239,24 @@ class ConnectionEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
   }
 
+  // A new number for a modem link leaves the modem's own settings as they were stored.
+  void anEditedModemLinkKeepsItsModemSettings() {
+    Env env;
+    Exec(env.config,
+         "UPDATE t_Calvastro3_connections SET conx_params = 'COM3,14400,8,E,1,1,ATZ&C1,ATDP 612345678,0,90' "
+         "WHERE cod_id_conx = 6");
+    env.Start();
+    OpenEditor(env, [](TEditarConexiones& w) {
+      Pick(w.ComboBoxAccionConexiones, "Editar");
+      Pick(w.ComboBoxConexionConexiones, "6 - Modem_norte");
+      Type(w.EditNumeroTelefonoGSM, "699000111");
+      Click(w.ButtonAccionSobreConexion);
+      QVERIFY(!w.isVisible());
+    });
+    QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 6"),
+             QString("COM3,14400,8,E,1,1,ATZ&C1,ATDP 699000111,0,90"));
+  }
+
   // The plant a connection leaves stops reading it at the service's next check too.
   void aConnectionMovedToAnotherPlantMarksBoth() {
     Env env;
