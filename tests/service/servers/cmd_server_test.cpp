@@ -351,19 +351,37 @@ TEST_F(CmdServerTest, UnlockCodes) {
   EXPECT_LT(MsSince(t0), 4500);
 }
 
+// The clock stands still for the whole test: every line falls in one millisecond, as a
+// burst of lines written straight into a ring does. A console that passes back the counter
+// it got still reads every line once, 100 at most per request.
 TEST_F(CmdServerTest, BufferlogReturnsEachLineOnceOldestFirst) {
   TCmdServer* server = StartConsole();
   TBaseClass* p1 = service->Entry(service->ClientExists("P1"));
   const std::string key = "Probe_ID:t1";
+  const TDateTime fixed = Now();
+  SetNowOverrideForTesting([fixed] { return fixed; });
+  struct RealClock {
+    ~RealClock() { SetNowOverrideForTesting({}); }
+  } restore;
+  const auto burst = [](int first, int last) {
+    std::vector<std::string> lines;
+    for (int i = first; i <= last; ++i) lines.push_back("burst line " + std::to_string(i));
+    return lines;
+  };
   struct Poll {
     std::vector<std::string> lines;  // written on the main thread before the poll
     std::vector<std::string> expect;  // messages returned, oldest first; empty: "200" alone
   };
+  // 250 lines of one burst; the ring keeps 200, so the console reads once in between.
   const std::vector<Poll> polls = {
       {{}, {std::string(40, '*'), "Creating Thread ID : t1 (Probe)", std::string(40, '*')}},
       {{"alpha", "beta \"quoted\""}, {"alpha", "beta \"quoted\""}},
       {{}, {}},
       {{"gamma"}, {"gamma"}},
+      {burst(1, 150), burst(1, 100)},
+      {burst(151, 250), burst(101, 200)},
+      {{}, burst(201, 250)},
+      {{}, {}},
   };
   Talk([&] {
     ConsoleClient c;
@@ -372,10 +390,7 @@ TEST_F(CmdServerTest, BufferlogReturnsEachLineOnceOldestFirst) {
     std::string counter = "0";
     for (const auto& poll : polls) {
       MainThread::Instance().Synchronize([&] {
-        for (const auto& line : poll.lines) {
-          std::this_thread::sleep_for(2ms);  // one counter per line
-          p1->InternalLog(line, key);
-        }
+        for (const auto& line : poll.lines) p1->InternalLog(line, key);
       });
       const std::string reply = c.Command("bufferlog P1 " + key + " " + counter);
       if (poll.expect.empty()) {
