@@ -119,6 +119,7 @@ class CmdServerTest : public ::testing::Test {
       test::BoundPort bound;
       server->AdoptBoundSocket(bound.Release());
     }
+    if (consoleClock) server->SetClockForTesting(consoleClock);
     TCmdServer* raw = server.get();
     service->MainEntry()->AddThread(std::move(server));
     Serve([&] { return raw->Listening() || raw->Finished(); });
@@ -154,6 +155,8 @@ class CmdServerTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<TMainService> service;
+  // The clock of the servers StartConsole starts, when set.
+  std::function<TCmdServer::Clock::time_point()> consoleClock;
   std::vector<int> pauses;
   std::vector<test::TestThread*> probes;
 };
@@ -605,6 +608,58 @@ TEST_F(CmdServerTest, EleventhConnectionIsRefused) {
     }
     EXPECT_EQ(greeting.compare(0, 8, "200 Hi <"), 0) << greeting;
   });
+}
+
+// Connections that never unlock cannot keep the operators out: each is closed 30 s after its
+// greeting, on a clock the test moves (a connection looks at it when its client sends
+// something), while an unlocked one stays however long it idles.
+TEST_F(CmdServerTest, ConnectionsThatDoNotUnlockAreClosedThirtySecondsAfterTheGreeting) {
+  using Clock = TCmdServer::Clock;
+  std::atomic<Clock::rep> ticks{Clock::now().time_since_epoch().count()};
+  consoleClock = [&ticks] { return Clock::time_point(Clock::duration(ticks.load())); };
+  const auto advance = [&ticks](Clock::duration d) { ticks += d.count(); };
+  TCmdServer* server = StartConsole();
+  const int port = server->Port();
+  const std::string ver = "200 " + service->GetServerinfo() + "\r\n";
+  const std::string closedLine = "Connection closed, not unlocked within 30 s - 127.0.0.1";
+  Talk([&] {
+    ConsoleClient console;
+    console.ConnectAndGreet(port);
+    ASSERT_EQ(console.Unlock(), "200 OK\r\n");
+    std::vector<std::unique_ptr<ConsoleClient>> silent;
+    for (int i = 0; i < 9; ++i) {
+      silent.push_back(std::make_unique<ConsoleClient>());
+      ASSERT_EQ(silent.back()->ConnectAndGreet(port).compare(0, 8, "200 Hi <"), 0) << i;
+    }
+    ConsoleClient operatorClient;
+    ASSERT_TRUE(operatorClient.Connect(port));
+    EXPECT_EQ(operatorClient.ReadLine(), "300 Too many connections. Try again later.\r\n");
+
+    advance(30s - 1ms);
+    for (auto& c : silent) EXPECT_EQ(c->Command("ver"), ver);
+    // A refused code is refused as ever, and does not count as unlocking.
+    EXPECT_EQ(silent[0]->Command("unlock wrong"), "500 Invalid pass\r\n");
+    advance(1ms);
+    for (auto& c : silent) {
+      EXPECT_EQ(c->Command("ver"), "");
+      EXPECT_TRUE(c->ClosedByServer());
+    }
+
+    advance(std::chrono::hours(1));
+    EXPECT_EQ(console.Command("listrdaps"), "200\r\n");
+    // The places are free again; the server notices the departures on its own time.
+    std::string greeting;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (greeting.compare(0, 8, "200 Hi <") != 0 && std::chrono::steady_clock::now() < until) {
+      greeting = operatorClient.ConnectAndGreet(port);
+      if (greeting.compare(0, 8, "200 Hi <") != 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(greeting.compare(0, 8, "200 Hi <"), 0) << greeting;
+    ASSERT_EQ(operatorClient.Unlock(), "200 OK\r\n");
+    EXPECT_EQ(operatorClient.Command("listrdaps"), "200\r\n");
+  });
+  const std::vector<std::string> log = ConsoleLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), closedLine), 9);
 }
 
 TEST_F(CmdServerTest, OverlongLinesAreRefusedAsUnknown) {
