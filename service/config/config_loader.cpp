@@ -440,19 +440,25 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
           ", so its readings cannot be stored");
 }
 
-void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) {
-  db::ResultSet conxRows;
+bool TSQLConfig::ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
+                               const std::string& items, db::ResultSet& rows) {
   try {
     bool cut = false;
-    conxRows = RunListQuery(at.q, configsql::ConnectionsQuery(group.cod_id_group), cut);
+    rows = RunListQuery(at.q, query, cut);
     if (cut) {
-      ReportCut("Group ID " + at.label + " has more than " + std::to_string(db::kDefaultMaxRows) + " connections on " +
-                at.word + " DB");
+      ReportCut(owner + " has more than " + std::to_string(db::kDefaultMaxRows) + " " + items + " on " + at.word + " DB");
     }
+    return true;
   } catch (const std::exception& e) {
     if (!rescuing_) throw;
     InternalLog("ERROR : " + Error(e));
+    return false;
   }
+}
+
+void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) {
+  db::ResultSet conxRows;
+  ReadGroupList(at, configsql::ConnectionsQuery(group.cod_id_group), "Group ID " + at.label, "connections", conxRows);
   std::vector<const db::Row*> conxKept;
   std::set<std::string> conxSeen;
   for (const db::Row& row : conxRows) {
@@ -485,18 +491,8 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
 
 void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, const std::string& gid, Tconnection& conx) {
   db::ResultSet meters;
-  try {
-    bool cut = false;
-    meters = RunListQuery(at.q, configsql::MetersQuery(conx.COD_ID_CONX), cut);
-    if (cut) {
-      ReportCut("connection " + conx.COD_ID_CONX + " of Group ID " + at.label + " has more than " +
-                std::to_string(db::kDefaultMaxRows) + " meters on " + at.word + " DB");
-    }
-  } catch (const std::exception& e) {
-    if (!rescuing_) throw;
-    InternalLog("ERROR : " + Error(e));
-    return;
-  }
+  const std::string owner = "connection " + conx.COD_ID_CONX + " of Group ID " + at.label;
+  if (!ReadGroupList(at, configsql::MetersQuery(conx.COD_ID_CONX), owner, "meters", meters)) return;
   std::vector<const db::Row*> meterRows;
   for (const db::Row& row : meters) {
     if (!at.local) {

@@ -199,6 +199,10 @@ class TSQLConfig : public TBaseThread {
   void LoadGroupForward(const GroupLoad& at, TReaderGroup& group);
   // The output definition the plant names; one without is said in the log file.
   void LoadGroupOutput(const GroupLoad& at, TReaderGroup& group);
+  // A list of the plant's rows, cut to the loaders' limit (said once, as the owner's items);
+  // false when it could not be read from a damaged local copy, whose loading takes what comes.
+  bool ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
+                     const std::string& items, db::ResultSet& rows);
   void LoadGroupConnections(const GroupLoad& at, TReaderGroup& group);
   void LoadConnectionMeters(const GroupLoad& at, const std::string& groupId, Tconnection& conx);
   void LogGroupConnections(const GroupLoad& at, const TReaderGroup& group);
