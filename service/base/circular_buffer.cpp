@@ -49,7 +49,8 @@ void TCircularBuffer::Store(const std::string& cleaned) {
   slot.S = cleaned;
   // Taken under the lock, so counters follow the order of the slots. A line of the very first
   // millisecond counts 1: 0 marks an empty slot, and such a line would never be read back.
-  slot.TS = std::max<int64_t>(1, MilliSecondsBetween(StartTS, Now()));
+  lastTS_ = std::max(lastTS_ + 1, MilliSecondsBetween(StartTS, Now()));
+  slot.TS = lastTS_;
   Findex = (Findex + 1) % FSize;
 }
 
@@ -84,17 +85,17 @@ bool TCircularBuffer::ReadFromTimestamp(int64_t& counter, std::vector<std::strin
   if (lines == nullptr) return false;
   std::lock_guard lock(mutex_);
   int taken = 0;
-  int64_t highest = 0;
-  for (int k = 0; k < FSize; ++k) {
+  int64_t last = 0;
+  for (int k = 0; k < FSize && taken < kMaxLinesPerRead; ++k) {
     const TSBuffer& slot = FBuffer[(Findex + k) % FSize];
-    if (taken >= kMaxLinesPerRead) break;
     if (slot.TS <= counter || slot.TS <= 0) continue;
     lines->push_back(slot.S);
-    if (slot.TS > highest) highest = slot.TS;
+    last = slot.TS;
     ++taken;
   }
   if (taken == 0) return false;
-  counter = highest;
+  // The next read goes on after the last line given, not after the newest one stored.
+  counter = last;
   return true;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// A log ring of fixed size. Each line is stamped with a counter: whole milliseconds since
-// the service object was created. Readers pass back the highest counter they have seen to
-// get only newer lines.
+// A log ring of fixed size. Each line is stamped with a counter of its own: whole
+// milliseconds since the service object was created, moved on by one past the line before
+// when that millisecond (or a later one, after the clock was set back) is taken already.
+// Readers pass back the counter of the last line they got to get only the lines after it.
 //
 // Any thread may write or read: a worker writes its own lines straight into its ring, under
-// the ring's lock, and the command port reads it meanwhile. Counters never go down in ring
-// order, so a reader that passes back its counter misses nothing.
+// the ring's lock, and the command port reads it meanwhile. Counters grow strictly in ring
+// order, so a reader that passes back its counter gets every line once, however many lines
+// share a millisecond.
 
 #include <cstdint>
 #include <mutex>
@@ -32,7 +34,8 @@ class TCircularBuffer {
   void AddStampedLine(const std::string& line);
   void AddStampedLines(const std::vector<std::string>& lines);
   // Appends to `lines` the stored lines newer than `counter`, oldest first, at most 100;
-  // on success `counter` becomes the highest counter appended. A null list gives false.
+  // on success `counter` becomes the counter of the last line appended. A null list gives
+  // false.
   bool ReadFromTimestamp(int64_t& counter, std::vector<std::string>* lines) const;
   void ClearData();
   // Its owner is gone: later lines are dropped.
@@ -53,6 +56,8 @@ class TCircularBuffer {
   int FSize;
   int Findex = 0;
   TDateTime StartTS;
+  // The counter of the last line stored; kept by ClearData, so counters never repeat.
+  int64_t lastTS_ = 0;
 };
 
 }  // namespace calv

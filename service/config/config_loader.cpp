@@ -324,8 +324,17 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
   return DevicePtr(std::move(m));
 }
 
+// One plant being loaded, with the names its log lines give it.
+struct TSQLConfig::GroupLoad {
+  db::Connection& q;
+  bool local;
+  std::string word;   // "local" or "remote": the store
+  std::string label;  // the plant's identifier and name
+  // What another plant of the source holds under the same key stays out of this one.
+  const configsql::LostKeys& lost;
+};
+
 bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
-  const std::string word = StoreWord(local);
   InternalLog(kStars40);
   if (group.cod_id_group.empty()) {
     InternalLog("Invalid Group ID...");
@@ -334,178 +343,19 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
   }
   const std::string& gid = group.cod_id_group;
   const std::string label = gid + " (" + group.group_name + ")";
-  InternalLog("Recovering updated " + word + " config data for Group ID " + label);
+  InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " + label);
   auto hold = HoldStore(local);
   try {
-    db::Connection& q = Store(local);
-    q.Open();
-    const db::ResultSet plant = RunQuery(q, configsql::GroupQuery(gid));
-    if (plant.Empty()) {
-      lastLoadError_ = "Error getting updated config for Group ID " + label;
-      InternalLog(lastLoadError_);
-      return false;
-    }
-    try {
-      const db::Row& r = PlantRow(plant, local ? std::string() : group.updated_timestamp, HelperWrapper);
-      group.stopped = false;
-      group.enabled = r.AsBool("ENABLED");
-      group.timezone = HelperWrapper.ValidateTZID(r.AsString("TIMEZONE"));
-      group.sql_connection.SQL_CONNECTION = r.AsString("SQL_CONNECTION");
-      TAutoReport& rep = group.AutoReport;
-      rep = TAutoReport{};
-      try {
-        rep.AutoReportDay = r.AsInteger("AutoReportDay");
-      } catch (const std::exception&) {
-        rep.AutoReportDay = 0;
-      }
-      if (rep.AutoReportDay > 0) {
-        try {
-          rep.AutoReportFolder = r.AsString("AutoReportFolder");
-          rep.AutoReport_1 = r.AsBool("AutoReport_1");
-          rep.AutoReport_2 = r.AsBool("AutoReport_2");
-          rep.AutoReport_3 = r.AsBool("AutoReport_3");
-          rep.AutoReport_C = r.AsBool("AutoReport_C");
-        } catch (const std::exception&) {
-          // The settings from the failing one on keep their reset values.
-        }
-      }
-      group.FORWARD_DATA.FORWARD_ID.clear();
-      group.conexiones.clear();
-      InternalLog("Found config for Group ID : " + label);
-    } catch (const std::exception& e) {
-      lastLoadError_ = "Config Error : " + Error(e);
-      InternalLog(lastLoadError_);
-      return false;
-    }
-
-    LoadForward(q, "", group.FORWARD_DATA);
-    if (group.FORWARD_DATA.PUERTO < 1) {
-      InternalLog(" Group Forward not enabled for Group ID : " + label);
-    } else {
-      InternalLog(" Group Forward enabled on port " + std::to_string(group.FORWARD_DATA.PUERTO) +
-                  " for Group ID : " + label);
-    }
-
-    TSql_config sql;  // MySQL, empty texts, port 0 unless found
-    LoadSqlConfig(q, group.sql_connection.SQL_CONNECTION, sql);
-    std::swap(group.sql_connection, sql);
-    if (!group.sql_connection.SQL_CONNECTION.empty()) {
-      InternalLog("Using SQL data Connection config : " + group.sql_connection.SQL_CON_NAME + " for Group ID : " +
-                  label + " found on " + word + " DB");
-    } else {
-      InternalLog("Not valid SQL data Connection config for Group ID : " + label + " found on " + word + " DB");
-      // Its storage would try a MySQL server on this machine, every cycle, without a word.
-      FileLog("Config Error : Group ID " + label + " has no output DB: " +
-              (sql.SQL_CONNECTION.empty()
-                   ? std::string("no SQL data connection is set")
-                   : "SQL data connection '" + sql.SQL_CONNECTION + "' is not found on " + word + " DB") +
-              ", so its readings cannot be stored");
-    }
-
-    // What another plant of the source holds under the same key stays out of this one.
     static const configsql::LostKeys kNone;
-    const configsql::LostKeys& lost = local ? kNone : keys_.LostBy(gid);
-
-    db::ResultSet conxRows;
-    try {
-      bool cut = false;
-      conxRows = RunListQuery(q, configsql::ConnectionsQuery(gid), cut);
-      if (cut) {
-        ReportCut("Group ID " + label + " has more than " + std::to_string(db::kDefaultMaxRows) + " connections on " +
-                  word + " DB");
-      }
-    } catch (const std::exception& e) {
-      if (!rescuing_) throw;
-      InternalLog("ERROR : " + Error(e));
-    }
-    std::vector<const db::Row*> conxKept;
-    std::set<std::string> conxSeen;
-    for (const db::Row& row : conxRows) {
-      std::string id;
-      try {
-        id = row.AsString("COD_ID_CONX");
-      } catch (const std::exception&) {
-        conxKept.push_back(&row);  // reading it reports the error
-        continue;
-      }
-      // A connection listed twice for the plant is the first row's.
-      if (!conxSeen.insert(id).second || lost.connections.count(id) > 0) continue;
-      conxKept.push_back(&row);
-    }
-    if (conxKept.empty()) {
-      InternalLog(" No Physical connections for Group ID : " + label + " found ");
-      InternalLog(" -> No devices will be read from this Group. <- ");
-    } else {
-      group.conexiones.resize(conxKept.size());
-      InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + label +
-                  " found ");
-      for (std::size_t i = 0; i < conxKept.size(); ++i) {
-        try {
-          ReadConnectionRow(*conxKept[i], gid, group.conexiones[i]);
-        } catch (const std::exception& e) {
-          InternalLog("Connection error : " + Error(e));
-        }
-      }
-    }
-
-    for (Tconnection& conx : group.conexiones) LoadForward(q, "", conx.LOCAL_FWD_DATA);
-
-    for (Tconnection& conx : group.conexiones) {
-      db::ResultSet meters;
-      try {
-        bool cut = false;
-        meters = RunListQuery(q, configsql::MetersQuery(conx.COD_ID_CONX), cut);
-        if (cut) {
-          ReportCut("connection " + conx.COD_ID_CONX + " of Group ID " + label + " has more than " +
-                    std::to_string(db::kDefaultMaxRows) + " meters on " + word + " DB");
-        }
-      } catch (const std::exception& e) {
-        if (!rescuing_) throw;
-        InternalLog("ERROR : " + Error(e));
-        continue;
-      }
-      std::vector<const db::Row*> meterRows;
-      for (const db::Row& row : meters) {
-        if (!local) {
-          try {
-            if (keys_.MeterOfOtherPlant(gid, conx.COD_ID_CONX, row.AsString("cod_id_group")) ||
-                lost.meters.count({conx.COD_ID_CONX, row.AsString("id_cnt")}) > 0) {
-              continue;
-            }
-          } catch (const std::exception&) {
-            // Reading the meter reports it.
-          }
-        }
-        meterRows.push_back(&row);
-      }
-      if (meterRows.empty()) continue;
-      InternalLog(" -> " + std::to_string(meterRows.size()) + " IEC870 energy meter/s on connection ID : " +
-                  conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + word + " DB");
-      for (const db::Row* row : meterRows) {
-        try {
-          std::vector<std::string> mistakes;
-          DevicePtr meter = ReadMeterRow(*row, gid, &mistakes);
-          for (const std::string& m : mistakes) {
-            FileLog("Config Error : Meter ID " + meter->COD_ID + " on connection ID " + conx.COD_ID_CONX +
-                    " of Group ID " + label + " found on " + word + " DB: " + m);
-          }
-          AddDevice(conx, std::move(meter));
-        } catch (const std::exception& e) {
-          InternalLog("Meter Error : " + Error(e));
-        }
-      }
-    }
-
-    for (const Tconnection& conx : group.conexiones) {
-      InternalLog("  " + kDashes40);
-      InternalLog("  Recovered " + word + " DB Data for connection ID : " + conx.COD_ID_CONX + " (" +
-                  conx.CONX_NAME + ") - " + conx.CONX_INFO);
-      if (conx.LOCAL_FWD_DATA.PUERTO < 1) {
-        InternalLog("   -> Connection Forward Disabled");
-      } else {
-        InternalLog("   -> Connection Forward enabled on port " + std::to_string(conx.LOCAL_FWD_DATA.PUERTO));
-      }
-    }
+    const GroupLoad at{Store(local), local, StoreWord(local), label, local ? kNone : keys_.LostBy(gid)};
+    at.q.Open();
+    if (!ReadGroupRow(at, group)) return false;
+    LoadGroupForward(at, group);
+    LoadGroupOutput(at, group);
+    LoadGroupConnections(at, group);
+    for (Tconnection& conx : group.conexiones) LoadForward(at.q, "", conx.LOCAL_FWD_DATA);
+    for (Tconnection& conx : group.conexiones) LoadConnectionMeters(at, gid, conx);
+    LogGroupConnections(at, group);
     InternalLog(kStars40);
     return true;
   } catch (const std::exception& e) {
@@ -515,6 +365,176 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     lastLoadError_ = "ERROR : " + Error(e);
     group.enabled = false;
     return false;
+  }
+}
+
+bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
+  const db::ResultSet plant = RunQuery(at.q, configsql::GroupQuery(group.cod_id_group));
+  if (plant.Empty()) {
+    lastLoadError_ = "Error getting updated config for Group ID " + at.label;
+    InternalLog(lastLoadError_);
+    return false;
+  }
+  try {
+    const db::Row& r = PlantRow(plant, at.local ? std::string() : group.updated_timestamp, HelperWrapper);
+    group.stopped = false;
+    group.enabled = r.AsBool("ENABLED");
+    group.timezone = HelperWrapper.ValidateTZID(r.AsString("TIMEZONE"));
+    group.sql_connection.SQL_CONNECTION = r.AsString("SQL_CONNECTION");
+    ReadAutoReport(r, group.AutoReport);
+    group.FORWARD_DATA.FORWARD_ID.clear();
+    group.conexiones.clear();
+    InternalLog("Found config for Group ID : " + at.label);
+    return true;
+  } catch (const std::exception& e) {
+    lastLoadError_ = "Config Error : " + Error(e);
+    InternalLog(lastLoadError_);
+    return false;
+  }
+}
+
+void TSQLConfig::ReadAutoReport(const db::Row& r, TAutoReport& rep) {
+  rep = TAutoReport{};
+  try {
+    rep.AutoReportDay = r.AsInteger("AutoReportDay");
+  } catch (const std::exception&) {
+    rep.AutoReportDay = 0;
+  }
+  if (rep.AutoReportDay <= 0) return;
+  try {
+    rep.AutoReportFolder = r.AsString("AutoReportFolder");
+    rep.AutoReport_1 = r.AsBool("AutoReport_1");
+    rep.AutoReport_2 = r.AsBool("AutoReport_2");
+    rep.AutoReport_3 = r.AsBool("AutoReport_3");
+    rep.AutoReport_C = r.AsBool("AutoReport_C");
+  } catch (const std::exception&) {
+    // The settings from the failing one on keep their reset values.
+  }
+}
+
+void TSQLConfig::LoadGroupForward(const GroupLoad& at, TReaderGroup& group) {
+  LoadForward(at.q, "", group.FORWARD_DATA);
+  if (group.FORWARD_DATA.PUERTO < 1) {
+    InternalLog(" Group Forward not enabled for Group ID : " + at.label);
+  } else {
+    InternalLog(" Group Forward enabled on port " + std::to_string(group.FORWARD_DATA.PUERTO) +
+                " for Group ID : " + at.label);
+  }
+}
+
+void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
+  TSql_config sql;  // MySQL, empty texts, port 0 unless found
+  LoadSqlConfig(at.q, group.sql_connection.SQL_CONNECTION, sql);
+  std::swap(group.sql_connection, sql);
+  if (!group.sql_connection.SQL_CONNECTION.empty()) {
+    InternalLog("Using SQL data Connection config : " + group.sql_connection.SQL_CON_NAME + " for Group ID : " +
+                at.label + " found on " + at.word + " DB");
+    return;
+  }
+  InternalLog("Not valid SQL data Connection config for Group ID : " + at.label + " found on " + at.word + " DB");
+  // Its storage would try a MySQL server on this machine, every cycle, without a word.
+  FileLog("Config Error : Group ID " + at.label + " has no output DB: " +
+          (sql.SQL_CONNECTION.empty()
+               ? std::string("no SQL data connection is set")
+               : "SQL data connection '" + sql.SQL_CONNECTION + "' is not found on " + at.word + " DB") +
+          ", so its readings cannot be stored");
+}
+
+bool TSQLConfig::ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
+                               const std::string& items, db::ResultSet& rows) {
+  try {
+    bool cut = false;
+    rows = RunListQuery(at.q, query, cut);
+    if (cut) {
+      ReportCut(owner + " has more than " + std::to_string(db::kDefaultMaxRows) + " " + items + " on " + at.word + " DB");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    if (!rescuing_) throw;
+    InternalLog("ERROR : " + Error(e));
+    return false;
+  }
+}
+
+void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) {
+  db::ResultSet conxRows;
+  ReadGroupList(at, configsql::ConnectionsQuery(group.cod_id_group), "Group ID " + at.label, "connections", conxRows);
+  std::vector<const db::Row*> conxKept;
+  std::set<std::string> conxSeen;
+  for (const db::Row& row : conxRows) {
+    std::string id;
+    try {
+      id = row.AsString("COD_ID_CONX");
+    } catch (const std::exception&) {
+      conxKept.push_back(&row);  // reading it reports the error
+      continue;
+    }
+    // A connection listed twice for the plant is the first row's.
+    if (!conxSeen.insert(id).second || at.lost.connections.count(id) > 0) continue;
+    conxKept.push_back(&row);
+  }
+  if (conxKept.empty()) {
+    InternalLog(" No Physical connections for Group ID : " + at.label + " found ");
+    InternalLog(" -> No devices will be read from this Group. <- ");
+    return;
+  }
+  group.conexiones.resize(conxKept.size());
+  InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + at.label + " found ");
+  for (std::size_t i = 0; i < conxKept.size(); ++i) {
+    try {
+      ReadConnectionRow(*conxKept[i], group.cod_id_group, group.conexiones[i]);
+    } catch (const std::exception& e) {
+      InternalLog("Connection error : " + Error(e));
+    }
+  }
+}
+
+void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, const std::string& gid, Tconnection& conx) {
+  db::ResultSet meters;
+  const std::string owner = "connection " + conx.COD_ID_CONX + " of Group ID " + at.label;
+  if (!ReadGroupList(at, configsql::MetersQuery(conx.COD_ID_CONX), owner, "meters", meters)) return;
+  std::vector<const db::Row*> meterRows;
+  for (const db::Row& row : meters) {
+    if (!at.local) {
+      try {
+        if (keys_.MeterOfOtherPlant(gid, conx.COD_ID_CONX, row.AsString("cod_id_group")) ||
+            at.lost.meters.count({conx.COD_ID_CONX, row.AsString("id_cnt")}) > 0) {
+          continue;
+        }
+      } catch (const std::exception&) {
+        // Reading the meter reports it.
+      }
+    }
+    meterRows.push_back(&row);
+  }
+  if (meterRows.empty()) return;
+  InternalLog(" -> " + std::to_string(meterRows.size()) + " IEC870 energy meter/s on connection ID : " +
+              conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + at.word + " DB");
+  for (const db::Row* row : meterRows) {
+    try {
+      std::vector<std::string> mistakes;
+      DevicePtr meter = ReadMeterRow(*row, gid, &mistakes);
+      for (const std::string& m : mistakes) {
+        FileLog("Config Error : Meter ID " + meter->COD_ID + " on connection ID " + conx.COD_ID_CONX +
+                " of Group ID " + at.label + " found on " + at.word + " DB: " + m);
+      }
+      AddDevice(conx, std::move(meter));
+    } catch (const std::exception& e) {
+      InternalLog("Meter Error : " + Error(e));
+    }
+  }
+}
+
+void TSQLConfig::LogGroupConnections(const GroupLoad& at, const TReaderGroup& group) {
+  for (const Tconnection& conx : group.conexiones) {
+    InternalLog("  " + kDashes40);
+    InternalLog("  Recovered " + at.word + " DB Data for connection ID : " + conx.COD_ID_CONX + " (" +
+                conx.CONX_NAME + ") - " + conx.CONX_INFO);
+    if (conx.LOCAL_FWD_DATA.PUERTO < 1) {
+      InternalLog("   -> Connection Forward Disabled");
+    } else {
+      InternalLog("   -> Connection Forward enabled on port " + std::to_string(conx.LOCAL_FWD_DATA.PUERTO));
+    }
   }
 }
 

@@ -189,6 +189,23 @@ class TSQLConfig : public TBaseThread {
 
   void ResaveLocalGroups();
   void StartMissingClients();
+  // The steps of LoadGroup, in their order. Each logs its own lines; a failure of the store
+  // is thrown to LoadGroup.
+  struct GroupLoad;
+  // The plant's own row; false (logged, and kept as the last load error) when it is missing or
+  // unreadable.
+  bool ReadGroupRow(const GroupLoad& at, TReaderGroup& group);
+  static void ReadAutoReport(const db::Row& row, TAutoReport& report);
+  void LoadGroupForward(const GroupLoad& at, TReaderGroup& group);
+  // The output definition the plant names; one without is said in the log file.
+  void LoadGroupOutput(const GroupLoad& at, TReaderGroup& group);
+  // A list of the plant's rows, cut to the loaders' limit (said once, as the owner's items);
+  // false when it could not be read from a damaged local copy, whose loading takes what comes.
+  bool ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
+                     const std::string& items, db::ResultSet& rows);
+  void LoadGroupConnections(const GroupLoad& at, TReaderGroup& group);
+  void LoadConnectionMeters(const GroupLoad& at, const std::string& groupId, Tconnection& conx);
+  void LogGroupConnections(const GroupLoad& at, const TReaderGroup& group);
   void ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx);
   // Mistakes of the row the meter is still read with go to `mistakes`.
   DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId, std::vector<std::string>* mistakes = nullptr);

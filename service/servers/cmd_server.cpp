@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -24,17 +25,35 @@ using namespace cmdport;
 namespace {
 
 constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
-constexpr int kReadWaitMs = 20000;      // bounds each wait for a request line, nothing more
 constexpr int kUnlockPauseMs = 1000;
 
 bool SendAll(int fd, const std::string& data) { return net::SendAll(fd, data.data(), data.size()); }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Tests of the whole program wait less for connections that never unlock; a value that is not
+// a whole number of seconds from 1 to the usual deadline leaves the usual deadline.
+std::chrono::seconds UnlockDeadlineSetting() {
+  const char* text = std::getenv("CALV_CONSOLE_UNLOCK_SECONDS");
+  if (text == nullptr || *text == '\0') return TCmdServer::kUnlockDeadline;
+  errno = 0;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || seconds < 1 || seconds > TCmdServer::kUnlockDeadline.count()) {
+    return TCmdServer::kUnlockDeadline;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 TCmdServer::TCmdServer(const Tdata& id, IConsoleService& service, const std::string& localDB, int port)
-    : TBaseThread(id), LocalDB(localDB), ServiceID(id.OwnerID), service_(service), port_(port) {}
+    : TBaseThread(id),
+      LocalDB(localDB),
+      ServiceID(id.OwnerID),
+      service_(service),
+      port_(port),
+      unlock_deadline_(UnlockDeadlineSetting()) {}
 
 TCmdServer::~TCmdServer() {
   // The thread ends the server itself; this covers a server whose thread never ran it to
@@ -171,58 +190,80 @@ void TCmdServer::Serve(TConnection& conn) {
 
     std::string line;
     bool tooLong = false;
-    char buf[4096];
     bool open = SendAll(fd, Greeting(ServerLogID()));
-    while (open) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, kReadWaitMs);
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;  // an idle connection stays open
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      size_t pos = 0;
-      const size_t count = static_cast<size_t>(n);
-      while (open && pos < count) {
-        const void* lf = std::memchr(buf + pos, '\n', count - pos);
-        const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf) : count;
-        if (!tooLong) {
-          // One byte over the limit is kept for a CR that goes with the line end.
-          const size_t room = kMaxLineLength + 1 - line.size();
-          if (end - pos <= room) {
-            line.append(buf + pos, end - pos);
-          } else {
-            line.append(buf + pos, room);
-            tooLong = true;
-          }
-        }
-        if (lf == nullptr) break;
-        pos = end + 1;
-
-        if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kMaxLineLength) tooLong = true;
-        std::string reply;
-        bool close = false;
-        if (tooLong) {
-          line.resize(kMaxLineLength);
-          reply = UnknownCommandReply(line);
-        } else {
-          reply = HandleLine(info, line, close);
-        }
-        line.clear();
-        tooLong = false;
-        if (!reply.empty() && !SendAll(fd, reply)) open = false;
-        if (close) open = false;
-      }
-    }
+    const Clock::time_point unlockBy = clock_() + unlock_deadline_;
+    while (open && AwaitInput(fd, info, unlockBy)) open = ServeInput(fd, info, line, tooLong);
     ::shutdown(fd, SHUT_RDWR);
     InternalLog("Disconnection being made - " + info.ClientIP);
   }
   conn.finished.store(true);
   MainThread::Instance().Wake();
+}
+
+bool TCmdServer::AwaitInput(int fd, const TClientinfo& info, Clock::time_point unlockBy) {
+  for (;;) {
+    // Measured on the server's clock; the wait itself runs on the real one.
+    const Clock::duration left = unlockBy - clock_();
+    if (info.locked && left <= Clock::duration::zero()) {
+      InternalLog("Connection closed, not unlocked within " + std::to_string(unlock_deadline_.count()) + " s - " +
+                  info.ClientIP);
+      return false;
+    }
+    const Clock::time_point wakeAt = info.locked ? Clock::now() + left : Clock::time_point::max();
+    switch (server_stop_.Poll(fd, POLLIN, wakeAt)) {
+      case TWakeSignal::Woken::Stop:
+        return false;
+      case TWakeSignal::Woken::Ready:
+        // What a locked client sends after its deadline is not served.
+        if (info.locked && clock_() >= unlockBy) continue;
+        return true;
+      default:
+        continue;
+    }
+  }
+}
+
+bool TCmdServer::ServeInput(int fd, TClientinfo& info, std::string& line, bool& tooLong) {
+  char buf[4096];
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  size_t pos = 0;
+  const size_t count = static_cast<size_t>(n);
+  while (pos < count) {
+    const void* lf = std::memchr(buf + pos, '\n', count - pos);
+    const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf) : count;
+    if (!tooLong) {
+      // One byte over the limit is kept for a CR that goes with the line end.
+      const size_t room = kMaxLineLength + 1 - line.size();
+      if (end - pos <= room) {
+        line.append(buf + pos, end - pos);
+      } else {
+        line.append(buf + pos, room);
+        tooLong = true;
+      }
+    }
+    if (lf == nullptr) break;
+    pos = end + 1;
+
+    if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLineLength) tooLong = true;
+    std::string reply;
+    bool close = false;
+    if (tooLong) {
+      line.resize(kMaxLineLength);
+      reply = UnknownCommandReply(line);
+    } else {
+      reply = HandleLine(info, line, close);
+    }
+    line.clear();
+    tooLong = false;
+    if (!reply.empty() && !SendAll(fd, reply)) return false;
+    if (close) return false;
+  }
+  return true;
 }
 
 std::string TCmdServer::HandleLine(TClientinfo& info, const std::string& line, bool& close) {

@@ -6,6 +6,8 @@
 // thread.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,12 @@ namespace calv {
 
 class TCmdServer : public TBaseThread {
  public:
+  using Clock = TWakeSignal::Clock;
+  // A connection that has not unlocked this long after its greeting is closed, so that
+  // connections that never unlock cannot take every place of the port from the operators.
+  // An unlocked connection stays however long it idles.
+  static constexpr std::chrono::seconds kUnlockDeadline{30};
+
   // Created suspended and inactive; the port 0 stands for the default port.
   TCmdServer(const Tdata& id, IConsoleService& service, const std::string& localDB, int port);
   ~TCmdServer() override;
@@ -37,6 +45,9 @@ class TCmdServer : public TBaseThread {
   bool Listening() const { return listening_.load(); }
   // The challenge of this server run; empty before the start.
   std::string ServerLogID() const;
+  // The clock the unlock deadline is measured on; call before Start. A connection looks at it
+  // when the deadline passes by the real clock and whenever its client sends something.
+  void SetClockForTesting(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
 
   const std::string LocalDB;    // the local configuration copy a reload deletes
   const std::string ServiceID;  // the service identifier
@@ -59,6 +70,11 @@ class TCmdServer : public TBaseThread {
   void ListenLoop();
   void Accept(int fd, const std::string& peer);
   void Serve(TConnection& conn);
+  // Reads and answers what the client sent; false once the connection is to end.
+  bool ServeInput(int fd, TClientinfo& info, std::string& line, bool& tooLong);
+  // Waits for the client's next bytes; false once the connection is to end (a stop, or a
+  // locked connection past its deadline, which is logged).
+  bool AwaitInput(int fd, const TClientinfo& info, Clock::time_point unlockBy);
   std::string HandleLine(TClientinfo& info, const std::string& line, bool& close);
   std::string Unlock(TClientinfo& info, const std::vector<std::string>& params);
   // Sleeps; returns early once the server is told to stop.
@@ -67,6 +83,10 @@ class TCmdServer : public TBaseThread {
 
   IConsoleService& service_;
   std::atomic<int> port_;
+  // kUnlockDeadline, or the shorter one that CALV_CONSOLE_UNLOCK_SECONDS (1 to 30) gives, with
+  // which tests of the whole program run.
+  const std::chrono::seconds unlock_deadline_;
+  std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
   int adopted_fd_ = -1;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> listening_{false};

@@ -52,11 +52,65 @@ TEST(CircularBuffer, CounterEdges) {
 
   ring.OverWrite("same millisecond as the last one read");
   lines.clear();
-  EXPECT_FALSE(ring.ReadFromTimestamp(counter, &lines));
+  ASSERT_TRUE(ring.ReadFromTimestamp(counter, &lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"same millisecond as the last one read"}));
+  EXPECT_EQ(counter, 6);
 
   ring.ClearData();
   int64_t zero = 0;
   EXPECT_FALSE(ring.ReadFromTimestamp(zero, &lines));
+}
+
+// A reader that passes back the counter it got reads every line once, in order, whatever
+// the clock did while the lines were written: many lines in one millisecond, or the clock set
+// back. Writes and reads take turns as a case lists them.
+TEST(CircularBuffer, EveryLineOnceInOrderWhateverTheClock) {
+  struct Step {
+    int write;          // lines written now; 0 for a read
+    int first = 0;      // a read: the numbers of the lines it returns
+    int last = -1;      // (none when last < first)
+  };
+  struct Case {
+    std::string name;
+    int64_t msPerLine;  // how far the clock moves before each line
+    int setBackAtLine;  // before this line the clock goes back an hour (0: never)
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"150 lines in one millisecond", 0, 0, {{150}, {0, 1, 100}, {0, 101, 150}, {0}}},
+      {"250 lines in one millisecond, read while they come", 0, 0,
+       {{150}, {0, 1, 100}, {100}, {0, 101, 200}, {0, 201, 250}, {0}}},
+      {"250 lines in one millisecond, more than the ring holds", 0, 0, {{250}, {0, 51, 150}, {0, 151, 250}, {0}}},
+      {"a line in the millisecond of the last one read", 0, 0, {{3}, {0, 1, 3}, {1}, {0, 4, 4}, {0}}},
+      {"clock set back an hour", 1, 76, {{150}, {0, 1, 100}, {0, 101, 150}, {0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeClock clock(kStart);
+    clock.AdvanceMs(10);
+    TCircularBuffer ring(200, kStart);
+    int written = 0;
+    int64_t counter = 0;
+    for (const auto& step : c.steps) {
+      for (int i = 0; i < step.write; ++i) {
+        if (++written == c.setBackAtLine) clock.AdvanceMs(-3600 * 1000);
+        clock.AdvanceMs(c.msPerLine);
+        ring.OverWrite("line " + std::to_string(written));
+      }
+      if (step.write > 0) continue;
+      std::vector<std::string> expected;
+      for (int n = step.first; n <= step.last; ++n) expected.push_back("line " + std::to_string(n));
+      std::vector<std::string> lines;
+      const int64_t before = counter;
+      EXPECT_EQ(ring.ReadFromTimestamp(counter, &lines), !expected.empty());
+      EXPECT_EQ(lines, expected);
+      // The counter given back is that of the last line returned: one per line at least.
+      EXPECT_GE(counter, before + static_cast<int64_t>(expected.size()));
+      if (expected.empty()) {
+        EXPECT_EQ(counter, before);
+      }
+    }
+  }
 }
 
 TEST(CircularBuffer, CleansEveryCharacterOutsideTheStoredRange) {

@@ -1,13 +1,17 @@
 // The whole service under operators' control requests: a stop that arrives while a reload or
-// a service restart is under way, and reloads asked for together.
+// a service restart is under way, reloads asked for together, and connections that never
+// unlock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "config_test_support.h"
 #include "support/console_client.h"
 #include "support/program_runner.h"
+#include "support/ring_texts.h"
 
 namespace calv::cfgtest {
 using test::ConsoleClient;
@@ -27,11 +31,11 @@ class RunningProgram {
     WriteFile(dir_ / "Calvastro3.ini", "[SQL]\nSQL_SERVER_TYPE=DBSQLite\nDATABASE=source.db\n");
   }
 
-  bool Start(int runs = 1) {
+  bool Start(int runs = 1, const std::vector<std::string>& env = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = test::FreeLoopbackPort();
       source_->Standard({ClosedPlant()}, port_);
-      program_.Start();
+      program_.Start({}, env);
       if (!program_.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60, runs)) return false;
       ConsoleClient probe;
       if (!probe.ConnectAndGreet(port_).empty()) return true;
@@ -125,6 +129,56 @@ TEST(ServiceProgramControl, ReloadsAskedTogetherRunOnceAndAreAllAnswered) {
   ASSERT_TRUE(run.Program().WaitForLog("Starting Plant ID : P1 (Plant_P1)", 90, 2));
   EXPECT_EQ(run.Program().CountLog("Service restart required..."), 1);
   EXPECT_EQ(run.Program().CountLog("*** Starting Service <Calvastro3> ***"), 2);
+  run.Program().Signal(SIGTERM);
+  EXPECT_EQ(run.Program().Wait(), 0);
+}
+
+// Connections that never unlock close after their deadline, so an operator gets in within
+// 35 s; the program runs with a 2 s deadline instead of 30 s, which the command server's own
+// tests check on a clock they move.
+TEST(ServiceProgramControl, ConnectionsThatNeverUnlockDoNotKeepTheOperatorsOut) {
+  using namespace std::chrono_literals;
+  RunningProgram run;
+  ASSERT_TRUE(run.Start(1, {"CALV_CONSOLE_UNLOCK_SECONDS=2"}));
+  const auto greet = [&run](ConsoleClient& c) {
+    // The start's probe leaves its place a moment after it closed.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (c.ConnectAndGreet(run.Port()).compare(0, 8, "200 Hi <") == 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  std::vector<ConsoleClient> silent(10);
+  for (auto& c : silent) ASSERT_TRUE(greet(c));
+  const auto t0 = std::chrono::steady_clock::now();
+  ConsoleClient operatorClient;
+  ASSERT_TRUE(operatorClient.Connect(run.Port()));
+  EXPECT_EQ(operatorClient.ReadLine(), "300 Too many connections. Try again later.\r\n");
+  std::string unlocked;
+  while (unlocked != "200 OK\r\n" && std::chrono::steady_clock::now() - t0 < 35s) {
+    std::this_thread::sleep_for(100ms);
+    if (operatorClient.ConnectAndGreet(run.Port()).compare(0, 8, "200 Hi <") == 0) unlocked = operatorClient.Unlock();
+  }
+  ASSERT_EQ(unlocked, "200 OK\r\n");
+  EXPECT_EQ(operatorClient.Command("status Calvastro3"), "200 SRunning\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 35s);
+  for (auto& c : silent) EXPECT_TRUE(c.ClosedByServer(1000));
+
+  // Each was closed with a line naming it in the command server's log.
+  std::vector<std::string> log;
+  std::string counter = "0";
+  for (;;) {
+    const std::string reply = operatorClient.Command("bufferlog Calvastro3 Console_ID:ConsoleServer " + counter);
+    if (reply.size() <= 6) break;
+    const std::string body = reply.substr(4, reply.size() - 6);
+    counter = body.substr(0, body.find(','));
+    for (const auto& text : test::RingTexts(body)) log.push_back(text);
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Connection closed, not unlocked within 2 s - 127.0.0.1"), 10);
+
+  // An unlocked connection stays past the deadline.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(operatorClient.Command("status Calvastro3"), "200 SRunning\r\n");
   run.Program().Signal(SIGTERM);
   EXPECT_EQ(run.Program().Wait(), 0);
 }

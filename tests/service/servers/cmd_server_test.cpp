@@ -119,6 +119,7 @@ class CmdServerTest : public ::testing::Test {
       test::BoundPort bound;
       server->AdoptBoundSocket(bound.Release());
     }
+    if (consoleClock) server->SetClockForTesting(consoleClock);
     TCmdServer* raw = server.get();
     service->MainEntry()->AddThread(std::move(server));
     Serve([&] { return raw->Listening() || raw->Finished(); });
@@ -154,6 +155,8 @@ class CmdServerTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<TMainService> service;
+  // The clock of the servers StartConsole starts, when set.
+  std::function<TCmdServer::Clock::time_point()> consoleClock;
   std::vector<int> pauses;
   std::vector<test::TestThread*> probes;
 };
@@ -351,19 +354,37 @@ TEST_F(CmdServerTest, UnlockCodes) {
   EXPECT_LT(MsSince(t0), 4500);
 }
 
+// The clock stands still for the whole test: every line falls in one millisecond, as a
+// burst of lines written straight into a ring does. A console that passes back the counter
+// it got still reads every line once, 100 at most per request.
 TEST_F(CmdServerTest, BufferlogReturnsEachLineOnceOldestFirst) {
   TCmdServer* server = StartConsole();
   TBaseClass* p1 = service->Entry(service->ClientExists("P1"));
   const std::string key = "Probe_ID:t1";
+  const TDateTime fixed = Now();
+  SetNowOverrideForTesting([fixed] { return fixed; });
+  struct RealClock {
+    ~RealClock() { SetNowOverrideForTesting({}); }
+  } restore;
+  const auto burst = [](int first, int last) {
+    std::vector<std::string> lines;
+    for (int i = first; i <= last; ++i) lines.push_back("burst line " + std::to_string(i));
+    return lines;
+  };
   struct Poll {
     std::vector<std::string> lines;  // written on the main thread before the poll
     std::vector<std::string> expect;  // messages returned, oldest first; empty: "200" alone
   };
+  // 250 lines of one burst; the ring keeps 200, so the console reads once in between.
   const std::vector<Poll> polls = {
       {{}, {std::string(40, '*'), "Creating Thread ID : t1 (Probe)", std::string(40, '*')}},
       {{"alpha", "beta \"quoted\""}, {"alpha", "beta \"quoted\""}},
       {{}, {}},
       {{"gamma"}, {"gamma"}},
+      {burst(1, 150), burst(1, 100)},
+      {burst(151, 250), burst(101, 200)},
+      {{}, burst(201, 250)},
+      {{}, {}},
   };
   Talk([&] {
     ConsoleClient c;
@@ -372,10 +393,7 @@ TEST_F(CmdServerTest, BufferlogReturnsEachLineOnceOldestFirst) {
     std::string counter = "0";
     for (const auto& poll : polls) {
       MainThread::Instance().Synchronize([&] {
-        for (const auto& line : poll.lines) {
-          std::this_thread::sleep_for(2ms);  // one counter per line
-          p1->InternalLog(line, key);
-        }
+        for (const auto& line : poll.lines) p1->InternalLog(line, key);
       });
       const std::string reply = c.Command("bufferlog P1 " + key + " " + counter);
       if (poll.expect.empty()) {
@@ -590,6 +608,58 @@ TEST_F(CmdServerTest, EleventhConnectionIsRefused) {
     }
     EXPECT_EQ(greeting.compare(0, 8, "200 Hi <"), 0) << greeting;
   });
+}
+
+// Connections that never unlock cannot keep the operators out: each is closed 30 s after its
+// greeting, on a clock the test moves (a connection looks at it when its client sends
+// something), while an unlocked one stays however long it idles.
+TEST_F(CmdServerTest, ConnectionsThatDoNotUnlockAreClosedThirtySecondsAfterTheGreeting) {
+  using Clock = TCmdServer::Clock;
+  std::atomic<Clock::rep> ticks{Clock::now().time_since_epoch().count()};
+  consoleClock = [&ticks] { return Clock::time_point(Clock::duration(ticks.load())); };
+  const auto advance = [&ticks](Clock::duration d) { ticks += d.count(); };
+  TCmdServer* server = StartConsole();
+  const int port = server->Port();
+  const std::string ver = "200 " + service->GetServerinfo() + "\r\n";
+  const std::string closedLine = "Connection closed, not unlocked within 30 s - 127.0.0.1";
+  Talk([&] {
+    ConsoleClient console;
+    console.ConnectAndGreet(port);
+    ASSERT_EQ(console.Unlock(), "200 OK\r\n");
+    std::vector<std::unique_ptr<ConsoleClient>> silent;
+    for (int i = 0; i < 9; ++i) {
+      silent.push_back(std::make_unique<ConsoleClient>());
+      ASSERT_EQ(silent.back()->ConnectAndGreet(port).compare(0, 8, "200 Hi <"), 0) << i;
+    }
+    ConsoleClient operatorClient;
+    ASSERT_TRUE(operatorClient.Connect(port));
+    EXPECT_EQ(operatorClient.ReadLine(), "300 Too many connections. Try again later.\r\n");
+
+    advance(30s - 1ms);
+    for (auto& c : silent) EXPECT_EQ(c->Command("ver"), ver);
+    // A refused code is refused as ever, and does not count as unlocking.
+    EXPECT_EQ(silent[0]->Command("unlock wrong"), "500 Invalid pass\r\n");
+    advance(1ms);
+    for (auto& c : silent) {
+      EXPECT_EQ(c->Command("ver"), "");
+      EXPECT_TRUE(c->ClosedByServer());
+    }
+
+    advance(std::chrono::hours(1));
+    EXPECT_EQ(console.Command("listrdaps"), "200\r\n");
+    // The places are free again; the server notices the departures on its own time.
+    std::string greeting;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (greeting.compare(0, 8, "200 Hi <") != 0 && std::chrono::steady_clock::now() < until) {
+      greeting = operatorClient.ConnectAndGreet(port);
+      if (greeting.compare(0, 8, "200 Hi <") != 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(greeting.compare(0, 8, "200 Hi <"), 0) << greeting;
+    ASSERT_EQ(operatorClient.Unlock(), "200 OK\r\n");
+    EXPECT_EQ(operatorClient.Command("listrdaps"), "200\r\n");
+  });
+  const std::vector<std::string> log = ConsoleLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), closedLine), 9);
 }
 
 TEST_F(CmdServerTest, OverlongLinesAreRefusedAsUnknown) {
