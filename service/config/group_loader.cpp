@@ -1,0 +1,414 @@
+// Loads one plant from either configuration store: its row, forwarding and output
+// definitions, its connections and their meters, each step logging what it could not use.
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "base/text.h"
+#include "config/load_queries.h"
+#include "config/sql_config.h"
+
+namespace calv {
+
+using namespace configload;
+
+namespace {
+
+// The plant's row. A source without keys may hold the plant twice; the row whose change mark
+// the plant list gave is the one the list kept, so name and settings come from the same row.
+const db::Row& PlantRow(const db::ResultSet& rows, const std::string& listedMark, const THelperWrapper& helper) {
+  if (rows.RowCount() > 1 && !listedMark.empty()) {
+    for (const db::Row& row : rows) {
+      try {
+        if (configsql::NormalizeDateTime(helper, row.AsString("UPDATED_TIMESTAMP")) == listedMark) return row;
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return rows[0];
+}
+
+}  // namespace
+
+void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx) {
+  // Inactive until the whole row was read.
+  conx.CONX_ACTIVA = false;
+  conx.COD_ID_GROUP = groupId;
+  conx.COD_ID_CONX = row.AsString("COD_ID_CONX");
+  conx.CONX_NAME = CleanName(row.AsString("CONX_NAME"));
+  conx.CONX_INFO = row.AsString("CONX_INFO");
+  conx.FWD_ENABLED = false;
+  conx.HORA_INICIO = HelperWrapper.SafeStrTotime(NormalizeTime(row.AsString("HORA_INICIO")));
+  conx.HORA_FIN = HelperWrapper.SafeStrTotime(NormalizeTime(row.AsString("HORA_FIN")));
+  conx.LOCAL_FWD_DATA.FORWARD_ID.clear();
+  const int32_t tipo = row.AsInteger("TIPO_CONX");
+  conx.TIPO_CONX = tipo >= 0 && tipo <= static_cast<int32_t>(TTipoConexion::CClassicBT) ? static_cast<TTipoConexion>(tipo)
+                                                                                        : TTipoConexion::CNone;
+  conx.PROTOCOLO_CONX = row.AsString("PROTOCOLO_CONX");
+  conx.CONX_PARAMS = row.AsString("CONX_PARAMS");
+  conx.TIMEOUT = row.AsInteger("TIMEOUT");
+  conx.FRAMEPAUSE = row.AsInteger("FRAMEPAUSE");
+  // Columns added in later versions of the schema: older databases lack them.
+  conx.endpause = 120000;
+  try {
+    conx.endpause = row.AsInteger("ENDPAUSE");
+  } catch (const std::exception&) {
+  }
+  conx.ReadDaysLimit = 7;
+  try {
+    conx.ReadDaysLimit = row.AsInteger("ReadDaysLimit");
+  } catch (const std::exception&) {
+  }
+  conx.FULLLOG = false;
+  try {
+    conx.FULLLOG = row.AsBool("FULLLOG");
+  } catch (const std::exception&) {
+  }
+  conx.DISPOSITIVOS.clear();
+  conx.CONX_ACTIVA = row.AsBool("CONX_ACTIVA");
+}
+
+DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupId,
+                                   std::vector<std::string>* mistakes) {
+  auto readDate = [&](const char* column) -> TDateTime {
+    try {
+      return row.AsDateTime(column);
+    } catch (const std::exception&) {
+      const std::string text = row.AsString(column);
+      const TDateTime v = HelperWrapper.SafeStrToDatetime(NormalizeDateTime(text));
+      // A text that names no day ("31/02/2026") would silently become 30/12/1899.
+      if (v == 0 && mistakes != nullptr && configsql::NamesNoDate(HelperWrapper, text)) {
+        mistakes->push_back(std::string(column) + " '" + text + "' is not a date, taken as " +
+                            HelperWrapper.SafeDatetostr(0));
+      }
+      return v;
+    }
+  };
+  auto m = std::make_unique<TContador>();
+  m->COD_ID_GROUP = groupId;
+  m->COD_ID = row.AsString("id_cnt");
+  m->conf.cups = row.AsString("cups");
+  m->conf.description = row.AsString("description");
+  m->direnlace = row.AsInteger("direnlace");
+  m->pm = row.AsInteger("pm");
+  m->password = row.AsInteger("password");
+  m->conf.curva_1 = row.AsBool("curva_1");
+  m->conf.curva_2 = row.AsBool("curva_2");
+  m->conf.curva_3 = row.AsBool("curva_3");
+  m->conf.cierres = row.AsBool("cierres");
+  m->conf.cierres_dia = std::clamp(row.AsInteger("cierres_dia"), 1, 30);
+  m->conf.reintentos_dia = row.AsInteger("reintentos_dia");
+  m->conf.Contrato_1 = row.AsBool("Contrato_1");
+  m->conf.Contrato_2 = row.AsBool("Contrato_2");
+  m->conf.Contrato_3 = row.AsBool("Contrato_3");
+  m->conf.eventos = false;
+  try {
+    m->conf.eventos = row.AsBool("eventos");
+  } catch (const std::exception&) {
+  }
+  m->conf.fecha_inicio = readDate("fecha_inicio");
+  m->conf.fecha_fin = readDate("fecha_fin");
+  return DevicePtr(std::move(m));
+}
+
+// One plant being loaded, with the names its log lines give it.
+struct TSQLConfig::GroupLoad {
+  db::Connection& q;
+  bool local;
+  std::string word;   // "local" or "remote": the store
+  std::string label;  // the plant's identifier and name
+  // What another plant of the source holds under the same key stays out of this one.
+  const configsql::LostKeys& lost;
+};
+
+bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
+  InternalLog(kStars40);
+  if (group.cod_id_group.empty()) {
+    InternalLog("Invalid Group ID...");
+    lastLoadError_ = "Invalid Group ID...";
+    return false;
+  }
+  const std::string& gid = group.cod_id_group;
+  const std::string label = gid + " (" + group.group_name + ")";
+  InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " + label);
+  auto hold = HoldStore(local);
+  try {
+    static const configsql::LostKeys kNone;
+    const GroupLoad at{Store(local), local, StoreWord(local), label, local ? kNone : keys_.LostBy(gid)};
+    at.q.Open();
+    if (!ReadGroupRow(at, group)) return false;
+    LoadGroupForward(at, group);
+    LoadGroupOutput(at, group);
+    LoadGroupConnections(at, group);
+    for (Tconnection& conx : group.conexiones) LoadForward(at.q, "", conx.LOCAL_FWD_DATA);
+    for (Tconnection& conx : group.conexiones) LoadConnectionMeters(at, gid, conx);
+    LogGroupConnections(at, group);
+    InternalLog(kStars40);
+    return true;
+  } catch (const std::exception& e) {
+    InternalLog(kStars40);
+    InternalLog("ERROR : " + Error(e));
+    InternalLog(kStars40);
+    lastLoadError_ = "ERROR : " + Error(e);
+    group.enabled = false;
+    return false;
+  }
+}
+
+bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
+  const db::ResultSet plant = RunQuery(at.q, configsql::GroupQuery(group.cod_id_group));
+  if (plant.Empty()) {
+    lastLoadError_ = "Error getting updated config for Group ID " + at.label;
+    InternalLog(lastLoadError_);
+    return false;
+  }
+  try {
+    const db::Row& r = PlantRow(plant, at.local ? std::string() : group.updated_timestamp, HelperWrapper);
+    group.stopped = false;
+    group.enabled = r.AsBool("ENABLED");
+    group.timezone = HelperWrapper.ValidateTZID(r.AsString("TIMEZONE"));
+    group.sql_connection.SQL_CONNECTION = r.AsString("SQL_CONNECTION");
+    ReadAutoReport(r, group.AutoReport);
+    group.FORWARD_DATA.FORWARD_ID.clear();
+    group.conexiones.clear();
+    InternalLog("Found config for Group ID : " + at.label);
+    return true;
+  } catch (const std::exception& e) {
+    lastLoadError_ = "Config Error : " + Error(e);
+    InternalLog(lastLoadError_);
+    return false;
+  }
+}
+
+void TSQLConfig::ReadAutoReport(const db::Row& r, TAutoReport& rep) {
+  rep = TAutoReport{};
+  try {
+    rep.AutoReportDay = r.AsInteger("AutoReportDay");
+  } catch (const std::exception&) {
+    rep.AutoReportDay = 0;
+  }
+  if (rep.AutoReportDay <= 0) return;
+  try {
+    rep.AutoReportFolder = r.AsString("AutoReportFolder");
+    rep.AutoReport_1 = r.AsBool("AutoReport_1");
+    rep.AutoReport_2 = r.AsBool("AutoReport_2");
+    rep.AutoReport_3 = r.AsBool("AutoReport_3");
+    rep.AutoReport_C = r.AsBool("AutoReport_C");
+  } catch (const std::exception&) {
+    // The settings from the failing one on keep their reset values.
+  }
+}
+
+void TSQLConfig::LoadGroupForward(const GroupLoad& at, TReaderGroup& group) {
+  LoadForward(at.q, "", group.FORWARD_DATA);
+  if (group.FORWARD_DATA.PUERTO < 1) {
+    InternalLog(" Group Forward not enabled for Group ID : " + at.label);
+  } else {
+    InternalLog(" Group Forward enabled on port " + std::to_string(group.FORWARD_DATA.PUERTO) +
+                " for Group ID : " + at.label);
+  }
+}
+
+void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
+  TSql_config sql;  // MySQL, empty texts, port 0 unless found
+  LoadSqlConfig(at.q, group.sql_connection.SQL_CONNECTION, sql);
+  std::swap(group.sql_connection, sql);
+  if (!group.sql_connection.SQL_CONNECTION.empty()) {
+    InternalLog("Using SQL data Connection config : " + group.sql_connection.SQL_CON_NAME + " for Group ID : " +
+                at.label + " found on " + at.word + " DB");
+    return;
+  }
+  InternalLog("Not valid SQL data Connection config for Group ID : " + at.label + " found on " + at.word + " DB");
+  // Its storage would try a MySQL server on this machine, every cycle, without a word.
+  FileLog("Config Error : Group ID " + at.label + " has no output DB: " +
+          (sql.SQL_CONNECTION.empty()
+               ? std::string("no SQL data connection is set")
+               : "SQL data connection '" + sql.SQL_CONNECTION + "' is not found on " + at.word + " DB") +
+          ", so its readings cannot be stored");
+}
+
+bool TSQLConfig::ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
+                               const std::string& items, db::ResultSet& rows) {
+  try {
+    bool cut = false;
+    rows = RunListQuery(at.q, query, cut);
+    if (cut) {
+      ReportCut(owner + " has more than " + std::to_string(db::kDefaultMaxRows) + " " + items + " on " + at.word + " DB");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    if (!rescuing_) throw;
+    InternalLog("ERROR : " + Error(e));
+    return false;
+  }
+}
+
+void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) {
+  db::ResultSet conxRows;
+  ReadGroupList(at, configsql::ConnectionsQuery(group.cod_id_group), "Group ID " + at.label, "connections", conxRows);
+  std::vector<const db::Row*> conxKept;
+  std::set<std::string> conxSeen;
+  for (const db::Row& row : conxRows) {
+    std::string id;
+    try {
+      id = row.AsString("COD_ID_CONX");
+    } catch (const std::exception&) {
+      conxKept.push_back(&row);  // reading it reports the error
+      continue;
+    }
+    // A connection listed twice for the plant is the first row's.
+    if (!conxSeen.insert(id).second || at.lost.connections.count(id) > 0) continue;
+    conxKept.push_back(&row);
+  }
+  if (conxKept.empty()) {
+    InternalLog(" No Physical connections for Group ID : " + at.label + " found ");
+    InternalLog(" -> No devices will be read from this Group. <- ");
+    return;
+  }
+  group.conexiones.resize(conxKept.size());
+  InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + at.label + " found ");
+  for (std::size_t i = 0; i < conxKept.size(); ++i) {
+    try {
+      ReadConnectionRow(*conxKept[i], group.cod_id_group, group.conexiones[i]);
+    } catch (const std::exception& e) {
+      InternalLog("Connection error : " + Error(e));
+    }
+  }
+}
+
+void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, const std::string& gid, Tconnection& conx) {
+  db::ResultSet meters;
+  const std::string owner = "connection " + conx.COD_ID_CONX + " of Group ID " + at.label;
+  if (!ReadGroupList(at, configsql::MetersQuery(conx.COD_ID_CONX), owner, "meters", meters)) return;
+  std::vector<const db::Row*> meterRows;
+  for (const db::Row& row : meters) {
+    if (!at.local) {
+      try {
+        if (keys_.MeterOfOtherPlant(gid, conx.COD_ID_CONX, row.AsString("cod_id_group")) ||
+            at.lost.meters.count({conx.COD_ID_CONX, row.AsString("id_cnt")}) > 0) {
+          continue;
+        }
+      } catch (const std::exception&) {
+        // Reading the meter reports it.
+      }
+    }
+    meterRows.push_back(&row);
+  }
+  if (meterRows.empty()) return;
+  InternalLog(" -> " + std::to_string(meterRows.size()) + " IEC870 energy meter/s on connection ID : " +
+              conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + at.word + " DB");
+  for (const db::Row* row : meterRows) {
+    try {
+      std::vector<std::string> mistakes;
+      DevicePtr meter = ReadMeterRow(*row, gid, &mistakes);
+      for (const std::string& m : mistakes) {
+        FileLog("Config Error : Meter ID " + meter->COD_ID + " on connection ID " + conx.COD_ID_CONX +
+                " of Group ID " + at.label + " found on " + at.word + " DB: " + m);
+      }
+      AddDevice(conx, std::move(meter));
+    } catch (const std::exception& e) {
+      InternalLog("Meter Error : " + Error(e));
+    }
+  }
+}
+
+void TSQLConfig::LogGroupConnections(const GroupLoad& at, const TReaderGroup& group) {
+  for (const Tconnection& conx : group.conexiones) {
+    InternalLog("  " + kDashes40);
+    InternalLog("  Recovered " + at.word + " DB Data for connection ID : " + conx.COD_ID_CONX + " (" +
+                conx.CONX_NAME + ") - " + conx.CONX_INFO);
+    if (conx.LOCAL_FWD_DATA.PUERTO < 1) {
+      InternalLog("   -> Connection Forward Disabled");
+    } else {
+      InternalLog("   -> Connection Forward enabled on port " + std::to_string(conx.LOCAL_FWD_DATA.PUERTO));
+    }
+  }
+}
+
+void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config) {
+  config.SQL_CONNECTION.clear();
+  if (sqlConnection.empty()) return;
+  try {
+    const db::ResultSet rs = RunQuery(query, configsql::SqlConfigQuery(sqlConnection));
+    if (rs.Empty()) return;
+    const db::Row& r = rs[0];
+    config.SQL_CONNECTION = sqlConnection;
+    config.SQL_CON_NAME = r.AsString("SQL_CON_NAME");
+    config.HOSTNAME = r.AsString("HOSTNAME");
+    config.DATABASE = r.AsString("DATABASE");
+    config.USERNAME = r.AsString("USERNAME");
+    config.PASSWORD = r.AsString("PASSWORD");
+    config.PORT = r.AsInteger("PORT");
+    config.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
+    const std::string type = r.AsString("SQL_SERVER_TYPE");
+    config.SQL_SERVER_TYPE = MatchSqlServerType(type);
+    if (!configsql::NamesSqlServerType(type)) {
+      FileLog("Config Error : SQL data connection " + sqlConnection + " (" + config.SQL_CON_NAME +
+              ") names the output DB type '" + type + "', which is neither DBMySQL nor DBSQLite; SQLite is used");
+    }
+  } catch (const std::exception& e) {
+    InternalLog("SqlConfig Error : " + Error(e));
+  }
+}
+
+void TSQLConfig::LoadForward(db::Connection& query, const std::string& forwardId, TforwardDef& def) {
+  def.FORWARD_ID = Trim(forwardId);
+  if (def.FORWARD_ID.empty()) def.FORWARD_ID = "0";
+  def.PUERTO = 0;
+  if (def.FORWARD_ID == "0") return;
+  try {
+    const db::ResultSet rs = RunQuery(query, configsql::ForwardQuery(def.FORWARD_ID));
+    if (!rs.Empty()) {
+      const int32_t port = rs[0].AsInteger("PUERTO");
+      if (port > 0) {
+        def.PUERTO = port;
+        def.IPFilter.COD_ID_FILTER = rs[0].AsString("COD_ID_FILTER");
+        def.INACTIVITYPER = rs[0].AsInteger("INACTIVITYPER");
+      }
+    }
+    const std::string filter = def.IPFilter.COD_ID_FILTER;
+    if (def.PUERTO > 0 && !filter.empty()) {
+      const db::ResultSet fr = RunQuery(query, configsql::IpFilterQuery(filter));
+      if (!fr.Empty()) {
+        def.IPFilter.TIMEFILTERFROM = NormalizeTime(fr[0].AsString("TIMEFILTERFROM"));
+        def.IPFilter.TIMEFILTERTO = NormalizeTime(fr[0].AsString("TIMEFILTERTO"));
+        def.IPFilter.BLACKLIST = fr[0].AsString("BLACKLIST");
+        def.IPFilter.WHITELIST = fr[0].AsString("WHITELIST");
+        InternalLog("Filter ID : " + filter + " configuration found on DB");
+      }
+    }
+  } catch (const std::exception& e) {
+    InternalLog(kStars40);
+    InternalLog("FWD CONFIG ERROR : " + Error(e));
+    InternalLog(kStars40);
+  }
+}
+
+void TSQLConfig::AddDevice(Tconnection& conx, DevicePtr meter) {
+  if (!meter || meter->COD_ID.empty()) return;
+  meter->COD_ID_UNIQUE = (meter->Class() == DeviceClass::Contador ? "CON" : "UNK") + meter->COD_ID;
+  meter->READTIMESTAMP = 0;
+  meter->LASTVALIDREADTS = 0;
+  meter->SQLSENTTIMEMP = 0;
+  meter->MODO_OP = TModoOpstate::MODEX_COMM_ERROR;
+  for (const DevicePtr& dev : conx.DISPOSITIVOS) {
+    if (dev && dev->COD_ID_UNIQUE == meter->COD_ID_UNIQUE) {
+      InternalLog("Device ID " + meter->COD_ID_UNIQUE + " from connection " + conx.COD_ID_CONX + " from Group " +
+                  meter->COD_ID_GROUP + " is duplicated!");
+      return;
+    }
+  }
+  conx.DISPOSITIVOS.push_back(std::move(meter));
+}
+
+int TSQLConfig::CountDevices(const Tconnection& conx, std::optional<DeviceClass> cls) {
+  int count = 0;
+  for (const DevicePtr& dev : conx.DISPOSITIVOS) {
+    if (dev && (!cls || dev->Class() == *cls)) ++count;
+  }
+  return count;
+}
+
+}  // namespace calv
