@@ -83,10 +83,21 @@ bool TIEC_60870_102_C::TakeReply(const Bytes& frame) {
   return false;
 }
 
+void TIEC_60870_102_C::PassOverLate() {
+  Data.clear();
+  RX_DATA.Clear();
+  // Nothing is awaited: every frame is logged and none is taken.
+  ReceiveFrame(Clock::now());
+  Data.clear();
+}
+
 bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame, std::vector<iec::TAsduAnswer> asdus) {
   if (!CanExecuteLoop()) return false;
-  Replies.Expect(frame, std::move(asdus));
   try {
+    // What came after the last reply answers no request of ours any more; what comes after
+    // this one is sent belongs to it.
+    PassOverLate();
+    Replies.Expect(frame, std::move(asdus));
     // The second send repeats the same bytes, so a retry never changes the frame-count bit.
     for (int send = 0; send < 2; ++send) {
       Data.clear();
@@ -101,15 +112,15 @@ bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame, std::vector<iec::TAsdu
       }
       if (!Data.empty()) {
         InternalLog(iec::GotLine(Data));
-        Replies.Taken(Data, send == 1);
+        Replies.Done();
         return true;
       }
-      if (!CanExecuteLoop()) return false;
+      if (!CanExecuteLoop()) break;
     }
-    Replies.NothingTaken();
   } catch (const std::exception& e) {
     InternalLog(e.what());
   }
+  Replies.Done();
   return false;
 }
 

@@ -276,6 +276,41 @@ TEST(IecFaultyMeter, ADayWithoutAnyRecordIsReadOnceItIsOver) {
   }
 }
 
+// After a request whose first answer was lost, the answer to its repetition is taken; the
+// next request's answer, byte for byte the same (an acknowledgement, "no data"), is that
+// request's own and is taken at its first send.
+TEST(IecFaultyMeter, AnAnswerLikeTheOneBeforeIsTheNewRequestsOwn) {
+  struct Case {
+    std::string name;
+    iec::Bytes first, second;
+  };
+  const std::vector<Case> cases = {
+      {"no data to two polls", iec::BuildFixedFrame(iec::kPollFcb0, 1), iec::BuildFixedFrame(iec::kPollFcb1, 1)},
+      {"acknowledgements of a reset and a request", iec::BuildFixedFrame(iec::kResetRemoteLink, 1),
+       iec::BuildEndSessionFrame(1, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.started) << line.startError;
+    line.conx.TIMEOUT = 300;
+    bool firstOk = false, secondOk = false;
+    ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
+      r.Connect();
+      line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 1; });
+      firstOk = r.SendAndReceive(c.first);
+      secondOk = r.SendAndReceive(c.second);
+    });
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(firstOk);
+    EXPECT_TRUE(secondOk);
+    const auto lines = run.Lines();
+    EXPECT_EQ(CountOf(lines, iec::SentLine(c.first)), 2);
+    EXPECT_EQ(CountOf(lines, iec::SentLine(c.second)), 1);
+    EXPECT_EQ(CountStarting(lines, "  Not taken << "), 0);
+  }
+}
+
 // Every reply comes 100 ms after the connection's time-out: each request is answered after
 // its repetition went out, and a second copy of the answer follows. The copies and the late
 // answers to earlier requests are not taken for the answers to later ones, so the session
