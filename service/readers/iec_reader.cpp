@@ -411,61 +411,58 @@ bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime s
       return false;
     }
 
-    const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
-    const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
-    const size_t cap = iec::ClosureFramesCap(window.start, window.end);
     std::optional<TDateTime> latest;
+    const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, poll, window, latest);
+    // A closure whose period end the calendar cannot hold fails the contract at once.
+    if (ended == iec::TPhaseEnd::BadRecord) return false;
+    SendClosingPolls(meter, poll);
     // A meter that stops answering part-way, or never stops, has not said that its closures
     // are all sent, and neither has one whose reading a stop ended.
-    bool cutShort = false;
-    for (size_t frames = 0;; ++frames) {
-      if (frames == cap) {
-        InternalLog(iec::ReplyCutLine(frames));
-        cutShort = true;
-        break;
-      }
-      Pause();
-      if (!SendFixed(meter, poll.Next(), records)) {
-        cutShort = true;
-        break;
-      }
-      const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
-      if (!rec) break;
-      // A closure ending outside the period asked for, or later than the meter's clock, would
-      // move the progress to its month: it is dropped.
-      if (const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end)) {
-        const iec::TRecordFit fit = iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed);
-        if (fit != iec::TRecordFit::Fits) {
-          InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
-          if (!CanExecuteLoop()) {
-            cutShort = true;
-            break;
-          }
-          continue;
-        }
-      }
-      m.DATAEM.CierresFact.push_back(rec->closure);
-      InternalLog(iec::ClosureRecordLine(*rec));
-      InternalLog(iec::Rule(40));
-      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
-      if (!periodEnd) {
-        InternalLog(iec::TagDateError(rec->end));
-        return false;
-      }
-      if (!latest || *periodEnd > *latest) latest = *periodEnd;
-      if (!CanExecuteLoop()) {
-        cutShort = true;
-        break;
-      }
-    }
-    SendClosingPolls(meter, poll);
-    if (cutShort || m.DATAEM.CierresFact.empty() || !latest) return false;
+    if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return false;
     m.DATAEM.fecha_ult_cierre = *latest;
     InternalLog(iec::kClosureOkLine);
     return true;
   } catch (const std::exception& e) {
     InternalLog(e.what());
     return false;
+  }
+}
+
+iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, iec::TPollSequence& poll,
+                                                    const iec::TDateRange& window, std::optional<TDateTime>& latest) {
+  TEmeter870_data& d = MeterAt(meter).DATAEM;
+  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
+  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
+  const size_t cap = iec::ClosureFramesCap(window.start, window.end);
+  for (size_t frames = 0;; ++frames) {
+    if (frames == cap) {
+      InternalLog(iec::ReplyCutLine(frames));
+      return iec::TPhaseEnd::Cut;
+    }
+    Pause();
+    if (!SendFixed(meter, poll.Next(), records)) return iec::TPhaseEnd::NoAnswer;
+    // Anything but a closure ends them.
+    const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
+    if (!rec) return iec::TPhaseEnd::EndOfData;
+    // A closure ending outside the period asked for, or later than the meter's clock, would
+    // move the progress to its month: it is dropped.
+    const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end);
+    const iec::TRecordFit fit = endsAt ? iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed)
+                                       : iec::TRecordFit::Fits;
+    if (fit != iec::TRecordFit::Fits) {
+      InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
+    } else {
+      d.CierresFact.push_back(rec->closure);
+      InternalLog(iec::ClosureRecordLine(*rec));
+      InternalLog(iec::Rule(40));
+      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
+      if (!periodEnd) {
+        InternalLog(iec::TagDateError(rec->end));
+        return iec::TPhaseEnd::BadRecord;
+      }
+      if (!latest || *periodEnd > *latest) latest = *periodEnd;
+    }
+    if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
   }
 }
 

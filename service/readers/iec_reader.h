@@ -159,6 +159,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   std::optional<iec::TPhaseEnd> PollDayRecords(int meter, iec::TPollSequence& poll, iec::TProfileDayBuffer& buffer);
   // Keeps what a day came to and moves the last-read date; true when the day counts as read.
   bool ApplyDay(int meter, iec::TCurveKind kind, const iec::TDayConclusion& day, const iec::TProfileDayBuffer* records);
+  // How a contract's closure records ended, `latest` the latest period end taken.
+  iec::TPhaseEnd ReadClosureRecords(int meter, int contract, iec::TPollSequence& poll, const iec::TDateRange& window,
+                                    std::optional<TDateTime>& latest);
   struct TEventsRead;
   void ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range, TEventsRead& read);
   // False when a group's event frames did not end with the meter's end of data.
