@@ -87,8 +87,9 @@ TWakeSignal::Woken TWakeSignal::Poll(int fd, short events, Clock::time_point dea
       return Woken::Ready;
     }
     if (r > 0 && p[0].revents != 0) {
-      if (!ConsumeNudge()) return Woken::Stop;
-      if (p[1].revents == 0) return Woken::Nudge;
+      // Reported even when the descriptor is ready too: the caller has to look at its state,
+      // and what the descriptor has is still there at the next poll.
+      return ConsumeNudge() ? Woken::Nudge : Woken::Stop;
     }
     if (p[1].revents != 0) {
       if (revents != nullptr) *revents = p[1].revents;

@@ -43,8 +43,9 @@ class TWakeSignal {
     return WaitUntil(Clock::now() + span, nudgeEnds);
   }
   // Waits until `fd` has one of `events`, the deadline, a stop or a nudge. With Ready,
-  // `revents` (when given) holds what poll() reported for the descriptor. A stop wins over a
-  // descriptor that is ready at the same moment.
+  // `revents` (when given) holds what poll() reported for the descriptor. A stop or a nudge
+  // wins over a descriptor that is ready at the same moment, which stays ready for the next
+  // poll: a nudge is never consumed without being reported.
   Woken Poll(int fd, short events, Clock::time_point deadline, short* revents = nullptr);
 
   int Fd() const { return fd_; }

@@ -4,20 +4,24 @@
 //   iec_time.h      type-a time tags and the reading-time texts
 //   iec_requests.h  every request the master sends, event groups, request periods
 //   iec_replies.h   what a reply means; decoders into the reading records
-//   iec_steps.h     the master's step logic: frame-count bit, session opening, day
-//                   buffers, date ranges, log lines
+//   iec_profile_day.h  which records count, and when a profile day is read: day buffers,
+//                   completeness, the day without records
+//   iec_steps.h     the master's step logic: frame-count bit, session opening, date
+//                   ranges, log lines
 // Nothing here owns a thread, a transport or a clock. The reader (`TIEC_60870_102_C`,
 // a connection reader) sequences these calls over its transport:
 //
 // SendAndReceive(frame, asdus): up to two sends of the same bytes (a retry never changes the
-//   frame-count bit). TReplyFilter::Expect(frame, asdus) first. Per send: clear a
+//   frame-count bit). First what arrived since the last exchange is read and logged as
+//   not taken (TReplyFilter awaits nothing then), then TReplyFilter::Expect(frame, asdus).
+//   Per send: clear a
 //   TFrameAssembler, Write, log SentLine(frame) (or kSendErrorLine and no wait), then Feed
 //   what Read returns (bytes it drops to stay in bounds are logged) and Take() as bytes
 //   arrive; every frame goes through TReplyFilter::Check, and one not taken is logged
 //   (TReplyFilter::Line) and the wait goes on, until a frame is taken, TIMEOUT ms pass (a
 //   difference equal to TIMEOUT still waits) or CanExecuteLoop turns false. A frame: log
-//   GotLine(frame), keep it as `Data`, TReplyFilter::Taken(frame, second send), true. No
-//   frame: TReplyFilter::NothingTaken.
+//   GotLine(frame), keep it as `Data`, TReplyFilter::Done(), true. No frame (or a stop):
+//   TReplyFilter::Done().
 //
 // OpenSession(meter): TSessionOpening drives steps 1..12; see the loop in iec_steps.h.
 //   Then WaitLoop(FRAMEPAUSE + 1000); CONT_OK := LinkAnswered(), step := Step().
@@ -37,7 +41,8 @@
 //   Good -> DailyRecordLine,
 //   Rule(40), append record, Rule(40), kCurveOkLine, Rule(40), success. Then fecha_ult_curva_3
 //   := TagDate(tag) when appended (none: log "Error " + TagDateError, fail, no closing poll),
-//   else the day; send 7Bh.
+//   else ConcludeDailyDayWithoutRecord (the meter's end of data for a day that is over:
+//   read without records); send 7Bh.
 // ReadHourlyCurve / ReadQuarterHourlyCurve: request phase (the confirmation poll takes
 //   ConfirmationOf(type)); [from, to] := the day's request window; TProfileDayBuffer
 //   buf(kind, from, to, meter's now + kTagToleranceDays); loop, at most ProfileFramesCap
@@ -47,12 +52,10 @@
 //   TagDateTime(tag) (none: IntervalRecordLine, Rule(40), TagDateError, fail without closing
 //   polls); buf.Put(r, when) fits: IntervalRecordLine, Rule(40), else RecordDroppedLine;
 //   stop unless CanExecuteLoop }. Closing: for each of poll.ClosingPolls() (pause before the
-//   last one) send it. Then buf.Empty(): last-read := day, fail. ends := IntervalEnds(kind,
-//   from, to, zone); not DayComplete(end, buf.Missing(ends), to, meter's now):
-//   DayIncompleteLine, fail (hourly: last-read unchanged; quarter-hourly: := day).
-//   Otherwise MissingRecordsLine when some are missing; append Hourly()/QuarterHourly(),
-//   Rule(40), kCurveOkLine, Rule(40), success, last-read := the later of buf.Latest() and
-//   the last of ends.
+//   last one) send it. Then ConcludeIntervalDay(buf, end, day, zone, meter's now): its
+//   line; when kept, append Hourly()/QuarterHourly(), Rule(40), kCurveOkLine, Rule(40);
+//   its last-read date; success when the day counts as read (also a day over without any
+//   record).
 //
 // ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
 //   failure. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
@@ -64,8 +67,9 @@
 //   closing polls); DecodeClosureRecord or end; a period end
 //   outside [w.start's day, w.end] or from the meter's future: RecordDroppedLine, next;
 //   append, ClosureRecordLine, Rule(40); latest := max(latest, TagDate(end)) (none:
-//   log TagDateError, the contract fails) }; ClosingPolls as above; success when a record
-//   came: fecha_ult_cierre := latest, kClosureOkLine.
+//   log TagDateError, the contract fails); a stop ends it and the contract fails };
+//   ClosingPolls as above; success when a record came: fecha_ult_cierre := latest,
+//   kClosureOkLine.
 //
 // ReadEvents(meter, last): EventsRange; Rule(40), kEventsStartLine; per enabled contract
 //   ReadEventGroups with EventGroupsOfContract(contract); all ok: fecha_ult_evento :=
@@ -77,8 +81,9 @@
 //   polls (then ReplyCutLine) { pause; send poll.Next(); DecodeEventFrame or end; append
 //   the events, but those from the meter's future
 //   (RecordDroppedLine) }. Group end: pause; send
-//   poll.GroupEndPoll() when it gives one. A request or poll left without reply, or a
-//   reply cut, fails the contract once its groups are done: events may be left unread.
+//   poll.GroupEndPoll() when it gives one. A request or poll left without reply, a reply
+//   cut, or a stop before the last group's end of data, fails the contract: events may be
+//   left unread.
 //   Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;
@@ -86,6 +91,7 @@
 //   fail; SerialNumber := it; SerialNumberLine.
 
 #include "iec/iec_link.h"
+#include "iec/iec_profile_day.h"
 #include "iec/iec_replies.h"
 #include "iec/iec_requests.h"
 #include "iec/iec_steps.h"

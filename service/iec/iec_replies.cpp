@@ -82,14 +82,12 @@ void TReplyFilter::Expect(std::span<const uint8_t> request, std::vector<TAsduAns
   control_ = FrameControl(request);
   link_ = FrameLinkAddress(request);
   asdus_ = std::move(asdus);
+  awaiting_ = true;
 }
 
 TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
   if (FrameLinkAddress(frame) != link_) return TReplyVerdict::OtherAddress;
-  if (copyMayCome_ && std::equal(frame.begin(), frame.end(), last_.begin(), last_.end())) {
-    copyMayCome_ = false;
-    return TReplyVerdict::Repeated;
-  }
+  if (!awaiting_) return TReplyVerdict::NotAwaited;
   if (!AnswersRequest(control_, frame)) return TReplyVerdict::NotAnAnswer;
   if (!asdus_.empty() && frame[0] == kStartVariable) {
     const uint8_t type = FrameByte(frame, kOffType);
@@ -102,11 +100,6 @@ TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
   return TReplyVerdict::Taken;
 }
 
-void TReplyFilter::Taken(std::span<const uint8_t> reply, bool sentTwice) {
-  last_.assign(reply.begin(), reply.end());
-  copyMayCome_ = sentTwice;
-}
-
 std::string TReplyFilter::Line(TReplyVerdict verdict, std::span<const uint8_t> frame) const {
   std::string why;
   switch (verdict) {
@@ -114,7 +107,7 @@ std::string TReplyFilter::Line(TReplyVerdict verdict, std::span<const uint8_t> f
       why = "link address " + std::to_string(FrameLinkAddress(frame)) + ", the meter's is " + std::to_string(link_);
       break;
     case TReplyVerdict::NotAnAnswer: why = "no answer to the request"; break;
-    case TReplyVerdict::Repeated: why = "second answer to the request before"; break;
+    case TReplyVerdict::NotAwaited: why = "no request awaits it"; break;
     case TReplyVerdict::Taken: break;
   }
   return "  Not taken << " + TBaseThread::Debug_txt(frame.empty() ? Bytes{} : Bytes(frame.begin() + 1, frame.end())) +

@@ -62,22 +62,22 @@ bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType);
 
 // Decides whether a frame received after a request is taken as its reply. Frames of another
 // link address, frames that cannot answer the request (another link function, another ASDU
-// type or cause), and the second copy of a reply to a request that went out twice are not
-// taken; the caller logs them and goes on waiting. On a shared line that keeps a late
-// answer of one meter from being stored under another, and after a time-out it keeps the
-// late answer to one request from being taken for the answer to the next.
-enum class TReplyVerdict { Taken, OtherAddress, NotAnAnswer, Repeated };
+// type or cause), and frames that come while no request is awaited are not taken; the
+// caller logs them and goes on waiting. On a shared line that keeps a late answer of one
+// meter from being stored under another. A request is awaited from the moment it goes out
+// until its reply is taken or its wait ends: what arrives after that (the second copy of a
+// reply to a request that went out twice, an answer that came too late) is passed over
+// before the next request goes out, and what arrives after the next request belongs to it,
+// even with the same bytes as the reply before (an acknowledgement, "no data").
+enum class TReplyVerdict { Taken, OtherAddress, NotAnAnswer, NotAwaited };
 class TReplyFilter {
  public:
   // The request about to go out (the meter's link address is the one it carries) and, for
   // a poll, the ASDUs that answer it (none: any).
   void Expect(std::span<const uint8_t> request, std::vector<TAsduAnswer> asdus = {});
   TReplyVerdict Check(std::span<const uint8_t> frame);
-  // The reply that was taken. After a request that went out twice, the meter may answer
-  // both sends: one copy of this reply arriving later is not taken.
-  void Taken(std::span<const uint8_t> reply, bool sentTwice);
-  // The request got no reply at all: whatever was still due from before has come or is lost.
-  void NothingTaken() { copyMayCome_ = false; }
+  // The request's reply was taken, or its wait ended without one.
+  void Done() { awaiting_ = false; }
 
   // "  Not taken << 0B 05 00 10 16 (link address 5, the meter's is 1)"
   std::string Line(TReplyVerdict verdict, std::span<const uint8_t> frame) const;
@@ -86,8 +86,7 @@ class TReplyFilter {
   uint8_t control_ = 0;
   uint16_t link_ = 0;
   std::vector<TAsduAnswer> asdus_;
-  Bytes last_;
-  bool copyMayCome_ = false;
+  bool awaiting_ = false;
 };
 
 // One profile record as decoded.

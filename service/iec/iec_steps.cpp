@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <exception>
-
-#include <date/tz.h>
-
-#include "base/helper_wrapper.h"
+#include <cstdio>
 
 namespace calv::iec {
 
@@ -18,10 +14,6 @@ constexpr int kLastStep = 11;
 bool HasFcb(uint8_t control) { return (control & kFcbBit) != 0; }
 
 TDateTime Today(TDateTime now) { return std::floor(now); }
-
-std::string SeasonText(bool summer) { return summer ? " (Verano)" : " (Invierno)"; }
-
-std::string DateText(TDateTime v) { return THelperWrapper().SafeDatetostr(v); }
 
 }  // namespace
 
@@ -165,157 +157,26 @@ std::string CloseSessionLine(const TContador& meter) {
 
 namespace {
 
-constexpr size_t kFramesMargin = 8;
 constexpr size_t kClosuresPerMonth = 10;  // the total and the tariffs of one month end
 constexpr size_t kEventFramesPerDay = 50;
 constexpr double kSecondDays = 1.0 / 86400;
-
-int IntervalMinutes(TCurveKind kind) { return kind == TCurveKind::QuarterHourly ? 15 : 60; }
-
-int64_t MinuteKey(TDateTime v) { return static_cast<int64_t>(std::llround(v * 1440.0)); }
 
 size_t WholeDays(TDateTime from, TDateTime to) {
   return to > from ? static_cast<size_t>(std::ceil(to - from - kSecondDays)) : 0;
 }
 
-using LocalMinutes = date::local_time<std::chrono::minutes>;
-const date::local_days kDayZero{date::year(1899) / 12 / 30};
-
-LocalMinutes ToLocal(TDateTime v) { return LocalMinutes(kDayZero) + std::chrono::minutes(MinuteKey(v)); }
-TDateTime FromLocal(LocalMinutes t) { return static_cast<double>((t - LocalMinutes(kDayZero)).count()) / 1440.0; }
-
 }  // namespace
 
-size_t ProfileFramesCap(TCurveKind kind, TDateTime from, TDateTime to) {
-  if (kind == TCurveKind::Daily) return 1 + kFramesMargin;
-  const auto minutes = static_cast<size_t>(std::max<int64_t>(0, MinuteKey(to) - MinuteKey(from)));
-  const auto per = static_cast<size_t>(IntervalMinutes(kind));
-  return minutes / per + 1 + 60 / per + kFramesMargin;
-}
-
 size_t ClosureFramesCap(TDateTime from, TDateTime to) {
-  return (WholeDays(from, to) / 28 + 2) * kClosuresPerMonth + kFramesMargin;
+  return (WholeDays(from, to) / 28 + 2) * kClosuresPerMonth + kReplyFramesMargin;
 }
 
 size_t EventFramesCap(TDateTime from, TDateTime to) {
-  return (WholeDays(from, to) + 1) * kEventFramesPerDay + kFramesMargin;
+  return (WholeDays(from, to) + 1) * kEventFramesPerDay + kReplyFramesMargin;
 }
 
 std::string ReplyCutLine(size_t frames) {
   return "Reply cut after " + std::to_string(frames) + " frames, more than the request can need";
-}
-
-std::string PhaseEndText(TPhaseEnd end) {
-  switch (end) {
-    case TPhaseEnd::EndOfData: return "end of data";
-    case TPhaseEnd::NoAnswer: return "no answer";
-    case TPhaseEnd::NotEnded: return "no end of data";
-    case TPhaseEnd::BadRecord: return "bad record";
-    case TPhaseEnd::Cut: return "reply cut";
-    case TPhaseEnd::Stopped: return "stopped";
-  }
-  return "";
-}
-
-std::vector<TIntervalEnd> IntervalEnds(TCurveKind kind, TDateTime from, TDateTime to, const std::string& zone) {
-  std::vector<TIntervalEnd> out;
-  if (kind == TCurveKind::Daily || !(to > from)) return out;
-  const std::chrono::minutes step(IntervalMinutes(kind));
-  const date::time_zone* tz = FindZone(zone);
-  // The first end after the start, on a whole hour or quarter of the meter's clock.
-  const LocalMinutes start = ToLocal(from);
-  const LocalMinutes firstEnd = LocalMinutes((start.time_since_epoch() / step + 1) * step);
-  if (tz == nullptr) {
-    for (LocalMinutes t = firstEnd; t <= ToLocal(to); t += step) out.push_back({FromLocal(t), false});
-    return out;
-  }
-  // Stepped in universal time, so the hour summer time skips has no end and the hour it
-  // repeats has two.
-  const auto first = tz->to_sys(firstEnd, date::choose::earliest);
-  const auto last = tz->to_sys(ToLocal(to), date::choose::latest);
-  for (auto t = first; t <= last; t += step) {
-    const date::sys_info info = tz->get_info(t);
-    const auto local = std::chrono::duration_cast<std::chrono::minutes>((t + info.offset).time_since_epoch());
-    out.push_back({FromLocal(LocalMinutes(local)), info.save != std::chrono::minutes(0)});
-  }
-  return out;
-}
-
-TProfileDayBuffer::TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed)
-    : kind_(kind), from_(from), to_(to), latestAllowed_(latestAllowed) {}
-
-TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime latestAllowed) {
-  if (when < from - kSecondDays || when > to + kSecondDays) return TRecordFit::OutsideWindow;
-  if (when > latestAllowed) return TRecordFit::InFuture;
-  return TRecordFit::Fits;
-}
-
-std::string RecordDroppedLine(const std::string& what, TRecordFit why) {
-  return what + " dropped: " +
-         (why == TRecordFit::InFuture ? "later than the meter's clock" : "outside the period asked for");
-}
-
-std::string RecordName(const TProfileRecord& rec) {
-  return "Record " + rec.record.Fecha + SeasonText(rec.record.hora_Verano);
-}
-
-std::string ClosureName(const TClosureRecord& rec) {
-  return "Closure of contract " + std::to_string(rec.closure.contrato) + " tariff " +
-         std::to_string(rec.closure.tarifa) + " ending " + FormatReadingTime(rec.end) + SeasonText(rec.end.H_verano);
-}
-
-std::string EventName(const TIncidenciaIEC& event) {
-  const std::optional<TDateTime> at = EventDateTime(event);
-  return "Event " + std::to_string(event.SPA) + " of " +
-         (at ? FormatDateTime("yyyy-mm-dd hh:nn:ss", *at) : std::string("an impossible date"));
-}
-
-TRecordFit TProfileDayBuffer::Put(const TProfileRecord& rec, TDateTime when) {
-  const TRecordFit fit = RecordFits(when, from_, to_, latestAllowed_);
-  if (fit != TRecordFit::Fits) return fit;
-  const int hour = rec.tag.AHour;
-  const int quarter = rec.tag.AMinute / 15;
-  if (hour > 23 || quarter > 3) return TRecordFit::OutsideWindow;  // the decoder already rejects these records
-  auto& slots = kind_ == TCurveKind::QuarterHourly ? quarterly_[quarter] : hourly_;
-  int slot = hour;
-  const TDataCurvaDiaria& held = slots[hour];
-  if (!held.Fecha.empty() && held.Fecha == rec.record.Fecha && held.hora_Verano && !rec.record.hora_Verano) {
-    slot = 24;
-  }
-  slots[slot] = rec.record;
-  if (!taken_ || when > latest_) latest_ = when;
-  taken_ = true;
-  tags_.insert({MinuteKey(when), rec.record.hora_Verano});
-  return TRecordFit::Fits;
-}
-
-std::vector<TIntervalEnd> TProfileDayBuffer::Missing(const std::vector<TIntervalEnd>& ends) const {
-  std::vector<TIntervalEnd> missing;
-  for (const TIntervalEnd& e : ends) {
-    if (tags_.count({MinuteKey(e.when), e.summer}) == 0) missing.push_back(e);
-  }
-  return missing;
-}
-
-bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow) {
-  if (end != TPhaseEnd::EndOfData) return false;
-  return missing == 0 || meterNow >= dayEnd + kDayCloseMarginDays;
-}
-
-std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing) {
-  std::string why = PhaseEndText(end);
-  if (end == TPhaseEnd::EndOfData) why = std::to_string(missing) + " records missing and the day ended too recently";
-  return "Day " + DateText(day) + " not complete (" + why + "), read again later";
-}
-
-std::string MissingRecordsLine(TDateTime day, const std::vector<TIntervalEnd>& missing) {
-  constexpr size_t kListed = 8;
-  std::string line = "Day " + DateText(day) + " complete without " + std::to_string(missing.size()) + " records:";
-  for (size_t i = 0; i < missing.size() && i < kListed; ++i) {
-    line += (i == 0 ? " " : ", ") + FormatDateTime("yyyy-mm-dd hh:nn:ss", missing[i].when) + SeasonText(missing[i].summer);
-  }
-  if (missing.size() > kListed) line += ", ...";
-  return line;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/date_time.h"
 #include "iec/iec_link.h"
+#include "iec/iec_profile_day.h"
 #include "iec/iec_replies.h"
 #include "iec/iec_requests.h"
 #include "model/records.h"
@@ -108,105 +108,13 @@ std::string CloseSessionLine(const TContador& meter);
 inline constexpr const char* kSessionClosedLine = "* SESSION CLOSED *";
 
 // ---------------------------------------------------------------------------------------
-// What a meter may send back for a request, and when the sending is over.
-
-// A record counts when its tag lies in the period asked for and is not later than the
-// meter's clock (the plant's zone) plus this much; others are logged and dropped.
-inline constexpr double kTagToleranceDays = 1.0 / 24;
-// A day the meter ended with records missing is complete once it ended this long ago by the
-// meter's clock: by then the meter has closed its last interval, and what is missing is
-// missing for good (a power cut).
-inline constexpr double kDayCloseMarginDays = 1.0 / 24;
-
-// Replies a record phase takes at most: what the period asked for can need, and a margin.
-// A meter that sends more is cut off there (it would otherwise be read for ever).
-// Profiles: the records of the period (one more for its start, one more hour for the night
-// summer time ends); closures: every tariff of every month end in the period; events: a
-// generous number of frames per day of the period.
-size_t ProfileFramesCap(TCurveKind kind, TDateTime from, TDateTime to);
+// Replies a closures or events record phase takes at most: every tariff of every month end
+// in the period, and a generous number of frames per day of the period, with the margin
+// (profile days: ProfileFramesCap).
 size_t ClosureFramesCap(TDateTime from, TDateTime to);
 size_t EventFramesCap(TDateTime from, TDateTime to);
 // "Reply cut after 109 frames, more than the request can need"
 std::string ReplyCutLine(size_t frames);
-
-// How the polling of a record phase ended.
-enum class TPhaseEnd {
-  EndOfData,  // the meter said it has no more (its termination, or "no data")
-  NoAnswer,   // a poll and its repetition went unanswered
-  NotEnded,   // a reply that is neither a record nor the end
-  BadRecord,  // a record that could not be used
-  Cut,        // more replies than the request can need
-  Stopped,    // the reader is stopping
-};
-std::string PhaseEndText(TPhaseEnd end);
-
-// Whether a record's date-time lies in the period asked for [from, to] and is not later than
-// the meter's clock allows.
-enum class TRecordFit { Fits, OutsideWindow, InFuture };
-TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime latestAllowed);
-// "Record 2099-03-11 00:15:00 (Invierno) dropped: later than the meter's clock"; `what`
-// names the record ("Record 2099-03-11 00:15:00 (Invierno)").
-std::string RecordDroppedLine(const std::string& what, TRecordFit why);
-// "Record 2099-03-11 00:15:00 (Invierno)" for a profile record.
-std::string RecordName(const TProfileRecord& rec);
-// "Closure of contract 1 tariff 0 ending 2099-03-01 00:00:00 (Invierno)"
-std::string ClosureName(const TClosureRecord& rec);
-// "Event 7 of 2099-03-01 00:00:00"
-std::string EventName(const TIncidenciaIEC& event);
-
-// The wall-clock end of an interval the meter keeps a record for, with its summer flag.
-struct TIntervalEnd {
-  TDateTime when = 0;
-  bool summer = false;
-};
-// The interval ends of a profile period after its start up to its end, as the meter tags
-// them in its zone (whole hours or quarters): a whole day has 24 hourly (96 quarter-hourly)
-// ends, 23 (92) on the day summer time starts and 25 (100) on the day it ends. An unknown
-// zone is taken without summer time.
-std::vector<TIntervalEnd> IntervalEnds(TCurveKind kind, TDateTime from, TDateTime to, const std::string& zone);
-
-// One period of hourly or quarter-hourly records as they come in.
-//
-// A record fills slot [hour] (hourly) or [minute div 15][hour] (quarter-hourly); a later
-// record of the same slot overwrites it, except on the night summer time ends: the winter
-// record of the repeated hour goes to hour slot 24 instead of overwriting the summer one
-// with the same time stamp, so both reach the output (their summer flags differ).
-class TProfileDayBuffer {
- public:
-  // The period asked for, and the latest tag the meter's clock allows.
-  TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed);
-
-  // A good record (its hour and minute are in range) and its date-time. A record outside
-  // the period or later than allowed is not taken.
-  TRecordFit Put(const TProfileRecord& rec, TDateTime when);
-
-  bool Empty() const { return !taken_; }
-  // The latest record date-time taken.
-  TDateTime Latest() const { return latest_; }
-  // The interval ends of the period (IntervalEnds) no record was taken for.
-  std::vector<TIntervalEnd> Missing(const std::vector<TIntervalEnd>& ends) const;
-  const TDataCurvaHoraria& Hourly() const { return hourly_; }
-  const TDataCurvaQHoraria& QuarterHourly() const { return quarterly_; }
-
- private:
-  TCurveKind kind_;
-  TDateTime from_, to_, latestAllowed_;
-  bool taken_ = false;
-  TDateTime latest_ = 0;
-  std::set<std::pair<int64_t, bool>> tags_;  // minutes and summer flag of every record taken
-  TDataCurvaHoraria hourly_{};
-  TDataCurvaQHoraria quarterly_{};
-};
-
-// A day is complete only when the meter ended its data, and then when nothing is missing or
-// the day ended at least kDayCloseMarginDays ago by the meter's clock. `dayEnd` is the end
-// of the period asked for.
-bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow);
-
-// "Day 11/03/2024 not complete (no answer), read again later"
-std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing);
-// "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), ..."
-std::string MissingRecordsLine(TDateTime day, const std::vector<TIntervalEnd>& missing);
 
 // ---------------------------------------------------------------------------------------
 // Which days and periods are read. `now` is the machine's local date-time; today is its

@@ -3,7 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/helper_wrapper.h"
+
 namespace calv::iec {
+
+std::string SeasonText(bool summer) { return summer ? " (Verano)" : " (Invierno)"; }
+
+std::string DateText(TDateTime day) { return THelperWrapper().SafeDatetostr(day); }
 
 int IsoWeekDay(TDateTime when) {
   // Day 0 (30/12/1899) was a Saturday.

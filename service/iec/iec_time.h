@@ -38,6 +38,11 @@ std::optional<TDateTime> TagDate(const TEtiquetastiempo& tag);
 std::optional<TDateTime> TagDateTime(const TEtiquetastiempo& tag);
 std::string TagDateError(const TEtiquetastiempo& tag);
 
+// " (Verano)" or " (Invierno)" after a reading time in the log.
+std::string SeasonText(bool summer);
+// A date as the log writes it, "05/03/2024".
+std::string DateText(TDateTime day);
+
 // The day of the week of a date, Monday 1 .. Sunday 7.
 int IsoWeekDay(TDateTime when);
 

@@ -4,10 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <filesystem>
-
-#include "model/held_readings.h"
-#include "model/spool_payload.h"
 
 namespace calv {
 
@@ -27,19 +23,6 @@ constexpr size_t kReplyCapacity = 4096;
 const std::string kStars40(40, '*');
 
 TDateTime Today() { return std::floor(Now()); }
-
-// The same day and time a number of calendar months away; a day the month has not got
-// becomes its last day (31/03 one month back is 29/02 or 28/02).
-TDateTime IncMonth(TDateTime v, int months) {
-  DateTimeParts p = DecodeDateTime(v);
-  const int index = p.year * 12 + (p.month - 1) + months;
-  p.year = index / 12;
-  p.month = index % 12 + 1;
-  while (p.day > 28 && !IsValidDate(p.year, p.month, p.day)) --p.day;
-  TDateTime out = v;
-  EncodeDateTime(p, out);
-  return out;
-}
 
 }  // namespace
 
@@ -100,10 +83,21 @@ bool TIEC_60870_102_C::TakeReply(const Bytes& frame) {
   return false;
 }
 
+void TIEC_60870_102_C::PassOverLate() {
+  Data.clear();
+  RX_DATA.Clear();
+  // Nothing is awaited: every frame is logged and none is taken.
+  ReceiveFrame(Clock::now());
+  Data.clear();
+}
+
 bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame, std::vector<iec::TAsduAnswer> asdus) {
   if (!CanExecuteLoop()) return false;
-  Replies.Expect(frame, std::move(asdus));
   try {
+    // What came after the last reply answers no request of ours any more; what comes after
+    // this one is sent belongs to it.
+    PassOverLate();
+    Replies.Expect(frame, std::move(asdus));
     // The second send repeats the same bytes, so a retry never changes the frame-count bit.
     for (int send = 0; send < 2; ++send) {
       Data.clear();
@@ -118,15 +112,15 @@ bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame, std::vector<iec::TAsdu
       }
       if (!Data.empty()) {
         InternalLog(iec::GotLine(Data));
-        Replies.Taken(Data, send == 1);
+        Replies.Done();
         return true;
       }
-      if (!CanExecuteLoop()) return false;
+      if (!CanExecuteLoop()) break;
     }
-    Replies.NothingTaken();
   } catch (const std::exception& e) {
     InternalLog(e.what());
   }
+  Replies.Done();
   return false;
 }
 
@@ -254,26 +248,11 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
     SendFixed(meter, iec::kPollFcb1);
     return false;
   }
+  const auto [from, to] = ProfileWindow(TCurveKind::Daily, day);
   const iec::TProfileRecord r = iec::DecodeDailyRecord(Data);
-  bool ok = false;
   if (r.parsingError) InternalLog(iec::kParsingErrorLine);
-  iec::TRecordFit fit = iec::TRecordFit::Fits;
-  if (r.verdict == iec::TRecordVerdict::Good) {
-    // A record tagged outside the day asked for, or later than the meter's clock, would move
-    // the progress to its date: it is dropped and the day asked for again.
-    if (const std::optional<TDateTime> when = iec::TagDateTime(r.tag)) {
-      const auto [from, to] = ProfileWindow(TCurveKind::Daily, day);
-      fit = iec::RecordFits(*when, from, to, MeterNow() + iec::kTagToleranceDays);
-      if (fit != iec::TRecordFit::Fits) InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
-    }
-  }
-  if (r.verdict == iec::TRecordVerdict::Good && fit == iec::TRecordFit::Fits) {
-    InternalLog(iec::DailyRecordLine(r));
-    InternalLog(iec::Rule(40));
-    m.DATAEM.CurvaDiaria.push_back(r.record);
-    InternalLog(iec::Rule(40));
-    InternalLog(iec::kCurveOkLine);
-    InternalLog(iec::Rule(40));
+  bool ok = false;
+  if (TakeDailyRecord(meter, r, from, to)) {
     ok = true;
     const std::optional<TDateTime> date = iec::TagDate(r.tag);
     if (!date) {
@@ -283,10 +262,32 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
     }
     m.DATAEM.fecha_ult_curva_3 = *date;
   } else {
-    m.DATAEM.fecha_ult_curva_3 = day;
+    const iec::TPhaseEnd end = iec::IsEndOfData(Data, iec::kTypeReadDaily) ? iec::TPhaseEnd::EndOfData
+                                                                           : iec::TPhaseEnd::NotEnded;
+    ok = ApplyDay(meter, TCurveKind::Daily, iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow()), nullptr);
   }
   SendFixed(meter, iec::kPollFcb1);
   return ok;
+}
+
+bool TIEC_60870_102_C::TakeDailyRecord(int meter, const iec::TProfileRecord& r, TDateTime from, TDateTime to) {
+  if (r.verdict != iec::TRecordVerdict::Good) return false;
+  // A record tagged outside the day asked for, or later than the meter's clock, would move
+  // the progress to its date: it is dropped and the day asked for again.
+  if (const std::optional<TDateTime> when = iec::TagDateTime(r.tag)) {
+    const iec::TRecordFit fit = iec::RecordFits(*when, from, to, MeterNow() + iec::kTagToleranceDays);
+    if (fit != iec::TRecordFit::Fits) {
+      InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
+      return false;
+    }
+  }
+  InternalLog(iec::DailyRecordLine(r));
+  InternalLog(iec::Rule(40));
+  MeterAt(meter).DATAEM.CurvaDiaria.push_back(r.record);
+  InternalLog(iec::Rule(40));
+  InternalLog(iec::kCurveOkLine);
+  InternalLog(iec::Rule(40));
+  return true;
 }
 
 bool TIEC_60870_102_C::ReadHourlyCurve(int meter, TDateTime day) {
@@ -298,43 +299,46 @@ bool TIEC_60870_102_C::ReadQuarterHourlyCurve(int meter, TDateTime day) {
 }
 
 bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime day) {
-  TContador& m = MeterAt(meter);
   iec::TPollSequence poll;
   if (!CurveRequestPhase(meter, kind, day, poll)) return false;
   const auto [from, to] = ProfileWindow(kind, day);
   const TDateTime meterNow = MeterNow();
-  const uint8_t requestType = iec::ProfileRequestType(kind);
-  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(kind));
   iec::TProfileDayBuffer buffer(kind, from, to, meterNow + iec::kTagToleranceDays);
-  const size_t cap = iec::ProfileFramesCap(kind, from, to);
-  iec::TPhaseEnd end = iec::TPhaseEnd::Stopped;
+  const std::optional<iec::TPhaseEnd> end = PollDayRecords(meter, poll, buffer);
+  if (!end) return false;
+  SendClosingPolls(meter, poll);
+  // Only the meter says when a day is over: a day whose reading ended any other way is read
+  // again whole, and nothing of it is kept or moves the progress.
+  return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, *end, day, MeterZone(), meterNow), &buffer);
+}
+
+std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::TPollSequence& poll,
+                                                                iec::TProfileDayBuffer& buffer) {
+  const uint8_t requestType = iec::ProfileRequestType(buffer.Kind());
+  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(buffer.Kind()));
+  const size_t cap = iec::ProfileFramesCap(buffer.Kind(), buffer.From(), buffer.To());
   for (size_t frames = 0;; ++frames) {
     if (frames == cap) {
       InternalLog(iec::ReplyCutLine(frames));
-      end = iec::TPhaseEnd::Cut;
-      break;
+      return iec::TPhaseEnd::Cut;
     }
     Pause();
-    if (!SendFixed(meter, poll.Next(), records)) {
-      end = iec::TPhaseEnd::NoAnswer;
-      break;
-    }
+    if (!SendFixed(meter, poll.Next(), records)) return iec::TPhaseEnd::NoAnswer;
     const iec::TProfileRecord r = iec::DecodeIntervalRecord(Data);
     if (r.verdict == iec::TRecordVerdict::NotRecord) {
-      end = iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
-      break;
+      return iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
     }
     if (r.verdict == iec::TRecordVerdict::Bad) {
       InternalLog(iec::kParsingErrorLine);
-      end = iec::TPhaseEnd::BadRecord;
-      break;
+      return iec::TPhaseEnd::BadRecord;
     }
     const std::optional<TDateTime> when = iec::TagDateTime(r.tag);
     if (!when) {
+      // The day fails without its closing polls.
       InternalLog(iec::IntervalRecordLine(r));
       InternalLog(iec::Rule(40));
       InternalLog(iec::TagDateError(r.tag));
-      return false;
+      return std::nullopt;
     }
     const iec::TRecordFit fit = buffer.Put(r, *when);
     if (fit == iec::TRecordFit::Fits) {
@@ -343,37 +347,31 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
     } else {
       InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
     }
-    if (!CanExecuteLoop()) break;
+    if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
   }
-  SendClosingPolls(meter, poll);
+}
 
-  const bool quarterly = kind == TCurveKind::QuarterHourly;
-  TDateTime& last = quarterly ? m.DATAEM.fecha_ult_curva_1 : m.DATAEM.fecha_ult_curva_2;
-  if (buffer.Empty()) {
-    last = day;
-    return false;
+bool TIEC_60870_102_C::ApplyDay(int meter, TCurveKind kind, const iec::TDayConclusion& day,
+                                const iec::TProfileDayBuffer* records) {
+  TEmeter870_data& d = MeterAt(meter).DATAEM;
+  if (day.line) InternalLog(*day.line);
+  if (day.keep && records != nullptr) {
+    if (kind == TCurveKind::QuarterHourly) {
+      d.CurvaQHoraria.push_back(records->QuarterHourly());
+    } else {
+      d.CurvaHoraria.push_back(records->Hourly());
+    }
+    InternalLog(iec::Rule(40));
+    InternalLog(iec::kCurveOkLine);
+    InternalLog(iec::Rule(40));
   }
-  // Only the meter says when a day is over: a day whose reading ended any other way is read
-  // again whole, and nothing of it is kept or moves the progress.
-  const std::vector<iec::TIntervalEnd> ends = iec::IntervalEnds(kind, from, to, MeterZone());
-  const std::vector<iec::TIntervalEnd> missing = buffer.Missing(ends);
-  if (!iec::DayComplete(end, missing.size(), to, meterNow)) {
-    InternalLog(iec::DayIncompleteLine(day, end, missing.size()));
-    if (quarterly) last = day;
-    return false;
+  if (day.lastRead) {
+    TDateTime& last = kind == TCurveKind::QuarterHourly ? d.fecha_ult_curva_1
+                      : kind == TCurveKind::Hourly      ? d.fecha_ult_curva_2
+                                                        : d.fecha_ult_curva_3;
+    last = *day.lastRead;
   }
-  if (!missing.empty()) InternalLog(iec::MissingRecordsLine(day, missing));
-  if (quarterly) {
-    m.DATAEM.CurvaQHoraria.push_back(buffer.QuarterHourly());
-  } else {
-    m.DATAEM.CurvaHoraria.push_back(buffer.Hourly());
-  }
-  InternalLog(iec::Rule(40));
-  InternalLog(iec::kCurveOkLine);
-  InternalLog(iec::Rule(40));
-  // Read up to the last interval the period holds, whether or not its record came.
-  last = std::max(buffer.Latest(), ends.empty() ? to : ends.back().when);
-  return true;
+  return day.read;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -413,55 +411,58 @@ bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime s
       return false;
     }
 
-    const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
-    const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
-    const size_t cap = iec::ClosureFramesCap(window.start, window.end);
     std::optional<TDateTime> latest;
-    // A meter that stops answering part-way, or never stops, has not said that its closures
-    // are all sent.
-    bool cutShort = false;
-    for (size_t frames = 0;; ++frames) {
-      if (frames == cap) {
-        InternalLog(iec::ReplyCutLine(frames));
-        cutShort = true;
-        break;
-      }
-      Pause();
-      if (!SendFixed(meter, poll.Next(), records)) {
-        cutShort = true;
-        break;
-      }
-      const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
-      if (!rec) break;
-      // A closure ending outside the period asked for, or later than the meter's clock, would
-      // move the progress to its month: it is dropped.
-      if (const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end)) {
-        const iec::TRecordFit fit = iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed);
-        if (fit != iec::TRecordFit::Fits) {
-          InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
-          if (!CanExecuteLoop()) break;
-          continue;
-        }
-      }
-      m.DATAEM.CierresFact.push_back(rec->closure);
-      InternalLog(iec::ClosureRecordLine(*rec));
-      InternalLog(iec::Rule(40));
-      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
-      if (!periodEnd) {
-        InternalLog(iec::TagDateError(rec->end));
-        return false;
-      }
-      if (!latest || *periodEnd > *latest) latest = *periodEnd;
-      if (!CanExecuteLoop()) break;
-    }
+    const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, poll, window, latest);
+    // A closure whose period end the calendar cannot hold fails the contract at once.
+    if (ended == iec::TPhaseEnd::BadRecord) return false;
     SendClosingPolls(meter, poll);
-    if (cutShort || m.DATAEM.CierresFact.empty() || !latest) return false;
+    // A meter that stops answering part-way, or never stops, has not said that its closures
+    // are all sent, and neither has one whose reading a stop ended.
+    if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return false;
     m.DATAEM.fecha_ult_cierre = *latest;
     InternalLog(iec::kClosureOkLine);
     return true;
   } catch (const std::exception& e) {
     InternalLog(e.what());
     return false;
+  }
+}
+
+iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, iec::TPollSequence& poll,
+                                                    const iec::TDateRange& window, std::optional<TDateTime>& latest) {
+  TEmeter870_data& d = MeterAt(meter).DATAEM;
+  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
+  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
+  const size_t cap = iec::ClosureFramesCap(window.start, window.end);
+  for (size_t frames = 0;; ++frames) {
+    if (frames == cap) {
+      InternalLog(iec::ReplyCutLine(frames));
+      return iec::TPhaseEnd::Cut;
+    }
+    Pause();
+    if (!SendFixed(meter, poll.Next(), records)) return iec::TPhaseEnd::NoAnswer;
+    // Anything but a closure ends them.
+    const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
+    if (!rec) return iec::TPhaseEnd::EndOfData;
+    // A closure ending outside the period asked for, or later than the meter's clock, would
+    // move the progress to its month: it is dropped.
+    const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end);
+    const iec::TRecordFit fit = endsAt ? iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed)
+                                       : iec::TRecordFit::Fits;
+    if (fit != iec::TRecordFit::Fits) {
+      InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
+    } else {
+      d.CierresFact.push_back(rec->closure);
+      InternalLog(iec::ClosureRecordLine(*rec));
+      InternalLog(iec::Rule(40));
+      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
+      if (!periodEnd) {
+        InternalLog(iec::TagDateError(rec->end));
+        return iec::TPhaseEnd::BadRecord;
+      }
+      if (!latest || *periodEnd > *latest) latest = *periodEnd;
+    }
+    if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
   }
 }
 
@@ -487,221 +488,91 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
   return ok;
 }
 
+// How the groups of a contract went: a group's request was answered, and a group was left with
+// events not read (no answer part-way, a reply cut, a stop).
+struct TIEC_60870_102_C::TEventsRead {
+  bool answered = false;
+  bool cutShort = false;
+};
+
 bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups,
                                        TDateTime start, TDateTime end) {
-  TContador& m = MeterAt(meter);
-  bool result = false;
-  // A group left without an answer part-way may hold events not read yet: the contract is
-  // read again on the next try rather than counted as read.
-  bool cutShort = false;
-  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadEvents, iec::kTypeEvents);
-  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
-  const size_t cap = iec::EventFramesCap(start, end);
+  TEventsRead read;
   try {
     for (int value = 0; value <= 9; ++value) {
       const auto group = static_cast<TEventTypeIEC>(value);
       if (std::find(groups.begin(), groups.end(), group) == groups.end()) continue;
-      if (!CanExecuteLoop()) break;
-      InternalLog(iec::Rule(30));
-      InternalLog(iec::EventGroupLine(group, {start, end}, contract));
-      iec::TPollSequence poll;
-      Pause();
-      if (!SendAndReceive(iec::BuildReadEvents(m.direnlace, m.pm, start, end, group))) {
-        cutShort = true;
-        continue;
+      // A stop leaves this group and those after it unread: the contract is read again on
+      // the next try rather than counted as read.
+      if (!CanExecuteLoop()) {
+        read.cutShort = true;
+        break;
       }
-      result = true;
-      if (!iec::IsAcknowledgement(Data)) {
-        InternalLog(iec::kEventsNegativeLine);
-      } else {
-        Pause();
-        if (!SendFixed(meter, poll.Next(), iec::ConfirmationOf(iec::kTypeReadEvents))) {
-          cutShort = true;
-        } else if (iec::IsEventsConfirmation(Data)) {
-          InternalLog(iec::kEventsPositiveLine);
-          for (size_t frames = 0;; ++frames) {
-            if (frames == cap) {
-              InternalLog(iec::ReplyCutLine(frames));
-              cutShort = true;
-              break;
-            }
-            Pause();
-            if (!SendFixed(meter, poll.Next(), records)) {
-              cutShort = true;
-              break;
-            }
-            const auto events = iec::DecodeEventFrame(Data);
-            if (!events) break;
-            for (const TIncidenciaIEC& e : *events) {
-              // An event from the meter's future would be stored as such; it is dropped.
-              const std::optional<TDateTime> at = iec::EventDateTime(e);
-              if (at && *at > latestAllowed) {
-                InternalLog(iec::RecordDroppedLine(iec::EventName(e), iec::TRecordFit::InFuture));
-                continue;
-              }
-              m.DATAEM.Eventos.push_back(e);
-            }
-            if (!CanExecuteLoop()) break;
-          }
-        }
-      }
-      Pause();
-      if (const auto extra = poll.GroupEndPoll()) SendFixed(meter, *extra);
+      ReadEventGroup(meter, contract, group, {start, end}, read);
     }
   } catch (const std::exception& e) {
     InternalLog(std::string("Error ") + e.what());
-    result = false;
+    read.answered = false;
   }
-  if (cutShort) result = false;
+  const bool result = read.answered && !read.cutShort;
   InternalLog(iec::EventsContractLine(contract, result));
   return result;
 }
 
-// ---------------------------------------------------------------------------------------
-// State file
-
-namespace {
-
-TMeterProgress ProgressOf(const TEmeter870_data& d) {
-  TMeterProgress p;
-  p.fecha_ult_intento = d.fecha_ult_intento;
-  p.fecha_ult_curva_1 = d.fecha_ult_curva_1;
-  p.fecha_ult_curva_2 = d.fecha_ult_curva_2;
-  p.fecha_ult_curva_3 = d.fecha_ult_curva_3;
-  p.fecha_ult_cierre = d.fecha_ult_cierre;
-  p.fecha_ult_evento = d.fecha_ult_evento;
-  p.intentos_dia = d.intentos_dia;
-  return p;
-}
-
-// The last-read dates of `p`; the tries of the day stay as they are.
-void ApplyReadDates(const TMeterProgress& p, TEmeter870_data& d) {
-  d.fecha_ult_curva_1 = p.fecha_ult_curva_1;
-  d.fecha_ult_curva_2 = p.fecha_ult_curva_2;
-  d.fecha_ult_curva_3 = p.fecha_ult_curva_3;
-  d.fecha_ult_cierre = p.fecha_ult_cierre;
-  d.fecha_ult_evento = p.fecha_ult_evento;
-}
-
-bool ReadDatesDiffer(const TMeterProgress& p, const TEmeter870_data& d) {
-  TMeterProgress q = ProgressOf(d);
-  q.fecha_ult_intento = p.fecha_ult_intento;
-  q.intentos_dia = p.intentos_dia;
-  return !(q == p);
-}
-
-void ApplyProgress(const TMeterProgress& p, TEmeter870_data& d) {
-  ApplyReadDates(p, d);
-  d.fecha_ult_intento = p.fecha_ult_intento;
-  d.intentos_dia = p.intentos_dia;
-}
-
-}  // namespace
-
-void TIEC_60870_102_C::OpenStateFile() {
-  std::string result;
-  try {
-    result = SQLiteData->SQLiteInit();
-    if (result == "OK" && !SQLiteData->SpoolInit()) result = SQLiteData->Errmsg;
-  } catch (const std::exception& e) {
-    result = e.what();
-  }
-  if (!SQLiteData->SetAsideName.empty()) {
-    FileLog("State file " + SQLiteData->DBName + " is damaged (" + SQLiteData->Damage + "), set aside as " +
-            SQLiteData->SetAsideName + "; its meters start from their configuration in a new file");
-  }
-  SQLiteOK = result == "OK";
-  stateFileOpened_ = true;
-  if (SQLiteOK) return;
-  std::error_code ec;
-  if (std::filesystem::exists(SQLiteData->DBName, ec)) {
-    // A file that is there but cannot be opened now (locked by another program, say) may
-    // hold progress: its meters wait, and it is opened again at the next cycle.
-    stateFileOpened_ = false;
-    InternalLog("State file " + SQLiteData->DBName + " cannot be opened, its meters are not read in this cycle - " +
-                result);
+void TIEC_60870_102_C::ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range,
+                                      TEventsRead& read) {
+  const TContador& m = MeterAt(meter);
+  InternalLog(iec::Rule(30));
+  InternalLog(iec::EventGroupLine(group, range, contract));
+  iec::TPollSequence poll;
+  Pause();
+  if (!SendAndReceive(iec::BuildReadEvents(m.direnlace, m.pm, range.start, range.end, group))) {
+    // A group left without an answer may hold events not read yet.
+    read.cutShort = true;
     return;
   }
-  InternalLog("State file " + SQLiteData->DBName + " cannot be used, progress is not kept - " + result);
-}
-
-void TIEC_60870_102_C::RestoreProgress(int meter) {
-  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
-  TEmeter870_data& d = reg.Cont->DATAEM;
-  if (!stateFileOpened_) {
-    reg.progressKnown = false;
-    return;
-  }
-  if (SQLiteOK) {
-    TMeterProgress saved;
-    switch (SQLiteData->getMeter(reg.Cont->COD_ID_UNIQUE, saved)) {
-      case TMeterRowResult::Found:
-        ApplyProgress(saved, d);
-        reg.durable = saved;
-        reg.progressKnown = true;
-        return;
-      case TMeterRowResult::NoRow: break;
-      case TMeterRowResult::Error:
-        // Not taken for a missing row: defaults written after a try would replace what is saved.
-        reg.progressKnown = false;
-        InternalLog("State file error, meter " + reg.Cont->COD_ID + " is not read in this cycle - " +
-                    SQLiteData->Errmsg);
-        return;
+  read.answered = true;
+  if (!iec::IsAcknowledgement(Data)) {
+    InternalLog(iec::kEventsNegativeLine);
+  } else {
+    Pause();
+    if (!SendFixed(meter, poll.Next(), iec::ConfirmationOf(iec::kTypeReadEvents))) {
+      read.cutShort = true;
+    } else if (iec::IsEventsConfirmation(Data)) {
+      InternalLog(iec::kEventsPositiveLine);
+      if (!ReadEventRecords(meter, poll, range)) read.cutShort = true;
     }
   }
-  const TIEC870Config& c = reg.Cont->conf;
-  d.fecha_ult_intento = Today();
-  d.intentos_dia = 0;
-  d.fecha_ult_curva_1 = c.fecha_inicio - 1;
-  d.fecha_ult_curva_2 = c.fecha_inicio - 1;
-  d.fecha_ult_curva_3 = c.fecha_inicio - 1;
-  d.fecha_ult_evento = c.fecha_inicio - 1;
-  d.fecha_ult_cierre = IncMonth(c.fecha_inicio, -1);
-  // A file without the meter's row gives these same defaults at every start.
-  reg.durable = ProgressOf(d);
-  reg.progressKnown = true;
+  Pause();
+  if (const auto extra = poll.GroupEndPoll()) SendFixed(meter, *extra);
 }
 
-bool TIEC_60870_102_C::SaveProgress(int meter, bool withTry) {
-  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
-  if (!SQLiteOK) return false;
-  TContador& m = *reg.Cont;
-  TEmeter870_data& d = m.DATAEM;
-  const bool spool = withTry && (HasReadings(d) || !d.Log.empty());
-  std::optional<TSpoolRow> row;
-  if (spool) {
-    if (std::optional<std::string> payload = EncodeSpooledTry(m.COD_ID, d)) {
-      row.emplace();
-      row->plantId = Conexion.COD_ID_GROUP;
-      row->meterKey = m.COD_ID_UNIQUE;
-      row->payload = std::move(*payload);
-      row->created = HelperWrapper.SafeDatetimetostr(d.TIMESTAMP);
-    } else {
-      SQLiteData->Errmsg = "the try's readings are beyond what a spool row holds";
+bool TIEC_60870_102_C::ReadEventRecords(int meter, iec::TPollSequence& poll, const iec::TDateRange& range) {
+  TEmeter870_data& d = MeterAt(meter).DATAEM;
+  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadEvents, iec::kTypeEvents);
+  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
+  const size_t cap = iec::EventFramesCap(range.start, range.end);
+  for (size_t frames = 0;; ++frames) {
+    if (frames == cap) {
+      InternalLog(iec::ReplyCutLine(frames));
+      return false;
     }
-  }
-  if ((!spool || row) && SQLiteData->SaveTry(m.COD_ID_UNIQUE, ProgressOf(d), row ? &*row : nullptr)) {
-    reg.durable = ProgressOf(d);
-    reg.unsaved = false;
-    return spool;
-  }
-  // Nothing of the try is kept: progress must not run ahead of what is, so the last-read
-  // dates go back and the readings are read again. The tries counter stays as it is.
-  const bool movedBack = ReadDatesDiffer(reg.durable, d);
-  ApplyReadDates(reg.durable, d);
-  reg.unsaved = true;
-  InternalLog("State file error, progress of meter " + m.COD_ID + " is written again later - " + SQLiteData->Errmsg);
-  if (movedBack) InternalLog("Meter " + m.COD_ID + " is read again from its last kept dates");
-  return false;
-}
-
-void TIEC_60870_102_C::Execute() {
-  TconnectionReader::Execute();
-  for (size_t i = 0; i < Registered.size(); ++i) {
-    if (!Registered[i].unsaved) continue;
-    SaveProgress(static_cast<int>(i), false);
-    // A file still locked would hold up the stop once more for every meter.
-    if (Registered[i].unsaved) break;
+    Pause();
+    if (!SendFixed(meter, poll.Next(), records)) return false;
+    const auto events = iec::DecodeEventFrame(Data);
+    // Anything but events ends the group's data.
+    if (!events) return true;
+    for (const TIncidenciaIEC& e : *events) {
+      // An event from the meter's future would be stored as such; it is dropped.
+      const std::optional<TDateTime> at = iec::EventDateTime(e);
+      if (at && *at > latestAllowed) {
+        InternalLog(iec::RecordDroppedLine(iec::EventName(e), iec::TRecordFit::InFuture));
+        continue;
+      }
+      d.Eventos.push_back(e);
+    }
+    // Stopped before the meter said the group's events are all sent.
+    if (!CanExecuteLoop()) return false;
   }
 }
 

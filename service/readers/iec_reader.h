@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/outage_watch.h"
 #include "db/sqlite_data.h"
 #include "iec/iec.h"
 #include "readers/connection_reader.h"
@@ -141,11 +142,32 @@ class TIEC_60870_102_C : public TconnectionReader {
   std::string ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const;
 
   bool stateFileOpened_ = false;
+  // The state file's outage: its first failure and its end (how long, how many tries
+  // waited) go to the log file once each, "State file <name> cannot be <why>: <consequence>"
+  // and "State file <name> <done> again after ..."; the ring hears of every failure.
+  TOutageWatch stateFileOutage_;
+  void StateFileFailed(const std::string& why, const std::string& consequence);
+  void StateFileWorked(const char* done);
 
   // The request and its confirmation, common to the three profiles; the poll sequence goes
   // on from there.
   bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day, iec::TPollSequence& poll);
+  bool TakeDailyRecord(int meter, const iec::TProfileRecord& r, TDateTime from, TDateTime to);
   bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
+  // How the day's record phase ended; none for a record whose date the calendar cannot hold
+  // (the day fails at once, without its closing polls).
+  std::optional<iec::TPhaseEnd> PollDayRecords(int meter, iec::TPollSequence& poll, iec::TProfileDayBuffer& buffer);
+  // Keeps what a day came to and moves the last-read date; true when the day counts as read.
+  bool ApplyDay(int meter, iec::TCurveKind kind, const iec::TDayConclusion& day, const iec::TProfileDayBuffer* records);
+  // How a contract's closure records ended, `latest` the latest period end taken.
+  iec::TPhaseEnd ReadClosureRecords(int meter, int contract, iec::TPollSequence& poll, const iec::TDateRange& window,
+                                    std::optional<TDateTime>& latest);
+  struct TEventsRead;
+  void ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range, TEventsRead& read);
+  // False when a group's event frames did not end with the meter's end of data.
+  bool ReadEventRecords(int meter, iec::TPollSequence& poll, const iec::TDateRange& range);
+  // What arrived since the last exchange answers nothing awaited: logged and passed over.
+  void PassOverLate();
   // Waits for a reply to the frame just written, taking it as soon as it is complete; the
   // time-out counts from `noted`.
   void AwaitReply(std::chrono::steady_clock::time_point noted);

@@ -76,14 +76,17 @@ TEST(WakeSignal, PollReportsTheDescriptorTheStopAndTheNudge) {
   EXPECT_EQ(wake.Poll(pair.fd[0], POLLIN, Clock::now() + 1h, &revents), Woken::Ready);
   EXPECT_NE(revents & POLLIN, 0);
 
-  // A nudge alone wakes the poll; with the descriptor ready too, the descriptor is reported.
+  // A nudge alone wakes the poll. With the descriptor ready too, the nudge is reported, never
+  // consumed unseen, and the descriptor is still ready at the next poll.
   char c = 0;
   ASSERT_EQ(::read(pair.fd[0], &c, 1), 1);
   wake.Nudge();
   EXPECT_EQ(wake.Poll(pair.fd[0], POLLIN, Clock::now() + 1h), Woken::Nudge);
   wake.Nudge();
   ASSERT_EQ(::write(pair.fd[1], "y", 1), 1);
-  EXPECT_EQ(wake.Poll(pair.fd[0], POLLIN, Clock::now() + 1h), Woken::Ready);
+  EXPECT_EQ(wake.Poll(pair.fd[0], POLLIN, Clock::now() + 1h), Woken::Nudge);
+  EXPECT_EQ(wake.Poll(pair.fd[0], POLLIN, Clock::now() + 1h, &revents), Woken::Ready);
+  EXPECT_NE(revents & POLLIN, 0);
 
   // A stop wins over a descriptor that is ready at the same moment.
   wake.RequestStop();

@@ -58,7 +58,6 @@ TEST(CrashLoop, KilledAtRandomTheServiceStillStoresEveryReadingOnce) {
       << " meters read\n"
       << rig.ThreadLog("SQLStorage_ID:SQL1");
   EXPECT_EQ(rig.Stop(SIGTERM), 0);
-  if (!rig.SameDay()) GTEST_SKIP() << "the day changed during the test";
   rig.ExpectEveryRecordOnce();
 }
 

@@ -307,25 +307,29 @@ TEST(IecReplies, ReplyFilter) {
   }
 }
 
-TEST(IecReplies, TheSecondCopyOfARepliedRepetitionIsNotTaken) {
+// A reply is awaited only from its request's sending until it is taken or its wait ends.
+// What comes between (a second copy of the reply, a late answer) is passed over; what comes
+// after the next request belongs to it, even with the same bytes as the reply before.
+TEST(IecReplies, AnAnswerBelongsToTheRequestSentBeforeIt) {
   const Bytes noData = BuildFixedFrame(0x09, 1);
   TReplyFilter f;
   f.Expect(BuildFixedFrame(kPollFcb0, 1));
   ASSERT_EQ(f.Check(noData), TReplyVerdict::Taken);
-  f.Taken(noData, true);  // answered only after the poll went out a second time
+  f.Done();
+  EXPECT_EQ(f.Check(noData), TReplyVerdict::NotAwaited);
+  EXPECT_EQ(f.Check(BuildFixedFrame(0x09, 3)), TReplyVerdict::OtherAddress);
   f.Expect(BuildFixedFrame(kPollFcb1, 1));
-  EXPECT_EQ(f.Check(noData), TReplyVerdict::Repeated);
-  EXPECT_EQ(f.Check(noData), TReplyVerdict::Taken);  // one copy only
-  f.Taken(noData, false);
-  f.Expect(BuildFixedFrame(kPollFcb0, 1));
   EXPECT_EQ(f.Check(noData), TReplyVerdict::Taken);
+  // A request whose wait ended without a reply: a late one is awaited by nothing.
+  f.Done();
+  EXPECT_EQ(f.Check(noData), TReplyVerdict::NotAwaited);
 
   f.Expect(BuildFixedFrame(kPollFcb0, 1));
   EXPECT_EQ(f.Line(TReplyVerdict::OtherAddress, BuildFixedFrame(0x09, 3)),
             "  Not taken << 09 03 00 0C 16 (link address 3, the meter's is 1)");
   EXPECT_EQ(f.Line(TReplyVerdict::NotAnAnswer, BuildFixedFrame(0x00, 1)),
             "  Not taken << 00 01 00 01 16 (no answer to the request)");
-  EXPECT_EQ(f.Line(TReplyVerdict::Repeated, noData), "  Not taken << 09 01 00 0A 16 (second answer to the request before)");
+  EXPECT_EQ(f.Line(TReplyVerdict::NotAwaited, noData), "  Not taken << 09 01 00 0A 16 (no request awaits it)");
 }
 
 TEST(IecReplies, DateTimeOfAnEvent) {

@@ -446,6 +446,63 @@ TEST(IecSteps, WhenADayIsComplete) {
             "(Invierno)");
 }
 
+// What a day comes to once its polling ended: read with its records, read without any once
+// the meter ended a day that is over (a day without supply), or read again later.
+TEST(IecSteps, WhatADayComesTo) {
+  const TDateTime day = At(2024, 10, 21), dayEnd = At(2024, 10, 22);
+  const TDateTime over = At(2024, 10, 22, 1), recent = At(2024, 10, 22, 0, 30);
+  struct Case {
+    std::string name;
+    TCurveKind kind;
+    int records;  // hourly records from 01:00 on (in a zone without summer time)
+    TPhaseEnd end;
+    TDateTime now;
+    bool read, keep;
+    std::optional<TDateTime> lastRead;
+    std::string line;
+  };
+  const std::string without = "Day 21/10/2024 complete without records: the meter has none of it";
+  const std::vector<Case> cases = {
+      {"whole", TCurveKind::Hourly, 24, TPhaseEnd::EndOfData, recent, true, true, dayEnd, ""},
+      {"no record, over", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, over, true, false, dayEnd, without},
+      {"no record, quarter-hourly, over", TCurveKind::QuarterHourly, 0, TPhaseEnd::EndOfData, over, true, false,
+       dayEnd, without},
+      {"no record, too recent", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, recent, false, false, day, ""},
+      {"no record, no answer", TCurveKind::Hourly, 0, TPhaseEnd::NoAnswer, At(2024, 10, 30), false, false, day, ""},
+      {"no record, stopped", TCurveKind::QuarterHourly, 0, TPhaseEnd::Stopped, At(2024, 10, 30), false, false, day,
+       ""},
+      {"records missing, over", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, true, true, dayEnd,
+       "Day 21/10/2024 complete without 2 records: 2024-10-21 23:00:00 (Invierno), 2024-10-22 00:00:00 (Invierno)"},
+      {"records, no end", TCurveKind::Hourly, 10, TPhaseEnd::NotEnded, over, false, false, std::nullopt,
+       "Day 21/10/2024 not complete (no end of data), read again later"},
+      {"records, no end, quarter-hourly", TCurveKind::QuarterHourly, 10, TPhaseEnd::NotEnded, over, false, false, day,
+       "Day 21/10/2024 not complete (no end of data), read again later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProfileDayBuffer buffer(c.kind, day, dayEnd, c.now + kTagToleranceDays);
+    for (int h = 1; h <= c.records; ++h) Put(buffer, Rec(h % 24, 0, false, h, h < 24 ? 21 : 22));
+    const TDayConclusion got = ConcludeIntervalDay(buffer, c.end, day, "", c.now);
+    EXPECT_EQ(got.read, c.read);
+    EXPECT_EQ(got.keep, c.keep);
+    EXPECT_EQ(got.lastRead, c.lastRead);
+    EXPECT_EQ(got.line.value_or(""), c.line);
+  }
+
+  // Daily totals: the record of 21/10 is tagged 22/10 00:00.
+  const TDayConclusion none = ConcludeDailyDayWithoutRecord(TPhaseEnd::EndOfData, day, dayEnd, over);
+  EXPECT_TRUE(none.read);
+  EXPECT_FALSE(none.keep);
+  EXPECT_EQ(none.lastRead, dayEnd);
+  EXPECT_EQ(none.line, without);
+  for (const auto& [end, now] : {std::pair{TPhaseEnd::EndOfData, recent}, std::pair{TPhaseEnd::NotEnded, over}}) {
+    const TDayConclusion again = ConcludeDailyDayWithoutRecord(end, day, dayEnd, now);
+    EXPECT_FALSE(again.read);
+    EXPECT_EQ(again.lastRead, day);
+    EXPECT_FALSE(again.line);
+  }
+}
+
 // A reply is cut after what its request can need: a day's records and a margin, a month
 // end's closures per month, and events by the days asked for.
 TEST(IecSteps, FramesARequestCanNeed) {

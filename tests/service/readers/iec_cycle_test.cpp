@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "db/sqlite_data.h"
 #include "readers/reader_factory.h"
 #include "service/readers/iec_test_support.h"
 #include "support/free_port.h"
@@ -267,6 +269,105 @@ TEST(IecCycle, EventsCutShortReportTheirError) {
   ASSERT_EQ(run.Reports().size(), 1u);
   EXPECT_EQ(run.Report(0).DATAEM.Log, " Intento #1.  Error leyendo Eventos. ");
   EXPECT_EQ(run.Report(0).DATAEM.fecha_ult_evento, Dt(2024, 3, 9));
+}
+
+// Keeps the reader's lines in place of the test's line sink, and stops the reader from inside
+// its own log call at the first line `at` picks: the stop then comes at that very step.
+class StopAtLine {
+ public:
+  StopAtLine(TBaseThread& reader, std::function<bool(const std::string&)> at) {
+    SetThreadLogSink([this, &reader, at = std::move(at)](const std::string&, const std::string&,
+                                                         const std::string& line) {
+      lines.push_back(line);
+      if (!stopped && at(line)) {
+        stopped = true;
+        reader.Terminate();
+      }
+    });
+  }
+  ~StopAtLine() { SetThreadLogSink(nullptr); }
+  StopAtLine(const StopAtLine&) = delete;
+  StopAtLine& operator=(const StopAtLine&) = delete;
+
+  // Main thread only.
+  std::vector<std::string> lines;
+  bool stopped = false;
+};
+
+// The frame of a "  Got << " line; empty for any other line.
+iec::Bytes GotFrame(const std::string& line) {
+  const std::string head = "  Got << ";
+  if (line.rfind(head, 0) != 0) return {};
+  iec::Bytes frame{iec::kStartVariable};
+  for (size_t i = head.size(); i + 1 < line.size(); i += 3) {
+    frame.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+  }
+  return frame;
+}
+
+// A reply of the given type (and, but for 0, record address and cause) was taken.
+std::function<bool(const std::string&)> AtReply(uint8_t type, uint8_t recordAddress = 0, uint8_t cause = 0) {
+  return [=](const std::string& line) {
+    const iec::Bytes f = GotFrame(line);
+    return f.size() > iec::kOffRecordAddress && f[3] == iec::kStartVariable && f[iec::kOffType] == type &&
+           (recordAddress == 0 || f[iec::kOffRecordAddress] == recordAddress) &&
+           (cause == 0 || (f[iec::kOffCause] & 0x3F) == cause);
+  };
+}
+
+// A stop while the meter is read is a failed read of the step it cuts short, never a way to
+// skip the rest of that step as if it were read: a stop inside an event group or between two
+// groups leaves the events unread from where they were, and one after a closure record the
+// closures. The try is kept with that error, and so is the progress where it was.
+TEST(IecCycle, AStopCutsTheReadingItFallsIntoShort) {
+  struct Case {
+    std::string name;
+    bool events;  // else closures
+    std::function<bool(const std::string&)> at;
+  };
+  const auto group = [](int g) { return iec::EventGroupRecordAddress(static_cast<TEventTypeIEC>(g)); };
+  const std::vector<Case> cases = {
+      {"inside the first group", true, AtReply(iec::kTypeEvents, group(0))},
+      {"after the first group", true, AtReply(iec::kTypeReadEvents, group(0), iec::kCauseActivationTermination)},
+      {"inside the fourth group", true, AtReply(iec::kTypeEvents, group(3))},
+      {"after the fifth group", true, AtReply(iec::kTypeReadEvents, group(4), iec::kCauseActivationTermination)},
+      {"after the last common group", true,
+       AtReply(iec::kTypeReadEvents, group(6), iec::kCauseActivationTermination)},
+      {"inside the contract's own group", true, AtReply(iec::kTypeEvents, group(7))},
+      {"after a closure", false, AtReply(iec::kTypeClosureRecord)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.started) << line.startError;
+    DevicePtr meter = IecMeter(kSim, "M1");
+    TIEC870Config& conf = meter.AsContador()->conf;
+    conf.fecha_inicio = Dt(2024, 3, 5);
+    conf.Contrato_1 = true;
+    (c.events ? conf.eventos : conf.cierres) = true;
+    conf.cierres_dia = 1;
+    CycleRun run(line.conx, Meters({std::move(meter)}));
+    StopAtLine stop(*run.reader, c.at);
+    run.Start();
+    ASSERT_TRUE(run.Cycle());
+    ASSERT_TRUE(stop.stopped);
+    run.Stop();
+    ASSERT_EQ(run.Reports().size(), 1u);
+    const TEmeter870_data& d = run.Report(0).DATAEM;
+    TSQLiteData file(MeterStateFileName(line.conx.folder, "1", "P1"));
+    TMeterProgress saved;
+    ASSERT_EQ(file.getMeter("CONM1", saved), TMeterRowResult::Found) << file.Errmsg;
+    if (c.events) {
+      EXPECT_EQ(d.Log, " Intento #1.  Error leyendo Eventos. ");
+      EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 3, 4));
+      EXPECT_EQ(saved.fecha_ult_evento, Dt(2024, 3, 4));
+      EXPECT_EQ(CountOf(stop.lines, "-- Eventos consultados --"), 0);
+    } else {
+      EXPECT_EQ(d.Log, " Intento #1.  Error leyendo Cierres mensuales. ");
+      EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 2, 5));
+      EXPECT_EQ(saved.fecha_ult_cierre, Dt(2024, 2, 5));
+    }
+  }
 }
 
 // A meter outside its dates and a meter with nothing due are told so; a due meter is read.

@@ -214,6 +214,103 @@ TEST(IecFaultyMeter, ADayTheMeterLacksRecordsOfIsCompleteOnceItIsOver) {
             1);
 }
 
+// A meter without supply for a whole day has no record of it and says so. Once the day is
+// over by its clock and the margin, the day counts as read with no records and one line
+// naming it, and the profile goes on to the days after it; before that, and for a day whose
+// reply was lost, the day is read again later and holds back the days after it.
+TEST(IecFaultyMeter, ADayWithoutAnyRecordIsReadOnceItIsOver) {
+  struct Case {
+    std::string name;
+    TCurveKind kind;
+    TDateTime now;      // the meters' clock
+    bool lostReply;     // the meter does not answer for the silent day
+    bool ok;
+    TDateTime last;     // the last-read date after the range
+    size_t days;        // days of records kept
+  };
+  // No records from 10/03 00:00 to 11/03 00:00 (the first closes the day before); read from 10/03.
+  const std::vector<Case> cases = {
+      {"daily", TCurveKind::Daily, Dt(2024, 3, 13, 6), false, true, Dt(2024, 3, 13), 2},
+      {"hourly", TCurveKind::Hourly, Dt(2024, 3, 13, 6), false, true, Dt(2024, 3, 13), 2},
+      {"quarter-hourly", TCurveKind::QuarterHourly, Dt(2024, 3, 13, 6), false, true, Dt(2024, 3, 13), 2},
+      {"hourly, the day not over by the margin", TCurveKind::Hourly, Dt(2024, 3, 11, 0, 30), false, false,
+       Dt(2024, 3, 10), 0},
+      {"hourly, the reply lost", TCurveKind::Hourly, Dt(2024, 3, 13, 6), true, false, Dt(2024, 3, 10), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLine line(Link::Tcp, {kSim}, c.now);
+    ASSERT_TRUE(line.started) << line.startError;
+    line.conx.TIMEOUT = 200;
+    // The test clock is the meter's wall clock.
+    line.conx.TIMEZONE.clear();
+    line.Station([](metersim::TMeterSimStation& s) {
+      for (auto t = metersim::test::Local(2024, 3, 10); t <= metersim::test::Local(2024, 3, 11);
+           t += std::chrono::minutes(15)) {
+        s.Faults().gaps.insert(t);
+      }
+    });
+    bool ok = !c.ok;
+    ScriptRun run(line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
+                    const int kind = static_cast<int>(c.kind);
+                    TEmeter870_data& d = r.MeterAt(0).DATAEM;
+                    TDateTime* last[] = {nullptr, &d.fecha_ult_curva_1, &d.fecha_ult_curva_2, &d.fecha_ult_curva_3};
+                    *last[kind] = Dt(2024, 3, 10);
+                    if (c.lostReply) {
+                      // The meter answers nothing at all.
+                      line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = -1; });
+                      ok = r.ReadCurveRange(0, kind, *last[kind]);
+                      line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 0; });
+                    } else {
+                      ok = r.ReadCurveRange(0, kind, *last[kind]);
+                    }
+                  }),
+                  false, 2, false, kLimitMs);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(ok, c.ok);
+    const TEmeter870_data& d = run.Meter(0).DATAEM;
+    const TDateTime got[] = {0, d.fecha_ult_curva_1, d.fecha_ult_curva_2, d.fecha_ult_curva_3};
+    EXPECT_EQ(got[static_cast<int>(c.kind)], c.last);
+    EXPECT_EQ(d.CurvaDiaria.size() + d.CurvaHoraria.size() + d.CurvaQHoraria.size(), c.days);
+    EXPECT_EQ(CountOf(run.Told(), "Day 10/03/2024 complete without records: the meter has none of it"), c.ok ? 1 : 0);
+  }
+}
+
+// After a request whose first answer was lost, the answer to its repetition is taken; the
+// next request's answer, byte for byte the same (an acknowledgement, "no data"), is that
+// request's own and is taken at its first send.
+TEST(IecFaultyMeter, AnAnswerLikeTheOneBeforeIsTheNewRequestsOwn) {
+  struct Case {
+    std::string name;
+    iec::Bytes first, second;
+  };
+  const std::vector<Case> cases = {
+      {"no data to two polls", iec::BuildFixedFrame(iec::kPollFcb0, 1), iec::BuildFixedFrame(iec::kPollFcb1, 1)},
+      {"acknowledgements of a reset and a request", iec::BuildFixedFrame(iec::kResetRemoteLink, 1),
+       iec::BuildEndSessionFrame(1, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.started) << line.startError;
+    line.conx.TIMEOUT = 300;
+    bool firstOk = false, secondOk = false;
+    ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
+      r.Connect();
+      line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 1; });
+      firstOk = r.SendAndReceive(c.first);
+      secondOk = r.SendAndReceive(c.second);
+    });
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(firstOk);
+    EXPECT_TRUE(secondOk);
+    const auto lines = run.Lines();
+    EXPECT_EQ(CountOf(lines, iec::SentLine(c.first)), 2);
+    EXPECT_EQ(CountOf(lines, iec::SentLine(c.second)), 1);
+    EXPECT_EQ(CountStarting(lines, "  Not taken << "), 0);
+  }
+}
+
 // Every reply comes 100 ms after the connection's time-out: each request is answered after
 // its repetition went out, and a second copy of the answer follows. The copies and the late
 // answers to earlier requests are not taken for the answers to later ones, so the session

@@ -40,7 +40,6 @@ TEST_P(SpoolProgram, ReadingsOfAnOutputOutageLandOnceAfterARestart) {
       << rig.OutputCount() << " of " << expected << " records\n"
       << rig.ThreadLog("SQLStorage_ID:SQL1");
   EXPECT_EQ(rig.Stop(SIGTERM), 0);
-  if (!rig.SameDay()) GTEST_SKIP() << "the day changed during the test";
   rig.ExpectEveryRecordOnce();
 }
 

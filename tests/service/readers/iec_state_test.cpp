@@ -194,6 +194,40 @@ TEST(IecState, AStateFileLockedLongerThanTheBusyTimeOutLosesNoProgress) {
   EXPECT_EQ(saved.intentos_dia, 3);
 }
 
+// A state file that cannot be written for a while (its journal cannot be made, as on a full
+// disk): the thread's log says so at every failure, and the log file once when the outage
+// begins, with its reason, and once when the file is written again, with how long it lasted
+// and how many tries waited.
+TEST(IecState, AnOutageOfTheStateFileReachesTheLogFileOnceAndItsEndOnce) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  LogFileLines logFile;
+  CycleRun run(line.conx, One(DailyMeter(9)));
+  run.Start();
+  ASSERT_TRUE(run.Cycle());
+  // Two days on the daily profile is due again: one try in each of two cycles, and the
+  // second cycle first writes again what the first could not.
+  line.clock.AdvanceMs(2 * 86400000);
+  const std::string name = StateFile(line) + ".sqlite3";
+  ASSERT_TRUE(std::filesystem::create_directory(name + "-journal"));
+  ASSERT_TRUE(run.Cycle(2));
+  std::filesystem::remove(name + "-journal");
+  ASSERT_TRUE(run.Cycle());
+  EXPECT_EQ(CountStarting(run.Lines(), "State file error, progress of meter M1 is written again later - "), 3);
+  EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 14));
+
+  const std::vector<std::string> file = logFile.Lines();
+  const auto count = [&](const std::string& head, const std::string& tail) {
+    return std::count_if(file.begin(), file.end(), [&](const std::string& l) {
+      return l.size() >= head.size() + tail.size() && l.rfind(head, 0) == 0 &&
+             l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    });
+  };
+  EXPECT_EQ(count("State file " + name + " cannot be written (", "): progress is written again later"), 1);
+  EXPECT_EQ(count("State file " + name + " written again after ", ", 3 tries waited"), 1);
+  EXPECT_EQ(file.size(), 2u) << testing::PrintToString(file);
+}
+
 // A state file that cannot be made at all (its folder is missing): the reader says so, reads
 // from the meters' defaults and keeps its progress in memory only.
 TEST(IecState, WithoutAStateFileTheReaderRunsFromTheDefaults) {

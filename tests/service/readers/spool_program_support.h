@@ -4,8 +4,10 @@
 // tests that check that every reading reaches the output database once.
 //
 // One plant "P1"; each connection is a simulated line of its own with a few meters that read
-// their daily and hourly profiles from a few days back. The simulated meters keep the
-// machine's wall clock, as the program does.
+// their daily and hourly profiles from a few days back. The simulated meters' clock stands
+// still a minute into the rig's day: they hold every record up to that day's midnight and
+// none later, so whenever the program (which keeps the machine's clock) runs, across
+// midnight too, the records it can store are the same.
 
 #include <date/tz.h>
 #include <gtest/gtest.h>
@@ -43,6 +45,7 @@ class SpoolServiceRig {
     zone_ = date::current_zone();
     today_ = std::floor(Now());
     first_ = today_ - days;
+    simNow_ = zone_->to_sys(Local(today_ + 1.0 / 1440), date::choose::earliest);
     std::string why;
     source_ = cfgtest::SourceDb::Create(cfgtest::Engine::SQLite, dir_.path(), {}, &why);
     if (!source_) {
@@ -58,6 +61,7 @@ class SpoolServiceRig {
       metersim::TSimConfig sim;
       sim.zone = zone_->name();
       sim.seed = static_cast<uint64_t>(l);
+      sim.clock = [now = simNow_] { return now; };
       cfgtest::SrcConnection conx;
       conx.id = "C" + std::to_string(l);
       conx.name = "Line" + std::to_string(l);
@@ -201,10 +205,9 @@ class SpoolServiceRig {
     const MeterRef& m = meters_.at(meter);
     const metersim::TMeterData& data =
         *servers_.at(m.line)->WithStation([&](metersim::TMeterSimStation& s) { return s.Data(m.meter, m.meter); });
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const TDateTime from = kind == iec::TCurveKind::Daily ? first_ + 1 : first_ + 1.0 / 1440;
     std::vector<Record> out;
-    for (const auto& r : data.Profile(kind, Local(from), Local(today_), now)) {
+    for (const auto& r : data.Profile(kind, Local(from), Local(today_), simNow_)) {
       std::array<int32_t, 6> v{};
       for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
       out.emplace_back(iec::FormatReadingTime(iec::DecodeTimeA(metersim::EncodeTagA(r.tag))), r.tag.summer, v,
@@ -272,6 +275,7 @@ class SpoolServiceRig {
   const date::time_zone* zone_ = nullptr;
   TDateTime today_ = 0;
   TDateTime first_ = 0;
+  metersim::SysSeconds simNow_{};
   int consolePort_ = 0;
   std::unique_ptr<cfgtest::SourceDb> source_;
   std::vector<std::unique_ptr<metersim::TMeterSimServer>> servers_;

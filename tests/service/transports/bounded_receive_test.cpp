@@ -2,6 +2,7 @@
 // limits, whatever the peer does.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,24 @@ TEST(BoundedReceive, NudgesAskTheCallerWhetherToGoOn) {
   EXPECT_LT(MsSince(t0), 5000);
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// A nudge that comes while the descriptor has something to read is still put to the caller:
+// a reader whose link forwarding takes over does not wait for the receive's deadline. The
+// stand-in descriptor is always readable and never has bytes, like a line that keeps going.
+TEST(BoundedReceive, ANudgeThatComesWithDataIsPutToTheCaller) {
+  const int alwaysReady = ::open("/dev/null", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(alwaysReady, 0);
+  TWakeSignal wake;
+  net::RxRequest r;
+  r.deadline = Clock::now() + milliseconds(3000);
+  r.wanted = [] { return false; };
+  std::vector<uint8_t> out;
+  wake.Nudge();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(net::ReceiveBounded(alwaysReady, wake, r, out), net::RxEnd::Stop);
+  EXPECT_LT(MsSince(t0), 1000);
+  ::close(alwaysReady);
 }
 
 // A terminal reads nothing as 0 bytes; that is no end of the line, its hang-up is.

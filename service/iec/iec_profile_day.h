@@ -1,0 +1,142 @@
+#pragma once
+// When a day of a load profile counts as read, and which of the meter's records are taken at
+// all. The meter's clock bounds what it can have recorded; the meter alone says when it has
+// sent everything; and once a day is over by its clock with a margin, what it has not got is
+// missing for good (a power cut), whether that is a few intervals or the whole day. All of it
+// is pure: the reader polls, and applies what these rules decide.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/date_time.h"
+#include "iec/iec_replies.h"
+#include "iec/iec_requests.h"
+#include "model/records.h"
+
+namespace calv::iec {
+
+// A record counts when its tag lies in the period asked for and is not later than the
+// meter's clock (the plant's zone) plus this much; others are logged and dropped.
+inline constexpr double kTagToleranceDays = 1.0 / 24;
+// A day the meter ended with records missing is complete once it ended this long ago by the
+// meter's clock: by then the meter has closed its last interval, and what is missing is
+// missing for good (a power cut).
+inline constexpr double kDayCloseMarginDays = 1.0 / 24;
+
+// Replies a record phase takes beyond what its request can need, before it is cut off (a
+// meter that never stops sending would otherwise be read for ever).
+inline constexpr size_t kReplyFramesMargin = 8;
+// Replies a profile day's record phase takes at most: the records of the period, one more
+// for its start, one more hour for the night summer time ends, and the margin.
+size_t ProfileFramesCap(TCurveKind kind, TDateTime from, TDateTime to);
+
+// How the polling of a record phase ended.
+enum class TPhaseEnd {
+  EndOfData,  // the meter said it has no more (its termination, or "no data")
+  NoAnswer,   // a poll and its repetition went unanswered
+  NotEnded,   // a reply that is neither a record nor the end
+  BadRecord,  // a record that could not be used
+  Cut,        // more replies than the request can need
+  Stopped,    // the reader is stopping
+};
+std::string PhaseEndText(TPhaseEnd end);
+
+// Whether a record's date-time lies in the period asked for [from, to] and is not later than
+// the meter's clock allows.
+enum class TRecordFit { Fits, OutsideWindow, InFuture };
+TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime latestAllowed);
+// "Record 2099-03-11 00:15:00 (Invierno) dropped: later than the meter's clock"; `what`
+// names the record ("Record 2099-03-11 00:15:00 (Invierno)").
+std::string RecordDroppedLine(const std::string& what, TRecordFit why);
+// "Record 2099-03-11 00:15:00 (Invierno)" for a profile record.
+std::string RecordName(const TProfileRecord& rec);
+// "Closure of contract 1 tariff 0 ending 2099-03-01 00:00:00 (Invierno)"
+std::string ClosureName(const TClosureRecord& rec);
+// "Event 7 of 2099-03-01 00:00:00"
+std::string EventName(const TIncidenciaIEC& event);
+
+// The wall-clock end of an interval the meter keeps a record for, with its summer flag.
+struct TIntervalEnd {
+  TDateTime when = 0;
+  bool summer = false;
+};
+// The interval ends of a profile period after its start up to its end, as the meter tags
+// them in its zone (whole hours or quarters): a whole day has 24 hourly (96 quarter-hourly)
+// ends, 23 (92) on the day summer time starts and 25 (100) on the day it ends. An unknown
+// zone is taken without summer time.
+std::vector<TIntervalEnd> IntervalEnds(TCurveKind kind, TDateTime from, TDateTime to, const std::string& zone);
+
+// One period of hourly or quarter-hourly records as they come in.
+//
+// A record fills slot [hour] (hourly) or [minute div 15][hour] (quarter-hourly); a later
+// record of the same slot overwrites it, except on the night summer time ends: the winter
+// record of the repeated hour goes to hour slot 24 instead of overwriting the summer one
+// with the same time stamp, so both reach the output (their summer flags differ).
+class TProfileDayBuffer {
+ public:
+  // The period asked for, and the latest tag the meter's clock allows.
+  TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed);
+
+  // A good record (its hour and minute are in range) and its date-time. A record outside
+  // the period or later than allowed is not taken.
+  TRecordFit Put(const TProfileRecord& rec, TDateTime when);
+
+  bool Empty() const { return !taken_; }
+  TCurveKind Kind() const { return kind_; }
+  TDateTime From() const { return from_; }
+  TDateTime To() const { return to_; }
+  // The latest record date-time taken.
+  TDateTime Latest() const { return latest_; }
+  // The interval ends of the period (IntervalEnds) no record was taken for.
+  std::vector<TIntervalEnd> Missing(const std::vector<TIntervalEnd>& ends) const;
+  const TDataCurvaHoraria& Hourly() const { return hourly_; }
+  const TDataCurvaQHoraria& QuarterHourly() const { return quarterly_; }
+
+ private:
+  TCurveKind kind_;
+  TDateTime from_, to_, latestAllowed_;
+  bool taken_ = false;
+  TDateTime latest_ = 0;
+  std::set<std::pair<int64_t, bool>> tags_;  // minutes and summer flag of every record taken
+  TDataCurvaHoraria hourly_{};
+  TDataCurvaQHoraria quarterly_{};
+};
+
+// A day is complete only when the meter ended its data, and then when nothing is missing or
+// the day ended at least kDayCloseMarginDays ago by the meter's clock. `dayEnd` is the end
+// of the period asked for. A day without any record is no exception: the meter has none of
+// it (no supply all day), and a lost reply never counts as its end.
+bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow);
+
+// What a day's reading comes to once its record phase has ended.
+struct TDayConclusion {
+  bool read = false;                    // the day counts as read, and the range goes on
+  bool keep = false;                    // its records go to the meter's readings
+  std::optional<TDateTime> lastRead;    // the profile's new last-read date (none: as it was)
+  std::optional<std::string> line;      // what the log says of the day
+};
+// A day of hourly or quarter-hourly records, `requested` being the day asked for. A day read
+// goes on to the last interval its period holds, whether or not its record came. A day not
+// complete is read again whole: with records, the hourly last-read date stays as it was
+// and the quarter-hourly one goes to the day asked for; without any, both do.
+TDayConclusion ConcludeIntervalDay(const TProfileDayBuffer& day, TPhaseEnd end, TDateTime requested,
+                                   const std::string& zone, TDateTime meterNow);
+// A day of daily totals whose record did not come: read without it when the meter said it
+// has no more and the period is over by its clock (its last-read date then goes to the
+// period's end, as the record's tag would have taken it); otherwise it stays on the day.
+TDayConclusion ConcludeDailyDayWithoutRecord(TPhaseEnd end, TDateTime requested, TDateTime periodEnd,
+                                             TDateTime meterNow);
+
+// "Day 11/03/2024 not complete (no answer), read again later"
+std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing);
+// "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), ..."
+std::string MissingRecordsLine(TDateTime day, const std::vector<TIntervalEnd>& missing);
+// "Day 11/03/2024 complete without records: the meter has none of it"
+std::string DayWithoutRecordsLine(TDateTime day);
+
+}  // namespace calv::iec
