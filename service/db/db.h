@@ -11,7 +11,7 @@
 // parameters, never inside the statement text, so any quote in a value is harmless.
 // Results are read row by row by column name.
 //
-// A connection object belongs to one thread at a time; it holds no lock.
+// A connection object belongs to one thread at a time (Interrupt aside); it holds no lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +154,12 @@ class Connection {
                           std::size_t maxRows = kDefaultMaxRows) = 0;
 
   virtual Engine Driver() const = 0;
+
+  // The one call another thread may make while the owner's thread is inside a call: ends
+  // what the connection waits for (connecting, a statement's reply) at once and for good;
+  // that call and every later one fail as a lost link. MySQL only; SQLite never waits on a
+  // server.
+  virtual void Interrupt() noexcept {}
 
  protected:
   Connection() = default;
