@@ -154,11 +154,8 @@ class Connection {
                           std::size_t maxRows = kDefaultMaxRows) = 0;
 
   virtual Engine Driver() const = 0;
-
-  // The one call another thread may make while the owner's thread is inside a call: ends
-  // what the connection waits for (connecting, a statement's reply) at once and for good;
-  // that call and every later one fail as a lost link. MySQL only; SQLite never waits on a
-  // server.
+  // The one call from another thread, while a call waits (MySQL only): ends the wait
+  // (connecting, a reply) at once and for good, as a lost link.
   virtual void Interrupt() noexcept {}
 
  protected:

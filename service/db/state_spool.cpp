@@ -1,5 +1,7 @@
 // The storage side of a meter state file's spool (the reader's SaveTry is in sqlite_data.cpp).
 
+#include "db/state_spool.h"
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
