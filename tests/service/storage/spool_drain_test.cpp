@@ -259,40 +259,53 @@ TEST_P(SpoolDrain, TheStopEmptiesSpoolsForAShortWhileInAll) {
   EXPECT_TRUE(log_.Has("Plant ID : 7 (Planta Norte) - Stopping: readings kept in 3 spool/s wait for the next start"));
 }
 
-// The output has a try, but its state file cannot let the row go (another program holds the
-// file's write lock): the cycle waits for the file once, the try keeps one log row however
-// often it is written, also by the plant's next storage thread (as after a kill between the
-// output's commit and the spool's delete), and the row goes once the file can be written.
-TEST_P(SpoolDrain, AFileThatCannotLetGoCostsItsWaitOnceAndTheTryKeepsOneLogRow) {
-  TEmeter870_data d = Try(4, "kept");
-  d.TIMESTAMP = 45356.25;
-  Spool(File("1"), "7", "017", d);
-  auto other = db::CreateConnection({"Database=" + File("1") + ".sqlite3", "DriverID=SQLite"});
-  other->Execute("BEGIN IMMEDIATE");
-  TStorageOptions options;
-  options.StateFileBusyTimeoutMs = 1000;
-  auto s = Make(options);
-  ASSERT_TRUE(s->PrepareOutput());
-  s->Do_Stuff();
-  EXPECT_EQ(Rows(kTableTasks), 1);
-  EXPECT_EQ(Left(File("1")), 1);
-  for (int cycle = 2; cycle <= 3; ++cycle) {
-    const auto started = std::chrono::steady_clock::now();
+// Another program holds a state file: its write lock (the output gets the try, the file cannot
+// let the row go) or the whole file. The cycle waits for the file once, not in every cycle;
+// the try keeps one log row however often it is written, also by the plant's next storage
+// thread (as after a kill between the output's commit and the spool's delete); and once the
+// file is free the row is stored and goes.
+TEST_P(SpoolDrain, AHeldStateFileCostsItsWaitOnceAndItsTryKeepsOneLogRow) {
+  struct Hold {
+    const char* what;
+    const char* conx;
+    const char* take;
+    int storedWhileHeld;
+  };
+  for (const Hold& h : {Hold{"its write lock", "1", "BEGIN IMMEDIATE", 1},
+                        Hold{"all of it", "2", "BEGIN EXCLUSIVE", 0}}) {
+    SCOPED_TRACE(h.what);
+    const std::string file = File(h.conx);
+    const std::string log = std::string("try kept while another program holds ") + h.what;
+    TEmeter870_data d = Try(4, log);
+    d.TIMESTAMP = 45356.25;
+    Spool(file, "7", "017", d);
+    auto other = db::CreateConnection({"Database=" + file + ".sqlite3", "DriverID=SQLite"});
+    other->Execute(h.take);
+    TStorageOptions options;
+    options.StateFileBusyTimeoutMs = 1000;
+    auto s = Make(options);
+    ASSERT_TRUE(s->PrepareOutput());
     s->Do_Stuff();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "cycle " << cycle;
-    EXPECT_EQ(Rows(kTableTasks), 1) << "cycle " << cycle;
-  }
-  s.reset();
+    const std::string logRows = "log = '" + log + "'";
+    EXPECT_EQ(Rows(kTableTasks, logRows), h.storedWhileHeld);
+    for (int cycle = 2; cycle <= 3; ++cycle) {
+      const auto started = std::chrono::steady_clock::now();
+      s->Do_Stuff();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "cycle " << cycle;
+      EXPECT_EQ(Rows(kTableTasks, logRows), h.storedWhileHeld) << "cycle " << cycle;
+    }
+    s.reset();
 
-  auto next = Make(options);
-  ASSERT_TRUE(next->PrepareOutput());
-  next->Do_Stuff();
-  EXPECT_EQ(Rows(kTableTasks), 1);
-  EXPECT_EQ(Rows(kTableQuarterHourly), 4);
-  other->Execute("COMMIT");
-  next->Do_Stuff();
-  EXPECT_EQ(Left(File("1")), 0);
-  EXPECT_EQ(Rows(kTableTasks), 1);
+    auto next = Make(options);
+    ASSERT_TRUE(next->PrepareOutput());
+    next->Do_Stuff();
+    EXPECT_EQ(Rows(kTableTasks, logRows), h.storedWhileHeld);
+    other->Execute("COMMIT");
+    next->Do_Stuff();
+    EXPECT_EQ(Left(file), 0);
+    EXPECT_EQ(Rows(kTableTasks, logRows), 1);
+    EXPECT_EQ(Rows(kTableQuarterHourly), 4);
+  }
 }
 
 // The stop's short while is looked at between statements: one try of many days on a slow
