@@ -115,25 +115,8 @@ void TSQLData::Execute() {
 
 bool TSQLData::PrepareOutput() {
   try {
-    ConnectionParams.clear();
     std::string sqliteFolder;
-    if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
-      InternalLog("Using MySQL as data output DB:");
-      ConnectionParams = {"Database=" + SQL_config.DATABASE, "User_Name=" + SQL_config.USERNAME,
-                          "Password=" + SQL_config.PASSWORD, "Server=" + SQL_config.HOSTNAME,
-                          "Port=" + std::to_string(SQL_config.PORT), "DriverID=MySQL"};
-    } else {
-      InternalLog("Using SQLite as data output DB:");
-      std::filesystem::path file(SQL_config.DATABASE);
-      if (!file.is_absolute()) file = std::filesystem::path(AppFolder) / file;
-      sqliteFolder = file.parent_path().string();
-      std::error_code ec;
-      std::filesystem::create_directories(sqliteFolder, ec);
-      ConnectionParams = {"Database=" + file.string(), "OpenMode=CreateUTF8", "foreign_keys = ON",
-                          "DateTimeFormat=Binary"};
-      if (!SQL_config.PASSWORD.empty()) ConnectionParams.push_back("Password=aes-256:" + SQL_config.PASSWORD);
-      ConnectionParams.push_back("DriverID=SQLite");
-    }
+    ConnectionParams = OutputParams(sqliteFolder);
     InternalLog(kStorageRule);
     InternalLog("Source configuration DB Parameters:");
     for (std::size_t i = 0; i + 1 < ConnectionParams.size(); ++i) {
@@ -150,6 +133,26 @@ bool TSQLData::PrepareOutput() {
     InternalLog("Error : " + db::MaskPasswords(e.what()));
     return false;
   }
+}
+
+std::vector<std::string> TSQLData::OutputParams(std::string& sqliteFolder) {
+  if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+    InternalLog("Using MySQL as data output DB:");
+    return {"Database=" + SQL_config.DATABASE, "User_Name=" + SQL_config.USERNAME,
+            "Password=" + SQL_config.PASSWORD, "Server=" + SQL_config.HOSTNAME,
+            "Port=" + std::to_string(SQL_config.PORT), "DriverID=MySQL"};
+  }
+  InternalLog("Using SQLite as data output DB:");
+  std::filesystem::path file(SQL_config.DATABASE);
+  if (!file.is_absolute()) file = std::filesystem::path(AppFolder) / file;
+  sqliteFolder = file.parent_path().string();
+  std::error_code ec;
+  std::filesystem::create_directories(sqliteFolder, ec);
+  std::vector<std::string> params = {"Database=" + file.string(), "OpenMode=CreateUTF8", "foreign_keys = ON",
+                                     "DateTimeFormat=Binary"};
+  if (!SQL_config.PASSWORD.empty()) params.push_back("Password=aes-256:" + SQL_config.PASSWORD);
+  params.push_back("DriverID=SQLite");
+  return params;
 }
 
 bool TSQLData::CreateOutputTables() {

@@ -38,6 +38,7 @@
 #include "storage/index_builder.h"
 #include "storage/output_rows.h"
 #include "storage/output_writer.h"
+#include "storage/reports.h"
 #include "storage/spool_drain.h"
 
 namespace calv {
@@ -89,6 +90,9 @@ class TSQLData : public TBaseThread {
   void Execute() override;
 
  private:
+  // The output connection's parameters, as the log shows them (but the last); an SQLite
+  // output's folder is made.
+  std::vector<std::string> OutputParams(std::string& sqliteFolder);
   bool CreateOutputTables();
   void CreateOutputIndexes();
   // Takes the plant's meters out of the device table: notes the spools they name and holds
@@ -112,6 +116,8 @@ class TSQLData : public TBaseThread {
   bool InitReportTable();
   TDateTime LoadNextReportDate();
   void PrepareReports();
+  // One report of one meter; false when it could not be made.
+  bool WriteMeterReport(const TReportKind& kind, std::size_t m, TDateTime now, std::size_t& rowsFound);
   bool WriteCsvReport(const std::string& path, const std::string& cups, int lastIndex);
   void SaveNextReportDate(TDateTime date);
 

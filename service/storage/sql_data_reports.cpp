@@ -80,33 +80,7 @@ void TSQLData::RunAutoReport() {
   bool ok = Output.Open() && CreateOutputTables();
   std::size_t rowsFound = 0;
   for (const TReportKind* kind : kinds) {
-    for (std::size_t m = 0; m < DevIDAssigned.size() && ok; ++m) {
-      const TSqlStatement query = ReportQuery(*kind, DevIDAssigned[m], now);
-      const std::string text = StatementText(query, SQL_config.SQL_SERVER_TYPE);
-      InternalLog(kStorageRule);
-      InternalLog(text);
-      GridMeter.assign(1, kind->Header);
-      try {
-        if (Output.Connection() == nullptr) throw db::DbError("no output connection");
-        const db::ResultSet rows = Output.Connection()->Query(
-            query.Sql, db::Params(query.Values.begin(), query.Values.end()), db::kNoRowLimit);
-        for (const db::Row& row : rows) {
-          std::vector<std::string> cells;
-          cells.reserve(kind->Columns.size());
-          for (const std::string& column : kind->Columns) cells.push_back(row.AsString(column));
-          GridMeter.push_back(std::move(cells));
-        }
-        rowsFound += rows.RowCount();
-      } catch (const std::exception& e) {
-        InternalLog("SQL Error : " + text + kind->ErrorGap + db::MaskPasswords(e.what()));
-        ok = false;
-      }
-      if (ok) {
-        const std::string path =
-            (std::filesystem::path(AutoReport.AutoReportFolder) / (ReportStems[m] + "_" + kind->Word)).string();
-        ok = WriteCsvReport(path, DevCups[m], static_cast<int>(kind->Columns.size()) - 1);
-      }
-    }
+    for (std::size_t m = 0; m < DevIDAssigned.size() && ok; ++m) ok = WriteMeterReport(*kind, m, now, rowsFound);
   }
   Output.Close();
   GridMeter.clear();
@@ -124,6 +98,32 @@ void TSQLData::RunAutoReport() {
     SaveNextReportDate(now + 1.0);
   }
   InternalLog(kStorageRule);
+}
+
+bool TSQLData::WriteMeterReport(const TReportKind& kind, std::size_t m, TDateTime now, std::size_t& rowsFound) {
+  const TSqlStatement query = ReportQuery(kind, DevIDAssigned[m], now);
+  const std::string text = StatementText(query, SQL_config.SQL_SERVER_TYPE);
+  InternalLog(kStorageRule);
+  InternalLog(text);
+  GridMeter.assign(1, kind.Header);
+  try {
+    if (Output.Connection() == nullptr) throw db::DbError("no output connection");
+    const db::ResultSet rows = Output.Connection()->Query(
+        query.Sql, db::Params(query.Values.begin(), query.Values.end()), db::kNoRowLimit);
+    for (const db::Row& row : rows) {
+      std::vector<std::string> cells;
+      cells.reserve(kind.Columns.size());
+      for (const std::string& column : kind.Columns) cells.push_back(row.AsString(column));
+      GridMeter.push_back(std::move(cells));
+    }
+    rowsFound += rows.RowCount();
+  } catch (const std::exception& e) {
+    InternalLog("SQL Error : " + text + kind.ErrorGap + db::MaskPasswords(e.what()));
+    return false;
+  }
+  const std::string path =
+      (std::filesystem::path(AutoReport.AutoReportFolder) / (ReportStems[m] + "_" + kind.Word)).string();
+  return WriteCsvReport(path, DevCups[m], static_cast<int>(kind.Columns.size()) - 1);
 }
 
 bool TSQLData::WriteCsvReport(const std::string& path, const std::string& cups, int lastIndex) {
