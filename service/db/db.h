@@ -11,7 +11,7 @@
 // parameters, never inside the statement text, so any quote in a value is harmless.
 // Results are read row by row by column name.
 //
-// A connection object belongs to one thread at a time; it holds no lock.
+// A connection object belongs to one thread at a time (Interrupt aside); it holds no lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +154,9 @@ class Connection {
                           std::size_t maxRows = kDefaultMaxRows) = 0;
 
   virtual Engine Driver() const = 0;
+  // The one call from another thread, while a call waits (MySQL only): ends the wait
+  // (connecting, a reply) at once and for good, as a lost link.
+  virtual void Interrupt() noexcept {}
 
  protected:
   Connection() = default;

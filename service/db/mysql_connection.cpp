@@ -5,7 +5,8 @@
 // connection first runs mysql_thread_init, with mysql_thread_end when the thread ends
 // (a thread_local guard). Both happen inside this file on every entry point, so callers
 // need do nothing; PrepareMySqlThread() is there for a thread that wants it done early.
-// A single connection is still used by one thread at a time.
+// A single connection is still used by one thread at a time; only Interrupt() comes from
+// another (db/mysql_waits.h).
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -21,6 +22,8 @@
 
 #include "db/db.h"
 #include "db/engines.h"
+#include "db/mysql_values.h"
+#include "db/mysql_waits.h"
 
 namespace calv::db {
 
@@ -55,39 +58,7 @@ constexpr unsigned int kDefaultPort = 3306;
 constexpr unsigned int kConnectTimeoutS = 5;
 constexpr unsigned int kReadWriteTimeoutS = 10;
 constexpr std::size_t kCachedStatements = 16;
-
-bool IsIntegerType(enum_field_types t) {
-  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_INT24 ||
-         t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
-}
-
-bool IsFloatType(enum_field_types t) { return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE; }
-
-bool IsDecimalType(enum_field_types t) {
-  return t == MYSQL_TYPE_DECIMAL || t == MYSQL_TYPE_NEWDECIMAL;
-}
-
-// A value that arrived as text (the text protocol, DECIMAL and BIT columns) becomes a
-// number when its column is numeric, so both protocols give the same Value.
-Value FromText(const MYSQL_FIELD& field, std::string text) {
-  const enum_field_types t = field.type;
-  if (t == MYSQL_TYPE_BIT) {
-    // Bits arrive as big-endian bytes.
-    int64_t v = 0;
-    for (unsigned char c : text) v = (v << 8) | c;
-    return v;
-  }
-  if (IsIntegerType(t) || (IsDecimalType(t) && field.decimals == 0)) {
-    int64_t v = 0;
-    if (ParseWholeNumber(text, v)) return v;
-    return text;  // an unsigned BIGINT beyond the signed range stays exact as text
-  }
-  if (IsFloatType(t) || IsDecimalType(t)) {
-    double d = 0;
-    if (ParseDecimal(text, d)) return d;
-  }
-  return text;
-}
+constexpr const char* kInterrupted = "MySQL: connection interrupted";
 
 // Owners of the connector's handles; an empty handle frees nothing.
 struct StmtCloser {
@@ -98,48 +69,6 @@ struct ResultFreer {
 };
 using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
-
-// Storage behind the MYSQL_BIND array of the parameters; it must outlive the execute.
-struct ParamBinding {
-  std::vector<MYSQL_BIND> binds;
-  std::vector<int64_t> ints;
-  std::vector<double> doubles;
-
-  explicit ParamBinding(const Params& params)
-      : binds(params.size()), ints(params.size()), doubles(params.size()) {
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      MYSQL_BIND& b = binds[i];
-      std::memset(&b, 0, sizeof b);
-      const Value& v = params[i];
-      if (const auto* n = std::get_if<int64_t>(&v)) {
-        ints[i] = *n;
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &ints[i];
-      } else if (const auto* d = std::get_if<double>(&v)) {
-        doubles[i] = *d;
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &doubles[i];
-      } else if (const auto* s = std::get_if<std::string>(&v)) {
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(s->data());
-        b.buffer_length = s->size();
-      } else {
-        b.buffer_type = MYSQL_TYPE_NULL;
-      }
-    }
-  }
-};
-
-// Per column of a prepared statement's result: integers and doubles are fetched in binary,
-// everything else as text of whatever length it has.
-struct ResultColumn {
-  enum class Kind { Integer, Double, Text } kind = Kind::Text;
-  int64_t integer = 0;
-  double real = 0;
-  unsigned long length = 0;
-  my_bool isNull = 0;
-  my_bool error = 0;
-};
 
 class MySqlConnection final : public Connection {
  public:
@@ -162,9 +91,12 @@ class MySqlConnection final : public Connection {
 
   void Open() override {
     if (mysql_ != nullptr) return;
+    if (waits_.Interrupted()) throw DbError(kInterrupted, CR_SERVER_LOST);
     PrepareMySqlThread();
+    MySqlWaits::Scope scope(waits_);
     MYSQL* m = mysql_init(nullptr);
     if (m == nullptr) throw DbError("MySQL: out of memory");
+    MySqlWaits::Attach(m);
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout_);
     mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout_);
     mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout_);
@@ -179,7 +111,7 @@ class MySqlConnection final : public Connection {
     if (mysql_real_connect(m, host_.empty() ? nullptr : host_.c_str(), user_.c_str(),
                            password_.c_str(), database_.empty() ? nullptr : database_.c_str(),
                            port_, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
-      const std::string text = mysql_error(m);
+      const std::string text = waits_.Interrupted() ? kInterrupted : mysql_error(m);
       const int code = static_cast<int>(mysql_errno(m));
       mysql_close(m);
       throw DbError("MySQL: cannot connect to " + (host_.empty() ? "localhost" : host_) + ":" +
@@ -196,6 +128,7 @@ class MySqlConnection final : public Connection {
     } catch (...) {
       // The library was initialised when the connection opened; nothing is lost here.
     }
+    MySqlWaits::Scope scope(waits_);
     // Kept statements belong to the session: they go before it.
     cache_.clear();
     mysql_close(mysql_);
@@ -203,10 +136,12 @@ class MySqlConnection final : public Connection {
   }
 
   bool IsOpen() const override { return mysql_ != nullptr; }
+  void Interrupt() noexcept override { waits_.Interrupt(); }
 
   int64_t Execute(const std::string& sql, const Params& params) override {
     Open();
     PrepareMySqlThread();
+    MySqlWaits::Scope scope(waits_);
     StmtHandle stmt = TakeCached(sql);
     if (stmt.get() == nullptr) {
       stmt.reset(mysql_stmt_init(mysql_));
@@ -230,6 +165,7 @@ class MySqlConnection final : public Connection {
   ResultSet Query(const std::string& sql, const Params& params, std::size_t maxRows) override {
     Open();
     PrepareMySqlThread();
+    MySqlWaits::Scope scope(waits_);
     StmtHandle stmt(mysql_stmt_init(mysql_));
     if (stmt.get() == nullptr) FailConnection();
     if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
@@ -408,24 +344,26 @@ class MySqlConnection final : public Connection {
     return result;
   }
 
-  // A lost link leaves the handle useless; closing it lets the next call connect anew.
-  void DropIfLost(unsigned int code) {
+  // A lost (or interrupted) link leaves the handle useless; closing it lets the next call
+  // connect anew.
+  [[noreturn]] void Fail(unsigned int code, std::string text) {
+    if (waits_.Interrupted()) {
+      code = CR_SERVER_LOST;
+      text = kInterrupted;
+    }
     if (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST) Close();
+    throw DbError(text, static_cast<int>(code));
   }
 
   [[noreturn]] void FailStatement(MYSQL_STMT* stmt) {
-    const unsigned int code = mysql_stmt_errno(stmt);
     std::string text = mysql_stmt_error(stmt);
     if (text.empty()) text = mysql_error(mysql_);
-    DropIfLost(code);
-    throw DbError(text, static_cast<int>(code));
+    Fail(mysql_stmt_errno(stmt), std::move(text));
   }
 
   [[noreturn]] void FailConnection() {
     const unsigned int code = mysql_errno(mysql_);
-    const std::string text = code != 0 ? mysql_error(mysql_) : "MySQL: out of memory";
-    DropIfLost(code);
-    throw DbError(text, static_cast<int>(code));
+    Fail(code, code != 0 ? mysql_error(mysql_) : "MySQL: out of memory");
   }
 
   std::string host_;
@@ -439,6 +377,7 @@ class MySqlConnection final : public Connection {
   unsigned int writeTimeout_ = kReadWriteTimeoutS;
   MYSQL* mysql_ = nullptr;
   std::list<std::pair<std::string, StmtHandle>> cache_;
+  MySqlWaits waits_;
 };
 
 }  // namespace

@@ -22,31 +22,11 @@ constexpr std::string_view kReplaceMeter =
     "REPLACE INTO `EmeterData` (`cod_id_unique`,`fecha_ult_intento`,`fecha_ult_curva_1`,`fecha_ult_curva_2`,"
     "`fecha_ult_curva_3`,`fecha_ult_cierre`,`fecha_ult_evento`,`intentos_dia` )VALUES ( ?, ?, ?, ?, ?, ?, ?, ? ); ";
 
-// The spool beside EmeterData: the readings of tries the output database does not have yet.
-constexpr std::string_view kCreateSpool =
-    "CREATE TABLE IF NOT EXISTS `PendingReadings` (`id` INTEGER PRIMARY KEY AUTOINCREMENT, `cod_id_group` TEXT NOT "
-    "NULL, `cod_id_unique` TEXT NOT NULL, `payload` BLOB NOT NULL, `created` TEXT, `set_aside` INTEGER NOT NULL "
-    "DEFAULT 0);";
+// The reader's half of the spool (db/state_spool.cpp has the rest): a try's readings.
 // The payload travels as text; the cast keeps its bytes as they are.
 constexpr std::string_view kInsertSpool =
     "INSERT INTO `PendingReadings` (`cod_id_group`,`cod_id_unique`,`payload`,`created`) VALUES (?, ?, CAST(? AS "
     "BLOB), ?);";
-constexpr std::string_view kSpoolTableExists =
-    "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table' AND name = 'PendingReadings';";
-constexpr std::string_view kSpoolAnyRow =
-    "SELECT EXISTS (SELECT 1 FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0) AS n;";
-// The rows' heads first, so no payload is read before its size is known.
-// The texts of a row come capped (one byte beyond their limit shows one too long): a file
-// damaged or written by something else cannot make the storage thread read a huge text.
-constexpr std::size_t kSpoolKeyBytes = 512;  // "CON" and an identifier, which the payload caps
-constexpr std::size_t kSpoolTimeBytes = 64;
-constexpr std::string_view kSpoolHeads =
-    "SELECT `id`, substr(`cod_id_unique`, 1, ?) AS `cod_id_unique`, substr(`created`, 1, ?) AS `created`, "
-    "length(`payload`) AS n FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0 AND `id` > ? "
-    "ORDER BY `id` LIMIT ?;";
-constexpr std::string_view kSpoolPayload = "SELECT `payload` FROM `PendingReadings` WHERE `id` = ?;";
-constexpr std::string_view kSpoolDelete = "DELETE FROM `PendingReadings` WHERE `id` = ?;";
-constexpr std::string_view kSpoolSetAside = "UPDATE `PendingReadings` SET `set_aside` = 1 WHERE `id` = ?;";
 
 constexpr const char* kNoConnection = "SQlite Connection Error";
 constexpr TDateTime kNoEventColumn = 1;  // 31/12/1899: what a file without the column reads as
@@ -62,25 +42,6 @@ class OpenScope {
  private:
   db::Connection& c_;
 };
-
-// A write transaction that takes the write lock at once, so two writers never both hold a
-// read lock and wait for each other; its commit syncs the file to the disk.
-template <class Body>
-void WriteTransaction(db::Connection& c, Body body) {
-  c.Execute("PRAGMA synchronous = FULL");
-  c.Execute("BEGIN IMMEDIATE");
-  try {
-    body(c);
-    c.Execute("COMMIT");
-  } catch (...) {
-    try {
-      c.Execute("ROLLBACK");
-    } catch (const std::exception&) {
-      // Closing the connection rolls back what is left.
-    }
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -99,8 +60,23 @@ TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs, bool cr
 
 TSQLiteData::~TSQLiteData() = default;
 
-template <class Body>
-bool TSQLiteData::OnFile(Body body) {
+void TSQLiteData::WriteTransaction(db::Connection& c, const std::function<void(db::Connection&)>& body) {
+  c.Execute("PRAGMA synchronous = FULL");
+  c.Execute("BEGIN IMMEDIATE");
+  try {
+    body(c);
+    c.Execute("COMMIT");
+  } catch (...) {
+    try {
+      c.Execute("ROLLBACK");
+    } catch (const std::exception&) {
+      // Closing the connection rolls back what is left.
+    }
+    throw;
+  }
+}
+
+bool TSQLiteData::OnFile(const std::function<void(db::Connection&)>& body) {
   Errmsg.clear();
   if (!SQliteEConnection) {
     Errmsg = kNoConnection;
@@ -234,8 +210,6 @@ bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
   return ExecESQLiteCommand(std::string(kReplaceMeter), MeterRow(key, data));
 }
 
-bool TSQLiteData::SpoolInit() { return ExecESQLiteCommand(std::string(kCreateSpool)); }
-
 bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row) {
   return OnFile([&](db::Connection& file) {
     WriteTransaction(file, [&](db::Connection& c) {
@@ -246,64 +220,6 @@ bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, co
     });
   });
 }
-
-bool TSQLiteData::SpoolHasRows(const std::string& plantId, bool& has) {
-  has = false;
-  return OnFile([&](db::Connection& c) {
-    if (c.Query(std::string(kSpoolTableExists))[0].AsInt64("n") == 0) return;
-    has = c.Query(std::string(kSpoolAnyRow), {plantId})[0].AsInt64("n") != 0;
-  });
-}
-
-bool TSQLiteData::SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
-                            std::vector<TSpoolRow>& rows, std::size_t maxBytes) {
-  rows.clear();
-  std::vector<TSpoolRow> found;
-  const bool ok = OnFile([&](db::Connection& c) {
-    std::size_t bytes = 0;
-    const db::Params params{static_cast<int64_t>(kSpoolKeyBytes + 1), static_cast<int64_t>(kSpoolTimeBytes + 1),
-                            plantId, afterId, static_cast<int64_t>(limit)};
-    for (const db::Row& head : c.Query(std::string(kSpoolHeads), params, db::kNoRowLimit)) {
-      TSpoolRow row;
-      row.id = head.AsInt64("id");
-      row.plantId = plantId;
-      row.meterKey = head.AsString("cod_id_unique");
-      row.created = head.AsString("created");
-      const auto size = static_cast<std::size_t>(std::max<int64_t>(0, head.AsInt64("n")));
-      if (row.meterKey.size() > kSpoolKeyBytes) {
-        row.unreadable = "meter key of more than " + std::to_string(kSpoolKeyBytes) + " bytes";
-      } else if (row.created.size() > kSpoolTimeBytes) {
-        row.unreadable = "time of more than " + std::to_string(kSpoolTimeBytes) + " bytes";
-      } else if (size > maxPayload) {
-        row.unreadable = "payload of more than " + std::to_string(maxPayload) + " bytes";
-      }
-      if (row.unreadable.empty()) {
-        if (!found.empty() && bytes + size > maxBytes) break;
-        bytes += size;
-        const db::ResultSet payload = c.Query(std::string(kSpoolPayload), {row.id});
-        if (payload.Empty()) continue;  // removed meanwhile
-        row.payload = payload[0].AsString("payload");
-      }
-      found.push_back(std::move(row));
-    }
-  });
-  if (ok) rows = std::move(found);
-  return ok;
-}
-
-bool TSQLiteData::SpoolDelete(const std::vector<int64_t>& ids) {
-  if (ids.empty()) {
-    Errmsg.clear();
-    return true;
-  }
-  return OnFile([&](db::Connection& file) {
-    WriteTransaction(file, [&](db::Connection& c) {
-      for (const int64_t id : ids) c.Execute(std::string(kSpoolDelete), {id});
-    });
-  });
-}
-
-bool TSQLiteData::SpoolSetAside(int64_t id) { return ExecESQLiteCommand(std::string(kSpoolSetAside), {id}); }
 
 std::string MeterStateFileName(const std::string& folder, const std::string& conxId,
                                const std::string& plantId) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "base/date_time.h"
 #include "base/helper_wrapper.h"
 #include "db/db.h"
+#include "db/state_spool.h"
 
 namespace calv {
 
@@ -39,19 +41,6 @@ struct TMeterProgress {
   int32_t intentos_dia = 0;
 
   bool operator==(const TMeterProgress&) const = default;
-};
-
-// One row of a meter state file's spool: the readings of one try that the output database
-// does not have yet (model/spool_payload.h gives the payload's layout).
-struct TSpoolRow {
-  int64_t id = 0;  // rising in the order the rows were written
-  std::string plantId;
-  std::string meterKey;  // COD_ID_UNIQUE
-  std::string payload;
-  std::string created;
-  // Why the row cannot be read (a payload longer than the reader asked for, a text beyond
-  // its limit); `payload` is then empty. Empty for a row read whole.
-  std::string unreadable;
 };
 
 // What reading a meter's row found. An error (a locked, unreadable or broken file) is never
@@ -96,20 +85,24 @@ class TSQLiteData {
   // Replaces the meter's row. False with Errmsg on failure.
   bool SetMeter(const std::string& key, const TMeterProgress& data);
 
-  // --- The spool of the meter state file --------------------------------------------
+  // --- The spool of the meter state file (db/state_spool.cpp) ------------------------
   //
   // Table PendingReadings beside EmeterData. A reader writes a try's spool row and the
   // meter's progress in one transaction, committed with a full sync, so the file holds
   // either both or neither, whatever stops the process; the plant's storage thread removes
-  // a row once the output database has committed its readings. Write transactions take the
-  // file's write lock when they begin, so the reader and the storage thread never wait for
-  // each other holding a lock.
+  // a row once the output database has committed its readings, and keeps one the output
+  // refuses with the reason, for its next run. Write transactions take the file's write lock
+  // when they begin, so the reader and the storage thread never wait for each other holding
+  // a lock. A file of an older version gains the refusal's columns when it is next used.
 
   // Makes sure the spool table exists. False with Errmsg on failure.
   bool SpoolInit();
   // One transaction: the spool row (when given; its id is assigned) and the meter's
   // progress row. False with Errmsg when it was not committed: then neither is in the file.
   bool SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row);
+  // The storage thread's run (not 0): the rows it refused are passed over by SpoolHasRows
+  // and SpoolRows until another run tries them again. 0 passes over none.
+  int64_t SpoolRun = 0;
   // Whether the spool holds rows of the plant that are not set aside; a file without the
   // spool table holds none. False with Errmsg when the file cannot be read.
   bool SpoolHasRows(const std::string& plantId, bool& has);
@@ -118,8 +111,10 @@ class TSQLiteData {
   // payload above `maxPayload` bytes is not read (unreadable). False with Errmsg on failure.
   bool SpoolRows(const std::string& plantId, int64_t afterId, std::size_t limit, std::size_t maxPayload,
                  std::vector<TSpoolRow>& rows, std::size_t maxBytes = SIZE_MAX);
-  // Removes rows (one transaction). False with Errmsg when nothing was removed.
-  bool SpoolDelete(const std::vector<int64_t>& ids);
+  // One transaction: removes the rows the output database has, and marks those it refused
+  // with their reason and SpoolRun. False with Errmsg when nothing changed.
+  bool SpoolSettle(const std::vector<int64_t>& stored, const std::vector<TSpoolRefusal>& refused);
+  bool SpoolDelete(const std::vector<int64_t>& ids) { return SpoolSettle(ids, {}); }
   // Keeps a row that cannot be stored out of every later SpoolRows. False with Errmsg.
   bool SpoolSetAside(int64_t id);
 
@@ -132,8 +127,12 @@ class TSQLiteData {
  private:
   // Opens the file, runs `body` on the connection and closes the file again. False, with
   // Errmsg set, when there is no connection or the body throws.
-  template <class Body>
-  bool OnFile(Body body);
+  bool OnFile(const std::function<void(db::Connection&)>& body);
+  // A write transaction that takes the write lock at once, so two writers never both hold a
+  // read lock and wait for each other; its commit syncs the file to the disk.
+  static void WriteTransaction(db::Connection& c, const std::function<void(db::Connection&)>& body);
+  // Gives a spool of an older version the refusal's columns.
+  static void UpgradeSpool(db::Connection& c);
   // The meter's EmeterData row as the parameters of its replace statement.
   db::Params MeterRow(const std::string& key, const TMeterProgress& data) const;
 

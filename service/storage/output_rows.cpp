@@ -1,7 +1,8 @@
 #include "storage/output_rows.h"
 
-#include <cstdio>
 #include <string_view>
+
+#include "base/date_time.h"
 
 namespace calv {
 
@@ -17,13 +18,12 @@ std::string Spaced(uint32_t v) { return Signed(v) + " "; }
 std::string Spaced(int32_t v) { return Signed(v) + " "; }
 std::string Season(bool summer) { return summer ? "2" : "1"; }
 
-std::string TwoDigits(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02u", v % 100u);
-  return buf;
-}
-
 constexpr std::string_view kTaskLogInsert = "INSERT INTO t_iec870_executed_tasks (id_cnt,log ) VALUES ( ?, ? );";
+// A try's log row, around the time column's name: head + time + middle + time + tail.
+constexpr std::string_view kTriedLogHead = "INSERT INTO t_iec870_executed_tasks (id_cnt,";
+constexpr std::string_view kTriedLogMiddle =
+    ",log ) SELECT  ?, ?, ?  WHERE NOT EXISTS  ( SELECT * FROM t_iec870_executed_tasks WHERE id_cnt=? and ";
+constexpr std::string_view kTriedLogTail = " =? and log =?  ); ";
 
 constexpr std::string_view kEventInsert =
     "INSERT INTO t_dat_iec870_eventos (id_cnt,fh,DR,SPA,SPQ,SPI ) SELECT  ?, ?, ?, ?, ?, ?  WHERE NOT EXISTS "
@@ -96,59 +96,17 @@ std::string StatementText(const TSqlStatement& statement, TSQL_Server_type diale
   return out;
 }
 
-bool TMeterTimeHelper::ParseasTime(const std::vector<uint8_t>& tag, TEtiquetastiempo& out) const {
-  uint8_t b[7] = {0, 0, 0, 0, 0, 0, 0};
-  if (tag.size() == 5) {
-    for (int i = 0; i < 5; ++i) b[i + 2] = tag[static_cast<std::size_t>(i)];
-  } else if (tag.size() >= 7) {
-    for (int i = 0; i < 7; ++i) b[i] = tag[static_cast<std::size_t>(i)];
-  } else {
-    return false;
-  }
-  const auto bound = [](unsigned v, unsigned max) { return static_cast<uint16_t>(v > max ? max : v); };
-  TEtiquetastiempo t;
-  t.ASeg = bound(b[1] & 0x3Fu, 59);
-  t.AMinute = bound(b[2] & 0x3Fu, 59);
-  t.TIS_ON = (b[2] & 0x40u) != 0;
-  t.INVALIDO = (b[2] & 0x80u) != 0;
-  t.AHour = bound(b[3] & 0x1Fu, 23);
-  t.H_verano = (b[3] & 0x80u) != 0;
-  t.ADay = bound(b[4] & 0x1Fu, 31);
-  t.AWeekDay = static_cast<uint16_t>((b[4] >> 5) & 0x07u);
-  t.AMonth = bound(b[5] & 0x0Fu, 12);
-  t.ETI = static_cast<uint8_t>((b[5] >> 4) & 0x03u);
-  t.PTI = static_cast<uint8_t>((b[5] >> 6) & 0x03u);
-  t.AYear = static_cast<uint16_t>((b[6] & 0x7Fu) + 2000u);
-  t.RES2 = (b[6] & 0x80u) == 0;
-  out = t;
-  return true;
-}
-
-std::string TMeterTimeHelper::RecFechaComodines(const TEtiquetastiempo& t, bool ShowYear) const {
-  std::string out = (t.PTI & 0x02u) != 0 ? "**/" : TwoDigits(t.ADay) + "/";
-  out += (t.ETI & 0x02u) != 0 ? "**" : TwoDigits(t.AMonth);
-  if (ShowYear) {
-    if ((t.ETI & 0x01u) != 0 || t.AYear >= 2099) {
-      out += "/****";
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "%04u", static_cast<unsigned>(t.AYear));
-      out += "/";
-      out += buf;
-    }
-  }
-  return out;
-}
-
-std::string TMeterTimeHelper::RecFechaHora(const std::vector<uint8_t>& tag) const {
-  TEtiquetastiempo t;
-  if (!ParseasTime(tag, t)) return "";
-  return RecFechaComodines(t, true) + "  " + TwoDigits(t.AHour) + ":" + TwoDigits(t.AMinute) + ":" +
-         TwoDigits(t.ASeg);
-}
-
 TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& log) {
   return {std::string(kTaskLogInsert), {id_cnt, log}};
+}
+
+TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& log, TDateTime tried,
+                                 TSQL_Server_type dialect) {
+  const std::string column = dialect == TSQL_Server_type::DBMySQL ? "ts" : "timestamp";
+  const std::string time = FormatDateTime("yyyy-mm-dd hh:nn:ss", tried);
+  std::string sql;
+  sql.append(kTriedLogHead).append(column).append(kTriedLogMiddle).append(column).append(kTriedLogTail);
+  return {std::move(sql), {id_cnt, time, log, id_cnt, time, log}};
 }
 
 TSqlStatement BuildEventInsert(const std::string& id_cnt, const TIncidenciaIEC& event,
@@ -240,7 +198,8 @@ std::vector<TSqlStatement> BuildQuarterHourlyInserts(const std::string& id_cnt, 
   return out;
 }
 
-std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TMeterTimeHelper& helper) {
+std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TMeterTimeHelper& helper,
+                                                TSQL_Server_type dialect) {
   const std::string& id = meter.COD_ID;
   const TEmeter870_data& d = meter.DATAEM;
   std::vector<TSqlStatement> out;
@@ -251,7 +210,9 @@ std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TM
   for (const auto& log : meter.EarlierLogs) {
     if (!log.empty()) out.push_back(BuildTaskLogInsert(id, log));
   }
-  if (!d.Log.empty()) out.push_back(BuildTaskLogInsert(id, d.Log));
+  if (!d.Log.empty()) {
+    out.push_back(d.TIMESTAMP != 0 ? BuildTaskLogInsert(id, d.Log, d.TIMESTAMP, dialect) : BuildTaskLogInsert(id, d.Log));
+  }
   for (const auto& e : d.Eventos) out.push_back(BuildEventInsert(id, e, helper));
   for (const auto& c : d.CierresFact) out.push_back(BuildClosureInsert(id, c));
   for (const auto& r : d.CurvaDiaria) append(BuildDailyInserts(id, r));
@@ -260,11 +221,11 @@ std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TM
   return out;
 }
 
-std::vector<TSqlStatement> BuildDeviceStatements(const Tdevice* device, TSQL_Server_type /*dialect*/,
+std::vector<TSqlStatement> BuildDeviceStatements(const Tdevice* device, TSQL_Server_type dialect,
                                                  const TMeterTimeHelper& helper) {
   const TContador* meter = AsContador(device);
   if (meter == nullptr) return {};
-  return BuildMeterStatements(*meter, helper);
+  return BuildMeterStatements(*meter, helper, dialect);
 }
 
 }  // namespace calv

@@ -4,8 +4,10 @@
 // these rows, so their tables, columns and values are fixed.
 //
 // Every data statement inserts its row only when no row with the same key values is there,
-// so writing the same readings twice adds no data row; the log row has no such test. The
-// statements are the same for both dialects. Values travel bound (each "?" of Sql takes the
+// so writing the same readings twice adds no data row; the log row of a try that knows when
+// it ran is written with that time and skipped in the same way, so the try keeps one log row
+// however often it is written. The statements are the same for both dialects but for the
+// name of the log row's time column. Values travel bound (each "?" of Sql takes the
 // next of Values); Text() gives the statement as the log shows it, each value quoted and
 // escaped for the dialect.
 //
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "model/records.h"
+#include "storage/meter_time_helper.h"
 
 namespace calv {
 
@@ -39,20 +42,10 @@ inline constexpr const char* kTableClosures = "t_dat_iec870_monthly_billing";
 inline constexpr const char* kTableEvents = "t_dat_iec870_eventos";
 inline constexpr const char* kTableTasks = "t_iec870_executed_tasks";
 
-// Decoding of a meter's time tag into the text stored with its events.
-class TMeterTimeHelper {
- public:
-  // A 5-byte tag is taken as a 7-byte one without its two leading (milliseconds) bytes;
-  // 7 or more bytes decode from the first 7. Any other length fails.
-  bool ParseasTime(const std::vector<uint8_t>& tag, TEtiquetastiempo& out) const;
-  // Day and month ("**" where the tariff bits mark them as wildcards) and, with ShowYear,
-  // the year ("****" likewise, or from 2099 on).
-  std::string RecFechaComodines(const TEtiquetastiempo& t, bool ShowYear) const;
-  // "dd/mm/yyyy  hh:nn:ss" (two blanks), with wildcards; empty when the tag does not decode.
-  std::string RecFechaHora(const std::vector<uint8_t>& tag) const;
-};
-
 TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& log);
+// The log row of a try of time `tried` (not 0).
+TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& log, TDateTime tried,
+                                 TSQL_Server_type dialect);
 TSqlStatement BuildEventInsert(const std::string& id_cnt, const TIncidenciaIEC& event,
                                const TMeterTimeHelper& helper = {});
 TSqlStatement BuildClosureInsert(const std::string& id_cnt, const TCierresFacturacion& closure);
@@ -67,8 +60,9 @@ std::vector<TSqlStatement> BuildQuarterHourlyInserts(const std::string& id_cnt, 
 
 // Log rows (one per earlier try combined into the meter, then its own log when not empty),
 // events, closures, daily, hourly, quarter-hourly.
-std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TMeterTimeHelper& helper = {});
-// Empty unless the device is a meter. The dialect does not change the statements.
+std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TMeterTimeHelper& helper = {},
+                                                TSQL_Server_type dialect = TSQL_Server_type::DBSQLite);
+// Empty unless the device is a meter.
 std::vector<TSqlStatement> BuildDeviceStatements(const Tdevice* device, TSQL_Server_type dialect,
                                                  const TMeterTimeHelper& helper = {});
 

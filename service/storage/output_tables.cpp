@@ -87,6 +87,7 @@ const std::vector<TOutputIndex>& OutputIndexes() {
       {kTableQuarterHourly, "ix_load_profile_1_cnt_fh", {"id_cnt", "fh"}},
       {kTableHourly, "ix_load_profile_2_cnt_fh", {"id_cnt", "fh"}},
       {kTableDaily, "ix_load_profile_3_cnt_fh", {"id_cnt", "fh"}},
+      {kTableTasks, "ix_executed_tasks_cnt_time", {"id_cnt"}, true},
       {kTableEvents, "ix_eventos_cnt_fh", {"id_cnt", "fh"}},
   };
   return indexes;
@@ -99,12 +100,9 @@ std::string CreateIndexStatement(const TOutputIndex& index, TSQL_Server_type dia
   for (std::size_t i = 0; i < index.Columns.size(); ++i) {
     if (i > 0) out += ", ";
     out += index.Columns[i];
-    if (mysql) {
-      out += '(';
-      out += std::to_string(kMySqlKeyPrefix);
-      out += ')';
-    }
+    if (mysql) out += "(" + std::to_string(kMySqlKeyPrefix) + ")";
   }
+  if (index.WithLogTime) out += mysql ? ", ts" : ", timestamp";
   out += ")";
   return out;
 }

@@ -22,7 +22,8 @@ std::vector<std::string> CreateTables(TSQL_Server_type dialect);
 struct TOutputIndex {
   std::string Table;
   std::string Name;
-  std::vector<std::string> Columns;
+  std::vector<std::string> Columns;  // TEXT columns
+  bool WithLogTime = false;          // then the log row's time column, as the dialect names it
 };
 const std::vector<TOutputIndex>& OutputIndexes();
 

@@ -1,31 +1,24 @@
 #pragma once
 // A plant's storage thread: every cycle (10 seconds) it takes the plant's finished meters out
 // of the device table, writes their rows into the plant's output database (MySQL or SQLite)
-// and runs the plant's monthly CSV reports.
-//
-// Most readings do not travel through the device table: a reader keeps each try in the
-// spool of its connection's meter state file and hands over only a notice naming that file.
-// The thread writes a spool's rows to the output database in id order, in small batches,
-// and removes them from the spool only once the output database has committed them. It
-// empties the spools the notices name, and at its start every meter state file of its plant
-// found in the common data folder; a spool that still has rows when the output cannot be
-// reached is tried again in the next cycle. Only rows of its own plant are taken; a row that
-// cannot be read is set aside (kept in the file, logged once), and readings of meters the
-// plant no longer has are dropped, as the device table drops them.
+// and runs the plant's monthly CSV reports. Most readings reach it through the spools of the
+// meter state files (storage/spool_drain.h); the device table hands over a notice for them.
 //
 // Readings handed over in memory (a reader without a usable state file, or a try its state
 // file could not keep) are not lost when the output database cannot be reached or fails
 // part-way: they stay pending in the thread, one combined entry per meter, and are written
-// first in the next cycle. Rows are written in transactions that end at a meter's boundary,
-// so a failure part-way through a meter writes none of its rows and the meter is written
-// whole (its log rows once) later.
+// first in the next cycle (storage/output_writer.h says how a meter is written whole). Those
+// the output refuses for a reason of its own wait, apart, for the plant's next storage thread.
+//
+// An output that cannot be reached is said in the log file once, with the reason, and so is
+// its return, with how long it lasted; the rings hear of every cycle it is away.
 //
 // Stopping: when the thread is asked to stop, it runs one last cycle before it ends: it takes
 // out what the readers handed over, writes everything pending and empties the spools for a
-// short while. What still cannot be written from memory goes back into the device table,
-// where the plant's next storage thread (restart, reload) finds it; spooled rows wait in their
-// files. So a plant that stops should stop its readers first and its storage thread after
-// them.
+// short while, looked at between statements. What still cannot be written from memory goes
+// back into the device table, where the plant's next storage thread (restart, reload) finds
+// it; spooled rows wait in their files. So a plant that stops should stop its readers first
+// and its storage thread after them.
 //
 // The thread reaches the device table only through the IDeviceExchange given to it.
 
@@ -33,23 +26,22 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "api/service_api.h"
 #include "base/base_thread.h"
+#include "base/outage_watch.h"
 #include "db/db.h"
 #include "db/sqlite_data.h"
 #include "model/records.h"
+#include "storage/index_builder.h"
 #include "storage/output_rows.h"
+#include "storage/output_writer.h"
+#include "storage/reports.h"
+#include "storage/spool_drain.h"
 
 namespace calv {
-
-// Makes a connection from its parameter lines; db::CreateConnection unless a test wraps it.
-using TConnectionFactory = std::function<std::unique_ptr<db::Connection>(const std::vector<std::string>&)>;
 
 struct TStorageOptions {
   // Time from the start of one cycle to the start of the next.
@@ -61,9 +53,9 @@ struct TStorageOptions {
   // takes the engine's own measure. SQLite pays a file sync per commit, so it commits
   // rarely; MySQL keeps the locks of a transaction until it ends, so it commits each meter.
   std::size_t StatementsPerCommit = 0;
+  // How long a statement on a meter state file waits for a lock another program holds.
+  int StateFileBusyTimeoutMs = kStateFileBusyTimeoutMs;
 };
-
-class TIndexBuilder;
 
 class TSQLData : public TBaseThread {
  public:
@@ -92,39 +84,40 @@ class TSQLData : public TBaseThread {
   // the thread that runs the steps.
   std::size_t PendingMeters() const { return Pending.size(); }
   // Meter state files whose spool may hold rows of the plant. Likewise.
-  std::size_t SpoolFilesKnown() const { return SpoolFiles.size(); }
+  std::size_t SpoolFilesKnown() const { return Drain.Known(); }
 
  protected:
   void Execute() override;
 
  private:
-  bool OpenOutput();
-  void CloseOutput();
-  // False when the connection failed: nothing more can be written in this cycle.
-  bool ExecStatements(std::vector<TSqlStatement>&& statements);
-  bool ExecText(const std::string& sql);
+  // The output connection's parameters, as the log shows them (but the last); an SQLite
+  // output's folder is made.
+  std::vector<std::string> OutputParams(std::string& sqliteFolder);
   bool CreateOutputTables();
   void CreateOutputIndexes();
-  bool IsConnectionFailure(const db::DbError& e) const;
-
   // Takes the plant's meters out of the device table: notes the spools they name and holds
   // their readings in Pending, combined per meter.
   void TakeOut();
-  // Writes the meters in transactions ending at a meter's boundary; `committed` counts the
-  // meters from the front that the database has. False when the output failed part-way.
-  bool WriteMeters(std::vector<DevicePtr>& meters, std::size_t& committed);
+  // The cycle's writing, on an open output; false when the output was lost.
+  bool WriteAll(const std::vector<std::string>& spools);
   // False when the output failed; what was not written stays pending.
   bool WritePending();
-  void FindSpoolFiles();
-  // The known spools that hold rows of the plant; spools without any are forgotten.
-  std::vector<std::string> SpoolFilesWithRows();
-  // Writes a spool's rows to the output and removes them from the spool. False when the
-  // output failed.
-  bool DrainSpool(const std::string& file, std::optional<std::chrono::steady_clock::time_point> until);
+  void SettlePending(std::vector<TMeterFate>& fates);
+  // Keeps a meter the output refused until the plant's next storage thread.
+  void HoldRefused(DevicePtr meter, const std::string& reason);
+  // Between statements of a drain: a stop request, or the last cycle's short while.
+  TStopCheck DrainStop() const;
+  void OutputFailed();
+  void OutputReached();
+  void SayRefused(const std::string& reason);
+  // "Plant ID : <id> (<name>) - ", ahead of the plant's log-file lines.
+  std::string PlantLine() const;
 
   bool InitReportTable();
   TDateTime LoadNextReportDate();
   void PrepareReports();
+  // One report of one meter; false when it could not be made.
+  bool WriteMeterReport(const TReportKind& kind, std::size_t m, TDateTime now, std::size_t& rowsFound);
   bool WriteCsvReport(const std::string& path, const std::string& cups, int lastIndex);
   void SaveNextReportDate(TDateTime date);
 
@@ -137,17 +130,16 @@ class TSQLData : public TBaseThread {
   std::string AppFolder;
   std::string CommonFolder;
   std::vector<std::string> ConnectionParams;
-  std::string SqliteFolder;  // folder of an SQLite output database, made when missing
-  std::unique_ptr<db::Connection> RemSQLConnection;
-  TMeterTimeHelper MeterTimeHelper;
+  TOutputWriter Output;
+  TSpoolDrain Drain;
   std::vector<DevicePtr> Pending;
-  std::set<std::string> SpoolFiles;  // meter state files without extension
-  std::set<std::string> SpoolUnreadable;  // logged once until they can be read again
-  std::unordered_set<std::string> ConfiguredKeys;  // the plant's meters, keys in lower case
+  std::vector<DevicePtr> Refused;  // one entry per meter, for the next start
   bool Stopping = false;  // the last cycle runs
   bool IndexesDone = false;
   // Builds a MySQL output's missing indexes beside the cycles; stopped with the object.
   std::unique_ptr<TIndexBuilder> IndexBuilder;
+  TOutageWatch OutputWatch;
+  bool RefusalSaid = false;  // the first refusal of this run went to the log file
 
   TAutoReport AutoReport;
   std::unique_ptr<TSQLiteData> StorageConfig;
@@ -158,8 +150,6 @@ class TSQLData : public TBaseThread {
   std::vector<std::vector<std::string>> GridMeter;
 };
 
-// The storage thread's identity: "SQLStorage", the output connection's identifier and name,
-// owned by the plant.
 Tdata StorageIdentity(const TReaderGroup& plant);
 
 }  // namespace calv

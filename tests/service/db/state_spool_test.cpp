@@ -161,6 +161,66 @@ TEST_F(StateSpool, ARowWithATextBeyondItsLimitIsNotRead) {
   }
 }
 
+// A row the output refused is passed over by the run that found it out, and only by it;
+// settling removes and marks in one go.
+TEST_F(StateSpool, ARefusedRowWaitsForTheNextRun) {
+  for (const char* key : {"CON1", "CON2", "CON3"}) {
+    const TSpoolRow row = Row("P", key, std::string("payload of ") + key);
+    ASSERT_TRUE(file_.SaveTry(key, Progress(1), &row)) << file_.Errmsg;
+  }
+  file_.SpoolRun = 7;
+  ASSERT_TRUE(file_.SpoolSettle({1}, {{2, "Out of range value for column 'e_act_imp'"}})) << file_.Errmsg;
+  EXPECT_EQ(Ids("P"), (std::vector<int64_t>{3}));
+  EXPECT_EQ(Other(file_.DBName)->Query("SELECT refused FROM PendingReadings WHERE id = 2")[0].AsString("refused"),
+            "Out of range value for column 'e_act_imp'");
+  ASSERT_TRUE(file_.SpoolDelete({3}));
+  bool has = true;
+  ASSERT_TRUE(file_.SpoolHasRows("P", has));
+  EXPECT_FALSE(has) << "only a row this run refused is left";
+  file_.SpoolRun = 8;
+  EXPECT_EQ(Ids("P"), (std::vector<int64_t>{2}));
+  ASSERT_TRUE(file_.SpoolHasRows("P", has));
+  EXPECT_TRUE(has);
+  file_.SpoolRun = 0;
+  EXPECT_EQ(Ids("P"), (std::vector<int64_t>{2}));
+}
+
+// A file whose spool an older version made opens as it is, and gains the refusal's columns.
+TEST(StateSpoolFiles, AnOlderSpoolIsReadAndCanKeepARefusal) {
+  TempDir dir;
+  const std::string name = MeterStateFileName(dir.Path().string(), "1", "P");
+  {
+    TSQLiteData older(name);
+    ASSERT_EQ(older.SQLiteInit(), "OK");
+    ASSERT_TRUE(older.ExecESQLiteCommand(
+        "CREATE TABLE `PendingReadings` (`id` INTEGER PRIMARY KEY AUTOINCREMENT, `cod_id_group` TEXT NOT NULL, "
+        "`cod_id_unique` TEXT NOT NULL, `payload` BLOB NOT NULL, `created` TEXT, `set_aside` INTEGER NOT NULL "
+        "DEFAULT 0);"));
+    ASSERT_TRUE(older.ExecESQLiteCommand("INSERT INTO `PendingReadings` (`cod_id_group`,`cod_id_unique`,`payload`,"
+                                         "`created`) VALUES ('P', 'CON1', 'old payload', '12/03/2024 06:00:00')"));
+  }
+  TSQLiteData storage(name, 100, false);
+  storage.SpoolRun = 3;
+  bool has = false;
+  ASSERT_TRUE(storage.SpoolHasRows("P", has)) << storage.Errmsg;
+  EXPECT_TRUE(has);
+  std::vector<TSpoolRow> rows;
+  ASSERT_TRUE(storage.SpoolRows("P", 0, 10, 1000, rows)) << storage.Errmsg;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].payload, "old payload");
+  ASSERT_TRUE(storage.SpoolSettle({}, {{rows[0].id, "refused"}})) << storage.Errmsg;
+  ASSERT_TRUE(storage.SpoolHasRows("P", has));
+  EXPECT_FALSE(has);
+  // The reader of the new version keeps spooling into it.
+  TSQLiteData reader(name);
+  ASSERT_TRUE(reader.SpoolInit()) << reader.Errmsg;
+  const TSpoolRow row = Row("P", "CON1", "new payload");
+  ASSERT_TRUE(reader.SaveTry("CON1", Progress(1), &row)) << reader.Errmsg;
+  ASSERT_TRUE(storage.SpoolRows("P", 0, 10, 1000, rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].payload, "new payload");
+}
+
 TEST(StateSpoolFiles, TheStorageSideNeitherMakesFilesNorNeedsTheSpoolTable) {
   TempDir dir;
   const std::string name = MeterStateFileName(dir.Path().string(), "1", "P");

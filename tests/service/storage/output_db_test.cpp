@@ -13,6 +13,7 @@
 #include "storage/output_tables.h"
 #include "storage/sql_data.h"
 #include "service/storage/storage_test_support.h"
+#include "support/worker_lines.h"
 
 namespace calv::storagetest {
 namespace {
@@ -128,6 +129,11 @@ TEST(OutputTables, StatementTextsOfBothDialects) {
             "CREATE INDEX IF NOT EXISTS ix_load_profile_1_cnt_fh ON t_dat_iec870_load_profile_1 (id_cnt, fh)");
   EXPECT_EQ(CreateIndexStatement(OutputIndexes()[1], TSQL_Server_type::DBMySQL),
             "CREATE INDEX ix_load_profile_1_cnt_fh ON t_dat_iec870_load_profile_1 (id_cnt(64), fh(64))");
+  // The log rows are looked up by meter and time, a column each dialect names its own way.
+  EXPECT_EQ(CreateIndexStatement(OutputIndexes()[4], TSQL_Server_type::DBSQLite),
+            "CREATE INDEX IF NOT EXISTS ix_executed_tasks_cnt_time ON t_iec870_executed_tasks (id_cnt, timestamp)");
+  EXPECT_EQ(CreateIndexStatement(OutputIndexes()[4], TSQL_Server_type::DBMySQL),
+            "CREATE INDEX ix_executed_tasks_cnt_time ON t_iec870_executed_tasks (id_cnt(64), ts)");
 }
 
 TEST_P(Storage, ACycleWithoutMetersDoesNotConnect) {
@@ -292,7 +298,9 @@ TEST_P(Storage, WhatMakesARowNewIsItsKey) {
   EXPECT_EQ(Rows(kTableClosures, "id_cnt = '17'"), 1);
 }
 
-TEST_P(Storage, AFailingStatementIsLoggedAndSkipped) {
+// A statement the output refuses takes its whole meter back: nothing of it is stored, it is
+// not tried again in every cycle, and the stop hands it on to the plant's next start.
+TEST_P(Storage, AFailingStatementKeepsItsMeterWhole) {
   // The events table is something rows cannot go into.
   if (!out_->IsMySql()) std::filesystem::create_directories(std::filesystem::path(out_->SqliteFile()).parent_path());
   out_->Open()->Execute("CREATE VIEW t_dat_iec870_eventos AS SELECT 1 AS id");
@@ -300,21 +308,23 @@ TEST_P(Storage, AFailingStatementIsLoggedAndSkipped) {
   ASSERT_TRUE(s->PrepareOutput());
   devices_.Hand(Full("017", "log"));
   s->Do_Stuff();
-  EXPECT_GE(log_.CountStarting("SQL Error : "), 1);
-  EXPECT_EQ(s->PendingMeters(), 0u) << "a statement's own fault is not retried";
-  EXPECT_EQ(Rows(kTableQuarterHourly), 8);
-  EXPECT_EQ(Rows(kTableTasks), 1);
+  const int errors = log_.CountStarting("SQL Error : ");
+  EXPECT_GE(errors, 1);
+  EXPECT_EQ(s->PendingMeters(), 0u) << "a statement's own fault is not retried in every cycle";
+  EXPECT_EQ(Rows(kTableQuarterHourly), 0);
+  EXPECT_EQ(Rows(kTableTasks), 0);
+  s->Do_Stuff();
+  EXPECT_EQ(log_.CountStarting("SQL Error : "), errors);
+  s->StoreBeforeEnd();
+  const auto back = devices_.HandedBack();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].AsContador()->DATAEM.Log, "log");
 }
 
 TEST_P(Storage, AnUnreachableOutputLosesNoReading) {
   // Two cycles without the output database: a file that is no database, or no database on
   // the server. Then it is back.
-  if (out_->IsMySql()) {
-    out_->DropDatabase();
-  } else {
-    std::filesystem::create_directories(std::filesystem::path(out_->SqliteFile()).parent_path());
-    std::ofstream(out_->SqliteFile(), std::ios::binary) << std::string(4096, 'x');
-  }
+  out_->GoAway();
   auto s = Make();
   ASSERT_TRUE(s->PrepareOutput());
 
@@ -336,11 +346,7 @@ TEST_P(Storage, AnUnreachableOutputLosesNoReading) {
   EXPECT_EQ(s->PendingMeters(), 2u);
   EXPECT_EQ(log_.CountStarting("Remote SQL Server connection error : "), 2);
 
-  if (out_->IsMySql()) {
-    out_->CreateDatabase();
-  } else {
-    std::filesystem::remove(out_->SqliteFile());
-  }
+  out_->ComeBack();
   s->Do_Stuff();
   EXPECT_EQ(s->PendingMeters(), 0u);
   // Every reading landed, each log row once.
@@ -356,15 +362,38 @@ TEST_P(Storage, AnUnreachableOutputLosesNoReading) {
   EXPECT_EQ(Rows(kTableTasks), 3);
 }
 
+// The rings hear of every cycle the output is away; the log file of its first failed cycle,
+// with the engine's reason, and of its return, with how long it lasted.
+TEST_P(Storage, AnOutageReachesTheLogFileOnceAndSoDoesItsEnd) {
+  test::LogFileLines file;
+  out_->GoAway();
+  auto s = Make();
+  ASSERT_TRUE(s->PrepareOutput());
+  for (const char* id : {"017", "018"}) {
+    devices_.Hand(Full(id, "waiting"));
+    s->Do_Stuff();
+  }
+  EXPECT_EQ(log_.CountStarting("Remote SQL Server connection error : "), 2);
+  ASSERT_EQ(file.Lines().size(), 1u);
+  const std::string down = file.Lines()[0];
+  EXPECT_EQ(down.rfind("Plant ID : 7 (Planta Norte) - Output DB not reached (", 0), 0u) << down;
+  EXPECT_TRUE(down.ends_with("): readings are kept until it is back")) << down;
+  EXPECT_NE(down.find(out_->IsMySql() ? "Unknown database" : "not a database"), std::string::npos) << down;
+
+  out_->ComeBack();
+  s->Do_Stuff();
+  s->Do_Stuff();
+  ASSERT_EQ(file.Lines().size(), 2u);
+  const std::string up = file.Lines()[1];
+  EXPECT_EQ(up.rfind("Plant ID : 7 (Planta Norte) - Output DB reached again after ", 0), 0u) << up;
+  EXPECT_TRUE(up.ends_with(" s, 2 tries waited")) << up;
+  EXPECT_EQ(Rows(kTableTasks), 2);
+}
+
 // The stop's last cycle fails (here its take-out): what waits from earlier cycles still goes
 // back to the device table instead of going with the thread.
 TEST_P(Storage, AFailingLastCycleStillHandsBackWhatWaits) {
-  if (out_->IsMySql()) {
-    out_->DropDatabase();
-  } else {
-    std::filesystem::create_directories(std::filesystem::path(out_->SqliteFile()).parent_path());
-    std::ofstream(out_->SqliteFile(), std::ios::binary) << std::string(4096, 'x');
-  }
+  out_->GoAway();
   auto s = Make();
   ASSERT_TRUE(s->PrepareOutput());
   devices_.Hand(Full("017", "waiting"));

@@ -67,6 +67,26 @@ TEST(OutputRows, LogRow) {
              Fill(kLogTemplate, {{"id_cnt", "017"}, {"log", " Intento #1. Lectura OK"}}));
 }
 
+// A try that knows when it ran gives its log row that time, and the row is skipped when the
+// output has it already; the time column is the one the dialect's table has.
+TEST(OutputRows, LogRowOfATry) {
+  const std::string log = " Intento #1. Lectura OK";
+  const TDateTime tried = 45356.25 + 7.0 / 86400;  // 05/03/2024 06:00:07
+  for (const auto& [dialect, column] : {std::pair{TSQL_Server_type::DBSQLite, "timestamp"},
+                                        std::pair{TSQL_Server_type::DBMySQL, "ts"}}) {
+    SCOPED_TRACE(column);
+    ExpectText(BuildTaskLogInsert("017", log, tried, dialect),
+               Fill("INSERT INTO t_iec870_executed_tasks (id_cnt,{column},log ) SELECT  '{id_cnt}', '{time}', "
+                    "'{log}'  WHERE NOT EXISTS  ( SELECT * FROM t_iec870_executed_tasks WHERE id_cnt='{id_cnt}' and "
+                    "{column} ='{time}' and log ='{log}'  ); ",
+                    {{"column", column}, {"id_cnt", "017"}, {"time", "2024-03-05 06:00:07"}, {"log", log}}));
+    TContador m = storagetest::Meter("7", "017");
+    m.DATAEM.Log = log;
+    m.DATAEM.TIMESTAMP = tried;
+    EXPECT_EQ(BuildDeviceStatements(&m, dialect), std::vector<TSqlStatement>{BuildTaskLogInsert("017", log, tried, dialect)});
+  }
+}
+
 TEST(OutputRows, EventRow) {
   TIncidenciaIEC e;
   e.DRIncidencia = 52;

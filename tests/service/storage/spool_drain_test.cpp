@@ -33,6 +33,16 @@ TEmeter870_data Try(int n, const std::string& log, int32_t base = 100, const std
   return d;
 }
 
+// An output database that takes its time over every statement.
+class SlowConnection : public ForwardingConnection {
+ public:
+  using ForwardingConnection::ForwardingConnection;
+  int64_t Execute(const std::string& sql, const db::Params& params) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return Inner().Execute(sql, params);
+  }
+};
+
 class SpoolDrain : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
@@ -42,13 +52,23 @@ class SpoolDrain : public ::testing::TestWithParam<Engine> {
     layout_.meters = {{"017", ""}, {"018", ""}};
   }
 
-  std::unique_ptr<TSQLData> Make() {
+  std::unique_ptr<TSQLData> Make(TStorageOptions options = {}) {
     const TReaderGroup plant = MakePlant(layout_, out_->Config());
-    TStorageOptions options;
     // A locked SQLite output fails fast rather than after the engine's usual wait.
     options.Connect = [](std::vector<std::string> params) {
       params.insert(params.begin(), "BusyTimeout=100");
       return db::CreateConnection(params);
+    };
+    return std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_,
+                                      options);
+  }
+
+  // A thread whose output takes its time over every statement.
+  std::unique_ptr<TSQLData> MakeSlow() {
+    const TReaderGroup plant = MakePlant(layout_, out_->Config());
+    TStorageOptions options;
+    options.Connect = [](const std::vector<std::string>& params) {
+      return std::make_unique<SlowConnection>(db::CreateConnection(params));
     };
     return std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_,
                                       options);
@@ -59,17 +79,7 @@ class SpoolDrain : public ::testing::TestWithParam<Engine> {
     return MeterStateFileName(out_->Folder(), conx, plant);
   }
   void Spool(const std::string& file, const std::string& plant, const std::string& id, const TEmeter870_data& d) {
-    TSQLiteData state(file);
-    ASSERT_EQ(state.SQLiteInit(), "OK");
-    ASSERT_TRUE(state.SpoolInit());
-    TSpoolRow row;
-    row.plantId = plant;
-    row.meterKey = "CON" + id;
-    row.payload = *EncodeSpooledTry(id, d);
-    row.created = "05/03/2024 06:00:00";
-    TMeterProgress progress;
-    progress.intentos_dia = 1;
-    ASSERT_TRUE(state.SaveTry(row.meterKey, progress, &row)) << state.Errmsg;
+    SpoolTry(file, plant, id, d);
   }
   void SpoolRaw(const std::string& file, const std::string& plant, const std::string& key, const std::string& payload) {
     TSQLiteData state(file);
@@ -82,10 +92,7 @@ class SpoolDrain : public ::testing::TestWithParam<Engine> {
     row.created = "05/03/2024 06:00:00";
     ASSERT_TRUE(state.SaveTry(key, TMeterProgress{}, &row)) << state.Errmsg;
   }
-  int Left(const std::string& file) {
-    auto c = db::CreateConnection({"Database=" + file + ".sqlite3", "DriverID=SQLite"});
-    return static_cast<int>(c->Query("SELECT id FROM PendingReadings WHERE set_aside = 0").RowCount());
-  }
+  int Left(const std::string& file) { return SpoolLeft(file); }
   int Rows(const std::string& table, const std::string& where = "") {
     return out_->Count("SELECT * FROM " + table + (where.empty() ? "" : " WHERE " + where));
   }
@@ -97,21 +104,8 @@ class SpoolDrain : public ::testing::TestWithParam<Engine> {
   }
   // Makes the output unreachable (a file that is no database, or no database on the server)
   // and back.
-  void OutputAway() {
-    if (out_->IsMySql()) {
-      out_->DropDatabase();
-    } else {
-      std::filesystem::create_directories(std::filesystem::path(out_->SqliteFile()).parent_path());
-      std::ofstream(out_->SqliteFile(), std::ios::binary) << std::string(4096, 'x');
-    }
-  }
-  void OutputBack() {
-    if (out_->IsMySql()) {
-      out_->CreateDatabase();
-    } else {
-      std::filesystem::remove(out_->SqliteFile());
-    }
-  }
+  void OutputAway() { out_->GoAway(); }
+  void OutputBack() { out_->ComeBack(); }
 
   std::unique_ptr<OutputDb> out_;
   FakeDevices devices_;
@@ -241,26 +235,6 @@ TEST_P(SpoolDrain, AConnectionLostPartWayWritesEachTryOnce) {
   EXPECT_EQ(Left(File("1")), 0);
 }
 
-// An output database that takes its time over every statement.
-class SlowConnection : public db::Connection {
- public:
-  explicit SlowConnection(std::unique_ptr<db::Connection> inner) : inner_(std::move(inner)) {}
-  void Open() override { inner_->Open(); }
-  void Close() noexcept override { inner_->Close(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
-  int64_t Execute(const std::string& sql, const db::Params& params) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    return inner_->Execute(sql, params);
-  }
-  db::ResultSet Query(const std::string& sql, const db::Params& params, std::size_t maxRows) override {
-    return inner_->Query(sql, params, maxRows);
-  }
-  db::Engine Driver() const override { return inner_->Driver(); }
-
- private:
-  std::unique_ptr<db::Connection> inner_;
-};
-
 // The last cycle of a stopping thread empties spools for a short while in all, not that
 // long for each spool: a plant of many connections stops as soon as one of few.
 TEST_P(SpoolDrain, TheStopEmptiesSpoolsForAShortWhileInAll) {
@@ -273,14 +247,9 @@ TEST_P(SpoolDrain, TheStopEmptiesSpoolsForAShortWhileInAll) {
       Spool(file, "7", i % 2 == 0 ? "017" : "018", d);
     }
   }
-  const TReaderGroup plant = MakePlant(layout_, out_->Config());
-  TStorageOptions options;
-  options.Connect = [](const std::vector<std::string>& params) {
-    return std::make_unique<SlowConnection>(db::CreateConnection(params));
-  };
-  TSQLData s(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_, options);
-  ASSERT_TRUE(s.PrepareOutput());
-  s.StoreBeforeEnd();
+  std::unique_ptr<TSQLData> s = MakeSlow();
+  ASSERT_TRUE(s->PrepareOutput());
+  s->StoreBeforeEnd();
 
   EXPECT_GT(Rows(kTableTasks), 0);
   EXPECT_LT(Left(files[0]), kTries);
@@ -288,6 +257,78 @@ TEST_P(SpoolDrain, TheStopEmptiesSpoolsForAShortWhileInAll) {
   EXPECT_EQ(Left(files[2]), kTries);
   EXPECT_EQ(Rows(kTableTasks), 3 * kTries - Left(files[0]) - Left(files[1]) - Left(files[2]));
   EXPECT_TRUE(log_.Has("Plant ID : 7 (Planta Norte) - Stopping: readings kept in 3 spool/s wait for the next start"));
+}
+
+// Another program holds a state file: its write lock (the output gets the try, the file cannot
+// let the row go) or the whole file. The cycle waits for the file once, not in every cycle;
+// the try keeps one log row however often it is written, also by the plant's next storage
+// thread (as after a kill between the output's commit and the spool's delete); and once the
+// file is free the row is stored and goes.
+TEST_P(SpoolDrain, AHeldStateFileCostsItsWaitOnceAndItsTryKeepsOneLogRow) {
+  struct Hold {
+    const char* what;
+    const char* conx;
+    const char* take;
+    int storedWhileHeld;
+  };
+  for (const Hold& h : {Hold{"its write lock", "1", "BEGIN IMMEDIATE", 1},
+                        Hold{"all of it", "2", "BEGIN EXCLUSIVE", 0}}) {
+    SCOPED_TRACE(h.what);
+    const std::string file = File(h.conx);
+    const std::string log = std::string("try kept while another program holds ") + h.what;
+    TEmeter870_data d = Try(4, log);
+    d.TIMESTAMP = 45356.25;
+    Spool(file, "7", "017", d);
+    auto other = db::CreateConnection({"Database=" + file + ".sqlite3", "DriverID=SQLite"});
+    other->Execute(h.take);
+    TStorageOptions options;
+    options.StateFileBusyTimeoutMs = 1000;
+    auto s = Make(options);
+    ASSERT_TRUE(s->PrepareOutput());
+    s->Do_Stuff();
+    const std::string logRows = "log = '" + log + "'";
+    EXPECT_EQ(Rows(kTableTasks, logRows), h.storedWhileHeld);
+    for (int cycle = 2; cycle <= 3; ++cycle) {
+      const auto started = std::chrono::steady_clock::now();
+      s->Do_Stuff();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "cycle " << cycle;
+      EXPECT_EQ(Rows(kTableTasks, logRows), h.storedWhileHeld) << "cycle " << cycle;
+    }
+    s.reset();
+
+    auto next = Make(options);
+    ASSERT_TRUE(next->PrepareOutput());
+    next->Do_Stuff();
+    EXPECT_EQ(Rows(kTableTasks, logRows), h.storedWhileHeld);
+    other->Execute("COMMIT");
+    next->Do_Stuff();
+    EXPECT_EQ(Left(file), 0);
+    EXPECT_EQ(Rows(kTableTasks, logRows), 1);
+    EXPECT_EQ(Rows(kTableQuarterHourly), 4);
+  }
+}
+
+// The stop's short while is looked at between statements: one try of many days on a slow
+// output does not hold the stop, and the try is written whole by the next start.
+TEST_P(SpoolDrain, TheStopsWhileIsLookedAtBetweenStatements) {
+  TEmeter870_data d = Try(96, "a long try");
+  d.CurvaQHoraria.push_back(QuarterDay("2024-03-05", 24));
+  Spool(File("1"), "7", "017", d);
+  std::unique_ptr<TSQLData> s = MakeSlow();
+  ASSERT_TRUE(s->PrepareOutput());
+  // The while (2 s) begins with the spools, after the tables are made on the slow output.
+  const auto stopping = std::chrono::steady_clock::now();
+  s->StoreBeforeEnd();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_EQ(Left(File("1")), 1);
+  EXPECT_EQ(Rows(kTableQuarterHourly), 0) << "no part of the try is kept";
+
+  auto next = Make();
+  ASSERT_TRUE(next->PrepareOutput());
+  next->Do_Stuff();
+  EXPECT_EQ(Left(File("1")), 0);
+  EXPECT_EQ(Rows(kTableQuarterHourly), 120);
+  EXPECT_EQ(Rows(kTableTasks), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SpoolDrain, ::testing::Values(Engine::SQLite, Engine::MySQL), EngineLabel);

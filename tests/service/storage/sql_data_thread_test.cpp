@@ -99,12 +99,7 @@ TEST_P(StorageThread, AStopRightAfterAHandOverStillWritesTheMeter) {
 }
 
 TEST_P(StorageThread, WhatCannotBeWrittenAtTheStopGoesBackToTheDeviceTable) {
-  if (out_->IsMySql()) {
-    out_->DropDatabase();
-  } else {
-    std::filesystem::create_directories(std::filesystem::path(out_->SqliteFile()).parent_path());
-    std::ofstream(out_->SqliteFile(), std::ios::binary) << std::string(4096, 'x');
-  }
+  out_->GoAway();
   auto t = Start(100ms);
   devices_.Hand(Reading("017", "kept"));
   ASSERT_TRUE(WaitFor([&] { return log_.CountStarting("Remote SQL Server connection error : ") >= 1; }));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,9 @@
 #include "base/base_thread.h"
 #include "base/main_thread.h"
 #include "db/db.h"
+#include "db/sqlite_data.h"
 #include "model/records.h"
+#include "model/spool_payload.h"
 #include "service/db/db_test_support.h"
 #include "storage/sql_data.h"
 #include "support/worker_lines.h"
@@ -157,6 +160,32 @@ inline TReaderGroup MakePlant(const PlantLayout& layout, const TSql_config& outp
 }
 
 // ---------------------------------------------------------------------------------------
+// Spools of meter state files, as readers keep them.
+
+// A try of meter `id` of plant `plant`, spooled in the meter state file `file` (without
+// extension) together with the meter's progress.
+inline void SpoolTry(const std::string& file, const std::string& plant, const std::string& id,
+                     const TEmeter870_data& d) {
+  TSQLiteData state(file);
+  ASSERT_EQ(state.SQLiteInit(), "OK");
+  ASSERT_TRUE(state.SpoolInit());
+  TSpoolRow row;
+  row.plantId = plant;
+  row.meterKey = "CON" + id;
+  row.payload = *EncodeSpooledTry(id, d);
+  row.created = "05/03/2024 06:00:00";
+  TMeterProgress progress;
+  progress.intentos_dia = 1;
+  ASSERT_TRUE(state.SaveTry(row.meterKey, progress, &row)) << state.Errmsg;
+}
+
+// Rows of the file's spool that are not set aside.
+inline int SpoolLeft(const std::string& file) {
+  auto c = db::CreateConnection({"Database=" + file + ".sqlite3", "DriverID=SQLite"});
+  return static_cast<int>(c->Query("SELECT id FROM PendingReadings WHERE set_aside = 0").RowCount());
+}
+
+// ---------------------------------------------------------------------------------------
 // Output databases.
 
 inline std::vector<std::string> Params(const TSql_config& c, const std::string& folder) {
@@ -216,6 +245,23 @@ class OutputDb {
 
   void CreateDatabase() { admin_->Execute("CREATE DATABASE IF NOT EXISTS `" + config_.DATABASE + "`"); }
   void DropDatabase() { admin_->Execute("DROP DATABASE IF EXISTS `" + config_.DATABASE + "`"); }
+  // The output cannot be reached (no database on the server, or a file that is no database),
+  // and is back.
+  void GoAway() {
+    if (IsMySql()) {
+      DropDatabase();
+    } else {
+      std::filesystem::create_directories(std::filesystem::path(SqliteFile()).parent_path());
+      std::ofstream(SqliteFile(), std::ios::binary) << std::string(4096, 'x');
+    }
+  }
+  void ComeBack() {
+    if (IsMySql()) {
+      CreateDatabase();
+    } else {
+      std::filesystem::remove(SqliteFile());
+    }
+  }
   db::Connection& Admin() { return *admin_; }
 
   // A connection of the test's own to the output database.
@@ -286,11 +332,33 @@ inline bool WaitFor(const std::function<bool()>& cond) { return test::WorkerLine
 // ---------------------------------------------------------------------------------------
 // A connection that fails like a lost link after a number of statements.
 
-class FlakyConnection : public db::Connection {
+// A connection that passes every call on to the real one; a test's connection overrides
+// what it changes.
+class ForwardingConnection : public db::Connection {
+ public:
+  explicit ForwardingConnection(std::unique_ptr<db::Connection> inner) : inner_(std::move(inner)) {}
+  void Open() override { inner_->Open(); }
+  void Close() noexcept override { inner_->Close(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+  int64_t Execute(const std::string& sql, const db::Params& params) override { return inner_->Execute(sql, params); }
+  db::ResultSet Query(const std::string& sql, const db::Params& params, std::size_t maxRows) override {
+    return inner_->Query(sql, params, maxRows);
+  }
+  db::Engine Driver() const override { return inner_->Driver(); }
+  void Interrupt() noexcept override { inner_->Interrupt(); }
+
+ protected:
+  db::Connection& Inner() const { return *inner_; }
+
+ private:
+  std::unique_ptr<db::Connection> inner_;
+};
+
+class FlakyConnection : public ForwardingConnection {
  public:
   // The real connection; `admin` (MySQL only) ends the session on the server for real.
   FlakyConnection(std::unique_ptr<db::Connection> inner, db::Connection* admin)
-      : inner_(std::move(inner)), admin_(admin) {}
+      : ForwardingConnection(std::move(inner)), admin_(admin) {}
 
   // The next `n` statements run; the one after them fails (once).
   void FailAfter(int n) { failAfter_ = n; }
@@ -300,37 +368,33 @@ class FlakyConnection : public db::Connection {
   int Executes() const { return executes_; }
 
   void Open() override {
-    if (!inner_->IsOpen()) ++opens_;
-    inner_->Open();
+    if (!Inner().IsOpen()) ++opens_;
+    Inner().Open();
   }
-  void Close() noexcept override { inner_->Close(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
   int64_t Execute(const std::string& sql, const db::Params& params) override {
     ++executes_;
     if (failAfter_ >= 0 && failAfter_-- == 0) Fail();
-    return inner_->Execute(sql, params);
+    return Inner().Execute(sql, params);
   }
   db::ResultSet Query(const std::string& sql, const db::Params& params, std::size_t maxRows) override {
     if (failQueryAfter_ >= 0 && failQueryAfter_-- == 0) {
-      inner_->Close();
+      Inner().Close();
       throw db::DbError("Lost connection to server during query", 2013);
     }
-    return inner_->Query(sql, params, maxRows);
+    return Inner().Query(sql, params, maxRows);
   }
-  db::Engine Driver() const override { return inner_->Driver(); }
 
  private:
   void Fail() {
     if (admin_ != nullptr) {
       // The statement then fails on its own: the server has ended the session.
-      const auto id = inner_->Query("SELECT CONNECTION_ID() AS id")[0].AsInt64("id");
+      const auto id = Inner().Query("SELECT CONNECTION_ID() AS id")[0].AsInt64("id");
       admin_->Execute("KILL CONNECTION " + std::to_string(id));
       return;
     }
     throw db::DbError("disk I/O error", 10);
   }
 
-  std::unique_ptr<db::Connection> inner_;
   db::Connection* admin_;
   int failAfter_ = -1;
   int failQueryAfter_ = -1;

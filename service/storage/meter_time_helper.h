@@ -1,0 +1,24 @@
+#pragma once
+// Decoding of a meter's 7-byte time tag into the text stored with its events. Pure.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/records.h"
+
+namespace calv {
+
+class TMeterTimeHelper {
+ public:
+  // A 5-byte tag is taken as a 7-byte one without its two leading (milliseconds) bytes;
+  // 7 or more bytes decode from the first 7. Any other length fails.
+  bool ParseasTime(const std::vector<uint8_t>& tag, TEtiquetastiempo& out) const;
+  // Day and month ("**" where the tariff bits mark them as wildcards) and, with ShowYear,
+  // the year ("****" likewise, or from 2099 on).
+  std::string RecFechaComodines(const TEtiquetastiempo& t, bool ShowYear) const;
+  // "dd/mm/yyyy  hh:nn:ss" (two blanks), with wildcards; empty when the tag does not decode.
+  std::string RecFechaHora(const std::vector<uint8_t>& tag) const;
+};
+
+}  // namespace calv
