@@ -100,7 +100,12 @@ std::string CreateIndexStatement(const TOutputIndex& index, TSQL_Server_type dia
   for (std::size_t i = 0; i < index.Columns.size(); ++i) {
     if (i > 0) out += ", ";
     out += index.Columns[i];
-    if (mysql) out += "(" + std::to_string(kMySqlKeyPrefix) + ")";
+    if (mysql) {
+      // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string for an overlapping copy.
+      out += '(';
+      out += std::to_string(kMySqlKeyPrefix);
+      out += ')';
+    }
   }
   if (index.WithLogTime) out += mysql ? ", ts" : ", timestamp";
   out += ")";
