@@ -253,9 +253,6 @@ class SpoolServiceRig {
     }
   }
 
-  // The day the rig was made for is still today (a run across midnight reads one day more).
-  bool SameDay() const { return std::floor(Now()) == today_; }
-
  private:
   struct MeterRef {
     std::string id;
