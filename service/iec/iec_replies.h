@@ -98,18 +98,23 @@ enum class TRecordVerdict {
 struct TProfileRecord {
   TRecordVerdict verdict = TRecordVerdict::NotRecord;
   bool parsingError = false;  // the reader logs "Parsing Error"
+  std::string reason;         // why a record is Bad, when the decoder can say
   TDataCurvaDiaria record;    // values, qualifiers, Fecha and hora_Verano
   TEtiquetastiempo tag;
 };
 
+// A record is good only when its walk takes exactly six objects (objects beyond the sixth
+// are not read) whose addresses are 1 to 6, each once: a missing address would be stored
+// as 0 and a repeated one in place of another's value. Its tag must be a real date and
+// time (the hour and minute also index the day buffer).
+
 // A daily-totals reply (type 8; the control field is not checked). Anything but a good
-// record is Bad; "Parsing Error" is due for a record without objects and for a tag whose
-// hour is above 23 or minute above 59.
+// record is Bad; "Parsing Error" is due for a record without objects, for object addresses
+// that are not 1 to 6 once each, and for a tag that is no real date and time.
 TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame);
 // An hourly or quarter-hourly reply (type 11). A frame shorter than 56 bytes, of another
-// type, negative or without objects is NotRecord; a record whose walk did not take exactly
-// six objects, or whose hour is above 23 or minute above 59, is Bad with "Parsing Error".
-// The hour and minute are checked because they index the day buffer.
+// type, negative or without objects is NotRecord; any other record that is not good is Bad
+// with "Parsing Error".
 TProfileRecord DecodeIntervalRecord(std::span<const uint8_t> frame);
 
 // One billing closure (type 136, at least 78 bytes, user data): the first closure object only.

@@ -53,13 +53,8 @@ TEST(IecReplies, EveryQualifierBitIsKeptWithItsObject) {
 
 TEST(IecReplies, IntervalRecordTable) {
   using V = TRecordVerdict;
-  std::vector<Obj> withAddress0And7 = SixObjects();
-  withAddress0And7[2].address = 0;
-  withAddress0And7[4].address = 7;
-  std::vector<Obj> repeated = SixObjects();
   std::vector<Obj> five = SixObjects();
   five.pop_back();
-  repeated[1] = {1, 999, 0x80};
   struct Case {
     const char* name;
     Bytes frame;
@@ -69,7 +64,6 @@ TEST(IecReplies, IntervalRecordTable) {
   const Case cases[] = {
       {"seven announced, six walked", Interval(7, SixObjects()), V::Good, false},
       {"five announced", Interval(5, SixObjects()), V::Bad, true},
-      {"addresses 0 and 7 count", Interval(6, withAddress0And7), V::Good, false},
       {"no objects", Interval(0, SixObjects()), V::NotRecord, false},
       {"negative", Interval(6, SixObjects(), kWinterTag, 0x45), V::NotRecord, false},
       {"other type", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), kWinterTag), V::NotRecord, false},
@@ -81,6 +75,10 @@ TEST(IecReplies, IntervalRecordTable) {
       {"hour 31 in summer", Interval(6, SixObjects(), Hex("00 9F 45 03 18")), V::Bad, true},
       {"minute 60", Interval(6, SixObjects(), Hex("3C 0E 45 03 18")), V::Bad, true},
       {"hour 23 minute 59", Interval(6, SixObjects(), Hex("3B 17 45 03 18")), V::Good, false},
+      {"month 0", Interval(6, SixObjects(), Hex("0F 0E 05 00 18")), V::Bad, true},
+      {"30 February", Interval(6, SixObjects(), Hex("0F 0E 1E 02 18")), V::Bad, true},
+      {"29 February of a leap year", Interval(6, SixObjects(), Hex("0F 0E 1D 02 18")), V::Good, false},
+      {"invalid and tariff bits are not looked at", Interval(6, SixObjects(), Hex("CF 0E 45 F3 18")), V::Good, false},
       {"the control field is not checked", RecordFrame(kTypeIntervalRecord, 6, 5, SixObjects(), kWinterTag, 0x28),
        V::Good, false},
   };
@@ -89,12 +87,43 @@ TEST(IecReplies, IntervalRecordTable) {
     EXPECT_EQ(r.verdict, c.verdict) << c.name;
     EXPECT_EQ(r.parsingError, c.parsingError) << c.name;
   }
-  EXPECT_EQ(DecodeIntervalRecord(Interval(6, withAddress0And7)).record.Lecturas,
-            (std::array<int32_t, 6>{101, 102, 0, 104, 0, 106}));
-  const TProfileRecord r = DecodeIntervalRecord(Interval(6, repeated));
-  EXPECT_EQ(r.record.Lecturas[0], 999);
-  EXPECT_EQ(r.record.Qualificador[0], 0x80);
-  EXPECT_EQ(r.record.Lecturas[1], 0);
+}
+
+// A record's six objects carry the addresses 1 to 6, each once and in any order: a missing
+// address would be stored as 0 and a repeated one in place of another's value.
+TEST(IecReplies, ARecordTakesEachObjectAddressOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> addresses;
+    std::string reason;  // empty: the record is good
+  };
+  const Case cases[] = {
+      {"1 to 6", {1, 2, 3, 4, 5, 6}, ""},
+      {"6 to 1", {6, 5, 4, 3, 2, 1}, ""},
+      {"address 0 in place of 3", {1, 2, 0, 4, 5, 6}, "object address 0 where 1 to 6 are expected"},
+      {"address 7 in place of 5", {1, 2, 3, 4, 7, 6}, "object address 7 where 1 to 6 are expected"},
+      {"address 1 twice, 2 missing", {1, 1, 3, 4, 5, 6}, "object address 1 twice"},
+      {"address 6 twice, 1 missing", {6, 2, 3, 4, 5, 6}, "object address 6 twice"},
+  };
+  const Bytes midnight = Hex("00 00 46 03 18");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Obj> objs;
+    for (uint8_t a : c.addresses) objs.push_back({a, 100u + a, static_cast<uint8_t>(a)});
+    for (const TProfileRecord& r : {DecodeIntervalRecord(Interval(6, objs)),
+                                    DecodeDailyRecord(RecordFrame(kTypeDailyRecord, 6, 5, objs, midnight))}) {
+      EXPECT_EQ(r.verdict, c.reason.empty() ? TRecordVerdict::Good : TRecordVerdict::Bad);
+      EXPECT_EQ(r.parsingError, !c.reason.empty());
+      EXPECT_EQ(r.reason, c.reason);
+      if (c.reason.empty()) {
+        EXPECT_EQ(r.record.Lecturas, (std::array<int32_t, 6>{101, 102, 103, 104, 105, 106}));
+        EXPECT_EQ(r.record.Qualificador, (std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}));
+      }
+    }
+  }
+  EXPECT_EQ(DecodeIntervalRecord(Interval(5, SixObjects())).reason, "5 objects where 6 are expected");
+  EXPECT_EQ(DecodeIntervalRecord(Interval(6, SixObjects(), Hex("0F 0E 1E 02 18"))).reason,
+            "time 2024-02-30 14:15:00 is no real date");
 }
 
 TEST(IecReplies, DailyRecordTable) {
@@ -114,6 +143,8 @@ TEST(IecReplies, DailyRecordTable) {
       {"negative", RecordFrame(kTypeDailyRecord, 6, 0x45, SixObjects(), midnight), V::Bad, false},
       {"fixed frame", Hex("10 09 01 00 0A 16"), V::Bad, false},
       {"hour 25", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), Hex("00 19 46 03 18")), V::Bad, true},
+      {"month 0", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), Hex("00 00 06 00 18")), V::Bad, true},
+      {"31 April", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), Hex("00 00 1F 04 18")), V::Bad, true},
   };
   for (const Case& c : cases) {
     const TProfileRecord r = DecodeDailyRecord(c.frame);
