@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 
 #include "base/base_thread.h"
+#include "model/event_tag.h"
 
 namespace calv::iec {
 
@@ -13,7 +15,6 @@ namespace {
 constexpr size_t kOffRecordTag = 49;
 constexpr size_t kObjectSize = 6;
 constexpr size_t kEventObjectSize = 9;
-constexpr size_t kEventTagSize = 7;
 
 uint8_t Objects(std::span<const uint8_t> frame) { return FrameByte(frame, kOffVsq) & 0x7F; }
 
@@ -129,8 +130,31 @@ std::string TReplyFilter::Line(TReplyVerdict verdict, std::span<const uint8_t> f
 }
 
 std::optional<TDateTime> EventDateTime(const TIncidenciaIEC& event) {
-  if (event.IECDate.size() < kEventTagSize) return std::nullopt;
-  return TagDateTime(DecodeTimeA(std::span(event.IECDate).subspan(2, 5)));
+  const std::optional<TEventTag> tag = DecodeEventTag(event.IECDate);
+  if (!tag) return std::nullopt;
+  return EventTagDateTime(tag->fields);
+}
+
+std::optional<std::string> EventRefusal(const TIncidenciaIEC& event) {
+  const std::string what =
+      "Event " + std::to_string(event.SPA) + " of record " + std::to_string(event.DRIncidencia) + " refused: ";
+  const std::optional<TEventTag> tag = DecodeEventTag(event.IECDate);
+  if (!tag) return what + "time tag of " + std::to_string(event.IECDate.size()) + " bytes";
+  if (!EventTagDateTime(tag->fields)) return what + "time " + EventTimeText(tag->fields) + " is no real date";
+  return std::nullopt;
+}
+
+std::optional<std::string> ClosureRefusal(const TClosureRecord& rec) {
+  const std::pair<const char*, const TEtiquetastiempo*> tags[] = {
+      {"period start", &rec.start}, {"period end", &rec.end}, {"time of the maximum", &rec.maximum}};
+  for (const auto& [name, tag] : tags) {
+    if (!TagDateTime(*tag)) {
+      return "Closure of contract " + std::to_string(rec.closure.contrato) + " tariff " +
+             std::to_string(rec.closure.tarifa) + " refused: " + name + " " + FormatReadingTime(*tag) +
+             " is no real date";
+    }
+  }
+  return std::nullopt;
 }
 
 TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame) {
@@ -208,7 +232,7 @@ std::optional<std::vector<TIncidenciaIEC>> DecodeEventFrame(std::span<const uint
     e.SPQ = static_cast<uint8_t>(frame[off + 1] >> 1);
     e.SPI = frame[off + 1] & 0x01;
     e.IECDate.assign(frame.begin() + static_cast<std::ptrdiff_t>(off + 2),
-                     frame.begin() + static_cast<std::ptrdiff_t>(off + 2 + kEventTagSize));
+                     frame.begin() + static_cast<std::ptrdiff_t>(off + 2 + kEventTagBytes));
     events.push_back(std::move(e));
   }
   return events;

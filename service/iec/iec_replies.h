@@ -123,6 +123,10 @@ struct TClosureRecord {
   TEtiquetastiempo start, end, maximum;
 };
 std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame, int contract);
+// A closure is kept only when its three tags (period start, period end, time of the maximum)
+// are real dates and times; the tariff and invalid bits of a tag are not looked at. The
+// log line that says why it is refused, or none.
+std::optional<std::string> ClosureRefusal(const TClosureRecord& rec);
 
 // An event frame: at least 13 bytes, user data, type 1, cause exactly 5. None when the
 // reply is anything else (the polling ends). The events are the objects (9 bytes: address,
@@ -130,9 +134,12 @@ std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame
 // announces; an object cut short by the frame's end is not taken.
 std::optional<std::vector<TIncidenciaIEC>> DecodeEventFrame(std::span<const uint8_t> frame);
 
-// The date-time of an event's type-b tag (its minute to year, the seconds dropped); none
-// when the calendar cannot hold it.
+// The date and time of an event's tag (model/event_tag.h), seconds included; none when a
+// part of its date is a wildcard or the calendar cannot hold it.
 std::optional<TDateTime> EventDateTime(const TIncidenciaIEC& event);
+// An event is kept only when its tag has 7 bytes and gives a real date and time, which is
+// what its stored time text then shows. The log line that says why it is refused, or none.
+std::optional<std::string> EventRefusal(const TIncidenciaIEC& event);
 
 // The meter's identity (type 71, at least 21 bytes, user data, positive): the maker code
 // letter followed by the serial number in decimal.
