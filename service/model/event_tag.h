@@ -3,8 +3,8 @@
 // little-endian word with the milliseconds in bits 0-9 and the seconds in bits 10-15, then
 // the minute (bit 6 TIS, bit 7 invalid), the hour (bit 7 summer time), the day (bits 5-7 day
 // of the week), the month (bits 4-5 ETI, bits 6-7 PTI) and the year less 2000 (bits 0-6; bit
-// 7 reserved). The reader checks an event's date with these before it keeps the event, and
-// storage writes the event's time text with them, so both read the same tag the same way.
+// 7 reserved). The protocol's check of an event's date and storage's time text of the event
+// are both made with these, so the date an event is kept for is the one its row shows.
 //
 // All functions here are pure.
 
