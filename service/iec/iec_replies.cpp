@@ -1,9 +1,12 @@
 #include "iec/iec_replies.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <utility>
 
 #include "base/base_thread.h"
+#include "model/event_tag.h"
 
 namespace calv::iec {
 
@@ -12,21 +15,24 @@ namespace {
 constexpr size_t kOffRecordTag = 49;
 constexpr size_t kObjectSize = 6;
 constexpr size_t kEventObjectSize = 9;
-constexpr size_t kEventTagSize = 7;
 
 uint8_t Objects(std::span<const uint8_t> frame) { return FrameByte(frame, kOffVsq) & 0x7F; }
 
-bool ImpossibleHourOrMinute(const TEtiquetastiempo& tag) { return tag.AHour > 23 || tag.AMinute > 59; }
-
-// The record after the checks on length, type and cause: the object walk and the tag.
-// Returns whether the walk took exactly six objects.
+// The object walk and the tag of a record whose length, type and cause were checked. Returns
+// whether the record is good; reason says why not.
 bool WalkRecord(std::span<const uint8_t> frame, TProfileRecord& out) {
   const unsigned n = Objects(frame);
   unsigned taken = 0;
+  std::array<bool, 6> seen{};
   size_t off = kOffObjects;
   while (taken < n && off + kObjectSize <= kOffRecordTag) {
     const uint8_t address = frame[off];
-    if (address >= 1 && address <= 6) {
+    if (address < 1 || address > 6) {
+      if (out.reason.empty()) out.reason = "object address " + std::to_string(address) + " where 1 to 6 are expected";
+    } else if (seen[address - 1]) {
+      if (out.reason.empty()) out.reason = "object address " + std::to_string(address) + " twice";
+    } else {
+      seen[address - 1] = true;
       out.record.Lecturas[address - 1] = static_cast<int32_t>(FrameU32(frame, off + 1));
       out.record.Qualificador[address - 1] = frame[off + 5];
     }
@@ -36,7 +42,16 @@ bool WalkRecord(std::span<const uint8_t> frame, TProfileRecord& out) {
   out.tag = DecodeTimeA(frame.subspan(kOffRecordTag, 5));
   out.record.Fecha = FormatReadingTime(out.tag);
   out.record.hora_Verano = out.tag.H_verano;
-  return taken == 6;
+  if (taken != 6) {
+    out.reason = std::to_string(taken) + " objects where 6 are expected";
+    return false;
+  }
+  if (!out.reason.empty()) return false;
+  if (!TagDateTime(out.tag)) {
+    out.reason = "time " + out.record.Fecha + " is no real date";
+    return false;
+  }
+  return true;
 }
 
 bool RecordHeaderOk(std::span<const uint8_t> frame, uint8_t type) {
@@ -115,8 +130,31 @@ std::string TReplyFilter::Line(TReplyVerdict verdict, std::span<const uint8_t> f
 }
 
 std::optional<TDateTime> EventDateTime(const TIncidenciaIEC& event) {
-  if (event.IECDate.size() < kEventTagSize) return std::nullopt;
-  return TagDateTime(DecodeTimeA(std::span(event.IECDate).subspan(2, 5)));
+  const std::optional<TEventTag> tag = DecodeEventTag(event.IECDate);
+  if (!tag) return std::nullopt;
+  return EventTagDateTime(tag->fields);
+}
+
+std::optional<std::string> EventRefusal(const TIncidenciaIEC& event) {
+  const std::string what =
+      "Event " + std::to_string(event.SPA) + " of record " + std::to_string(event.DRIncidencia) + " refused: ";
+  const std::optional<TEventTag> tag = DecodeEventTag(event.IECDate);
+  if (!tag) return what + "time tag of " + std::to_string(event.IECDate.size()) + " bytes";
+  if (!EventTagDateTime(tag->fields)) return what + "time " + EventTimeText(tag->fields) + " is no real date";
+  return std::nullopt;
+}
+
+std::optional<std::string> ClosureRefusal(const TClosureRecord& rec) {
+  const std::pair<const char*, const TEtiquetastiempo*> tags[] = {
+      {"period start", &rec.start}, {"period end", &rec.end}, {"time of the maximum", &rec.maximum}};
+  for (const auto& [name, tag] : tags) {
+    if (!TagDateTime(*tag)) {
+      return "Closure of contract " + std::to_string(rec.closure.contrato) + " tariff " +
+             std::to_string(rec.closure.tarifa) + " refused: " + name + " " + FormatReadingTime(*tag) +
+             " is no real date";
+    }
+  }
+  return std::nullopt;
 }
 
 TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame) {
@@ -127,9 +165,9 @@ TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame) {
     out.parsingError = true;
     return out;
   }
-  if (!WalkRecord(frame, out)) return out;
-  if (ImpossibleHourOrMinute(out.tag)) {
-    out.parsingError = true;
+  if (!WalkRecord(frame, out)) {
+    // Too few objects pass quietly, as a reply that is no record at all.
+    out.parsingError = Objects(frame) >= 6;
     return out;
   }
   out.verdict = TRecordVerdict::Good;
@@ -141,7 +179,7 @@ TProfileRecord DecodeIntervalRecord(std::span<const uint8_t> frame) {
   if (!RecordHeaderOk(frame, kTypeIntervalRecord) || Objects(frame) == 0) return out;
   out.verdict = TRecordVerdict::Bad;
   out.parsingError = true;
-  if (!WalkRecord(frame, out) || ImpossibleHourOrMinute(out.tag)) return out;
+  if (!WalkRecord(frame, out)) return out;
   out.verdict = TRecordVerdict::Good;
   out.parsingError = false;
   return out;
@@ -194,7 +232,7 @@ std::optional<std::vector<TIncidenciaIEC>> DecodeEventFrame(std::span<const uint
     e.SPQ = static_cast<uint8_t>(frame[off + 1] >> 1);
     e.SPI = frame[off + 1] & 0x01;
     e.IECDate.assign(frame.begin() + static_cast<std::ptrdiff_t>(off + 2),
-                     frame.begin() + static_cast<std::ptrdiff_t>(off + 2 + kEventTagSize));
+                     frame.begin() + static_cast<std::ptrdiff_t>(off + 2 + kEventTagBytes));
     events.push_back(std::move(e));
   }
   return events;

@@ -98,18 +98,23 @@ enum class TRecordVerdict {
 struct TProfileRecord {
   TRecordVerdict verdict = TRecordVerdict::NotRecord;
   bool parsingError = false;  // the reader logs "Parsing Error"
+  std::string reason;         // why a record is Bad, when the decoder can say
   TDataCurvaDiaria record;    // values, qualifiers, Fecha and hora_Verano
   TEtiquetastiempo tag;
 };
 
+// A record is good only when its walk takes exactly six objects (objects beyond the sixth
+// are not read) whose addresses are 1 to 6, each once: a missing address would be stored
+// as 0 and a repeated one in place of another's value. Its tag must be a real date and
+// time (the hour and minute also index the day buffer).
+
 // A daily-totals reply (type 8; the control field is not checked). Anything but a good
-// record is Bad; "Parsing Error" is due for a record without objects and for a tag whose
-// hour is above 23 or minute above 59.
+// record is Bad; "Parsing Error" is due for a record without objects, for object addresses
+// that are not 1 to 6 once each, and for a tag that is no real date and time.
 TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame);
 // An hourly or quarter-hourly reply (type 11). A frame shorter than 56 bytes, of another
-// type, negative or without objects is NotRecord; a record whose walk did not take exactly
-// six objects, or whose hour is above 23 or minute above 59, is Bad with "Parsing Error".
-// The hour and minute are checked because they index the day buffer.
+// type, negative or without objects is NotRecord; any other record that is not good is Bad
+// with "Parsing Error".
 TProfileRecord DecodeIntervalRecord(std::span<const uint8_t> frame);
 
 // One billing closure (type 136, at least 78 bytes, user data): the first closure object only.
@@ -118,6 +123,10 @@ struct TClosureRecord {
   TEtiquetastiempo start, end, maximum;
 };
 std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame, int contract);
+// A closure is kept only when its three tags (period start, period end, time of the maximum)
+// are real dates and times; the tariff and invalid bits of a tag are not looked at. The
+// log line that says why it is refused, or none.
+std::optional<std::string> ClosureRefusal(const TClosureRecord& rec);
 
 // An event frame: at least 13 bytes, user data, type 1, cause exactly 5. None when the
 // reply is anything else (the polling ends). The events are the objects (9 bytes: address,
@@ -125,9 +134,12 @@ std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame
 // announces; an object cut short by the frame's end is not taken.
 std::optional<std::vector<TIncidenciaIEC>> DecodeEventFrame(std::span<const uint8_t> frame);
 
-// The date-time of an event's type-b tag (its minute to year, the seconds dropped); none
-// when the calendar cannot hold it.
+// The date and time of an event's tag (model/event_tag.h), seconds included; none when a
+// part of its date is a wildcard or the calendar cannot hold it.
 std::optional<TDateTime> EventDateTime(const TIncidenciaIEC& event);
+// An event is kept only when its tag has 7 bytes and gives a real date and time, which is
+// what its stored time text then shows. The log line that says why it is refused, or none.
+std::optional<std::string> EventRefusal(const TIncidenciaIEC& event);
 
 // The meter's identity (type 71, at least 21 bytes, user data, positive): the maker code
 // letter followed by the serial number in decimal.

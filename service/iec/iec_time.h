@@ -1,7 +1,8 @@
 #pragma once
 // Time tags of the meter protocol. Type a (5 bytes) carries minute, hour with the summer-time
 // flag, day with day of the week, month and year; it travels in requests and in every
-// record. Type b (7 bytes, seconds in front) arrives only in event records, which keep it raw.
+// record. Type b (7 bytes, a word of milliseconds and seconds in front) arrives only in event
+// records, which keep it raw; model/event_tag.h reads it.
 
 #include <array>
 #include <cstdint>

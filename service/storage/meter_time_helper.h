@@ -11,8 +11,10 @@ namespace calv {
 
 class TMeterTimeHelper {
  public:
-  // A 5-byte tag is taken as a 7-byte one without its two leading (milliseconds) bytes;
-  // 7 or more bytes decode from the first 7. Any other length fails.
+  // The fields of model/event_tag.h, each held at its largest value (59 seconds and
+  // minutes, 23 hours, 31 days, 12 months). A 5-byte tag is taken as a 7-byte one without
+  // its leading milliseconds word (its seconds are 0); 7 or more bytes decode from the
+  // first 7. Any other length fails.
   bool ParseasTime(const std::vector<uint8_t>& tag, TEtiquetastiempo& out) const;
   // Day and month ("**" where the tariff bits mark them as wildcards) and, with ShowYear,
   // the year ("****" likewise, or from 2099 on).

@@ -207,7 +207,8 @@ iec::TTimeA EncodeTagA(const TSimTag& tag) {
 
 std::array<uint8_t, 7> EncodeTagB(const TSimTag& tag, int second) {
   const iec::TTimeA a = EncodeTagA(tag);
-  return {0, static_cast<uint8_t>(second & 0x3F), a[0], a[1], a[2], a[3], static_cast<uint8_t>(a[4] & 0x7F)};
+  // The leading little-endian word: milliseconds (always 0 here) in bits 0-9, seconds in 10-15.
+  return {0, static_cast<uint8_t>((second & 0x3F) << 2), a[0], a[1], a[2], a[3], static_cast<uint8_t>(a[4] & 0x7F)};
 }
 
 bool DecodeTagA(const TEtiquetastiempo& tag, LocalSeconds& out) {

@@ -93,7 +93,8 @@ class TMeterData {
   const date::time_zone* zone_;
 };
 
-// Type-a (5 bytes) and type-b (7 bytes, seconds in front) encodings of a tag.
+// Type-a (5 bytes) and type-b (7 bytes, a word of milliseconds and seconds in front)
+// encodings of a tag.
 iec::TTimeA EncodeTagA(const TSimTag& tag);
 std::array<uint8_t, 7> EncodeTagB(const TSimTag& tag, int second);
 // The wall-clock time of a received type-a tag; false for a date the calendar cannot hold.

@@ -53,13 +53,8 @@ TEST(IecReplies, EveryQualifierBitIsKeptWithItsObject) {
 
 TEST(IecReplies, IntervalRecordTable) {
   using V = TRecordVerdict;
-  std::vector<Obj> withAddress0And7 = SixObjects();
-  withAddress0And7[2].address = 0;
-  withAddress0And7[4].address = 7;
-  std::vector<Obj> repeated = SixObjects();
   std::vector<Obj> five = SixObjects();
   five.pop_back();
-  repeated[1] = {1, 999, 0x80};
   struct Case {
     const char* name;
     Bytes frame;
@@ -69,7 +64,6 @@ TEST(IecReplies, IntervalRecordTable) {
   const Case cases[] = {
       {"seven announced, six walked", Interval(7, SixObjects()), V::Good, false},
       {"five announced", Interval(5, SixObjects()), V::Bad, true},
-      {"addresses 0 and 7 count", Interval(6, withAddress0And7), V::Good, false},
       {"no objects", Interval(0, SixObjects()), V::NotRecord, false},
       {"negative", Interval(6, SixObjects(), kWinterTag, 0x45), V::NotRecord, false},
       {"other type", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), kWinterTag), V::NotRecord, false},
@@ -81,6 +75,10 @@ TEST(IecReplies, IntervalRecordTable) {
       {"hour 31 in summer", Interval(6, SixObjects(), Hex("00 9F 45 03 18")), V::Bad, true},
       {"minute 60", Interval(6, SixObjects(), Hex("3C 0E 45 03 18")), V::Bad, true},
       {"hour 23 minute 59", Interval(6, SixObjects(), Hex("3B 17 45 03 18")), V::Good, false},
+      {"month 0", Interval(6, SixObjects(), Hex("0F 0E 05 00 18")), V::Bad, true},
+      {"30 February", Interval(6, SixObjects(), Hex("0F 0E 1E 02 18")), V::Bad, true},
+      {"29 February of a leap year", Interval(6, SixObjects(), Hex("0F 0E 1D 02 18")), V::Good, false},
+      {"invalid and tariff bits are not looked at", Interval(6, SixObjects(), Hex("CF 0E 45 F3 18")), V::Good, false},
       {"the control field is not checked", RecordFrame(kTypeIntervalRecord, 6, 5, SixObjects(), kWinterTag, 0x28),
        V::Good, false},
   };
@@ -89,12 +87,43 @@ TEST(IecReplies, IntervalRecordTable) {
     EXPECT_EQ(r.verdict, c.verdict) << c.name;
     EXPECT_EQ(r.parsingError, c.parsingError) << c.name;
   }
-  EXPECT_EQ(DecodeIntervalRecord(Interval(6, withAddress0And7)).record.Lecturas,
-            (std::array<int32_t, 6>{101, 102, 0, 104, 0, 106}));
-  const TProfileRecord r = DecodeIntervalRecord(Interval(6, repeated));
-  EXPECT_EQ(r.record.Lecturas[0], 999);
-  EXPECT_EQ(r.record.Qualificador[0], 0x80);
-  EXPECT_EQ(r.record.Lecturas[1], 0);
+}
+
+// A record's six objects carry the addresses 1 to 6, each once and in any order: a missing
+// address would be stored as 0 and a repeated one in place of another's value.
+TEST(IecReplies, ARecordTakesEachObjectAddressOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> addresses;
+    std::string reason;  // empty: the record is good
+  };
+  const Case cases[] = {
+      {"1 to 6", {1, 2, 3, 4, 5, 6}, ""},
+      {"6 to 1", {6, 5, 4, 3, 2, 1}, ""},
+      {"address 0 in place of 3", {1, 2, 0, 4, 5, 6}, "object address 0 where 1 to 6 are expected"},
+      {"address 7 in place of 5", {1, 2, 3, 4, 7, 6}, "object address 7 where 1 to 6 are expected"},
+      {"address 1 twice, 2 missing", {1, 1, 3, 4, 5, 6}, "object address 1 twice"},
+      {"address 6 twice, 1 missing", {6, 2, 3, 4, 5, 6}, "object address 6 twice"},
+  };
+  const Bytes midnight = Hex("00 00 46 03 18");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Obj> objs;
+    for (uint8_t a : c.addresses) objs.push_back({a, 100u + a, static_cast<uint8_t>(a)});
+    for (const TProfileRecord& r : {DecodeIntervalRecord(Interval(6, objs)),
+                                    DecodeDailyRecord(RecordFrame(kTypeDailyRecord, 6, 5, objs, midnight))}) {
+      EXPECT_EQ(r.verdict, c.reason.empty() ? TRecordVerdict::Good : TRecordVerdict::Bad);
+      EXPECT_EQ(r.parsingError, !c.reason.empty());
+      EXPECT_EQ(r.reason, c.reason);
+      if (c.reason.empty()) {
+        EXPECT_EQ(r.record.Lecturas, (std::array<int32_t, 6>{101, 102, 103, 104, 105, 106}));
+        EXPECT_EQ(r.record.Qualificador, (std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}));
+      }
+    }
+  }
+  EXPECT_EQ(DecodeIntervalRecord(Interval(5, SixObjects())).reason, "5 objects where 6 are expected");
+  EXPECT_EQ(DecodeIntervalRecord(Interval(6, SixObjects(), Hex("0F 0E 1E 02 18"))).reason,
+            "time 2024-02-30 14:15:00 is no real date");
 }
 
 TEST(IecReplies, DailyRecordTable) {
@@ -114,6 +143,8 @@ TEST(IecReplies, DailyRecordTable) {
       {"negative", RecordFrame(kTypeDailyRecord, 6, 0x45, SixObjects(), midnight), V::Bad, false},
       {"fixed frame", Hex("10 09 01 00 0A 16"), V::Bad, false},
       {"hour 25", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), Hex("00 19 46 03 18")), V::Bad, true},
+      {"month 0", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), Hex("00 00 06 00 18")), V::Bad, true},
+      {"31 April", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), Hex("00 00 1F 04 18")), V::Bad, true},
   };
   for (const Case& c : cases) {
     const TProfileRecord r = DecodeDailyRecord(c.frame);
@@ -145,7 +176,12 @@ TEST(IecReplies, Confirmations) {
   EXPECT_FALSE(IsEventsConfirmation(BuildUserDataFrame(0x08, 1, Hex("66 00 47 01 00 80 00 00 45 03 18 00 00 66 03 18"))));
 }
 
-Bytes ClosureFrame(uint8_t address) {
+const Bytes kMaximumTag = Hex("1E 8B EE 07 18");      // 2024-07-14 11:30 summer
+const Bytes kPeriodStartTag = Hex("00 80 21 07 18");  // 01/07 summer
+const Bytes kPeriodEndTag = Hex("00 80 81 08 18");    // 01/08 summer
+
+Bytes ClosureFrame(uint8_t address, const Bytes& start = kPeriodStartTag, const Bytes& end = kPeriodEndTag,
+                   const Bytes& maximum = kMaximumTag) {
   Bytes asdu{kTypeClosureRecord, 1, 5, 1, 0, 135, address};
   for (uint32_t v : {1000u, 10u}) test::PutU32(asdu, v);
   asdu.push_back(0x01);
@@ -155,11 +191,12 @@ Bytes ClosureFrame(uint8_t address) {
   asdu.push_back(0x04);
   for (int i = 0; i < 10; ++i) asdu.push_back(0xEE);  // not read
   test::PutU32(asdu, 4000);
-  for (uint8_t b : Hex("1E 8B EE 07 18")) asdu.push_back(b);  // 2024-07-14 11:30 summer
+  asdu.insert(asdu.end(), maximum.begin(), maximum.end());
   asdu.push_back(0x08);
   test::PutU32(asdu, 4294967295u);
   asdu.push_back(0x10);
-  for (uint8_t b : Hex("00 80 21 07 18 00 80 81 08 18")) asdu.push_back(b);  // 01/07 .. 01/08 summer
+  asdu.insert(asdu.end(), start.begin(), start.end());
+  asdu.insert(asdu.end(), end.begin(), end.end());
   return BuildUserDataFrame(0x08, 1, asdu);
 }
 
@@ -198,6 +235,44 @@ TEST(IecReplies, ClosureRecordIsDecodedFieldByField) {
   shortFrame.erase(shortFrame.end() - 3);
   EXPECT_FALSE(DecodeClosureRecord(shortFrame, 1).has_value());
   EXPECT_FALSE(DecodeClosureRecord(Hex("10 09 01 00 0A 16"), 1).has_value());
+}
+
+// A closure is kept only when its period start, period end and time of the maximum are
+// real dates and times.
+TEST(IecReplies, ClosuresWhoseTagsAreNoRealDateAreRefused) {
+  struct Case {
+    const char* name;
+    Bytes start, end, maximum;
+    std::string refusal;  // empty: kept
+  };
+  const Case cases[] = {
+      {"real dates", kPeriodStartTag, kPeriodEndTag, kMaximumTag, ""},
+      {"tariff and invalid bits are not looked at", Hex("80 80 21 F7 18"), Hex("C0 80 81 C8 18"), kMaximumTag, ""},
+      {"29 February of a leap year", kPeriodStartTag, Hex("00 00 1D 02 18"), kMaximumTag, ""},
+      {"end in month 0", kPeriodStartTag, Hex("00 00 01 00 18"), kMaximumTag,
+       "period end 2024-00-01 00:00:00 is no real date"},
+      {"start at minute 63", Hex("3F 80 21 07 18"), kPeriodEndTag, kMaximumTag,
+       "period start 2024-07-01 00:63:00 is no real date"},
+      {"start at hour 24", Hex("00 18 21 07 18"), kPeriodEndTag, kMaximumTag,
+       "period start 2024-07-01 24:00:00 is no real date"},
+      {"end on day 0", kPeriodStartTag, Hex("00 80 00 08 18"), kMaximumTag,
+       "period end 2024-08-00 00:00:00 is no real date"},
+      {"maximum on 31 June", kPeriodStartTag, kPeriodEndTag, Hex("1E 8B 1F 06 18"),
+       "time of the maximum 2024-06-31 11:30:00 is no real date"},
+      {"all three: the first is named", Hex("00 00 00 00 18"), Hex("00 00 00 00 18"), Hex("00 00 00 00 18"),
+       "period start 2024-00-00 00:00:00 is no real date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rec = DecodeClosureRecord(ClosureFrame(23, c.start, c.end, c.maximum), 2);
+    ASSERT_TRUE(rec.has_value());
+    const std::optional<std::string> refusal = ClosureRefusal(*rec);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, std::nullopt);
+    } else {
+      EXPECT_EQ(refusal, "Closure of contract 2 tariff 3 refused: " + c.refusal);
+    }
+  }
 }
 
 Bytes EventFrame(uint8_t vsq, uint8_t cause, const Bytes& objects, uint8_t type = kTypeEvents) {
@@ -332,14 +407,50 @@ TEST(IecReplies, AnAnswerBelongsToTheRequestSentBeforeIt) {
   EXPECT_EQ(f.Line(TReplyVerdict::NotAwaited, noData), "  Not taken << 09 01 00 0A 16 (no request awaits it)");
 }
 
-TEST(IecReplies, DateTimeOfAnEvent) {
-  TIncidenciaIEC e;
-  e.IECDate = Hex("10 27 0F 0E 45 03 18");  // 10.000 s, 14:15, Tuesday 5th, March 2024
-  EXPECT_EQ(EventDateTime(e), TagDateTime(DecodeTimeA(Hex("0F 0E 45 03 18"))));
-  e.IECDate = Hex("10 27 0F 0E 45 00 18");
-  EXPECT_EQ(EventDateTime(e), std::nullopt);
-  e.IECDate = Hex("10 27 0F");
-  EXPECT_EQ(EventDateTime(e), std::nullopt);
+// An event's tag: a little-endian word with the milliseconds in bits 0-9 and the seconds in
+// bits 10-15, then minute, hour, day, month, year. The date it gives is the one its stored
+// time text shows; an event whose tag is no real date and time is refused.
+TEST(IecReplies, EventTimeTags) {
+  TDateTime at = 0;
+  struct Case {
+    const char* name;
+    Bytes tag;
+    std::optional<DateTimeParts> when;  // none: refused
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"09:56:59.377", Hex("79 ED 38 09 05 03 18"), DateTimeParts{2024, 3, 5, 9, 56, 59, 0}, ""},
+      {"0.999 s", Hex("E7 03 38 09 05 03 18"), DateTimeParts{2024, 3, 5, 9, 56, 0, 0}, ""},
+      {"30.512 s", Hex("00 7A 38 09 05 03 18"), DateTimeParts{2024, 3, 5, 9, 56, 30, 0}, ""},
+      {"milliseconds 1023 are not looked at", Hex("FF 1F 38 09 05 03 18"), DateTimeParts{2024, 3, 5, 9, 56, 7, 0}, ""},
+      {"invalid, TIS, summer and reserved bits", Hex("00 1C F8 89 05 03 98"), DateTimeParts{2024, 3, 5, 9, 56, 7, 0},
+       ""},
+      {"second 61", Hex("00 F4 38 09 05 03 18"), std::nullopt, "time 05/03/2024  09:56:61 is no real date"},
+      {"minute 63", Hex("00 1C 3F 09 05 03 18"), std::nullopt, "time 05/03/2024  09:63:07 is no real date"},
+      {"hour 24", Hex("00 1C 38 18 05 03 18"), std::nullopt, "time 05/03/2024  24:56:07 is no real date"},
+      {"31 February", Hex("00 1C 38 09 1F 02 18"), std::nullopt, "time 31/02/2024  09:56:07 is no real date"},
+      {"day 0", Hex("00 1C 38 09 00 03 18"), std::nullopt, "time 00/03/2024  09:56:07 is no real date"},
+      {"month 0", Hex("00 1C 38 09 05 00 18"), std::nullopt, "time 05/00/2024  09:56:07 is no real date"},
+      {"month 13", Hex("00 1C 38 09 05 0D 18"), std::nullopt, "time 05/13/2024  09:56:07 is no real date"},
+      {"all wildcards", Hex("00 1C 38 09 05 F3 18"), std::nullopt, "time **/**/****  09:56:07 is no real date"},
+      {"day wildcard", Hex("00 1C 38 09 05 83 18"), std::nullopt, "time **/03/2024  09:56:07 is no real date"},
+      {"month wildcard", Hex("00 1C 38 09 05 23 18"), std::nullopt, "time 05/**/2024  09:56:07 is no real date"},
+      {"year wildcard", Hex("00 1C 38 09 05 13 18"), std::nullopt, "time 05/03/****  09:56:07 is no real date"},
+      {"year 2099", Hex("00 1C 38 09 05 03 63"), std::nullopt, "time 05/03/****  09:56:07 is no real date"},
+      {"tag of 6 bytes", Hex("00 1C 38 09 05 03"), std::nullopt, "time tag of 6 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIncidenciaIEC e{52, 7, 0, 1, c.tag};
+    if (c.when) {
+      ASSERT_TRUE(EncodeDateTime(*c.when, at));
+      EXPECT_EQ(EventDateTime(e), at);
+      EXPECT_EQ(EventRefusal(e), std::nullopt);
+    } else {
+      EXPECT_EQ(EventDateTime(e), std::nullopt);
+      EXPECT_EQ(EventRefusal(e), "Event 7 of record 52 refused: " + c.refusal);
+    }
+  }
 }
 
 }  // namespace

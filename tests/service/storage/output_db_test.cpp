@@ -52,7 +52,7 @@ class Storage : public ::testing::TestWithParam<Engine> {
     e.SPA = 3;
     e.SPQ = 1;
     e.SPI = 1;
-    e.IECDate = {0, 7, 15, 14, 5, 3, 24};
+    e.IECDate = {0, 0x1C, 15, 14, 5, 3, 24};  // 7 seconds in bits 10-15 of the leading word
     m.DATAEM.Eventos = {e};
     TCierresFacturacion c;
     c.contrato = 1;

@@ -93,7 +93,7 @@ TEST(OutputRows, EventRow) {
   e.SPA = 3;
   e.SPQ = 127;
   e.SPI = 1;
-  e.IECDate = {0x00, 7, 15, 14, 5, 3, 24};
+  e.IECDate = {0x00, 0x1C, 15, 14, 5, 3, 24};
   ExpectText(BuildEventInsert("017", e), Fill(kEventTemplate, {{"id_cnt", "017"},
                                                                {"fh", "05/03/2024  14:15:07"},
                                                                {"DR", "52"},
@@ -260,19 +260,24 @@ TEST(MeterTimeHelper, EventTimes) {
     std::vector<uint8_t> tag;
     const char* text;
   };
-  // Bytes: milliseconds, seconds, minutes, hour, day, month, year.
+  // Bytes: a little-endian word (milliseconds in bits 0-9, seconds in bits 10-15), minute,
+  // hour, day, month, year.
   const Case cases[] = {
-      {"plain", {0x00, 7, 15, 14, 5, 3, 24}, "05/03/2024  14:15:07"},
-      {"flags around the fields", {0xFF, 0xC7, 0xCF, 0x8E, 0xE5, 0x03, 0x98}, "05/03/2024  14:15:07"},
-      {"day wildcard (byte 5 bit 7)", {0, 7, 15, 14, 5, 0x83, 24}, "**/03/2024  14:15:07"},
-      {"month wildcard (byte 5 bit 5)", {0, 7, 15, 14, 5, 0x23, 24}, "05/**/2024  14:15:07"},
-      {"year wildcard (byte 5 bit 4)", {0, 7, 15, 14, 5, 0x13, 24}, "05/03/****  14:15:07"},
-      {"year 2099 and later", {0, 7, 15, 14, 5, 3, 99}, "05/03/****  14:15:07"},
-      {"year 2098", {0, 7, 15, 14, 5, 3, 98}, "05/03/2098  14:15:07"},
-      {"out-of-range fields are held at their largest", {0, 63, 62, 31, 31, 15, 0}, "31/12/2000  23:59:59"},
+      {"plain", {0x00, 0x1C, 15, 14, 5, 3, 24}, "05/03/2024  14:15:07"},
+      {"59.377 s", {0x79, 0xED, 0x38, 0x09, 0x05, 0x03, 0x18}, "05/03/2024  09:56:59"},
+      {"0.999 s: milliseconds never reach the seconds", {0xE7, 0x03, 15, 14, 5, 3, 24}, "05/03/2024  14:15:00"},
+      {"1.000 s", {0x00, 0x04, 15, 14, 5, 3, 24}, "05/03/2024  14:15:01"},
+      {"30.512 s", {0x00, 0x7A, 15, 14, 5, 3, 24}, "05/03/2024  14:15:30"},
+      {"flags around the fields", {0xFF, 0x1F, 0xCF, 0x8E, 0xE5, 0x03, 0x98}, "05/03/2024  14:15:07"},
+      {"day wildcard (byte 5 bit 7)", {0, 0x1C, 15, 14, 5, 0x83, 24}, "**/03/2024  14:15:07"},
+      {"month wildcard (byte 5 bit 5)", {0, 0x1C, 15, 14, 5, 0x23, 24}, "05/**/2024  14:15:07"},
+      {"year wildcard (byte 5 bit 4)", {0, 0x1C, 15, 14, 5, 0x13, 24}, "05/03/****  14:15:07"},
+      {"year 2099 and later", {0, 0x1C, 15, 14, 5, 3, 99}, "05/03/****  14:15:07"},
+      {"year 2098", {0, 0x1C, 15, 14, 5, 3, 98}, "05/03/2098  14:15:07"},
+      {"out-of-range fields are held at their largest", {0xFF, 0xFF, 62, 31, 31, 15, 0}, "31/12/2000  23:59:59"},
       {"5-byte tag has no seconds", {15, 14, 5, 3, 24}, "05/03/2024  14:15:00"},
-      {"longer tag: the first 7 bytes", {0, 7, 15, 14, 5, 3, 24, 99, 99}, "05/03/2024  14:15:07"},
-      {"6 bytes do not decode", {0, 7, 15, 14, 5, 3}, ""},
+      {"longer tag: the first 7 bytes", {0, 0x1C, 15, 14, 5, 3, 24, 99, 99}, "05/03/2024  14:15:07"},
+      {"6 bytes do not decode", {0, 0x1C, 15, 14, 5, 3}, ""},
       {"empty", {}, ""},
   };
   TMeterTimeHelper helper;
@@ -282,7 +287,7 @@ TEST(MeterTimeHelper, EventTimes) {
 TEST(MeterTimeHelper, DecodedFields) {
   TMeterTimeHelper helper;
   TEtiquetastiempo t;
-  ASSERT_TRUE(helper.ParseasTime({0, 7, 0x4F, 0x8E, 0xA5, 0x63, 0x18}, t));
+  ASSERT_TRUE(helper.ParseasTime({0x79, 0x1E, 0x4F, 0x8E, 0xA5, 0x63, 0x18}, t));
   TEtiquetastiempo expected;
   expected.ASeg = 7;
   expected.AMinute = 15;

@@ -159,7 +159,8 @@ TEST(MeterDataTags, Encodings) {
   const TSimTag tag{Local(2024, 3, 5, 14, 15), false};
   EXPECT_EQ(EncodeTagA(tag), (iec::TTimeA{0x0F, 0x0E, 0x45, 0x03, 0x18}));
   EXPECT_EQ(EncodeTagA({Local(2024, 10, 27, 2, 0), true}), (iec::TTimeA{0x00, 0x82, 0xFB, 0x0A, 0x18}));
-  EXPECT_EQ(EncodeTagB(tag, 42), (std::array<uint8_t, 7>{0x00, 42, 0x0F, 0x0E, 0x45, 0x03, 0x18}));
+  // 42 seconds in bits 10-15 of the leading little-endian word.
+  EXPECT_EQ(EncodeTagB(tag, 42), (std::array<uint8_t, 7>{0x00, 0xA8, 0x0F, 0x0E, 0x45, 0x03, 0x18}));
   LocalSeconds back;
   ASSERT_TRUE(DecodeTagA(iec::DecodeTimeA(EncodeTagA(tag)), back));
   EXPECT_EQ(back, tag.local);
