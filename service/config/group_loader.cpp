@@ -339,7 +339,8 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
   FileLog("Config Error : Group ID " + at.label + " has no output DB: " +
           (sql.SQL_CONNECTION.empty()
                ? std::string("no SQL data connection is set")
-               : "SQL data connection '" + sql.SQL_CONNECTION + "' is not found on " + at.word + " DB") +
+               : "SQL data connection '" + configsql::ShownText(sql.SQL_CONNECTION) + "' is not found on " +
+                     at.word + " DB") +
           ", so its readings cannot be stored");
 }
 
@@ -473,8 +474,9 @@ void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConn
     const std::string type = r.AsString("SQL_SERVER_TYPE");
     config.SQL_SERVER_TYPE = MatchSqlServerType(type);
     if (!configsql::NamesSqlServerType(type)) {
-      FileLog("Config Error : SQL data connection " + sqlConnection + " (" + config.SQL_CON_NAME +
-              ") names the output DB type '" + type + "', which is neither DBMySQL nor DBSQLite; SQLite is used");
+      FileLog("Config Error : SQL data connection " + configsql::ShownText(sqlConnection) + " (" +
+              configsql::ShownText(config.SQL_CON_NAME) + ") names the output DB type '" + configsql::ShownText(type) +
+              "', which is neither DBMySQL nor DBSQLite; SQLite is used");
     }
   } catch (const std::exception& e) {
     InternalLog("SqlConfig Error : " + Error(e));
