@@ -449,6 +449,29 @@ std::vector<std::string> LocalParams(const std::string& localDB) {
           "DriverID=SQLite"};
 }
 
+namespace {
+
+// Bytes of the character at `i`: a whole UTF-8 sequence is one character, a stray byte
+// counts on its own.
+std::size_t CharBytes(const std::string& text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t len = 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+  }
+  if (i + len > text.size()) return 1;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string CleanName(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -459,26 +482,42 @@ std::string CleanName(const std::string& text) {
       ++i;
       continue;
     }
-    // A whole UTF-8 sequence is one character; a stray byte counts on its own.
-    std::size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-    }
-    if (i + len > text.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
     out += '_';
+    i += CharBytes(text, i);
+  }
+  return out;
+}
+
+std::string ShownText(const std::string& text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    if (chars == kShownChars) return out + "...";
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = CharBytes(text, i);
+    if (c < 32 || c == 127) {
+      out += '?';
+    } else {
+      out.append(text, i, len);
+    }
     i += len;
   }
   return out;
+}
+
+std::string ShownValue(const db::Row& row, const std::string& column) {
+  return row.IsNull(column) ? std::string("NULL") : "'" + ShownText(row.AsString(column)) + "'";
+}
+
+std::string UnreadableColumn(const db::Row& row, const std::string& column) {
+  if (!row.HasColumn(column)) return "column " + column + " is missing";
+  std::string why = " is not a whole number";
+  try {
+    row.AsInt64(column);
+    why = " is out of the 32-bit range";
+  } catch (const db::DbError&) {
+  }
+  return column + " " + ShownValue(row, column) + why;
 }
 
 namespace {

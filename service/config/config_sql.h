@@ -5,6 +5,7 @@
 // the exact statements can be checked without one. Values always travel as bound parameters;
 // the texts keep their historical shapes with "?" where a quoted value used to be.
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -164,6 +165,22 @@ std::vector<std::string> LocalParams(const std::string& localDB);
 // Every character other than 0-9, A-Z and a-z becomes one "_" (a UTF-8 sequence counts as
 // one character), so the name keeps its length in characters.
 std::string CleanName(const std::string& text);
+
+// --- Configuration values in log lines ---------------------------------------------------
+//
+// A configuration database may hold anything; a log line shows at most this many characters
+// of one of its values.
+inline constexpr std::size_t kShownChars = 100;
+// The text as a log line shows it: every control character as "?", and cut after
+// kShownChars characters (a UTF-8 sequence is one), with "..." after the cut.
+std::string ShownText(const std::string& text);
+// A column's value as a log line names it: NULL, or the shown text between single quotes.
+std::string ShownValue(const db::Row& row, const std::string& column);
+// Why a column cannot be read as a whole number (an Integer or a flag), with its value:
+// "TIMEOUT 'abc' is not a whole number", "password '99999999999' is out of the 32-bit range",
+// "column TIMEOUT is missing".
+std::string UnreadableColumn(const db::Row& row, const std::string& column);
+
 // "-" for an empty text or one holding "NUll"; otherwise the text read and written back as
 // "dd/mm/yyyy hh:nn:ss" (an unreadable text gives the text of date-time 0).
 std::string NormalizeDateTime(const THelperWrapper& helper, const std::string& text);

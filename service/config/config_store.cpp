@@ -124,8 +124,8 @@ bool TSQLConfig::SaveGroup(const TReaderGroup& group) { return SaveGroupAs(group
 
 std::string TSQLConfig::StoredMark(const TReaderGroup& group) const {
   const auto lost = lostLoaded_.find(group.cod_id_group);
-  const bool incomplete =
-      partialLocal_.count(group.cod_id_group) > 0 || (lost != lostLoaded_.end() && !lost->second.Empty());
+  const bool incomplete = partialLocal_.count(group.cod_id_group) > 0 ||
+                          (lost != lostLoaded_.end() && !lost->second.Empty()) || HasFaultsNamed(group.cod_id_group);
   return incomplete ? std::string() : group.updated_timestamp;
 }
 
@@ -206,6 +206,7 @@ void TSQLConfig::ForgetLocalPlants() {
   LocalClnts_.clear();
   partialLocal_.clear();
   lostLoaded_.clear();
+  faultsNamed_.clear();
   Handoff([this] { registry_.FreeClient(""); });
 }
 

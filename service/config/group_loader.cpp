@@ -4,16 +4,65 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <stdexcept>
+#include <vector>
 
 #include "base/text.h"
 #include "config/load_queries.h"
 #include "config/sql_config.h"
+#include "model/spool_payload.h"
 
 namespace calv {
 
 using namespace configload;
 
 namespace {
+
+// A column of a configuration row that cannot be read, said with what it holds.
+class ColumnFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the columns of one row; a missing column or a value that does not convert is a
+// ColumnFault naming both.
+class RowFields {
+ public:
+  explicit RowFields(const db::Row& row) : row_(row) {}
+
+  std::string Text(const char* column) const { return Read(column, &db::Row::AsString); }
+  int32_t Integer(const char* column) const { return Read(column, &db::Row::AsInteger); }
+  bool Flag(const char* column) const { return Read(column, &db::Row::AsBool); }
+
+  // A column that later versions of the schema added: without it the fallback holds, as it
+  // does for a value that cannot be read, which `mistakes` is told of.
+  template <typename T>
+  T Optional(const char* column, T fallback, T (db::Row::*read)(const std::string&) const,
+             std::vector<std::string>* mistakes) const {
+    if (!row_.HasColumn(column)) return fallback;
+    try {
+      return (row_.*read)(column);
+    } catch (const db::DbError&) {
+      if (mistakes != nullptr) {
+        mistakes->push_back(configsql::UnreadableColumn(row_, column) + ", taken as " +
+                            std::to_string(static_cast<int64_t>(fallback)));
+      }
+      return fallback;
+    }
+  }
+
+ private:
+  template <typename T>
+  T Read(const char* column, T (db::Row::*read)(const std::string&) const) const {
+    try {
+      return (row_.*read)(column);
+    } catch (const db::DbError&) {
+      throw ColumnFault(configsql::UnreadableColumn(row_, column));
+    }
+  }
+
+  const db::Row& row_;
+};
 
 // The plant's row. A source without keys may hold the plant twice; the row whose change mark
 // the plant list gave is the one the list kept, so name and settings come from the same row.
@@ -32,82 +81,95 @@ const db::Row& PlantRow(const db::ResultSet& rows, const std::string& listedMark
 
 }  // namespace
 
-void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx) {
+void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx,
+                                   std::vector<std::string>* mistakes) {
+  const RowFields f(row);
   // Inactive until the whole row was read.
   conx.CONX_ACTIVA = false;
   conx.COD_ID_GROUP = groupId;
-  conx.COD_ID_CONX = row.AsString("COD_ID_CONX");
-  conx.CONX_NAME = CleanName(row.AsString("CONX_NAME"));
-  conx.CONX_INFO = row.AsString("CONX_INFO");
+  conx.COD_ID_CONX = f.Text("COD_ID_CONX");
+  conx.CONX_NAME = CleanName(f.Text("CONX_NAME"));
+  conx.CONX_INFO = f.Text("CONX_INFO");
   conx.FWD_ENABLED = false;
-  conx.HORA_INICIO = HelperWrapper.SafeStrTotime(NormalizeTime(row.AsString("HORA_INICIO")));
-  conx.HORA_FIN = HelperWrapper.SafeStrTotime(NormalizeTime(row.AsString("HORA_FIN")));
+  conx.HORA_INICIO = HelperWrapper.SafeStrTotime(NormalizeTime(f.Text("HORA_INICIO")));
+  conx.HORA_FIN = HelperWrapper.SafeStrTotime(NormalizeTime(f.Text("HORA_FIN")));
   conx.LOCAL_FWD_DATA.FORWARD_ID.clear();
-  const int32_t tipo = row.AsInteger("TIPO_CONX");
-  conx.TIPO_CONX = tipo >= 0 && tipo <= static_cast<int32_t>(TTipoConexion::CClassicBT) ? static_cast<TTipoConexion>(tipo)
-                                                                                        : TTipoConexion::CNone;
-  conx.PROTOCOLO_CONX = row.AsString("PROTOCOLO_CONX");
-  conx.CONX_PARAMS = row.AsString("CONX_PARAMS");
-  conx.TIMEOUT = row.AsInteger("TIMEOUT");
-  conx.FRAMEPAUSE = row.AsInteger("FRAMEPAUSE");
+  const int32_t tipo = f.Integer("TIPO_CONX");
+  const bool knownKind =
+      !row.IsNull("TIPO_CONX") && tipo >= 0 && tipo <= static_cast<int32_t>(TTipoConexion::CClassicBT);
+  conx.TIPO_CONX = knownKind ? static_cast<TTipoConexion>(tipo) : TTipoConexion::CNone;
+  conx.PROTOCOLO_CONX = f.Text("PROTOCOLO_CONX");
+  conx.CONX_PARAMS = f.Text("CONX_PARAMS");
+  conx.TIMEOUT = f.Integer("TIMEOUT");
+  conx.FRAMEPAUSE = f.Integer("FRAMEPAUSE");
   // Columns added in later versions of the schema: older databases lack them.
-  conx.endpause = 120000;
-  try {
-    conx.endpause = row.AsInteger("ENDPAUSE");
-  } catch (const std::exception&) {
-  }
-  conx.ReadDaysLimit = 7;
-  try {
-    conx.ReadDaysLimit = row.AsInteger("ReadDaysLimit");
-  } catch (const std::exception&) {
-  }
-  conx.FULLLOG = false;
-  try {
-    conx.FULLLOG = row.AsBool("FULLLOG");
-  } catch (const std::exception&) {
-  }
+  conx.endpause = f.Optional("ENDPAUSE", int32_t{120000}, &db::Row::AsInteger, mistakes);
+  conx.ReadDaysLimit = f.Optional("ReadDaysLimit", int32_t{7}, &db::Row::AsInteger, mistakes);
+  conx.FULLLOG = f.Optional("FULLLOG", false, &db::Row::AsBool, mistakes);
   conx.DISPOSITIVOS.clear();
-  conx.CONX_ACTIVA = row.AsBool("CONX_ACTIVA");
+  conx.CONX_ACTIVA = f.Flag("CONX_ACTIVA");
+  if (!conx.CONX_ACTIVA || mistakes == nullptr) return;
+
+  // Settings no reader can work with; an inactive connection is left alone. Texts are named
+  // as the local copy keeps them (a NULL as an empty text).
+  auto text = [](const std::string& v) { return "'" + configsql::ShownText(v) + "'"; };
+  if (!knownKind) {
+    mistakes->push_back("TIPO_CONX " + configsql::ShownValue(row, "TIPO_CONX") +
+                        " is no link kind, taken as CNone (no link)");
+  }
+  const int protocol = ConnectionProtocol(conx.PROTOCOLO_CONX);
+  if (protocol != 1 && protocol != 2) {
+    mistakes->push_back("PROTOCOLO_CONX " + text(conx.PROTOCOLO_CONX) +
+                        " is no protocol (1 loop-back test, 2 IEC 60870-5-102), so none of its meters is read");
+  }
+  const std::string info = ConnectionInfoFault(conx.TIPO_CONX, conx.CONX_PARAMS);
+  if (!info.empty()) {
+    mistakes->push_back("CONX_PARAMS " + text(conx.CONX_PARAMS) + " " + info + ", so its link cannot be opened");
+  }
 }
 
 DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupId,
                                    std::vector<std::string>* mistakes) {
+  const RowFields f(row);
   auto readDate = [&](const char* column) -> TDateTime {
     try {
       return row.AsDateTime(column);
     } catch (const std::exception&) {
-      const std::string text = row.AsString(column);
+      const std::string text = f.Text(column);
       const TDateTime v = HelperWrapper.SafeStrToDatetime(NormalizeDateTime(text));
       // A text that names no day ("31/02/2026") would silently become 30/12/1899.
       if (v == 0 && mistakes != nullptr && configsql::NamesNoDate(HelperWrapper, text)) {
-        mistakes->push_back(std::string(column) + " '" + text + "' is not a date, taken as " +
-                            HelperWrapper.SafeDatetostr(0));
+        mistakes->push_back(std::string(column) + " " + configsql::ShownValue(row, column) +
+                            " is not a date, taken as " + HelperWrapper.SafeDatetostr(0));
       }
       return v;
     }
   };
   auto m = std::make_unique<TContador>();
   m->COD_ID_GROUP = groupId;
-  m->COD_ID = row.AsString("id_cnt");
-  m->conf.cups = row.AsString("cups");
-  m->conf.description = row.AsString("description");
-  m->direnlace = row.AsInteger("direnlace");
-  m->pm = row.AsInteger("pm");
-  m->password = row.AsInteger("password");
-  m->conf.curva_1 = row.AsBool("curva_1");
-  m->conf.curva_2 = row.AsBool("curva_2");
-  m->conf.curva_3 = row.AsBool("curva_3");
-  m->conf.cierres = row.AsBool("cierres");
-  m->conf.cierres_dia = std::clamp(row.AsInteger("cierres_dia"), 1, 30);
-  m->conf.reintentos_dia = row.AsInteger("reintentos_dia");
-  m->conf.Contrato_1 = row.AsBool("Contrato_1");
-  m->conf.Contrato_2 = row.AsBool("Contrato_2");
-  m->conf.Contrato_3 = row.AsBool("Contrato_3");
-  m->conf.eventos = false;
-  try {
-    m->conf.eventos = row.AsBool("eventos");
-  } catch (const std::exception&) {
+  m->COD_ID = f.Text("id_cnt");
+  // The identifier travels with every try that the meter's state file keeps until the output
+  // has it; one longer than the file takes would fail every try of the meter.
+  if (m->COD_ID.empty()) throw ColumnFault("id_cnt is empty");
+  if (m->COD_ID.size() > kSpoolLimits.idBytes) {
+    throw ColumnFault("id_cnt is " + std::to_string(m->COD_ID.size()) + " bytes long, more than the " +
+                      std::to_string(kSpoolLimits.idBytes) + " its state file keeps");
   }
+  m->conf.cups = f.Text("cups");
+  m->conf.description = f.Text("description");
+  m->direnlace = f.Integer("direnlace");
+  m->pm = f.Integer("pm");
+  m->password = f.Integer("password");
+  m->conf.curva_1 = f.Flag("curva_1");
+  m->conf.curva_2 = f.Flag("curva_2");
+  m->conf.curva_3 = f.Flag("curva_3");
+  m->conf.cierres = f.Flag("cierres");
+  m->conf.cierres_dia = std::clamp(f.Integer("cierres_dia"), 1, 30);
+  m->conf.reintentos_dia = f.Integer("reintentos_dia");
+  m->conf.Contrato_1 = f.Flag("Contrato_1");
+  m->conf.Contrato_2 = f.Flag("Contrato_2");
+  m->conf.Contrato_3 = f.Flag("Contrato_3");
+  m->conf.eventos = f.Optional("eventos", false, &db::Row::AsBool, mistakes);
   m->conf.fecha_inicio = readDate("fecha_inicio");
   m->conf.fecha_fin = readDate("fecha_fin");
   return DevicePtr(std::move(m));
@@ -119,8 +181,17 @@ struct TSQLConfig::GroupLoad {
   bool local;
   std::string word;   // "local" or "remote": the store
   std::string label;  // the plant's identifier and name
+  std::string gid;
+  std::string name;
   // What another plant of the source holds under the same key stays out of this one.
   const configsql::LostKeys& lost;
+  // Rows this load named as unusable (see ReportRowFault).
+  std::set<std::string>& named;
+
+  // The plant as a line about one of its rows names it.
+  std::string Shown() const {
+    return "Group ID " + configsql::ShownText(gid) + " (" + configsql::ShownText(name) + ")";
+  }
 };
 
 bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
@@ -134,11 +205,25 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
   const std::string label = gid + " (" + group.group_name + ")";
   InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " + label);
   auto hold = HoldStore(local);
+  std::set<std::string> named;
+  // A load cut short forgets nothing named before, so nothing is named twice for it.
+  auto remember = [&](bool whole) {
+    std::set<std::string>& before = faultsNamed_[gid];
+    if (whole) {
+      before = std::move(named);
+    } else {
+      before.merge(named);
+    }
+  };
   try {
     static const configsql::LostKeys kNone;
-    const GroupLoad at{Store(local), local, StoreWord(local), label, local ? kNone : keys_.LostBy(gid)};
+    const GroupLoad at{Store(local), local, StoreWord(local), label, gid, group.group_name,
+                       local ? kNone : keys_.LostBy(gid), named};
     at.q.Open();
-    if (!ReadGroupRow(at, group)) return false;
+    if (!ReadGroupRow(at, group)) {
+      remember(false);
+      return false;
+    }
     LoadGroupForward(at, group);
     LoadGroupOutput(at, group);
     LoadGroupConnections(at, group);
@@ -146,6 +231,7 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     for (Tconnection& conx : group.conexiones) LoadConnectionMeters(at, gid, conx);
     LogGroupConnections(at, group);
     InternalLog(kStars40);
+    remember(true);
     return true;
   } catch (const std::exception& e) {
     InternalLog(kStars40);
@@ -153,8 +239,35 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     InternalLog(kStars40);
     lastLoadError_ = "ERROR : " + Error(e);
     group.enabled = false;
+    remember(false);
     return false;
   }
+}
+
+void TSQLConfig::ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail) {
+  const std::string key = subject + ": " + detail;
+  at.named.insert(key);
+  const std::string line = "Config Error : " + subject + " found on " + at.word + " DB: " + detail;
+  const auto before = faultsNamed_.find(at.gid);
+  if (before != faultsNamed_.end() && before->second.count(key) > 0) {
+    InternalLog(line);
+  } else {
+    FileLog(line);
+  }
+}
+
+bool TSQLConfig::HasFaultsNamed(const std::string& groupId) const {
+  const auto it = faultsNamed_.find(groupId);
+  return it != faultsNamed_.end() && !it->second.empty();
+}
+
+std::string TSQLConfig::ConnectionSubject(const GroupLoad& at, const std::string& conxId) {
+  return "Connection ID " + configsql::ShownText(conxId) + " of " + at.Shown();
+}
+
+std::string TSQLConfig::MeterSubject(const GroupLoad& at, const std::string& conxId, const std::string& meterId) {
+  const std::string where = " on connection ID " + configsql::ShownText(conxId) + " of " + at.Shown();
+  return meterId.empty() ? "A meter" + where : "Meter ID " + configsql::ShownText(meterId) + where;
 }
 
 bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
@@ -166,10 +279,11 @@ bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
   }
   try {
     const db::Row& r = PlantRow(plant, at.local ? std::string() : group.updated_timestamp, HelperWrapper);
+    const RowFields f(r);
     group.stopped = false;
-    group.enabled = r.AsBool("ENABLED");
-    group.timezone = HelperWrapper.ValidateTZID(r.AsString("TIMEZONE"));
-    group.sql_connection.SQL_CONNECTION = r.AsString("SQL_CONNECTION");
+    group.enabled = f.Flag("ENABLED");
+    group.timezone = HelperWrapper.ValidateTZID(f.Text("TIMEZONE"));
+    group.sql_connection.SQL_CONNECTION = f.Text("SQL_CONNECTION");
     ReadAutoReport(r, group.AutoReport);
     group.FORWARD_DATA.FORWARD_ID.clear();
     group.conexiones.clear();
@@ -225,7 +339,8 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
   FileLog("Config Error : Group ID " + at.label + " has no output DB: " +
           (sql.SQL_CONNECTION.empty()
                ? std::string("no SQL data connection is set")
-               : "SQL data connection '" + sql.SQL_CONNECTION + "' is not found on " + at.word + " DB") +
+               : "SQL data connection '" + configsql::ShownText(sql.SQL_CONNECTION) + "' is not found on " +
+                     at.word + " DB") +
           ", so its readings cannot be stored");
 }
 
@@ -270,11 +385,20 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
   group.conexiones.resize(conxKept.size());
   InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + at.label + " found ");
   for (std::size_t i = 0; i < conxKept.size(); ++i) {
+    Tconnection& conx = group.conexiones[i];
+    std::vector<std::string> mistakes;
     try {
-      ReadConnectionRow(*conxKept[i], group.cod_id_group, group.conexiones[i]);
+      ReadConnectionRow(*conxKept[i], group.cod_id_group, conx, &mistakes);
+    } catch (const ColumnFault& e) {
+      // The connection stays in the plant, inactive: what its row holds cannot be read.
+      InternalLog("Connection error : " + Error(e));
+      ReportRowFault(at, ConnectionSubject(at, conx.COD_ID_CONX), Error(e) + ", so the connection is not started");
+      continue;
     } catch (const std::exception& e) {
       InternalLog("Connection error : " + Error(e));
+      continue;
     }
+    for (const std::string& m : mistakes) ReportRowFault(at, ConnectionSubject(at, conx.COD_ID_CONX), m);
   }
 }
 
@@ -300,17 +424,22 @@ void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, const std::string& gi
   InternalLog(" -> " + std::to_string(meterRows.size()) + " IEC870 energy meter/s on connection ID : " +
               conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + at.word + " DB");
   for (const db::Row* row : meterRows) {
+    std::vector<std::string> mistakes;
+    DevicePtr meter;
     try {
-      std::vector<std::string> mistakes;
-      DevicePtr meter = ReadMeterRow(*row, gid, &mistakes);
-      for (const std::string& m : mistakes) {
-        FileLog("Config Error : Meter ID " + meter->COD_ID + " on connection ID " + conx.COD_ID_CONX +
-                " of Group ID " + at.label + " found on " + at.word + " DB: " + m);
-      }
-      AddDevice(conx, std::move(meter));
+      meter = ReadMeterRow(*row, gid, &mistakes);
+    } catch (const ColumnFault& e) {
+      // Only this meter is left out; its connection reads the others.
+      InternalLog("Meter Error : " + Error(e));
+      const std::string id = row->HasColumn("id_cnt") ? row->AsString("id_cnt") : std::string();
+      ReportRowFault(at, MeterSubject(at, conx.COD_ID_CONX, id), Error(e) + ", so the meter is not read");
+      continue;
     } catch (const std::exception& e) {
       InternalLog("Meter Error : " + Error(e));
+      continue;
     }
+    for (const std::string& m : mistakes) ReportRowFault(at, MeterSubject(at, conx.COD_ID_CONX, meter->COD_ID), m);
+    AddDevice(conx, std::move(meter));
   }
 }
 
@@ -345,8 +474,9 @@ void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConn
     const std::string type = r.AsString("SQL_SERVER_TYPE");
     config.SQL_SERVER_TYPE = MatchSqlServerType(type);
     if (!configsql::NamesSqlServerType(type)) {
-      FileLog("Config Error : SQL data connection " + sqlConnection + " (" + config.SQL_CON_NAME +
-              ") names the output DB type '" + type + "', which is neither DBMySQL nor DBSQLite; SQLite is used");
+      FileLog("Config Error : SQL data connection " + configsql::ShownText(sqlConnection) + " (" +
+              configsql::ShownText(config.SQL_CON_NAME) + ") names the output DB type '" + configsql::ShownText(type) +
+              "', which is neither DBMySQL nor DBSQLite; SQLite is used");
     }
   } catch (const std::exception& e) {
     InternalLog("SqlConfig Error : " + Error(e));

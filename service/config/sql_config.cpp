@@ -64,6 +64,7 @@ void TSQLConfig::PrepareConnections() {
   lastSourceError_.clear();
   lastLoadError_.clear();
   notStarted_.clear();
+  faultsNamed_.clear();
   keys_ = {};
   lostLoaded_.clear();
   conflictsBefore_.clear();
@@ -155,8 +156,10 @@ void TSQLConfig::ReportConflict(const std::string& line) {
   }
 }
 
-void TSQLConfig::ReportNotStarted(const TReaderGroup& group, const std::string& reason) {
-  const std::string line = "Group ID " + group.cod_id_group + " (" + group.group_name + ") not started: " + reason;
+void TSQLConfig::ReportNotLoaded(const TReaderGroup& group, bool known, const std::string& reason) {
+  // A running plant goes on with what it has; its change waits until it can be loaded.
+  const std::string line = "Group ID " + group.cod_id_group + " (" + group.group_name + ") " +
+                           (known ? "not reloaded: " : "not started: ") + reason;
   std::string& last = notStarted_[group.cod_id_group];
   if (last == line) return;
   last = line;
@@ -296,16 +299,17 @@ void TSQLConfig::SyncGroups() {
                   ") reloaded: its duplicated keys on remote server changed");
     }
     if (!LoadGroup(copy, false)) {
-      if (!known) ReportNotStarted(copy, lastLoadError_);
+      ReportNotLoaded(copy, known, lastLoadError_);
       continue;
     }
-    // A plant that leaves keys out is stored without its mark: the next start loads it again
-    // from the source, where the conflict may be gone by then.
-    const std::string mark = lost.Empty() ? copy.updated_timestamp : std::string();
+    // A plant that leaves keys out, or rows it cannot use, is stored without its mark: the
+    // next start loads it again from the source, where the conflict may be gone by then, and
+    // names those rows again.
+    const std::string mark = lost.Empty() && !HasFaultsNamed(gid) ? copy.updated_timestamp : std::string();
     if (!LocalWrite([&] { return SaveGroupAs(copy, mark); }) && !localUnusable_) {
       // Tried again at the next check; a copy that cannot be written at all does not hold
       // the plants back.
-      if (!known) ReportNotStarted(copy, "it cannot be written into the local DB");
+      if (!known) ReportNotLoaded(copy, false, "it cannot be written into the local DB");
       continue;
     }
     if (lost.Empty()) {

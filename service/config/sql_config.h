@@ -167,8 +167,8 @@ class TSQLConfig : public TBaseThread {
   std::string SetAsideName() const;
 
   bool SaveGroupAs(const TReaderGroup& group, const std::string& mark);
-  // The change mark written for a plant: none for one whose local rows are incomplete, so
-  // the next start loads it again from the source.
+  // The change mark written for a plant: none for one whose local rows are incomplete, or
+  // whose load named rows it could not use, so the next start loads it again from the source.
   std::string StoredMark(const TReaderGroup& group) const;
 
   // A line for the thread's log and the service log file.
@@ -177,8 +177,9 @@ class TSQLConfig : public TBaseThread {
   void ReportCut(const std::string& what);
   // Duplicate keys: in the thread's log at every check, in the log file when new.
   void ReportConflict(const std::string& line);
-  // A plant the check could not start, in the log file once per reason.
-  void ReportNotStarted(const TReaderGroup& group, const std::string& reason);
+  // A plant the check could not start, or whose change it could not load, in the log file
+  // once per reason.
+  void ReportNotLoaded(const TReaderGroup& group, bool known, const std::string& reason);
   void ReportSourceState(bool listed);
   // Every connection and meter key of the source, for the duplicate check.
   void ReadSourceKeys();
@@ -206,9 +207,19 @@ class TSQLConfig : public TBaseThread {
   void LoadGroupConnections(const GroupLoad& at, TReaderGroup& group);
   void LoadConnectionMeters(const GroupLoad& at, const std::string& groupId, Tconnection& conx);
   void LogGroupConnections(const GroupLoad& at, const TReaderGroup& group);
-  void ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx);
+  // Mistakes of the row the connection is still read with go to `mistakes`; a row that cannot
+  // be read throws.
+  void ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx,
+                         std::vector<std::string>* mistakes = nullptr);
   // Mistakes of the row the meter is still read with go to `mistakes`.
   DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId, std::vector<std::string>* mistakes = nullptr);
+  // A row of the plant being loaded that cannot be used as it stands: in the thread's log at
+  // every load, in the log file unless the plant's previous load named it already.
+  void ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail);
+  static std::string ConnectionSubject(const GroupLoad& at, const std::string& conxId);
+  static std::string MeterSubject(const GroupLoad& at, const std::string& conxId, const std::string& meterId);
+  // The plant's last load named rows it could not use.
+  bool HasFaultsNamed(const std::string& groupId) const;
 
   IPlantRegistry& registry_;
   TSql_config SQL_config_;
@@ -247,6 +258,8 @@ class TSQLConfig : public TBaseThread {
   std::string lastSourceError_;
   std::string lastLoadError_;
   std::map<std::string, std::string> notStarted_;
+  // What the last load of each plant named of its rows.
+  std::map<std::string, std::set<std::string>> faultsNamed_;
   std::set<std::string> cutsReported_;
 
   // Keys listed twice in the source, as found at the last check, and what each plant's

@@ -428,6 +428,18 @@ struct Tconnection {
   int32_t ReadDaysLimit = 0;
 };
 
+// What a reader makes of a connection's settings, so that the configuration can name a
+// connection no reader could use.
+//
+// The protocol a connection's reader runs: PROTOCOLO_CONX read as a decimal integer (blanks
+// before it allowed), its lowest 8 bits; 0 for a text that is no 32-bit whole number. 1 is the
+// loop-back line test, 2 IEC 60870-5-102; any other number gets no reader of its own.
+int ConnectionProtocol(const std::string& protocolText);
+// Why the connection-info string gives a link of the given kind nothing to open; empty when
+// it does, or when the kind reads no string. The IP form needs a host and a port from 1 to
+// 65535 ("host:port", "primary,secondary:port"), the serial form at least five fields.
+std::string ConnectionInfoFault(TTipoConexion kind, const std::string& info);
+
 // One plant as configured.
 struct TReaderGroup {
   std::string cod_id_group;

@@ -491,6 +491,36 @@ TEST_P(Loading, EachMistakeGetsOneLineInTheLogFile) {
             }));
 }
 
+// Values a careless administrator left are named cut short, without their control characters.
+TEST_P(Loading, LongValuesInTheLinesAboutTheOutputAreCutShort) {
+  MAKE_SOURCE();
+  NoRegistry().logged.clear();
+  src_->Standard({});
+  SrcSqlConfig odd;
+  odd.id = "ODD";
+  odd.name = "Odd";
+  odd.type = "Ora\ncle" + std::string(5000, 'e');
+  src_->Put(odd);
+  SrcPlant p1 = MakePlant("P1", 0, 0);
+  p1.sql_connection = "ODD";
+  src_->Put(p1);
+  SrcPlant p2 = MakePlant("P2", 0, 0);
+  p2.sql_connection = std::string(5000, 'N');
+  src_->Put(p2);
+  Load("P1");
+  Load("P2");
+  const std::string cut = "...";
+  EXPECT_EQ(NoRegistry().logged,
+            (std::vector<std::string>{
+                "Config Error : SQL data connection ODD (Odd) names the output DB type 'Ora?cle" +
+                    std::string(configsql::kShownChars - 7, 'e') + cut +
+                    "', which is neither DBMySQL nor DBSQLite; SQLite is used",
+                "Config Error : Group ID P2 (Plant_P2) has no output DB: SQL data connection '" +
+                    std::string(configsql::kShownChars, 'N') + cut + "' is not found on remote DB, so its readings "
+                    "cannot be stored",
+            }));
+}
+
 // The loaders take at most 500 connections of a plant; one more is not dropped in silence.
 TEST_P(Loading, AConnectionListCutAtTheLimitIsSaidOnce) {
   MAKE_SOURCE();

@@ -5,6 +5,8 @@
 
 #include "base/helper_wrapper.h"
 #include "config/config_sql.h"
+#include "readers/reader_factory.h"
+#include "transports/phy_interface.h"
 #include "support/fake_clock.h"
 
 namespace calv::configsql {
@@ -223,6 +225,76 @@ TEST(ConfigSql, CleanNameKeepsLettersAndDigitsAndTheLength) {
       {"abcXYZ019", "abcXYZ019"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.out) << c.in;
+}
+
+TEST(ConfigSql, ShownValuesAreCutWholeAndKeepNoControlCharacter) {
+  const std::string e = "\xC3\xA9";  // one two-byte character
+  std::string nineNine;
+  for (int i = 0; i < 99; ++i) nineNine += e;
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"a\r\nb\tc\x7F", "a??b?c?"},
+      {std::string("x\0y", 3), "x?y"},
+      {std::string(kShownChars, 'v'), std::string(kShownChars, 'v')},
+      {std::string(kShownChars + 1, 'v'), std::string(kShownChars, 'v') + "..."},
+      // A character is never cut in half, and a stray byte counts as one.
+      {nineNine + e + e, nineNine + e + "..."},
+      {std::string(kShownChars - 1, 'v') + "\xC3\n", std::string(kShownChars - 1, 'v') + "\xC3..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownText(c.in), c.out) << c.in;
+}
+
+// What readers make of a connection's protocol and connection-info string: the loader's
+// checks agree with the reader's choice and the transport's parsers.
+TEST(ConfigSql, ConnectionSettingsAReaderCannotUse) {
+  const struct {
+    const char* text;
+    int protocol;
+  } protocols[] = {{"2", 2},     {" 1", 1},  {"+2", 2},  {"258", 2}, {"2 ", 0},
+                   {"", 0},      {"IEC", 0}, {"+-2", 0}, {"99999999999", 0}};
+  for (const auto& p : protocols) {
+    EXPECT_EQ(ConnectionProtocol(p.text), p.protocol) << p.text;
+    EXPECT_EQ(ReaderProtocol(p.text), p.protocol) << p.text;
+  }
+
+  const std::string noPort = "names no port from 1 to 65535";
+  const struct {
+    TTipoConexion kind;
+    const char* info;
+    std::string fault;
+  } infos[] = {
+      {TTipoConexion::CRemoteServer, "10.0.0.1:2000", ""},
+      {TTipoConexion::CRemoteServer, " 10.0.0.1 , 10.0.0.2 : 2000 ", ""},
+      {TTipoConexion::CRemoteServer, "10.0.0.1,1", ""},
+      {TTipoConexion::CRemoteServer, "10.0.0.1:65535", ""},
+      {TTipoConexion::CRemoteServer, "10.0.0.1:65536", noPort},
+      {TTipoConexion::CRemoteServer, "10.0.0.1:0", noPort},
+      {TTipoConexion::CRemoteServer, "10.0.0.1:-5", noPort},
+      {TTipoConexion::CRemoteServer, "10.0.0.1:20x", noPort},
+      {TTipoConexion::CRemoteServer, "10.0.0.1", noPort},
+      {TTipoConexion::CRemoteServer, "", noPort},
+      {TTipoConexion::CRemoteServer, " :2000", "names no host"},
+      {TTipoConexion::CRemoteServer, "a:b:c:2000", "has more than three fields"},
+      {TTipoConexion::CModemSerial, "/dev/ttyS0,9600,8,N,1", ""},
+      {TTipoConexion::CClasicSerial, "/dev/ttyS0,9600,8,N", "has fewer than five fields"},
+      {TTipoConexion::CNone, "", ""},
+      {TTipoConexion::CTm2_RS232, "356938035643809", ""},
+  };
+  for (const auto& i : infos) {
+    EXPECT_EQ(ConnectionInfoFault(i.kind, i.info), i.fault) << i.info;
+    TParamsIP ip;
+    TParamsSerial serial;
+    if (i.kind == TTipoConexion::CRemoteServer) {
+      EXPECT_EQ(TPhyInterface::ParseIPdata(i.info, ip), i.fault.empty()) << i.info;
+    }
+    if (i.kind == TTipoConexion::CModemSerial || i.kind == TTipoConexion::CClasicSerial) {
+      EXPECT_EQ(TPhyInterface::ParseClasicSerial(i.info, serial), i.fault.empty()) << i.info;
+    }
+  }
 }
 
 TEST(ConfigSql, ChangeMarksAndTimesNormalise) {
