@@ -44,9 +44,9 @@ class ConsoleClient {
     return true;
   }
   // Connects and reads the greeting; the challenge is what stands between "<" and ">".
-  std::string ConnectAndGreet(int port) {
+  std::string ConnectAndGreet(int port, int timeoutMs = 5000) {
     if (!Connect(port)) return "";
-    greeting_ = ReadLine();
+    greeting_ = ReadLine(timeoutMs);
     const size_t lt = greeting_.find('<');
     const size_t gt = greeting_.find('>');
     challenge_ = lt != std::string::npos && gt != std::string::npos && gt > lt ? greeting_.substr(lt + 1, gt - lt - 1) : "";
@@ -148,11 +148,11 @@ class ConsoleClient {
 
   // Unlocks with the code of the current minute; when the minute turns during the exchange
   // the code may be stale, so it gets one more try.
-  std::string Unlock() {
+  std::string Unlock(int timeoutMs = 5000) {
     std::string reply;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const int64_t minute = UnlockMinuteCount(Now());
-      reply = Command("unlock " + ComputeUnlockCode(challenge_, minute));
+      reply = Command("unlock " + ComputeUnlockCode(challenge_, minute), timeoutMs);
       if (reply == "200 OK\r\n" || UnlockMinuteCount(Now()) == minute) break;
     }
     return reply;
