@@ -726,7 +726,7 @@ TEST_F(CmdServerTest, TheDeadlineRunsFromBeforeTheGreeting) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_TRUE(Serve([&] { return reads.load() > 0; }));
   EXPECT_FALSE(greetedBeforeTheFirstRead.load());
-  EXPECT_EQ(c.ReadLine().compare(0, 8, "200 Hi <"), 0);
+  EXPECT_EQ(c.ReadLine(60000).compare(0, 8, "200 Hi <"), 0);
   Advance(server, 30s);
   bool closed = false;
   EXPECT_EQ(c.ReadUntilClosed(60000, closed), "");
@@ -787,7 +787,7 @@ TEST_F(CmdServerTest, ALockedConnectionIsClosedAtItsDeadlineWhateverHoldsIt) {
         ASSERT_TRUE(WaitFor([] { return MainThread::Instance().Queued() > 0; }));
         break;
       case Moved::AfterTheFirstReply:
-        Talk([&] { EXPECT_EQ(c.ReadLine(), ver); });
+        Talk([&] { EXPECT_EQ(c.ReadLine(60000), ver); });
         break;
       case Moved::WhenTheReplyStarts:
         ASSERT_TRUE(WaitFor([&] { return c.HasInput(); }));
