@@ -44,6 +44,12 @@ class ServedConnections {
     return Admission::Started;
   }
 
+  // Calls `f` on every connection not yet reaped, under the set's lock; keep it short.
+  void ForEach(const std::function<void(Conn&)>& f) {
+    std::lock_guard lock(mutex_);
+    for (auto& c : list_) f(*c);
+  }
+
   // Joins and closes the connections whose thread has finished.
   void ReapFinished() {
     std::list<std::unique_ptr<Conn>> done;

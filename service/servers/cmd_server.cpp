@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,7 +26,6 @@ using namespace cmdport;
 namespace {
 
 constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
-constexpr int kUnlockPauseMs = 1000;
 
 bool SendAll(int fd, const std::string& data) { return net::SendAll(fd, data.data(), data.size()); }
 
@@ -137,6 +137,8 @@ void TCmdServer::StopServer() {
   }
   shutting_down_.store(true);
   server_stop_.RequestStop();
+  // A pause or a send under way ends now, not when the server gets round to its connections.
+  StopConnections();
   SleepMs(100);
 
   if (listener_.joinable()) listener_.join();
@@ -144,8 +146,18 @@ void TCmdServer::StopServer() {
   listen_fd_ = -1;
   listening_.store(false);
 
+  // Also one the listener admitted meanwhile.
+  StopConnections();
   conns_.StopAll();
   SleepMs(200);
+}
+
+void TCmdServer::StopConnections() {
+  conns_.ForEach([](TConnection& c) { c.wake.RequestStop(); });
+}
+
+void TCmdServer::ClockMovedForTesting() {
+  conns_.ForEach([](TConnection& c) { c.wake.Nudge(); });
 }
 
 void TCmdServer::ListenLoop() {
@@ -163,7 +175,14 @@ void TCmdServer::Accept(int fd, const std::string& peer) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_unique<TConnection>();
+  std::unique_ptr<TConnection> conn;
+  try {
+    conn = std::make_unique<TConnection>();
+  } catch (const std::exception&) {
+    // No descriptor left for its wake signal.
+    ::close(fd);
+    return;
+  }
   conn->fd = fd;
   conn->info.ClientIP = peer;
   switch (conns_.Start(std::move(conn), kMaxConnections, [this](TConnection& c) { Serve(c); })) {
@@ -180,93 +199,136 @@ void TCmdServer::Accept(int fd, const std::string& peer) {
 }
 
 void TCmdServer::Serve(TConnection& conn) {
-  const int fd = conn.fd;
+  // The deadline runs from before the greeting: a client may act on the greeting at once.
+  conn.unlockBy = clock_() + unlock_deadline_;
   TClientinfo& info = conn.info;
   if (!shutting_down_.load()) {
-    net::SetKeepAlive(fd, kKeepAliveSeconds);
+    net::SetKeepAlive(conn.fd, kKeepAliveSeconds);
     info.Connect_time = Now();
     info.locked = true;
     InternalLog("Connection being made - " + info.ClientIP);
 
-    std::string line;
-    bool tooLong = false;
-    bool open = SendAll(fd, Greeting(ServerLogID()));
-    const Clock::time_point unlockBy = clock_() + unlock_deadline_;
-    while (open && AwaitInput(fd, info, unlockBy)) open = ServeInput(fd, info, line, tooLong);
-    ::shutdown(fd, SHUT_RDWR);
+    bool open = Send(conn, Greeting(ServerLogID()));
+    while (open && AwaitInput(conn)) open = ServeInput(conn);
+    ::shutdown(conn.fd, SHUT_RDWR);
     InternalLog("Disconnection being made - " + info.ClientIP);
   }
   conn.finished.store(true);
   MainThread::Instance().Wake();
 }
 
-bool TCmdServer::AwaitInput(int fd, const TClientinfo& info, Clock::time_point unlockBy) {
+TCmdServer::Clock::time_point TCmdServer::Deadline(const TConnection& conn) const {
+  return conn.info.locked ? conn.unlockBy : Clock::time_point::max();
+}
+
+bool TCmdServer::PastDeadline(const TConnection& conn) {
+  if (!conn.info.locked || clock_() < conn.unlockBy) return false;
+  InternalLog("Connection closed, not unlocked within " + std::to_string(unlock_deadline_.count()) + " s - " +
+              conn.info.ClientIP);
+  return true;
+}
+
+TCmdServer::Waited TCmdServer::WaitOnClock(TConnection& conn, short events, Clock::time_point until) {
   for (;;) {
-    // Measured on the server's clock; the wait itself runs on the real one.
-    const Clock::duration left = unlockBy - clock_();
-    if (info.locked && left <= Clock::duration::zero()) {
-      InternalLog("Connection closed, not unlocked within " + std::to_string(unlock_deadline_.count()) + " s - " +
-                  info.ClientIP);
-      return false;
-    }
-    const Clock::time_point wakeAt = info.locked ? Clock::now() + left : Clock::time_point::max();
-    switch (server_stop_.Poll(fd, POLLIN, wakeAt)) {
-      case TWakeSignal::Woken::Stop:
-        return false;
-      case TWakeSignal::Woken::Ready:
-        // What a locked client sends after its deadline is not served.
-        if (info.locked && clock_() >= unlockBy) continue;
-        return true;
-      default:
-        continue;
-    }
+    const Clock::time_point now = clock_();
+    if (now >= until) return Waited::Due;
+    // The wait runs on the real clock for what is left on the server's; a nudge or a timeout
+    // makes it look at the server's clock again.
+    const Clock::time_point wakeAt = until == Clock::time_point::max() ? until : Clock::now() + (until - now);
+    const TWakeSignal::Woken woken =
+        events == 0 ? conn.wake.WaitUntil(wakeAt) : conn.wake.Poll(conn.fd, events, wakeAt);
+    if (woken == TWakeSignal::Woken::Stop) return Waited::Stop;
+    if (woken == TWakeSignal::Woken::Ready) return clock_() >= until ? Waited::Due : Waited::Ready;
   }
 }
 
-bool TCmdServer::ServeInput(int fd, TClientinfo& info, std::string& line, bool& tooLong) {
+bool TCmdServer::AwaitInput(TConnection& conn) {
+  switch (WaitOnClock(conn, POLLIN, Deadline(conn))) {
+    case Waited::Ready:
+      return true;
+    case Waited::Due:
+      // What a locked client sends after its deadline is not served.
+      PastDeadline(conn);
+      return false;
+    case Waited::Stop:
+      break;
+  }
+  return false;
+}
+
+bool TCmdServer::Send(TConnection& conn, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(conn.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    // A client that takes nothing holds a locked connection no longer than its deadline, and
+    // any connection no longer than the server runs.
+    switch (WaitOnClock(conn, POLLOUT, Deadline(conn))) {
+      case Waited::Ready:
+        continue;
+      case Waited::Due:
+        PastDeadline(conn);
+        return false;
+      case Waited::Stop:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool TCmdServer::ServeInput(TConnection& conn) {
   char buf[4096];
   ssize_t n = 0;
   do {
-    n = ::recv(fd, buf, sizeof buf, 0);
+    n = ::recv(conn.fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
+  std::string& line = conn.line;
   size_t pos = 0;
   const size_t count = static_cast<size_t>(n);
   while (pos < count) {
     const void* lf = std::memchr(buf + pos, '\n', count - pos);
     const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf) : count;
-    if (!tooLong) {
+    if (!conn.tooLong) {
       // One byte over the limit is kept for a CR that goes with the line end.
       const size_t room = kMaxLineLength + 1 - line.size();
       if (end - pos <= room) {
         line.append(buf + pos, end - pos);
       } else {
         line.append(buf + pos, room);
-        tooLong = true;
+        conn.tooLong = true;
       }
     }
     if (lf == nullptr) break;
     pos = end + 1;
 
-    if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLineLength) tooLong = true;
+    // A batch of lines is served one line at a time: a stop or the deadline ends it between
+    // any two of them.
+    if (conn.wake.StopRequested() || PastDeadline(conn)) return false;
+    if (!conn.tooLong && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLineLength) conn.tooLong = true;
     std::string reply;
     bool close = false;
-    if (tooLong) {
+    if (conn.tooLong) {
       line.resize(kMaxLineLength);
       reply = UnknownCommandReply(line);
     } else {
-      reply = HandleLine(info, line, close);
+      reply = HandleLine(conn, line, close);
     }
     line.clear();
-    tooLong = false;
-    if (!reply.empty() && !SendAll(fd, reply)) return false;
+    conn.tooLong = false;
+    if (!reply.empty() && !Send(conn, reply)) return false;
     if (close) return false;
   }
   return true;
 }
 
-std::string TCmdServer::HandleLine(TClientinfo& info, const std::string& line, bool& close) {
+std::string TCmdServer::HandleLine(TConnection& conn, const std::string& line, bool& close) {
   if (line.empty()) return "";
   const auto parsed = ParseCommandLine(line);
   if (!parsed) return UnknownCommandReply(line);
@@ -282,11 +344,11 @@ std::string TCmdServer::HandleLine(TClientinfo& info, const std::string& line, b
       case TCmd::Rdaptime:
         return FormatReply(200, HelperWrapper.Safetimetostr(Now()));
       case TCmd::Unlock:
-        return Unlock(info, params);
+        return Unlock(conn, params, close);
       default:
         break;
     }
-    const std::string refused = PrecheckReply(cmd, params, info.locked);
+    const std::string refused = PrecheckReply(cmd, params, conn.info.locked);
     if (!refused.empty()) return refused;
     TServiceAnswer answer;
     // When the main thread no longer serves, or this server is stopping, the call is not
@@ -307,20 +369,21 @@ std::string TCmdServer::HandleLine(TClientinfo& info, const std::string& line, b
   }
 }
 
-std::string TCmdServer::Unlock(TClientinfo& info, const std::vector<std::string>& params) {
+std::string TCmdServer::Unlock(TConnection& conn, const std::vector<std::string>& params, bool& close) {
+  TClientinfo& info = conn.info;
   if (!info.locked) return UnlockReply(true);
   if (params.empty()) return UnlockUsageReply();
   if (CheckUnlock(params[0], ServerLogID(), Now())) {
     info.locked = false;
     return UnlockReply(true);
   }
-  PauseUnlessStopping(kUnlockPauseMs);
+  // Ends early when the server stops, and at the connection's deadline, which closes it.
+  const Waited waited = WaitOnClock(conn, 0, std::min(clock_() + kUnlockPause, conn.unlockBy));
+  if (waited == Waited::Due && PastDeadline(conn)) {
+    close = true;
+    return "";
+  }
   return UnlockReply(false);
-}
-
-void TCmdServer::PauseUnlessStopping(int ms) {
-  if (StopRequested()) return;
-  server_stop_.WaitFor(std::chrono::milliseconds(ms), false);
 }
 
 }  // namespace calv

@@ -24,10 +24,14 @@ namespace calv {
 class TCmdServer : public TBaseThread {
  public:
   using Clock = TWakeSignal::Clock;
-  // A connection that has not unlocked this long after its greeting is closed, so that
-  // connections that never unlock cannot take every place of the port from the operators.
-  // An unlocked connection stays however long it idles.
+  // A connection that has not unlocked this long after it was accepted is closed, so that
+  // connections that never unlock cannot take every place of the port from the operators:
+  // whatever holds it then (a wait for its next line, a batch of lines, the pause after a
+  // refused code, a reply its client does not read). An unlocked connection stays however
+  // long it idles or takes to read.
   static constexpr std::chrono::seconds kUnlockDeadline{30};
+  // The pause before a refused code is answered.
+  static constexpr std::chrono::milliseconds kUnlockPause{1000};
 
   // Created suspended and inactive; the port 0 stands for the default port.
   TCmdServer(const Tdata& id, IConsoleService& service, const std::string& localDB, int port);
@@ -45,9 +49,12 @@ class TCmdServer : public TBaseThread {
   bool Listening() const { return listening_.load(); }
   // The challenge of this server run; empty before the start.
   std::string ServerLogID() const;
-  // The clock the unlock deadline is measured on; call before Start. A connection looks at it
-  // when the deadline passes by the real clock and whenever its client sends something.
+  // The clock the unlock deadline and the pause after a refused code are measured on; call
+  // before Start. A connection looks at it again when what was left of its wait has passed on
+  // the real clock, when its client sends or takes something, and when told that it moved.
   void SetClockForTesting(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+  // Makes every open connection look at the clock again at once; for tests that move it.
+  void ClockMovedForTesting();
 
   const std::string LocalDB;    // the local configuration copy a reload deletes
   const std::string ServiceID;  // the service identifier
@@ -61,7 +68,16 @@ class TCmdServer : public TBaseThread {
     TClientinfo info;
     std::thread thread;
     std::atomic<bool> finished{false};
+    // Every wait of the connection sleeps on it: raised when the server stops, nudged when
+    // the clock moves.
+    TWakeSignal wake;
+    // On the server's clock; it counts only while the connection is locked.
+    Clock::time_point unlockBy{};
+    std::string line;  // the request line read so far
+    bool tooLong = false;
   };
+  // How a wait of a connection ended.
+  enum class Waited { Ready, Due, Stop };
 
   bool StartServer();
   // Refuses new connections, closes every open one and joins all server threads. Runs once;
@@ -70,16 +86,26 @@ class TCmdServer : public TBaseThread {
   void ListenLoop();
   void Accept(int fd, const std::string& peer);
   void Serve(TConnection& conn);
-  // Reads and answers what the client sent; false once the connection is to end.
-  bool ServeInput(int fd, TClientinfo& info, std::string& line, bool& tooLong);
-  // Waits for the client's next bytes; false once the connection is to end (a stop, or a
-  // locked connection past its deadline, which is logged).
-  bool AwaitInput(int fd, const TClientinfo& info, Clock::time_point unlockBy);
-  std::string HandleLine(TClientinfo& info, const std::string& line, bool& close);
-  std::string Unlock(TClientinfo& info, const std::vector<std::string>& params);
-  // Sleeps; returns early once the server is told to stop.
-  void PauseUnlessStopping(int ms);
-  bool StopRequested() const { return Terminated() || shutting_down_.load(); }
+  // Reads and answers what the client sent, line by line; false once the connection is to end.
+  bool ServeInput(TConnection& conn);
+  // Waits for the client's next bytes; false once the connection is to end.
+  bool AwaitInput(TConnection& conn);
+  // Writes the whole text; false once the connection is to end (the peer is gone, a stop, or
+  // a locked connection's deadline passed while its client took nothing).
+  bool Send(TConnection& conn, const std::string& data);
+  // A reply, or nothing with `close` set.
+  std::string HandleLine(TConnection& conn, const std::string& line, bool& close);
+  std::string Unlock(TConnection& conn, const std::vector<std::string>& params, bool& close);
+  // Waits until the socket has one of `events` (none: a pause), the connection is stopped,
+  // or `until` on the server's clock; Due also when the socket is ready only by then.
+  Waited WaitOnClock(TConnection& conn, short events, Clock::time_point until);
+  // When the connection's waits end for its deadline: never once it is unlocked.
+  Clock::time_point Deadline(const TConnection& conn) const;
+  // True once a locked connection is past its deadline, which is then logged with its peer;
+  // the connection is then to be closed.
+  bool PastDeadline(const TConnection& conn);
+  // Ends every wait of every connection, for good.
+  void StopConnections();
 
   IConsoleService& service_;
   std::atomic<int> port_;
@@ -90,7 +116,7 @@ class TCmdServer : public TBaseThread {
   int adopted_fd_ = -1;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> listening_{false};
-  // Raised when the server stops: ends the listener's wait and the connections' pauses.
+  // Raised when the server stops: ends the listener's wait.
   TWakeSignal server_stop_;
 
   mutable std::mutex challenge_mutex_;

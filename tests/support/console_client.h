@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/date_time.h"
 #include "support/free_port.h"
@@ -30,6 +31,8 @@ class ConsoleClient {
   bool Connect(int port) {
     Close();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Set before connecting, so that the window the server sees is small from the start.
+    if (receive_buffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,15 +44,24 @@ class ConsoleClient {
     return true;
   }
   // Connects and reads the greeting; the challenge is what stands between "<" and ">".
-  std::string ConnectAndGreet(int port) {
+  std::string ConnectAndGreet(int port, int timeoutMs = 5000) {
     if (!Connect(port)) return "";
-    greeting_ = ReadLine();
+    greeting_ = ReadLine(timeoutMs);
     const size_t lt = greeting_.find('<');
     const size_t gt = greeting_.find('>');
     challenge_ = lt != std::string::npos && gt != std::string::npos && gt > lt ? greeting_.substr(lt + 1, gt - lt - 1) : "";
     return greeting_;
   }
   const std::string& challenge() const { return challenge_; }
+
+  // Takes over a socket the caller connected.
+  void Adopt(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  // The receive buffer of the connections made from here on (0: the system's own, which
+  // grows); a small one makes a client that does not read fill the server's socket soon.
+  void SetReceiveBuffer(int bytes) { receive_buffer_ = bytes; }
 
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -107,6 +119,23 @@ class ConsoleClient {
     return ReadReply(timeoutMs);
   }
 
+  // Whether something from the server waits to be read, without waiting for it.
+  bool HasInput() {
+    if (!buffer_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
+  }
+
+  // Everything the server sends until it closes the connection; `closed` tells whether it did
+  // within the time.
+  std::string ReadUntilClosed(int timeoutMs, bool& closed) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Fill(deadline)) {
+    }
+    closed = eof_;
+    return std::exchange(buffer_, std::string());
+  }
+
   // Whether the server closes the connection (end of stream) within the time.
   bool ClosedByServer(int timeoutMs = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -119,11 +148,11 @@ class ConsoleClient {
 
   // Unlocks with the code of the current minute; when the minute turns during the exchange
   // the code may be stale, so it gets one more try.
-  std::string Unlock() {
+  std::string Unlock(int timeoutMs = 5000) {
     std::string reply;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const int64_t minute = UnlockMinuteCount(Now());
-      reply = Command("unlock " + ComputeUnlockCode(challenge_, minute));
+      reply = Command("unlock " + ComputeUnlockCode(challenge_, minute), timeoutMs);
       if (reply == "200 OK\r\n" || UnlockMinuteCount(Now()) == minute) break;
     }
     return reply;
@@ -148,6 +177,7 @@ class ConsoleClient {
   }
 
   int fd_ = -1;
+  int receive_buffer_ = 0;
   std::string buffer_;
   std::string greeting_;
   std::string challenge_;

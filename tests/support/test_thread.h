@@ -57,17 +57,19 @@ class StubbornOnce : public TestThread {
 };
 
 // A thread that, once told to stop, ends only after every thread of its rendezvous has been
-// told too (or, failing that, after a few seconds, noting that it waited in vain). A stop
-// that asks all threads before it waits for any never makes one wait in vain.
+// told too (or, failing that, after half a minute, which only a stop that waits for one thread
+// before it asks the next takes, noting that it waited in vain). A stop that asks all threads
+// before it waits for any never makes one wait in vain, however busy the machine.
 class Rendezvous {
  public:
   explicit Rendezvous(int threads) : threads_(threads) {}
   void Arrive() { ++asked_; }
-  // True when all arrived within the bound.
+  // True when all arrived within the bound. Once one thread waited in vain the verdict is in,
+  // and the others do not wait.
   bool AwaitAll() const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (asked_.load() < threads_) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (waitedInVain.load() > 0 || std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -37,8 +37,7 @@ class RunningProgram {
       source_->Standard({ClosedPlant()}, port_);
       program_.Start({}, env);
       if (!program_.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60, runs)) return false;
-      ConsoleClient probe;
-      if (!probe.ConnectAndGreet(port_).empty()) return true;
+      if (Answers()) return true;
       program_.Signal(SIGTERM);
       program_.Wait();
       std::filesystem::remove(dir_ / "Calvastro3.sqlite3");
@@ -61,9 +60,21 @@ class RunningProgram {
 
   std::string Ask(const std::string& command) {
     ConsoleClient c;
-    if (c.ConnectAndGreet(port_).empty()) return "";
-    if (c.Unlock() != "200 OK\r\n") return "";
-    return c.Command(command);
+    if (c.ConnectAndGreet(port_, 60000).empty()) return "";
+    if (c.Unlock(60000) != "200 OK\r\n") return "";
+    return c.Command(command, 60000);
+  }
+
+  // Whether this program's console answers on the port. Nobody listening yet means its console
+  // thread has not got that far; somebody else answering means another process took the port.
+  bool Answers() {
+    using namespace std::chrono_literals;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      ConsoleClient probe;
+      if (probe.Connect(port_)) return probe.ReadLine(60000).compare(0, 8, "200 Hi <") == 0;
+    }
+    return false;
   }
 
   ProgramRunner& Program() { return program_; }
@@ -133,52 +144,67 @@ TEST(ServiceProgramControl, ReloadsAskedTogetherRunOnceAndAreAllAnswered) {
   EXPECT_EQ(run.Program().Wait(), 0);
 }
 
-// Connections that never unlock close after their deadline, so an operator gets in within
-// 35 s; the program runs with a 2 s deadline instead of 30 s, which the command server's own
-// tests check on a clock they move.
+// Connections that never unlock close after their deadline, so an operator gets in; the
+// program runs with a 2 s deadline instead of 30 s, which the command server's own tests check
+// on a clock they move. Every wait here is for something the program does, bounded only
+// against a hang.
 TEST(ServiceProgramControl, ConnectionsThatNeverUnlockDoNotKeepTheOperatorsOut) {
   using namespace std::chrono_literals;
   RunningProgram run;
   ASSERT_TRUE(run.Start(1, {"CALV_CONSOLE_UNLOCK_SECONDS=2"}));
-  const auto greet = [&run](ConsoleClient& c) {
-    // The start's probe leaves its place a moment after it closed.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+  const auto until = [] { return std::chrono::steady_clock::now() + 60s; };
+  // A place is free again once the server has seen its connection go, on its own time.
+  const auto greet = [&](ConsoleClient& c) {
+    for (const auto end = until(); std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
       if (c.ConnectAndGreet(run.Port()).compare(0, 8, "200 Hi <") == 0) return true;
-      std::this_thread::sleep_for(20ms);
     }
     return false;
   };
+  // A connection that a busy machine keeps from unlocking within the 2 s is closed like the
+  // others; the operator then tries on a new one.
+  int tooLate = 0;
+  const auto unlock = [&](ConsoleClient& c) {
+    for (const auto end = until(); std::chrono::steady_clock::now() < end;) {
+      if (!greet(c)) return false;
+      if (c.Unlock() == "200 OK\r\n") return true;
+      ++tooLate;
+    }
+    return false;
+  };
+  const auto closedLines = [&](ConsoleClient& c) {
+    int n = 0;
+    std::string counter = "0";
+    for (;;) {
+      const std::string reply = c.Command("bufferlog Calvastro3 Console_ID:ConsoleServer " + counter, 60000);
+      if (reply.size() <= 6) return n;
+      const std::string body = reply.substr(4, reply.size() - 6);
+      counter = body.substr(0, body.find(','));
+      for (const auto& text : test::RingTexts(body)) {
+        if (text == "Connection closed, not unlocked within 2 s - 127.0.0.1") ++n;
+      }
+    }
+  };
+
   std::vector<ConsoleClient> silent(10);
   for (auto& c : silent) ASSERT_TRUE(greet(c));
-  const auto t0 = std::chrono::steady_clock::now();
   ConsoleClient operatorClient;
   ASSERT_TRUE(operatorClient.Connect(run.Port()));
-  EXPECT_EQ(operatorClient.ReadLine(), "300 Too many connections. Try again later.\r\n");
-  std::string unlocked;
-  while (unlocked != "200 OK\r\n" && std::chrono::steady_clock::now() - t0 < 35s) {
-    std::this_thread::sleep_for(100ms);
-    if (operatorClient.ConnectAndGreet(run.Port()).compare(0, 8, "200 Hi <") == 0) unlocked = operatorClient.Unlock();
-  }
-  ASSERT_EQ(unlocked, "200 OK\r\n");
-  EXPECT_EQ(operatorClient.Command("status Calvastro3"), "200 SRunning\r\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 35s);
-  for (auto& c : silent) EXPECT_TRUE(c.ClosedByServer(1000));
+  EXPECT_EQ(operatorClient.ReadLine(60000), "300 Too many connections. Try again later.\r\n");
+  for (auto& c : silent) EXPECT_TRUE(c.ClosedByServer(60000));
+  ASSERT_TRUE(unlock(operatorClient));
+  EXPECT_EQ(operatorClient.Command("status Calvastro3", 60000), "200 SRunning\r\n");
+  // Each was closed with a line naming it in the command server's log, and so was any attempt
+  // of the operator's that the deadline ended.
+  const int closedBefore = closedLines(operatorClient);
+  EXPECT_EQ(closedBefore, 10 + tooLate);
 
-  // Each was closed with a line naming it in the command server's log.
-  std::vector<std::string> log;
-  std::string counter = "0";
-  for (;;) {
-    const std::string reply = operatorClient.Command("bufferlog Calvastro3 Console_ID:ConsoleServer " + counter);
-    if (reply.size() <= 6) break;
-    const std::string body = reply.substr(4, reply.size() - 6);
-    counter = body.substr(0, body.find(','));
-    for (const auto& text : test::RingTexts(body)) log.push_back(text);
-  }
-  EXPECT_EQ(std::count(log.begin(), log.end(), "Connection closed, not unlocked within 2 s - 127.0.0.1"), 10);
-
-  // An unlocked connection stays past the deadline.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(operatorClient.Command("status Calvastro3"), "200 SRunning\r\n");
+  // The unlocked connection stays past its own deadline: one greeted after it is closed at its
+  // later deadline, and the operator is still served.
+  ConsoleClient later;
+  ASSERT_TRUE(greet(later));
+  EXPECT_TRUE(later.ClosedByServer(60000));
+  EXPECT_EQ(operatorClient.Command("status Calvastro3", 60000), "200 SRunning\r\n");
+  EXPECT_EQ(closedLines(operatorClient), closedBefore + 1);
   run.Program().Signal(SIGTERM);
   EXPECT_EQ(run.Program().Wait(), 0);
 }

@@ -49,8 +49,15 @@ const char kHelp[] =
     "ver\r\n  Returns the server version\r\n\r\n"
     ".\r\n";
 
-double MsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+// Waits, without serving hand-offs, until the condition holds; false when it did not within two
+// minutes, which only a hang takes.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 int ProcessThreadCount() {
@@ -77,9 +84,12 @@ Tdata ConsoleIdentity(const std::string& serviceID, const std::string& objectID 
 
 class CmdServerTest : public ::testing::Test {
  public:
-  // Serves hand-offs on this (the main) thread until the predicate holds or 10 s pass.
+  using Clock = TCmdServer::Clock;
+
+  // Serves hand-offs on this (the main) thread until the predicate holds; false when it did
+  // not within two minutes, which only a hang takes.
   static bool Serve(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     MainThread::Instance().WaitUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
     return done();
   }
@@ -117,7 +127,10 @@ class CmdServerTest : public ::testing::Test {
         std::make_unique<TCmdServer>(ConsoleIdentity(ServiceID(), objectID), *service, service->MainEntry()->SqliteName(), port);
     if (port == 0) {
       test::BoundPort bound;
-      server->AdoptBoundSocket(bound.Release());
+      const int fd = bound.Release();
+      // Accepted sockets take it over from the listening one.
+      if (consoleSendBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &consoleSendBuffer, sizeof consoleSendBuffer);
+      server->AdoptBoundSocket(fd);
     }
     if (consoleClock) server->SetClockForTesting(consoleClock);
     TCmdServer* raw = server.get();
@@ -153,10 +166,26 @@ class CmdServerTest : public ::testing::Test {
 
   TClientStatus Status(const std::string& id, const std::string& key = "") { return service->GetClientStatus(id, key); }
 
+  // The servers StartConsole starts from here on run on a clock that stands still until
+  // Advance moves it.
+  void UseStandingClock() {
+    ticks = Clock::now().time_since_epoch().count();
+    consoleClock = [this] { return StandingNow(); };
+  }
+  Clock::time_point StandingNow() const { return Clock::time_point(Clock::duration(ticks.load())); }
+  // Moves that clock and makes the server's connections look at it.
+  void Advance(TCmdServer* server, Clock::duration d) {
+    ticks += d.count();
+    server->ClockMovedForTesting();
+  }
+
   TempDir dir;
   std::unique_ptr<TMainService> service;
   // The clock of the servers StartConsole starts, when set.
-  std::function<TCmdServer::Clock::time_point()> consoleClock;
+  std::function<Clock::time_point()> consoleClock;
+  std::atomic<Clock::rep> ticks{0};
+  // The send buffer of their connections, when set (the system's own grows).
+  int consoleSendBuffer = 0;
   std::vector<int> pauses;
   std::vector<test::TestThread*> probes;
 };
@@ -294,12 +323,14 @@ TEST_F(CmdServerTest, UnlockedCommandsAgainstTheRegistry) {
 }
 
 TEST_F(CmdServerTest, UnlockCodes) {
-  // The clock stands still, so "this minute" is the same for the test and the server.
+  // The clock stands still, so "this minute" is the same for the test and the server; so
+  // does the server's own clock, on which the pause after a refused code runs.
   const TDateTime fixed = Now();
   SetNowOverrideForTesting([fixed] { return fixed; });
   struct RealClock {
     ~RealClock() { SetNowOverrideForTesting({}); }
   } restore;
+  UseStandingClock();
   TCmdServer* server = StartConsole();
   const std::string challenge = server->ServerLogID();
   auto current = [&] { return ComputeUnlockCode(challenge, UnlockMinuteCount(Now())); };
@@ -312,46 +343,60 @@ TEST_F(CmdServerTest, UnlockCodes) {
   masterLower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(masterLower[0])));
   struct Case {
     std::string name;
-    std::function<std::string()> code;  // made just before it is sent
+    std::string code;
     bool opens;
   };
-  const std::string currentNow = current();
   const std::vector<Case> cases = {
-      {"current minute", current, true},
-      {"master", [&] { return master; }, true},
-      {"previous minute", [&] { return ComputeUnlockCode(challenge, UnlockMinuteCount(Now()) - 1); }, false},
+      {"current minute", current(), true},
+      {"master", master, true},
+      {"previous minute", ComputeUnlockCode(challenge, UnlockMinuteCount(Now()) - 1), false},
       // A code without hex letters reads the same in lower case; it then opens.
-      {"lower case", [&] { return lower(current()); }, lower(currentNow) == currentNow},
-      {"31 characters", [&] { return current().substr(0, 31); }, false},
-      {"one extra character", [&] { return current() + "0"; }, false},
-      {"master in lower case", [&] { return masterLower; }, false},
-      {"other challenge", [&] { return ComputeUnlockCode(std::string(32, 'A'), UnlockMinuteCount(Now())); }, false},
+      {"lower case", lower(current()), lower(current()) == current()},
+      {"31 characters", current().substr(0, 31), false},
+      {"one extra character", current() + "0", false},
+      {"master in lower case", masterLower, false},
+      {"other challenge", ComputeUnlockCode(std::string(32, 'A'), UnlockMinuteCount(Now())), false},
   };
-  // Each attempt on its own connection at the same time: a refusal pauses only its own.
-  const auto t0 = std::chrono::steady_clock::now();
+  struct Refused {
+    const Case* k;
+    std::unique_ptr<ConsoleClient> client;
+    std::string reply;
+  };
+  std::vector<Refused> refused;
   Talk([&] {
-    std::vector<std::thread> clients;
+    // Each refused code first, each on its own connection: while they pause, the others are
+    // served.
     for (const auto& k : cases) {
-      clients.emplace_back([&, k] {
-        ConsoleClient c;
-        c.ConnectAndGreet(server->Port());
-        const auto start = std::chrono::steady_clock::now();
-        const std::string reply = c.Command("unlock " + k.code());
-        const double ms = MsSince(start);
-        if (k.opens) {
-          EXPECT_EQ(reply, "200 OK\r\n") << k.name;
-          EXPECT_EQ(c.Command("listrdaps"), "200\r\n") << k.name;
-        } else {
-          EXPECT_EQ(reply, "500 Invalid pass\r\n") << k.name;
-          EXPECT_GE(ms, 950) << k.name;
-          EXPECT_EQ(c.Command("clients"), "500 Function is locked\r\n") << k.name;
-        }
-      });
+      if (k.opens) continue;
+      refused.push_back({&k, std::make_unique<ConsoleClient>(), ""});
+      refused.back().client->ConnectAndGreet(server->Port());
+      refused.back().client->SendLine("unlock " + k.code);
     }
-    for (auto& t : clients) t.join();
+    for (const auto& k : cases) {
+      if (!k.opens) continue;
+      ConsoleClient c;
+      c.ConnectAndGreet(server->Port());
+      EXPECT_EQ(c.Command("unlock " + k.code), "200 OK\r\n") << k.name;
+      EXPECT_EQ(c.Command("listrdaps"), "200\r\n") << k.name;
+    }
   });
-  // Five refusals one after the other would take five seconds.
-  EXPECT_LT(MsSince(t0), 4500);
+  // No pause is over before a second has passed on the server's clock.
+  Advance(server, 999ms);
+  for (auto& r : refused) EXPECT_FALSE(r.client->HasInput()) << r.k->name;
+  // Each pause began when its connection got to it; moving the clock a second at a time ends
+  // each, whenever it began, long before the connections' deadline.
+  Clock::duration step = 1ms;
+  for (int i = 0; i < 20; ++i, step = 1s) {
+    if (std::all_of(refused.begin(), refused.end(), [](const Refused& r) { return !r.reply.empty(); })) break;
+    Advance(server, step);
+    for (auto& r : refused) {
+      if (r.reply.empty()) r.reply = r.client->ReadLine(1000);
+    }
+  }
+  for (auto& r : refused) {
+    EXPECT_EQ(r.reply, "500 Invalid pass\r\n") << r.k->name;
+    EXPECT_EQ(r.client->Command("clients"), "500 Function is locked\r\n") << r.k->name;
+  }
 }
 
 // The clock stands still for the whole test: every line falls in one millisecond, as a
@@ -610,14 +655,10 @@ TEST_F(CmdServerTest, EleventhConnectionIsRefused) {
   });
 }
 
-// Connections that never unlock cannot keep the operators out: each is closed 30 s after its
-// greeting, on a clock the test moves (a connection looks at it when its client sends
-// something), while an unlocked one stays however long it idles.
+// Connections that never unlock cannot keep the operators out: each is closed 30 s after it
+// was accepted, on a clock the test moves, while an unlocked one stays however long it idles.
 TEST_F(CmdServerTest, ConnectionsThatDoNotUnlockAreClosedThirtySecondsAfterTheGreeting) {
-  using Clock = TCmdServer::Clock;
-  std::atomic<Clock::rep> ticks{Clock::now().time_since_epoch().count()};
-  consoleClock = [&ticks] { return Clock::time_point(Clock::duration(ticks.load())); };
-  const auto advance = [&ticks](Clock::duration d) { ticks += d.count(); };
+  UseStandingClock();
   TCmdServer* server = StartConsole();
   const int port = server->Port();
   const std::string ver = "200 " + service->GetServerinfo() + "\r\n";
@@ -635,21 +676,16 @@ TEST_F(CmdServerTest, ConnectionsThatDoNotUnlockAreClosedThirtySecondsAfterTheGr
     ASSERT_TRUE(operatorClient.Connect(port));
     EXPECT_EQ(operatorClient.ReadLine(), "300 Too many connections. Try again later.\r\n");
 
-    advance(30s - 1ms);
+    Advance(server, 30s - 1ms);
     for (auto& c : silent) EXPECT_EQ(c->Command("ver"), ver);
-    // A refused code is refused as ever, and does not count as unlocking.
-    EXPECT_EQ(silent[0]->Command("unlock wrong"), "500 Invalid pass\r\n");
-    advance(1ms);
-    for (auto& c : silent) {
-      EXPECT_EQ(c->Command("ver"), "");
-      EXPECT_TRUE(c->ClosedByServer());
-    }
+    Advance(server, 1ms);
+    for (auto& c : silent) EXPECT_TRUE(c->ClosedByServer(60000));
 
-    advance(std::chrono::hours(1));
+    Advance(server, std::chrono::hours(1));
     EXPECT_EQ(console.Command("listrdaps"), "200\r\n");
     // The places are free again; the server notices the departures on its own time.
     std::string greeting;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (greeting.compare(0, 8, "200 Hi <") != 0 && std::chrono::steady_clock::now() < until) {
       greeting = operatorClient.ConnectAndGreet(port);
       if (greeting.compare(0, 8, "200 Hi <") != 0) std::this_thread::sleep_for(20ms);
@@ -660,6 +696,130 @@ TEST_F(CmdServerTest, ConnectionsThatDoNotUnlockAreClosedThirtySecondsAfterTheGr
   });
   const std::vector<std::string> log = ConsoleLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), closedLine), 9);
+}
+
+// A client may act on the greeting the moment it arrives (a test moves the clock then), so the
+// deadline runs from before the greeting goes out.
+TEST_F(CmdServerTest, TheDeadlineRunsFromBeforeTheGreeting) {
+  UseStandingClock();
+  std::atomic<int> clientFd{-1};
+  std::atomic<int> reads{0};
+  std::atomic<bool> greetedBeforeTheFirstRead{false};
+  consoleClock = [&] {
+    // The connection's first look at the clock starts its deadline.
+    if (reads.fetch_add(1) == 0) {
+      pollfd p{clientFd.load(), POLLIN, 0};
+      greetedBeforeTheFirstRead = ::poll(&p, 1, 0) > 0;
+    }
+    return StandingNow();
+  };
+  TCmdServer* server = StartConsole();
+  ConsoleClient c;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  c.Adopt(fd);
+  clientFd = fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(Serve([&] { return reads.load() > 0; }));
+  EXPECT_FALSE(greetedBeforeTheFirstRead.load());
+  EXPECT_EQ(c.ReadLine(60000).compare(0, 8, "200 Hi <"), 0);
+  Advance(server, 30s);
+  bool closed = false;
+  EXPECT_EQ(c.ReadUntilClosed(60000, closed), "");
+  EXPECT_TRUE(closed);
+}
+
+// Whatever holds a locked connection when its deadline passes, it is closed then: a batch of
+// lines read at once, the pause after a refused code, a reply its client does not read. An
+// unlocked connection keeps a reply however long its client takes to read it.
+TEST_F(CmdServerTest, ALockedConnectionIsClosedAtItsDeadlineWhateverHoldsIt) {
+  enum class Moved {
+    WhileAHandOffWaits,  // the clock passes the deadline while a line of the batch is served
+    AfterTheFirstReply,  // ... while the server goes on to the next line of the batch
+    WhenTheReplyStarts,  // ... while a reply waits for its client to take it
+  };
+  struct Case {
+    std::string name;
+    bool unlock;
+    std::string batch;  // sent at once
+    Moved moved;
+    std::string before;  // what the client receives before the close (after the first reply)
+    bool cutShort;       // only a part of `before` arrives
+  };
+  std::string wrongCodes;
+  std::string verLines;
+  for (int i = 0; i < 40; ++i) {
+    wrongCodes += "unlock wrong\r\n";
+    verLines += "ver\r\n";
+  }
+  const std::string ver = "200 " + service->GetServerinfo() + "\r\n";
+  const std::string longLine(cmdport::kMaxLineLength, 'x');
+  const std::string longReply = cmdport::UnknownCommandReply(longLine);
+  const std::vector<Case> cases = {
+      {"commands", false, verLines, Moved::WhileAHandOffWaits, ver, false},
+      {"wrong codes", false, "ver\r\n" + wrongCodes, Moved::AfterTheFirstReply, "", false},
+      {"a reply never read", false, longLine + "\r\n", Moved::WhenTheReplyStarts, longReply, true},
+      {"unlocked, a reply read late", true, longLine + "\r\n", Moved::WhenTheReplyStarts, longReply, false},
+  };
+  UseStandingClock();
+  // Small socket buffers: a long reply fills them long before it is all sent.
+  consoleSendBuffer = 4096;
+  TCmdServer* server = StartConsole();
+  const std::string closedLine = "Connection closed, not unlocked within 30 s - 127.0.0.1";
+  int closings = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConsoleClient c;
+    c.SetReceiveBuffer(4096);
+    Talk([&] {
+      c.ConnectAndGreet(server->Port());
+      if (k.unlock) {
+        ASSERT_EQ(c.Unlock(), "200 OK\r\n");
+      }
+    });
+    ASSERT_TRUE(c.SendRaw(k.batch));
+    switch (k.moved) {
+      case Moved::WhileAHandOffWaits:
+        ASSERT_TRUE(WaitFor([] { return MainThread::Instance().Queued() > 0; }));
+        break;
+      case Moved::AfterTheFirstReply:
+        Talk([&] { EXPECT_EQ(c.ReadLine(60000), ver); });
+        break;
+      case Moved::WhenTheReplyStarts:
+        ASSERT_TRUE(WaitFor([&] { return c.HasInput(); }));
+        break;
+    }
+    Advance(server, k.unlock ? std::chrono::hours(1) : 30s);
+    if (k.unlock) {
+      Talk([&] {
+        EXPECT_EQ(c.ReadReply(60000), k.before);
+        EXPECT_EQ(c.Command("ver"), ver);
+      });
+      continue;
+    }
+    // The server closes it on its own, whether or not the client ever reads.
+    ++closings;
+    EXPECT_TRUE(Serve([&] {
+      const std::vector<std::string> log = ConsoleLog();
+      return std::count(log.begin(), log.end(), closedLine) >= closings;
+    }));
+    std::string got;
+    bool closed = false;
+    Talk([&] { got = c.ReadUntilClosed(60000, closed); });
+    EXPECT_TRUE(closed);
+    if (k.cutShort) {
+      EXPECT_LT(got.size(), k.before.size());
+      EXPECT_EQ(got, k.before.substr(0, got.size()));
+    } else {
+      EXPECT_EQ(got, k.before);
+    }
+  }
+  const std::vector<std::string> log = ConsoleLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), closedLine), closings);
 }
 
 TEST_F(CmdServerTest, OverlongLinesAreRefusedAsUnknown) {
@@ -725,7 +885,7 @@ TEST_F(CmdServerTest, AnswersWhenTheMainThreadIsGone) {
 
 TEST_F(CmdServerTest, StoppingTheServerWithABusyConnection) {
   enum class Stopper { OwnerOnMainThread, DestructorOnOtherThread };
-  enum class Busy { WaitingForTheMainThread, Pausing };
+  enum class Busy { WaitingForTheMainThread, Pausing, SendingAReplyNobodyTakes };
   struct Case {
     std::string name;
     std::string line;
@@ -735,9 +895,15 @@ TEST_F(CmdServerTest, StoppingTheServerWithABusyConnection) {
   const std::vector<Case> cases = {
       {"request waiting for the main thread", "clients", Busy::WaitingForTheMainThread, Stopper::OwnerOnMainThread},
       {"refused unlock pausing", "unlock wrong", Busy::Pausing, Stopper::OwnerOnMainThread},
+      {"reply its client does not take", std::string(cmdport::kMaxLineLength, 'x'), Busy::SendingAReplyNobodyTakes,
+       Stopper::OwnerOnMainThread},
       {"request waiting, server freed elsewhere", "threads P1", Busy::WaitingForTheMainThread,
        Stopper::DestructorOnOtherThread},
   };
+  // The pause after a refused code ends then only through the stop; small socket buffers fill
+  // long before a long reply is all sent.
+  UseStandingClock();
+  consoleSendBuffer = 4096;
   int run = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -754,6 +920,7 @@ TEST_F(CmdServerTest, StoppingTheServerWithABusyConnection) {
     ASSERT_TRUE(server->Listening());
     const int port = server->Port();
     ConsoleClient c;
+    c.SetReceiveBuffer(4096);
     Talk([&] {
       c.ConnectAndGreet(port);
       if (k.line.rfind("unlock", 0) != 0) {
@@ -761,10 +928,14 @@ TEST_F(CmdServerTest, StoppingTheServerWithABusyConnection) {
       }
     });
     std::atomic<bool> answered{false};
+    std::atomic<bool> stopped{false};
     std::string reply;
     bool closed = false;
     std::thread client([&] {
       c.SendLine(k.line);
+      if (k.busy == Busy::SendingAReplyNobodyTakes) {
+        while (!stopped) std::this_thread::sleep_for(1ms);
+      }
       reply = c.ReadReply(30000);
       answered = true;
       closed = reply.empty() || c.ClosedByServer(30000);
@@ -773,8 +944,13 @@ TEST_F(CmdServerTest, StoppingTheServerWithABusyConnection) {
     if (k.busy == Busy::WaitingForTheMainThread) {
       while (MainThread::Instance().Queued() == 0) std::this_thread::sleep_for(1ms);
     }
+    // The reply has begun to arrive and is not taken further.
+    if (k.busy == Busy::SendingAReplyNobodyTakes) {
+      EXPECT_TRUE(WaitFor([&] { return c.HasInput(); }));
+    }
     if (k.stopper == Stopper::OwnerOnMainThread) {
       service->MainEntry()->StopThread("Console_ID:" + objectID);
+      stopped = true;
     } else {
       std::atomic<bool> freed{false};
       std::thread stopper([&] {
