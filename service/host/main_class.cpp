@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/shortened_period.h"
 #include "host/log_file.h"
 #include "host/mem_check.h"
 #include "config/sql_config.h"
@@ -41,7 +42,13 @@ TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry&
   FileLog("*** Starting Service <" + sys.ServiceID + "> ***", true);
   TSql_config sql;
   ReadSqlConfig(sys.IniName, sql);
-  if (g_config_thread_enabled) AddThread(std::make_unique<TSQLConfig>(ConfigIdentity(sys), registry_, AppFolder_, SqliteName_, sql));
+  if (g_config_thread_enabled) {
+    // CALV_CONFIG_CHECK_SECONDS lets tests of the whole program see a change picked up sooner.
+    const auto period =
+        ShortenedPeriod("CALV_CONFIG_CHECK_SECONDS", std::chrono::seconds(TSQLConfig::kCheckPeriodSec));
+    AddThread(std::make_unique<TSQLConfig>(ConfigIdentity(sys), registry_, AppFolder_, SqliteName_, sql,
+                                           static_cast<int>(period.count())));
+  }
   FileLog("Main Services Started", true);
   // No catalogue is loaded: every text passes through unchanged. A reload makes a new one.
   SetGettextInstance(std::make_shared<TGnuGettextInstance>(""));

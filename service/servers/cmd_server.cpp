@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/main_thread.h"
+#include "base/shortened_period.h"
 #include "base/tcp_socket.h"
 #include "servers/cmd_protocol.h"
 #include "unlock/unlock_code.h"
@@ -31,20 +32,6 @@ bool SendAll(int fd, const std::string& data) { return net::SendAll(fd, data.dat
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Tests of the whole program wait less for connections that never unlock; a value that is not
-// a whole number of seconds from 1 to the usual deadline leaves the usual deadline.
-std::chrono::seconds UnlockDeadlineSetting() {
-  const char* text = std::getenv("CALV_CONSOLE_UNLOCK_SECONDS");
-  if (text == nullptr || *text == '\0') return TCmdServer::kUnlockDeadline;
-  errno = 0;
-  char* end = nullptr;
-  const long seconds = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno != 0 || seconds < 1 || seconds > TCmdServer::kUnlockDeadline.count()) {
-    return TCmdServer::kUnlockDeadline;
-  }
-  return std::chrono::seconds(seconds);
-}
-
 }  // namespace
 
 TCmdServer::TCmdServer(const Tdata& id, IConsoleService& service, const std::string& localDB, int port)
@@ -53,7 +40,7 @@ TCmdServer::TCmdServer(const Tdata& id, IConsoleService& service, const std::str
       ServiceID(id.OwnerID),
       service_(service),
       port_(port),
-      unlock_deadline_(UnlockDeadlineSetting()) {}
+      unlock_deadline_(ShortenedPeriod("CALV_CONSOLE_UNLOCK_SECONDS", kUnlockDeadline)) {}
 
 TCmdServer::~TCmdServer() {
   // The thread ends the server itself; this covers a server whose thread never ran it to

@@ -20,11 +20,12 @@ TEST(ServiceProgram, StartsReloadsAChangedPlantAndRunsFromTheLocalCopy) {
   source->Standard({MakePlant("P1"), MakePlant("P2")}, test::FreeLoopbackPort());
   WriteFile(dir / "Calvastro3.ini", "[SQL]\nSQL_SERVER_TYPE=DBSQLite\nDATABASE=source.db\n");
 
-  program.Start();
+  // Checks every 2 s in place of 60, so that the change below is picked up soon.
+  program.Start({}, {"CALV_CONFIG_CHECK_SECONDS=2"});
   ASSERT_TRUE(program.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 20));
   ASSERT_TRUE(program.WaitForLog("Starting Plant ID : P2 (Plant_P2)", 20));
 
-  // The next periodic check (at most 60 s away) reloads the changed plant only.
+  // The next periodic check reloads the changed plant only.
   source->SetTimestamp("P1", "05/06/2031 10:11:12");
   EXPECT_TRUE(program.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 75, 2));
   EXPECT_EQ(program.CountLog("Plant ID : P1 (Plant_P1) has stopped"), 1);
