@@ -258,13 +258,10 @@ void TEditarConexiones::CheckColumns(FormRow& columns) {
   if (HasColumn(columns, "tipo_conx") || HasColumn(columns, "conx_params")) CheckLink();
 }
 
-void TEditarConexiones::KeepStoredModemSettings(db::Connection& conn, const QString& conx, FormRow& columns) const {
+void TEditarConexiones::KeepStoredModemSettings(const QString& stored, FormRow& columns) const {
   if (ComboBoxTipoConexion->currentText() != QLatin1String(kTipoGsm)) return;
   for (FormColumn& c : columns) {
     if (qstrcmp(c.column, "conx_params") != 0) continue;
-    const QString stored = Str(FirstOrNull(conn.Query(
-                                   "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
-                               "conx_params");
     c.value = EditedGsmParams(stored, {ComboBoxPuertoCOM->currentText(), ComboBoxVelocidad->currentText(),
                                        ComboBoxBits->currentText(), ComboBoxParidad->currentText(),
                                        EditNumeroTelefonoGSM->text()});
@@ -347,8 +344,13 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   // the columns the form does not show (timeout, pauses, activity, forwarding, description)
   // stay as stored.
   FormRow columns = isNew ? FormValues() : loaded_.ToWrite(conx, FormValues());
+  const QString storedParams =
+      isNew ? QString()
+            : Str(FirstOrNull(conn.Query("SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = ?",
+                                         {Text(conx)})),
+                  "conx_params");
   CheckColumns(columns);
-  if (!isNew) KeepStoredModemSettings(conn, conx, columns);
+  if (!isNew) KeepStoredModemSettings(storedParams, columns);
 
   Transaction tx(conn);
   // A connection moved to another plant leaves its old plant too: both are marked changed.

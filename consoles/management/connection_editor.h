@@ -62,8 +62,8 @@ class TEditarConexiones : public TForm {
   void CheckColumns(FormRow& columns);
   // The link kind and the fields of its group.
   void CheckLink();
-  // An edited modem link keeps the pieces of its string that the form does not show.
-  void KeepStoredModemSettings(db::Connection& conn, const QString& conx, FormRow& columns) const;
+  // An edited modem link keeps what of its string the operator did not change.
+  void KeepStoredModemSettings(const QString& stored, FormRow& columns) const;
   QString ActionFailure() const;
 
   TCalvastro3& main_;

@@ -25,6 +25,9 @@ std::vector<QStringList> ConnectionRow(const Env& env, const std::string& id) {
 
 bool Shows(QWidget* w) { return w->isVisibleTo(w->window()); }
 
+// A modem connection's string with the given dial command, on a port the machine lacks.
+QString ModemParams(const QString& dial) { return "COM3,14400,8,E,1,2,AT&FE0," + dial + ",1,60"; }
+
 }  // namespace
 
 class ConnectionEditorTest : public QObject {
@@ -286,6 +289,62 @@ class ConnectionEditorTest : public QObject {
       QCOMPARE(w.EditIP->text(), QString("10.9.9.9"));
       QCOMPARE(w.EditPuerto->text(), QString());
     });
+  }
+
+  // A modem field edited alone changes that field of the stored string and nothing else: the
+  // dial command stays byte for byte, with its letters, symbols and blanks (the form shows only
+  // its digits), and so does a port name the machine does not have. A new number keeps the
+  // command's words before it.
+  void anEditedModemFieldKeepsTheStoredDialCommand_data() {
+    QTest::addColumn<QString>("dial");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("written");  // the string afterwards
+    const struct {
+      const char* name;
+      QString dial;
+    } dials[] = {{"pause W", "ATDT 9W912345678"},
+                 {"star and hash", "ATD*99#"},
+                 {"pulse with pauses", "ATDP 0,,123"},
+                 {"blanks", " ATDT 91 234 56 78 "}};
+    for (const auto& d : dials) {
+      const QString stored = ModemParams(d.dial);
+      QString port = stored, speed = stored, bits = stored, parity = stored;
+      port.replace(0, 4, "ttyUSB1");
+      speed.replace("14400", "9600");
+      bits.replace(",8,E,", ",7,E,");
+      parity.replace(",8,E,", ",8,O,");
+      QTest::newRow(qPrintable(QString(d.name) + ", port")) << d.dial << "port" << port;
+      QTest::newRow(qPrintable(QString(d.name) + ", speed")) << d.dial << "speed" << speed;
+      QTest::newRow(qPrintable(QString(d.name) + ", bits")) << d.dial << "bits" << bits;
+      QTest::newRow(qPrintable(QString(d.name) + ", parity")) << d.dial << "parity" << parity;
+      QTest::newRow(qPrintable(QString(d.name) + ", hours")) << d.dial << "hours" << stored;
+    }
+    QTest::newRow("new number") << "ATDT 9W912345678" << "number" << ModemParams("ATDT 699000111");
+    QTest::newRow("new number, star") << "ATD*99#" << "number" << ModemParams("ATD*98");
+  }
+  void anEditedModemFieldKeepsTheStoredDialCommand() {
+    QFETCH(QString, dial);
+    QFETCH(QString, field);
+    QFETCH(QString, written);
+    Env env;
+    Exec(env.config, "UPDATE t_Calvastro3_connections SET conx_params = ? WHERE cod_id_conx = 6",
+         {ModemParams(dial).toStdString()});
+    env.Start();
+    OpenEditor(env, [&](TEditarConexiones& w) {
+      Pick(w.ComboBoxAccionConexiones, "Editar");
+      Pick(w.ComboBoxConexionConexiones, "6 - Modem_norte");
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("COM3"));
+      if (field == "port") Type(w.ComboBoxPuertoCOM, "ttyUSB1");
+      if (field == "speed") Pick(w.ComboBoxVelocidad, "9600");
+      if (field == "bits") Pick(w.ComboBoxBits, "7");
+      if (field == "parity") Pick(w.ComboBoxParidad, "O");
+      if (field == "hours") Type(w.EditHoraFin, "10:00");
+      if (field == "number") Type(w.EditNumeroTelefonoGSM, dial.contains('*') ? "98" : "699000111");
+      Click(w.ButtonAccionSobreConexion);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 6"), written);
   }
 
   // Only the connection row goes; its meters stay and the window stays open for more.
