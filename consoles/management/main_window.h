@@ -38,6 +38,9 @@ class TCalvastro3 : public QMainWindow {
   QString RutaBDLecturas;
   // "Añadir" or "Modificar": set just before the meter editor opens, read by it.
   QString AccionNuevoContador;
+  // Where the connection editor looks for the machine's serial devices; the service opens a
+  // modem's port there.
+  QString SerialDeviceFolder = QStringLiteral("/dev");
 
   // The configuration database; every configuration statement runs through it.
   db::Connection& SQLConnLocal();

@@ -2,6 +2,10 @@
 // with the checks of hours, days and the plant.
 #include <QTest>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "management/connection_editor.h"
 #include "mgmt_fixture.h"
 
@@ -25,6 +29,26 @@ std::vector<QStringList> ConnectionRow(const Env& env, const std::string& id) {
 
 bool Shows(QWidget* w) { return w->isVisibleTo(w->window()); }
 
+// A pseudo-terminal, a character device as a serial port is; its far end is held open.
+class Pty {
+ public:
+  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+      path_ = QString::fromLocal8Bit(::ptsname(master_));
+  }
+  ~Pty() {
+    if (master_ >= 0) ::close(master_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  bool ok() const { return !path_.isEmpty(); }
+  const QString& path() const { return path_; }
+
+ private:
+  int master_;
+  QString path_;
+};
+
 // A modem connection's string with the given dial command, on a port the machine lacks.
 QString ModemParams(const QString& dial) { return "COM3,14400,8,E,1,2,AT&FE0," + dial + ",1,60"; }
 
@@ -47,9 +71,9 @@ class ConnectionEditorTest : public QObject {
       QCOMPARE(w.EditHoraFin->placeholderText(), QString("Formato hh:mm"));
       QCOMPARE(w.ComboBoxTipoConexion->currentText(), QString("TCP/IP"));
       QCOMPARE(w.EditReadDaysLimit->text(), QString("10"));
-      QCOMPARE(w.ComboBoxPuertoCOM->count(), 30);
-      QCOMPARE(w.ComboBoxPuertoCOM->itemText(29), QString("COM30"));
-      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("COM1"));
+      // The machine has no serial device: none is offered, and a name can be typed.
+      QCOMPARE(w.ComboBoxPuertoCOM->count(), 0);
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString());
       QCOMPARE(w.ComboBoxVelocidad->currentText(), QString("9600"));
       QCOMPARE(w.ComboBoxBits->currentText(), QString("8"));
       QCOMPARE(Items(w.ComboBoxParidad), (QStringList{"N", "O", "E", "M", "S"}));
@@ -96,16 +120,54 @@ class ConnectionEditorTest : public QObject {
       QVERIFY(Shows(w.GroupBoxGSM));
       Type(w.EditNombreConexion, "Modem");
       Pick(w.ComboBoxPlanta, "3 - Vacia");
-      Pick(w.ComboBoxPuertoCOM, "COM3");
+      Type(w.ComboBoxPuertoCOM, "ttyUSB3");
       Pick(w.ComboBoxVelocidad, "14400");
       Pick(w.ComboBoxBits, "8");
       Pick(w.ComboBoxParidad, "E");
       Type(w.EditNumeroTelefonoGSM, "612345678");
       Click(w.ButtonAccionSobreConexion);
     });
-    QCOMPARE(Value(env.config, "SELECT tipo_conx || '|' || conx_params || '|' || hora_inicio || '|' || hora_fin "
-                               "FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
-             QString("9|COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60|00:00|00:00"));
+    QCOMPARE(Value(env.config,
+                   "SELECT tipo_conx || '|' || conx_params || '|' || hora_inicio || '|' || hora_fin "
+                   "FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
+             QString("9|ttyUSB3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60|00:00|00:00"));
+  }
+
+  // The port list offers the machine's serial devices (links to pseudo-terminals stand in
+  // for them here), in natural order, the first chosen; names that are no serial device, files
+  // and dangling links are left out. A name typed by hand is kept to what the service can open
+  // below /dev.
+  void portListOffersTheMachinesSerialDevices() {
+    Env env;
+    std::vector<std::unique_ptr<Pty>> ptys;
+    for (const char* name : {"ttyUSB0", "ttyS10", "ttyACM1", "ttyS2", "rfcomm0"}) {
+      ptys.push_back(std::make_unique<Pty>());
+      QVERIFY(ptys.back()->ok());
+      QVERIFY(QFile::link(ptys.back()->path(), env.devices + "/" + name));
+    }
+    QVERIFY(QFile::link("/dev/null", env.devices + "/null"));
+    QVERIFY(QFile::link(env.devices + "/gone", env.devices + "/ttyUSB9"));
+    test::WriteFile((env.devices + "/ttyS7").toStdString(), "not a device");
+    QCOMPARE(mgmt::SerialDeviceNames(env.devices), (QStringList{"rfcomm0", "ttyACM1", "ttyS2", "ttyS10", "ttyUSB0"}));
+
+    env.Start();
+    OpenEditor(env, [](TEditarConexiones& w) {
+      QCOMPARE(Items(w.ComboBoxPuertoCOM), (QStringList{"rfcomm0", "ttyACM1", "ttyS2", "ttyS10", "ttyUSB0"}));
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("rfcomm0"));
+      Pick(w.ComboBoxAccionConexiones, "Nueva");
+      Type(w.EditNombreConexion, "Modem");
+      Pick(w.ComboBoxPlanta, "3 - Vacia");
+      Pick(w.ComboBoxTipoConexion, "GSM");
+      Type(w.EditNumeroTelefonoGSM, "612345678");
+      Type(w.ComboBoxPuertoCOM, "../tty,USB 7:");
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("ttyUSB7"));
+      Pick(w.ComboBoxPuertoCOM, "ttyUSB0");
+      Click(w.ButtonAccionSobreConexion);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
+             QString("ttyUSB0,9600,8,N,1,2,AT&FE0,ATDT 612345678,1,60"));
   }
 
   void daysAreKeptWithinOneAndNinety_data() {
@@ -169,9 +231,12 @@ class ConnectionEditorTest : public QObject {
     // A GSM link needs the number and modem settings the service can dial with.
     QTest::newRow("no number") << "GSM" << "EditNumeroTelefonoGSM" << "abc"
                                << "¡Faltan datos! \"Telefono\" needs the number's digits.";
-    QTest::newRow("serial port with a comma")
-        << "GSM" << "ComboBoxPuertoCOM" << "COM3,4"
-        << "\"Puerto\" needs a serial port name such as COM3, without blanks, \",\" or \":\".";
+    QTest::newRow("no serial port")
+        << "GSM"
+        << "ComboBoxPuertoCOM"
+        << ""
+        << "¡Faltan datos! \"Puerto\" needs the name of a serial device below /dev, such as "
+           "ttyUSB0: letters, digits, \"_\", \".\" and \"-\", not starting with \".\".";
     QTest::newRow("unknown speed") << "GSM" << "ComboBoxVelocidad" << "9601"
                                    << "\"Velocidad\" needs 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, "
                                       "38400, 56000, 57600, 115200, 128000 or 256000.";
@@ -195,6 +260,7 @@ class ConnectionEditorTest : public QObject {
       Type(w.EditIP, "10.0.0.1");
       Type(w.EditPuerto, "4000");
       Type(w.EditNumeroTelefonoGSM, "612345678");
+      Type(w.ComboBoxPuertoCOM, "ttyUSB0");
       ExpectRefused(w, field, typed, w.ButtonAccionSobreConexion);
     });
     QCOMPARE(env.hooks.Texts(), QStringList{message});

@@ -365,6 +365,10 @@ class Env {
     readings = root + "/readings.sqlite3";
     common = root + "/CommonData";
     QDir().mkpath(common);
+    // The machine's own serial devices stay out of the tests: the connection editor lists
+    // this folder, empty unless a test puts devices into it.
+    devices = root + "/dev";
+    QDir().mkpath(devices);
     CreateConfigSchema(config, opts.schema);
     if (opts.sample) {
       FillSampleConfig(config, opts.schema);
@@ -385,6 +389,7 @@ class Env {
 
   TCalvastro3& Start() {
     main = mgmt::StartProgram(ini, hooks, consoles);
+    main->SerialDeviceFolder = devices;
     return *main;
   }
 
@@ -419,7 +424,7 @@ class Env {
   }
 
   test::TempDir dir;
-  QString root, config, readings, common, ini;
+  QString root, config, readings, common, ini, devices;
   RecordingHooks hooks;
   RecordingConsoles consoles;
   std::unique_ptr<TCalvastro3> main;
