@@ -160,12 +160,7 @@ void TEditarConexiones::FillLists() {
       conn.Query("SELECT * FROM t_Calvastro3_groups order by cod_id_group", {}, db::kNoRowLimit);
   for (const db::Row& row : plants) ComboBoxPlanta->addItem(NumberedItem(row, "cod_id_group", "group_name"));
   ClearCombo(ComboBoxPlanta);
-  const db::ResultSet conxs =
-      conn.Query("SELECT * FROM t_Calvastro3_connections order by cod_id_conx", {}, db::kNoRowLimit);
-  for (const db::Row& row : conxs) {
-    ComboBoxConexionConexiones->addItem(NumberedItem(row, "cod_id_conx", "conx_name"));
-  }
-  ClearCombo(ComboBoxConexionConexiones);
+  RefillConnectionList();
   ComboBoxPuertoCOM->clear();
   ComboBoxPuertoCOM->addItems(SerialDeviceNames(main_.SerialDeviceFolder));
   if (ComboBoxPuertoCOM->count() > 0) {
@@ -173,6 +168,17 @@ void TEditarConexiones::FillLists() {
   } else {
     ClearCombo(ComboBoxPuertoCOM);
   }
+}
+
+void TEditarConexiones::RefillConnectionList() {
+  ComboBoxConexionConexiones->clear();
+  const db::ResultSet conxs =
+      main_.SQLConnLocal().Query("SELECT * FROM t_Calvastro3_connections order by cod_id_conx", {}, db::kNoRowLimit);
+  for (const db::Row& row : conxs) {
+    ComboBoxConexionConexiones->addItem(NumberedItem(row, "cod_id_conx", "conx_name"));
+  }
+  ClearCombo(ComboBoxConexionConexiones);
+  loaded_.Clear();
 }
 
 void TEditarConexiones::ComboBoxAccionConexionesChange() {
@@ -358,9 +364,24 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
 
   if (action == QLatin1String("Borrar")) {
     const QString question = ConnectionDeletionQuestion(conn, conx);
-    if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
-    // Several connections can go in one opening; the lists keep showing them until reopened.
+    if (question.isEmpty()) {
+      Refuse(ComboBoxConexionConexiones, QStringLiteral("Seleccionar Conexion"),
+             QStringLiteral("needs one of the connections of its list") +
+                 (conx.isEmpty() ? QString() : QStringLiteral("; there is no connection %1").arg(conx)),
+             conx.isEmpty());
+    }
+    if (!main_.Hooks().Ask(this, question)) return;
+    // The plant stops reading the connection's meters at the service's next check.
+    Transaction tx(conn);
+    const QString plant =
+        Str(FirstOrNull(
+                conn.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
+            "cod_id_group");
     BorrarDatosConexion(conx);
+    main_.ActualizarTimestampPlanta(plant);
+    tx.Commit();
+    // Several connections can go in one opening: the list shows those that are left.
+    RefillConnectionList();
     return;
   }
   const bool isNew = action == QLatin1String("Nueva");

@@ -65,6 +65,8 @@ class TEditarConexiones : public TForm {
   void CheckLink(const QString& storedParams);
   // An edited modem link keeps what of its string the operator did not change.
   void KeepStoredModemSettings(const QString& stored, FormRow& columns) const;
+  // The connection list as the database holds it now, nothing chosen.
+  void RefillConnectionList();
   QString ActionFailure() const;
 
   TCalvastro3& main_;

@@ -332,7 +332,11 @@ void BorrarContadorIndividual(TCalvastro3& main, const QString& meter) {
   BorrarDatosContador(*readings, meter);
   db::Connection& conn = main.SQLConnLocal();
   Transaction tx(conn);
+  // The plant reading the meter stops at the service's next check, and stores nothing more
+  // of it.
+  const QStringList plants = PlantsReading(conn, "id_cnt", meter);
   conn.Execute("DELETE FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(meter)});
+  for (const QString& plant : plants) main.ActualizarTimestampPlanta(plant);
   tx.Commit();
   readingsTx.Commit();
 }

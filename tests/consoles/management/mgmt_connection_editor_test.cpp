@@ -413,7 +413,8 @@ class ConnectionEditorTest : public QObject {
     QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 6"), written);
   }
 
-  // Only the connection row goes; its meters stay and the window stays open for more.
+  // Only the connection row goes; its meters stay, its plant is marked changed so the service
+  // stops reading them, and the window stays open for more with the connections that are left.
   void borrarDeletesOnlyTheConnection() {
     Env env;
     env.Start();
@@ -428,18 +429,25 @@ class ConnectionEditorTest : public QObject {
       Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
       Click(w.ButtonAccionSobreConexion);
       QVERIFY(w.isVisible());
+      QCOMPARE(Items(w.ComboBoxConexionConexiones), (QStringList{"6 - Modem_norte", "7 - Linea_sur"}));
+      QCOMPARE(w.ComboBoxConexionConexiones->currentText(), QString());
       Pick(w.ComboBoxConexionConexiones, "7 - Linea_sur");
       Click(w.ButtonAccionSobreConexion);
-      QCOMPARE(w.ComboBoxConexionConexiones->count(), 3);
+      QCOMPARE(Items(w.ComboBoxConexionConexiones), QStringList{"6 - Modem_norte"});
+      // A deleted connection typed again is refused, naming it.
+      ExpectRefused(w, "ComboBoxConexionConexiones", "5", w.ButtonAccionSobreConexion);
     });
-    QVERIFY(env.hooks.shown.empty());
+    QCOMPARE(
+        env.hooks.Texts(),
+        QStringList{"\"Seleccionar Conexion\" needs one of the connections of its list; there is no connection 5."});
     QCOMPARE(env.hooks.questions,
              (QStringList{"Connection 5 - Linea_norte will be deleted, leaving 2 meters without a connection",
                           "Connection 7 - Linea_sur will be deleted, leaving 1 meter without a connection"}));
     QCOMPARE(Rows(env.config, "SELECT cod_id_conx FROM t_Calvastro3_connections"), (std::vector<QStringList>{{"6"}}));
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE cod_id_conx IN ('5', '7')"), 3);
-    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
-    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("3"), QString(kOldStamp));
   }
 
   // A typed list text is a value, never a column: "cod_id_conx" names no connection.
