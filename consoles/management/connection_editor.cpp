@@ -422,8 +422,7 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   main_.ActualizarTimestampPlanta(plant);
   if (!oldPlant.isEmpty() && oldPlant != plant) main_.ActualizarTimestampPlanta(oldPlant);
   tx.Commit();
-  main_.CargarDatosArbolPlantas();
-  main_.CargarDatosGridContadores();
+  main_.ReloadKeepingSelection();
   accept();
 }
 

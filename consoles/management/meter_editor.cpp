@@ -235,8 +235,7 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   main_.ActualizarTimestampPlanta(plant);
   if (!oldPlant.isEmpty() && oldPlant != plant) main_.ActualizarTimestampPlanta(oldPlant);
   tx.Commit();
-  main_.CargarDatosArbolPlantas();
-  main_.CargarDatosGridContadores();
+  main_.ReloadKeepingSelection();
   accept();
 }
 
@@ -321,8 +320,7 @@ void TFormGestionContadores::ButtonBorrarContadorClick() {
     return;
   }
   BorrarContadorIndividual(main_, meter);
-  main_.CargarDatosArbolPlantas();
-  main_.CargarDatosGridContadores();
+  main_.ReloadKeepingSelection();
   accept();
 }
 

@@ -171,8 +171,7 @@ void TEditarPlanta::ButtonAccionSobrePlantaClick() {
     if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
     BorrarDatosPlanta(main_, plant);
   }
-  main_.CargarDatosArbolPlantas();
-  main_.CargarDatosGridContadores();
+  main_.ReloadKeepingSelection();
   accept();
 }
 

@@ -5,6 +5,9 @@
 #include <QTest>
 
 #include "management/about_box.h"
+#include "management/connection_editor.h"
+#include "management/meter_editor.h"
+#include "management/plant_editor.h"
 #include "management/readings_window.h"
 #include "management/texts.h"
 #include "mgmt_fixture.h"
@@ -33,6 +36,93 @@ QStringList Headers(QTableWidget* grid) {
     out << (grid->horizontalHeaderItem(c) != nullptr ? grid->horizontalHeaderItem(c)->text() : QString());
   }
   return out;
+}
+
+struct SelectionCase {
+  const char* name;
+  int plant, row;  // where the operator is
+  std::function<void(Env&)> act;
+  QString plantAfter, meterAfter;
+};
+
+template <typename T>
+void Through(Env& env, const char* action, std::function<void(T&)> drive) {
+  env.hooks.Expect<T>(std::move(drive));
+  env.main->findChild<QAction*>(action)->trigger();
+}
+
+void DeleteMeter(Env& env, const QString& plant, const QString& meter) {
+  Through<mgmt::TFormGestionContadores>(env, "GestionarContadores1", [=](mgmt::TFormGestionContadores& w) {
+    Pick(w.ComboBoxPlantaConta, plant);
+    Pick(w.ComboBoxContador, meter);
+    Click(w.ButtonBorrarContador);
+  });
+}
+
+void DeletePlant(Env& env, const QString& plant) {
+  Through<mgmt::TEditarPlanta>(env, "GestionarPlantas1", [=](mgmt::TEditarPlanta& w) {
+    Pick(w.ComboBoxAccion, "Borrar");
+    Pick(w.ComboBoxPlanta, plant);
+    Click(w.ButtonAccionSobrePlanta);
+  });
+}
+
+// "Editar Contador" on the selected row, a change, and save.
+void SaveSelectedMeter(Env& env) {
+  Through<mgmt::TFormNuevaPlanta>(env, "EditarContador1", [](mgmt::TFormNuevaPlanta& w) {
+    Type(w.EditPM, "2");
+    Click(w.ButtonAfegirNovaInst);
+  });
+}
+
+const std::vector<SelectionCase>& SelectionCases() {
+  static const std::vector<SelectionCase> cases = {
+      {"a meter of the second plant saved", 1, 0,
+       SaveSelectedMeter,
+       "2 - Sur", "21"},
+      {"the second meter saved", 0, 1,
+       SaveSelectedMeter,
+       "1 - Norte", "12"},
+      {"a meter added to another plant", 1, 0,
+       [](Env& e) {
+         e.hooks.Expect<mgmt::TFormNuevaPlanta>([](mgmt::TFormNuevaPlanta& w) {
+           Pick(w.ComboBoxPlanta, "1 - Norte");
+           Pick(w.ComboBoxConexion, "5 - Linea_norte");
+           Type(w.EditEnlace, "9");
+           Type(w.EditPM, "1");
+           Type(w.EditPass, "1");
+           Click(w.ButtonAfegirNovaInst);
+         });
+         Click(e.main->ButtonNuevoContador);
+       },
+       "2 - Sur", "21"},
+      {"the meter deleted", 0, 1, [](Env& e) { DeleteMeter(e, "1 - Norte", "12 - Contador_B"); }, "1 - Norte", "11"},
+      {"the meter before it deleted", 0, 1, [](Env& e) { DeleteMeter(e, "1 - Norte", "11 - Contador_A"); }, "1 - Norte",
+       "12"},
+      {"the plant deleted", 1, 0, [](Env& e) { DeletePlant(e, "2 - Sur"); }, "3 - Vacia", ""},
+      {"the last plant deleted", 2, 0, [](Env& e) { DeletePlant(e, "3 - Vacia"); }, "2 - Sur", "21"},
+      {"another plant renamed", 1, 0,
+       [](Env& e) {
+         Through<mgmt::TEditarPlanta>(e, "GestionarPlantas1", [](mgmt::TEditarPlanta& w) {
+           Pick(w.ComboBoxAccion, "Editar");
+           Pick(w.ComboBoxPlanta, "1 - Norte");
+           Type(w.EditNombrePlanta, "Norte 2");
+           Click(w.ButtonAccionSobrePlanta);
+         });
+       },
+       "2 - Sur", "21"},
+      {"a connection saved", 1, 0,
+       [](Env& e) {
+         Through<mgmt::TEditarConexiones>(e, "GestionarConexiones1", [](mgmt::TEditarConexiones& w) {
+           Pick(w.ComboBoxAccionConexiones, "Editar");
+           Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
+           Type(w.EditHoraFin, "23:00");
+           Click(w.ButtonAccionSobreConexion);
+         });
+       },
+       "2 - Sur", "21"},
+  };
+  return cases;
 }
 
 const QStringList kMeterHeaders = {"ID",   "Nombre Contador", "Conexión", "Dir Enlace", "PM",  "Pass",
@@ -396,6 +486,30 @@ class MainWindowTest : public QObject {
     QCOMPARE(env.hooks.shown[0].text, said.arg(file));
     QCOMPARE(QFile::exists(file), state != "none");
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  // A save or a deletion keeps the plant and the meter the operator was on, so the grid's
+  // next "Editar Contador" or "Leer Ahora" acts on them; when they are gone, on the one now in
+  // their place, or the last one left.
+  void aSaveOrDeletionKeepsTheSelection_data() {
+    QTest::addColumn<int>("index");
+    for (std::size_t i = 0; i < SelectionCases().size(); ++i) {
+      QTest::newRow(SelectionCases()[i].name) << static_cast<int>(i);
+    }
+  }
+  void aSaveOrDeletionKeepsTheSelection() {
+    QFETCH(int, index);
+    const SelectionCase& c = SelectionCases()[static_cast<std::size_t>(index)];
+    Env env;
+    TCalvastro3& main = env.Start();
+    env.ClickPlant(c.plant);
+    env.SelectMeterRow(c.row);
+    env.hooks.answers = {true};
+    c.act(env);
+    QCOMPARE(env.hooks.unexpectedWindows, 0);
+    QVERIFY(env.hooks.drivers.empty());
+    QCOMPARE(main.SelectedPlantText(), c.plantAfter);
+    QCOMPARE(main.SelectedMeterCell(TCalvastro3::kColId), c.meterAfter);
   }
 
   // A state file the update fails on: one box saying what failed, the database's text as its
