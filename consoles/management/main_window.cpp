@@ -7,6 +7,7 @@
 #include <QStatusBar>
 
 #include <algorithm>
+#include <optional>
 
 #include "management/about_box.h"
 #include "management/connection_editor.h"
@@ -15,6 +16,7 @@
 #include "management/form_helpers.h"
 #include "management/meter_editor.h"
 #include "management/plant_editor.h"
+#include "management/read_check.h"
 #include "management/readings_window.h"
 #include "management/report_settings.h"
 #include "management/texts.h"
@@ -481,6 +483,20 @@ void TCalvastro3::LeerAhora1Click() {
   const QString conx = SelectedMeterCell(kColConx);
   const QString who = QStringLiteral("Meter %1 - %2").arg(meter, SelectedMeterCell(kColName));
   const QString file = StateFileOf(plant, conx);
+  // Tries given back to a meter the service does not read would only restart its plant.
+  std::optional<MeterReadFacts> facts;
+  if (!Guarded(this, QStringLiteral("%1 is not read now: its configuration could not be read.").arg(who),
+               [&] { facts = ReadFactsOf(SQLConnLocal(), meter); })) {
+    return;
+  }
+  if (!facts) {
+    hooks_.ShowInformation(this, QStringLiteral("%1 is not read now: it is no longer in the configuration.").arg(who));
+    return;
+  }
+  if (const QStringList why = WhyNotRead(*facts, hooks_.Now().date()); !why.isEmpty()) {
+    hooks_.ShowInformation(this, QStringLiteral("%1 is not read now: %2.").arg(who, why.join(QStringLiteral("; "))));
+    return;
+  }
   // The service makes a connection's state file the first time it reads the connection;
   // until then it has no tries to give back.
   if (!QFileInfo::exists(file)) {

@@ -10,6 +10,7 @@
 #include "management/form_helpers.h"
 #include "management/main_window.h"
 #include "management/plant_editor.h"
+#include "management/read_check.h"
 #include "management/texts.h"
 
 namespace calv::mgmt {
@@ -217,12 +218,14 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   db::Connection& conn = main_.SQLConnLocal();
   Transaction tx(conn);
   QString oldPlant;
+  QString saved = id;
   if (isNew) {
     conn.Execute(
         "INSERT INTO t_meter_params_iec870 (cod_id_group, cod_id_conx, cups, description, direnlace, pm, password, "
         "curva_1, curva_2, curva_3, cierres, cierres_dia, contrato_1, contrato_2, contrato_3, fecha_inicio, fecha_fin, "
         "reintentos_dia)VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         ColumnValues(columns));
+    saved = Str(FirstOrNull(conn.Query("SELECT last_insert_rowid() AS id")), "id");
   } else {
     // A meter moved to another plant leaves its old plant: both are marked changed, so the
     // old plant stops reading it at the service's next check.
@@ -237,6 +240,17 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   tx.Commit();
   main_.ReloadKeepingSelection();
   accept();
+  // Saved as asked; the operator learns at once when the service will not read it.
+  main_.Guarded(
+      &main_, QStringLiteral("Meter %1 is saved, but whether the service reads it could not be told.").arg(saved), [&] {
+        const std::optional<MeterReadFacts> facts = ReadFactsOf(conn, saved);
+        if (!facts) return;
+        const QStringList why = WhyNotRead(*facts, main_.Hooks().Now().date(), true);
+        if (why.isEmpty()) return;
+        main_.Hooks().ShowInformation(&main_,
+                                      QStringLiteral("Meter %1 - %2 is saved, but the service will not read it: %3.")
+                                          .arg(saved, ShortName(facts->name), why.join(QStringLiteral("; "))));
+      });
 }
 
 // --- Meter deletion --------------------------------------------------------------------

@@ -100,7 +100,12 @@ struct EditCase {
   std::function<void(Env&)> edit;
   QStringList changes;  // what the rows hold afterwards that they did not before
   QString marked = "1";  // the plant the save marks changed
+  QStringList said = {};  // what the program says after the save
 };
+
+// The sample's first meter is on connection 1, which StartOnTheSample makes inactive.
+const QString kMeterNotRead =
+    "Meter 1 - North main meter is saved, but the service will not read it: its connection 1 is not active.";
 
 const std::vector<EditCase>& EditCases() {
   static const std::vector<EditCase> cases = {
@@ -123,14 +128,19 @@ const std::vector<EditCase>& EditCases() {
       {"connection port",
        [](Env& e) { EditConnection(e, "1 - North line", [](TEditarConexiones& w) { Type(w.EditPuerto, "20005"); }); },
        {"t_Calvastro3_connections 1 conx_params: 127.0.0.1:20005"}},
-      {"meter unchanged", [](Env& e) { EditFirstMeter(e, Nothing<TFormNuevaPlanta>); }, {}},
-      {"meter measuring point", [](Env& e) { EditFirstMeter(e, [](TFormNuevaPlanta& w) { Type(w.EditPM, "5"); }); },
-       {"t_meter_params_iec870 1 pm: 5"}},
+      {"meter unchanged", [](Env& e) { EditFirstMeter(e, Nothing<TFormNuevaPlanta>); }, {}, "1", {kMeterNotRead}},
+      {"meter measuring point",
+       [](Env& e) { EditFirstMeter(e, [](TFormNuevaPlanta& w) { Type(w.EditPM, "5"); }); },
+       {"t_meter_params_iec870 1 pm: 5"},
+       "1",
+       {kMeterNotRead}},
       {"meter end date",
        [](Env& e) {
          EditFirstMeter(e, [](TFormNuevaPlanta& w) { w.DateTimePickerFin->setDate(QDate(2030, 6, 30)); });
        },
-       {"t_meter_params_iec870 1 fecha_fin: 30/06/2030"}},
+       {"t_meter_params_iec870 1 fecha_fin: 30/06/2030"},
+       "1",
+       {kMeterNotRead}},
       {"report settings unchanged",
        [](Env& e) { EditReports(e, "1 - North Farm", Nothing<TFormReporteAutomatico>); }, {}},
       {"report day",
@@ -229,7 +239,7 @@ class EditorGuardsTest : public QObject {
     StartOnTheSample(env);
     const TableCells before = ConfigCells(env);
     c.edit(env);
-    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(env.hooks.Texts(), c.said);
     QCOMPARE(CellChanges(before, ConfigCells(env)), c.changes);
     for (const QString plant : {"1", "2"}) QCOMPARE(env.Stamp(plant), plant == c.marked ? kNow : kSampleStamp);
   }

@@ -38,6 +38,18 @@ QStringList Headers(QTableWidget* grid) {
   return out;
 }
 
+// The message the database layer gives for a column whose value is not a whole number.
+QString ConversionError(const char* column, const char* value) {
+  db::Row row(std::make_shared<const db::Columns>(std::vector<std::string>{column}),
+              std::vector<db::Value>{db::Value(std::string(value))});
+  try {
+    row.AsInteger(column);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return {};
+}
+
 struct SelectionCase {
   const char* name;
   int plant, row;  // where the operator is
@@ -485,6 +497,66 @@ class MainWindowTest : public QObject {
     QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
     QCOMPARE(env.hooks.shown[0].text, said.arg(file));
     QCOMPARE(QFile::exists(file), state != "none");
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  // A meter the service will not read is told why, reason by reason as the service checks
+  // them, instead of a promise; its tries and its plant are left as they were. A meter inside
+  // its dates with something to read and a try a day is read.
+  void leerAhoraSaysWhyAMeterIsNotRead_data() {
+    QTest::addColumn<QString>("change");  // statements on the configuration
+    QTest::addColumn<QString>("why");     // empty: it is read
+    const QString meter = "UPDATE t_meter_params_iec870 SET %1 WHERE id_cnt = 12";
+    QTest::newRow("plant disabled") << "UPDATE t_Calvastro3_groups SET enabled = 0 WHERE cod_id_group = 1"
+                                    << "plant 1 is disabled (\"Habilitado\" is not ticked)";
+    QTest::newRow("connection inactive") << "UPDATE t_Calvastro3_connections SET conx_activa = 0 WHERE cod_id_conx = 5"
+                                         << "its connection 5 is not active";
+    QTest::newRow("connection deleted") << "DELETE FROM t_Calvastro3_connections WHERE cod_id_conx = 5"
+                                        << "its connection 5 is not in the configuration";
+    QTest::newRow("both dates today") << meter.arg("fecha_inicio = '10/03/2026', fecha_fin = '10/03/2026'")
+                                      << "its \"Fecha FinLecturas\" 10/03/2026 is not after its \"Fecha Inicio "
+                                         "Lecturas\" 10/03/2026, so no day is left to read it on";
+    QTest::newRow("end passed") << meter.arg("fecha_fin = '09/03/2026'")
+                                << "its \"Fecha FinLecturas\" 09/03/2026 has passed";
+    QTest::newRow("start today") << meter.arg("fecha_inicio = '10/03/2026'")
+                                 << "it is read only from 11/03/2026 on, the day after its \"Fecha Inicio Lecturas\"";
+    QTest::newRow("end today") << meter.arg("fecha_fin = '10/03/2026'") << "";
+    QTest::newRow("nothing ticked") << meter.arg("curva_1 = 0, curva_3 = 0, cierres = 0")
+                                    << "none of \"Curva Cuartihoraria\", \"Curva Horaria\", \"Curva Diaria\" and "
+                                       "\"Cierre Mensual\" is ticked";
+    QTest::newRow("closures without a contract")
+        << meter.arg("curva_1 = 0, curva_3 = 0, Contrato_1 = 0, Contrato_3 = 0")
+        << "its only reading, \"Cierre Mensual\", has none of \"Contrato1\", \"Contrato2\" and \"Contrato3\" ticked";
+    QTest::newRow("events only") << meter.arg("curva_1 = 0, curva_3 = 0, cierres = 0, eventos = 1") << "";
+    QTest::newRow("no tries") << meter.arg("reintentos_dia = 0")
+                              << "its \"Reintentos\" is 0, so the service never tries it";
+    QTest::newRow("two reasons") << "UPDATE t_Calvastro3_groups SET enabled = 0 WHERE cod_id_group = 1; " +
+                                        meter.arg("reintentos_dia = 0")
+                                 << "plant 1 is disabled (\"Habilitado\" is not ticked); its \"Reintentos\" is 0, so "
+                                    "the service never tries it";
+    QTest::newRow("a value the service cannot load")
+        << meter.arg("pm = 'uno'") << "the service leaves it out: " + ConversionError("pm", "uno");
+  }
+  void leerAhoraSaysWhyAMeterIsNotRead() {
+    QFETCH(QString, change);
+    QFETCH(QString, why);
+    Env env;
+    Exec(env.config, change.toStdString());
+    TCalvastro3& main = env.Start();
+    env.SelectMeterRow(1);
+    Action(main, "LeerAhora1")->trigger();
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
+    const QString state = env.StateFile("5", "1");
+    if (why.isEmpty()) {
+      QVERIFY2(env.hooks.shown[0].text.startsWith("Meter 12 - Contador_B is read at the service's next check"),
+               qPrintable(env.hooks.shown[0].text));
+      QCOMPARE(Value(state, "SELECT intentos_dia FROM EmeterData WHERE cod_id_unique = 'CON12'"), QString("0"));
+      QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+      return;
+    }
+    QCOMPARE(env.hooks.shown[0].text, "Meter 12 - Contador_B is not read now: " + why + ".");
+    QCOMPARE(Value(state, "SELECT intentos_dia FROM EmeterData WHERE cod_id_unique = 'CON12'"), QString("2"));
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 

@@ -86,6 +86,68 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
+  // A meter saved as asked that the service will never read is told so, with the reasons, in
+  // one sentence after the save; one it reads later (its start date is today) or at its next
+  // check is not.
+  void aSavedMeterTheServiceWillNotReadIsTold_data() {
+    QTest::addColumn<QString>("change");  // on the configuration, before the editor opens
+    QTest::addColumn<QDate>("start");
+    QTest::addColumn<QDate>("end");
+    QTest::addColumn<QString>("tries");
+    QTest::addColumn<QString>("why");  // empty: nothing is said
+    const QDate today(2026, 3, 10);
+    QTest::newRow("dates left at today")
+        << "" << today << today << "3"
+        << "its \"Fecha FinLecturas\" 10/03/2026 is not after its \"Fecha Inicio Lecturas\" 10/03/2026, so no day is "
+           "left to read it on";
+    QTest::newRow("end before start") << "" << today << QDate(2026, 3, 1) << "3"
+                                      << "its \"Fecha FinLecturas\" 01/03/2026 is not after its \"Fecha Inicio "
+                                         "Lecturas\" 10/03/2026, so no day is left to read it on";
+    QTest::newRow("end passed") << "" << QDate(2026, 1, 1) << QDate(2026, 3, 9) << "3"
+                                << "its \"Fecha FinLecturas\" 09/03/2026 has passed";
+    QTest::newRow("read from tomorrow") << "" << today << QDate(2027, 1, 1) << "3"
+                                        << "";
+    QTest::newRow("read at the next check") << "" << QDate(2026, 1, 1) << today << "3"
+                                            << "";
+    QTest::newRow("no tries") << "" << QDate(2026, 1, 1) << QDate(2027, 1, 1) << "0"
+                              << "its \"Reintentos\" is 0, so the service never tries it";
+    QTest::newRow("plant disabled") << "UPDATE t_Calvastro3_groups SET enabled = 0 WHERE cod_id_group = 2"
+                                    << QDate(2026, 1, 1) << QDate(2027, 1, 1) << "3"
+                                    << "plant 2 is disabled (\"Habilitado\" is not ticked)";
+    QTest::newRow("connection inactive") << "UPDATE t_Calvastro3_connections SET conx_activa = 0 WHERE cod_id_conx = 7"
+                                         << QDate(2026, 1, 1) << QDate(2027, 1, 1) << "3"
+                                         << "its connection 7 is not active";
+  }
+  void aSavedMeterTheServiceWillNotReadIsTold() {
+    QFETCH(QString, change);
+    QFETCH(QDate, start);
+    QFETCH(QDate, end);
+    QFETCH(QString, tries);
+    QFETCH(QString, why);
+    Env env;
+    if (!change.isEmpty()) Exec(env.config, change.toStdString());
+    env.Start();
+    NewMeter(env, [&](TFormNuevaPlanta& w) {
+      FillRequired(w);
+      Type(w.EditNombreCont, "Contador Nuevo");
+      Toggle(w.CheckBoxCurvaHoraria);
+      w.DateTimePickerInicio->setDate(start);
+      w.DateTimePickerFin->setDate(end);
+      Type(w.EditReintentosDia, tries);
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(!w.isVisible());
+    });
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 22"), 1);
+    if (why.isEmpty()) {
+      QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+      return;
+    }
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
+    QCOMPARE(env.hooks.shown[0].text,
+             "Meter 22 - Contador_Nuevo is saved, but the service will not read it: " + why + ".");
+  }
+
   // Each refused field writes nothing, leaves the window open, names the field and its rule
   // in one message and gets the focus. A row starts from a usable new meter and changes one
   // field; keys a field does not take are not typed.
