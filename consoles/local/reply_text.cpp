@@ -1,6 +1,7 @@
 #include "reply_text.h"
 
 #include <cctype>
+#include <string>
 
 #include "cmd_connection.h"
 #include "identity.h"
@@ -47,8 +48,6 @@ const TRule kReplies[] = {
 
 const TRule kLinkErrors[] = {
     {console::kCouldNotResolve, "The service's machine could not be found by its name."},
-    {console::kCouldNotConnect,
-     "The service is not answering; it may be stopped, or starting again after a reload. Try again in a moment."},
     {console::kClosedByService, "The service closed the connection; it may be stopping or reloading."},
     {console::kConnectionError, "The connection to the service was lost; try again."},
     {console::kNoReplyWithin, "The service did not answer in time; try again in a moment."},
@@ -73,6 +72,17 @@ TPlainReply ExplainReply(const std::string& text) {
     }
     const std::string said = t.size() > 4 ? t.substr(4) : "";
     return {said.empty() ? "The service refused the command." : "The service refused the command: " + said, t};
+  }
+  if (StartsWith(t, console::kCouldNotConnect)) {
+    // "Could not connect to <host>:<port>: <reason>". Nothing answering there may also be a
+    // service listening on another console port, which the console does not reach.
+    const std::size_t from = std::char_traits<char>::length(console::kCouldNotConnect);
+    const std::size_t end = t.find(": ", from);
+    const std::string where = t.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    return {"No service answers on " + where +
+                ", where the console looks for it: it may be stopped or starting again after a reload, or listen on "
+                "another console port. Try again in a moment.",
+            t};
   }
   for (const TRule& r : kLinkErrors) {
     if (StartsWith(t, r.start)) return {r.sentence, t};

@@ -1,9 +1,17 @@
 #include "management/connection_editor.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include "management/db_access.h"
 #include "management/form_helpers.h"
@@ -26,6 +34,13 @@ constexpr int kMaxPhoneDigits = 20;
 // The rate names the service's serial links know.
 const QStringList kRates = {"110",   "300",   "600",   "1200",   "2400",   "4800",   "9600",  "14400",
                             "19200", "38400", "56000", "57600", "115200", "128000", "256000"};
+
+// A serial device's name below /dev, which the service opens as "/dev/" + name: no "/", so no
+// other folder, and no leading ".", so no "..".
+constexpr const char* kSerialNamePattern = R"([A-Za-z0-9_][A-Za-z0-9_.\-]{0,63})";
+// The names the kernel gives serial ports, USB serial adapters and modems, and RFCOMM links.
+constexpr const char* kSerialDevicePattern =
+    R"(^(ttyS|ttySAC|ttyUSB|ttyACM|ttyAMA|ttyXRUSB|ttymxc|ttyO|ttyTHS|rfcomm)\d+$)";
 
 // Hours typed as h:mm or hh:mm[:ss].
 void TimeOfDayOnly(QLineEdit* field) {
@@ -88,9 +103,10 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   GroupBoxGSM->setObjectName(QStringLiteral("GroupBoxGSM"));
   EditNumeroTelefonoGSM = MakeEdit(GroupBoxGSM, "EditNumeroTelefonoGSM");
   NumbersOnly(EditNumeroTelefonoGSM, kMaxPhoneDigits);
-  QStringList ports;
-  for (int i = 1; i <= 30; ++i) ports << QStringLiteral("COM%1").arg(i);
-  ComboBoxPuertoCOM = Choice(GroupBoxGSM, "ComboBoxPuertoCOM", ports, 0);
+  // Filled with the machine's serial devices by FillLists; another name can be typed.
+  ComboBoxPuertoCOM = MakeCombo(GroupBoxGSM, "ComboBoxPuertoCOM", QString());
+  ComboBoxPuertoCOM->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QLatin1String(kSerialNamePattern)), ComboBoxPuertoCOM));
   ComboBoxVelocidad = Choice(GroupBoxGSM, "ComboBoxVelocidad", {QStringLiteral("9600"), QStringLiteral("14400")}, 0);
   ComboBoxBits = Choice(GroupBoxGSM, "ComboBoxBits",
                         {QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")}, 3);
@@ -144,12 +160,25 @@ void TEditarConexiones::FillLists() {
       conn.Query("SELECT * FROM t_Calvastro3_groups order by cod_id_group", {}, db::kNoRowLimit);
   for (const db::Row& row : plants) ComboBoxPlanta->addItem(NumberedItem(row, "cod_id_group", "group_name"));
   ClearCombo(ComboBoxPlanta);
+  RefillConnectionList();
+  ComboBoxPuertoCOM->clear();
+  ComboBoxPuertoCOM->addItems(SerialDeviceNames(main_.SerialDeviceFolder));
+  if (ComboBoxPuertoCOM->count() > 0) {
+    ComboBoxPuertoCOM->setCurrentIndex(0);
+  } else {
+    ClearCombo(ComboBoxPuertoCOM);
+  }
+}
+
+void TEditarConexiones::RefillConnectionList() {
+  ComboBoxConexionConexiones->clear();
   const db::ResultSet conxs =
-      conn.Query("SELECT * FROM t_Calvastro3_connections order by cod_id_conx", {}, db::kNoRowLimit);
+      main_.SQLConnLocal().Query("SELECT * FROM t_Calvastro3_connections order by cod_id_conx", {}, db::kNoRowLimit);
   for (const db::Row& row : conxs) {
     ComboBoxConexionConexiones->addItem(NumberedItem(row, "cod_id_conx", "conx_name"));
   }
   ClearCombo(ComboBoxConexionConexiones);
+  loaded_.Clear();
 }
 
 void TEditarConexiones::ComboBoxAccionConexionesChange() {
@@ -238,7 +267,7 @@ QString TEditarConexiones::ActionFailure() const {
                            ItemId(ComboBoxConexionConexiones));
 }
 
-void TEditarConexiones::CheckColumns(FormRow& columns) {
+void TEditarConexiones::CheckColumns(FormRow& columns, const QString& storedParams) {
   if (HasColumn(columns, "conx_name")) {
     // The service names the connection's reader after it.
     CheckedText(EditNombreConexion, QStringLiteral("Nombre Conexion"), true);
@@ -255,23 +284,20 @@ void TEditarConexiones::CheckColumns(FormRow& columns) {
                                            QStringLiteral("below 1 is stored as 1, above 90 as 90"));
     c.value = QString::number(ClampReadDays(days));
   }
-  if (HasColumn(columns, "tipo_conx") || HasColumn(columns, "conx_params")) CheckLink();
+  if (HasColumn(columns, "tipo_conx") || HasColumn(columns, "conx_params")) CheckLink(storedParams);
 }
 
-void TEditarConexiones::KeepStoredModemSettings(db::Connection& conn, const QString& conx, FormRow& columns) const {
+void TEditarConexiones::KeepStoredModemSettings(const QString& stored, FormRow& columns) const {
   if (ComboBoxTipoConexion->currentText() != QLatin1String(kTipoGsm)) return;
   for (FormColumn& c : columns) {
     if (qstrcmp(c.column, "conx_params") != 0) continue;
-    const QString stored = Str(FirstOrNull(conn.Query(
-                                   "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
-                               "conx_params");
     c.value = EditedGsmParams(stored, {ComboBoxPuertoCOM->currentText(), ComboBoxVelocidad->currentText(),
                                        ComboBoxBits->currentText(), ComboBoxParidad->currentText(),
                                        EditNumeroTelefonoGSM->text()});
   }
 }
 
-void TEditarConexiones::CheckLink() {
+void TEditarConexiones::CheckLink(const QString& storedParams) {
   const QString type = CheckedChoice(ComboBoxTipoConexion, QStringLiteral("Tipo Conexión"),
                                      {QLatin1String(kTipoTcpIp), QLatin1String(kTipoGsm)});
   if (type == QLatin1String(kTipoTcpIp)) {
@@ -288,12 +314,15 @@ void TEditarConexiones::CheckLink() {
     Refuse(EditNumeroTelefonoGSM, QStringLiteral("Telefono"), QStringLiteral("needs the number's digits"),
            EditNumeroTelefonoGSM->text().isEmpty());
   }
-  // The port name is one field of the comma-separated string and is split again at ":".
-  static const QRegularExpression port(QStringLiteral(R"(^[^,:\s]{1,20}$)"));
-  if (!port.match(ComboBoxPuertoCOM->currentText()).hasMatch()) {
+  // A port kept as stored is the operator's own, even when it is not a name below /dev.
+  const QStringList stored = SplitConxParams(storedParams);
+  const QString port = ComboBoxPuertoCOM->currentText();
+  static const QRegularExpression name(QRegularExpression::anchoredPattern(QLatin1String(kSerialNamePattern)));
+  if ((stored.isEmpty() || port != stored[0].trimmed()) && !name.match(port).hasMatch()) {
     Refuse(ComboBoxPuertoCOM, QStringLiteral("Puerto"),
-           QStringLiteral("needs a serial port name such as COM3, without blanks, \",\" or \":\""),
-           ComboBoxPuertoCOM->currentText().isEmpty());
+           QStringLiteral("needs the name of a serial device below /dev, such as ttyUSB0: letters, digits, \"_\", "
+                          "\".\" and \"-\", not starting with \".\""),
+           port.isEmpty());
   }
   CheckedChoice(ComboBoxVelocidad, QStringLiteral("Velocidad"), kRates);
   CheckedChoice(ComboBoxBits, QStringLiteral("Bits"), {"5", "6", "7", "8"});
@@ -335,9 +364,24 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
 
   if (action == QLatin1String("Borrar")) {
     const QString question = ConnectionDeletionQuestion(conn, conx);
-    if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
-    // Several connections can go in one opening; the lists keep showing them until reopened.
+    if (question.isEmpty()) {
+      Refuse(ComboBoxConexionConexiones, QStringLiteral("Seleccionar Conexion"),
+             QStringLiteral("needs one of the connections of its list") +
+                 (conx.isEmpty() ? QString() : QStringLiteral("; there is no connection %1").arg(conx)),
+             conx.isEmpty());
+    }
+    if (!main_.Hooks().Ask(this, question)) return;
+    // The plant stops reading the connection's meters at the service's next check.
+    Transaction tx(conn);
+    const QString plant =
+        Str(FirstOrNull(
+                conn.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
+            "cod_id_group");
     BorrarDatosConexion(conx);
+    main_.ActualizarTimestampPlanta(plant);
+    tx.Commit();
+    // Several connections can go in one opening: the list shows those that are left.
+    RefillConnectionList();
     return;
   }
   const bool isNew = action == QLatin1String("Nueva");
@@ -347,8 +391,13 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   // the columns the form does not show (timeout, pauses, activity, forwarding, description)
   // stay as stored.
   FormRow columns = isNew ? FormValues() : loaded_.ToWrite(conx, FormValues());
-  CheckColumns(columns);
-  if (!isNew) KeepStoredModemSettings(conn, conx, columns);
+  const QString storedParams =
+      isNew ? QString()
+            : Str(FirstOrNull(conn.Query("SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = ?",
+                                         {Text(conx)})),
+                  "conx_params");
+  CheckColumns(columns, storedParams);
+  if (!isNew) KeepStoredModemSettings(storedParams, columns);
 
   Transaction tx(conn);
   // A connection moved to another plant leaves its old plant too: both are marked changed.
@@ -373,9 +422,34 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   main_.ActualizarTimestampPlanta(plant);
   if (!oldPlant.isEmpty() && oldPlant != plant) main_.ActualizarTimestampPlanta(oldPlant);
   tx.Commit();
-  main_.CargarDatosArbolPlantas();
-  main_.CargarDatosGridContadores();
+  main_.ReloadKeepingSelection();
   accept();
+}
+
+QStringList SerialDeviceNames(const QString& folder) {
+  static const QRegularExpression serial{QLatin1String(kSerialDevicePattern)};
+  struct Named {
+    QString name, kind;
+    qulonglong number;
+  };
+  std::vector<Named> found;
+  for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    const auto m = serial.match(name);
+    if (!m.hasMatch()) continue;
+    // A link to a device counts as the device; a plain file or a dangling link is none.
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder + QLatin1Char('/') + name).constData(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+      continue;
+    }
+    found.push_back({name, m.captured(1), name.mid(m.capturedLength(1)).toULongLong()});
+  }
+  // ttyS2 before ttyS10.
+  std::sort(found.begin(), found.end(), [](const Named& a, const Named& b) {
+    return std::tie(a.kind, a.number, a.name) < std::tie(b.kind, b.number, b.name);
+  });
+  QStringList out;
+  for (const Named& n : found) out << n.name;
+  return out;
 }
 
 }  // namespace calv::mgmt

@@ -23,8 +23,8 @@ class TEditarConexiones : public TForm {
  public:
   TEditarConexiones(TCalvastro3& main, QWidget* parent = nullptr);
 
-  // The plant and connection lists; throws on a database error or an identifier that is not
-  // a whole number.
+  // The plant and connection lists, and the serial devices (the first chosen); throws on a
+  // database error or an identifier that is not a whole number.
   void FillLists();
 
   void ComboBoxAccionConexionesChange();
@@ -59,16 +59,23 @@ class TEditarConexiones : public TForm {
   FormRow FormValues() const;
   // Refuses the first of these columns whose field holds what the service cannot use; the
   // days become the number written.
-  void CheckColumns(FormRow& columns);
+  // `storedParams` is the connection's string as stored (empty for a new one).
+  void CheckColumns(FormRow& columns, const QString& storedParams);
   // The link kind and the fields of its group.
-  void CheckLink();
-  // An edited modem link keeps the pieces of its string that the form does not show.
-  void KeepStoredModemSettings(db::Connection& conn, const QString& conx, FormRow& columns) const;
+  void CheckLink(const QString& storedParams);
+  // An edited modem link keeps what of its string the operator did not change.
+  void KeepStoredModemSettings(const QString& stored, FormRow& columns) const;
+  // The connection list as the database holds it now, nothing chosen.
+  void RefillConnectionList();
   QString ActionFailure() const;
 
   TCalvastro3& main_;
   LoadedRow loaded_;
 };
+
+// The machine's serial devices in `folder` (/dev): serial ports, USB serial adapters and
+// modems, RFCOMM links, and links to such devices; in natural order (ttyS2 before ttyS10).
+QStringList SerialDeviceNames(const QString& folder);
 
 // The question asked before a connection is deleted, naming it and the meters it leaves
 // behind; empty when there is no such connection.

@@ -6,6 +6,9 @@
 #include <QResizeEvent>
 #include <QStatusBar>
 
+#include <algorithm>
+#include <optional>
+
 #include "management/about_box.h"
 #include "management/connection_editor.h"
 #include "management/db_access.h"
@@ -13,6 +16,7 @@
 #include "management/form_helpers.h"
 #include "management/meter_editor.h"
 #include "management/plant_editor.h"
+#include "management/read_check.h"
 #include "management/readings_window.h"
 #include "management/report_settings.h"
 #include "management/texts.h"
@@ -275,22 +279,48 @@ std::vector<QStringList> TCalvastro3::MetersOf(const QString& plant) {
   return rows;
 }
 
-void TCalvastro3::CargarDatosGridContadores() {
+void TCalvastro3::CargarDatosGridContadores() { ShowPlant(0); }
+
+void TCalvastro3::ShowPlant(int index) {
   EmptyCells(StringGridContadores);
   QStringList headers;
   for (const char* h : kMeterHeaders) headers << QString::fromUtf8(h);
   StringGridContadores->setHorizontalHeaderLabels(headers);
-  if (TreeViewPlantas->topLevelItemCount() == 0) return;
-
-  QTreeWidgetItem* first = TreeViewPlantas->topLevelItem(0);
+  QTreeWidgetItem* node = TreeViewPlantas->topLevelItem(index);
+  if (node == nullptr) return;
   {
     const QSignalBlocker block(TreeViewPlantas);
-    TreeViewPlantas->setCurrentItem(first);
+    TreeViewPlantas->setCurrentItem(node);
   }
-  const std::vector<QStringList> meters = MetersOf(IDPlantaSeleccionada(first->text(0)));
+  const std::vector<QStringList> meters = MetersOf(IDPlantaSeleccionada(node->text(0)));
   StringGridContadores->setRowCount(static_cast<int>(meters.size()));
   for (std::size_t i = 0; i < meters.size(); ++i) WriteMeterRow(static_cast<int>(i), meters[i]);
   if (!meters.empty()) StringGridContadores->selectRow(0);
+}
+
+void TCalvastro3::ReloadKeepingSelection() {
+  QTreeWidgetItem* node = TreeViewPlantas->currentItem();
+  const QString plant = node != nullptr ? IDPlantaSeleccionada(node->text(0)) : QString();
+  const int plantIndex = node != nullptr ? TreeViewPlantas->indexOfTopLevelItem(node) : 0;
+  const QString meter = SelectedMeterCell(kColId);
+  const int meterRow = HasSelectedMeterRow() ? StringGridContadores->currentRow() : 0;
+
+  CargarDatosArbolPlantas();
+  const int plants = TreeViewPlantas->topLevelItemCount();
+  int index = std::min(plantIndex, plants - 1);
+  for (int i = 0; i < plants && !plant.isEmpty(); ++i) {
+    if (IDPlantaSeleccionada(TreeViewPlantas->topLevelItem(i)->text(0)) == plant) index = i;
+  }
+  ShowPlant(std::max(index, 0));
+
+  const int rows = StringGridContadores->rowCount();
+  if (rows == 0) return;
+  int row = std::min(meterRow, rows - 1);
+  for (int r = 0; r < rows && !meter.isEmpty(); ++r) {
+    const QTableWidgetItem* id = StringGridContadores->item(r, kColId);
+    if (id != nullptr && id->text() == meter) row = r;
+  }
+  StringGridContadores->selectRow(row);
 }
 
 void TCalvastro3::TreeViewPlantasClick() {
@@ -453,6 +483,20 @@ void TCalvastro3::LeerAhora1Click() {
   const QString conx = SelectedMeterCell(kColConx);
   const QString who = QStringLiteral("Meter %1 - %2").arg(meter, SelectedMeterCell(kColName));
   const QString file = StateFileOf(plant, conx);
+  // Tries given back to a meter the service does not read would only restart its plant.
+  std::optional<MeterReadFacts> facts;
+  if (!Guarded(this, QStringLiteral("%1 is not read now: its configuration could not be read.").arg(who),
+               [&] { facts = ReadFactsOf(SQLConnLocal(), meter); })) {
+    return;
+  }
+  if (!facts) {
+    hooks_.ShowInformation(this, QStringLiteral("%1 is not read now: it is no longer in the configuration.").arg(who));
+    return;
+  }
+  if (const QStringList why = WhyNotRead(*facts, hooks_.Now().date()); !why.isEmpty()) {
+    hooks_.ShowInformation(this, QStringLiteral("%1 is not read now: %2.").arg(who, why.join(QStringLiteral("; "))));
+    return;
+  }
   // The service makes a connection's state file the first time it reads the connection;
   // until then it has no tries to give back.
   if (!QFileInfo::exists(file)) {

@@ -38,6 +38,9 @@ class TCalvastro3 : public QMainWindow {
   QString RutaBDLecturas;
   // "Añadir" or "Modificar": set just before the meter editor opens, read by it.
   QString AccionNuevoContador;
+  // Where the connection editor looks for the machine's serial devices; the service opens a
+  // modem's port there.
+  QString SerialDeviceFolder = QStringLiteral("/dev");
 
   // The configuration database; every configuration statement runs through it.
   db::Connection& SQLConnLocal();
@@ -51,6 +54,10 @@ class TCalvastro3 : public QMainWindow {
   QString StateFileOf(const QString& plant, const QString& conx) const;
   void CargarDatosArbolPlantas();
   void CargarDatosGridContadores();
+  // Reloads the tree and the grid after an editor saved or deleted, staying on the plant and
+  // the meter the operator was on; one that is gone gives way to the one now in its place (or
+  // the last one left).
+  void ReloadKeepingSelection();
 
   // The editors do not open: the configuration database is missing or cannot be opened, or
   // it holds an identifier that is not a whole number (it is shown, but the editors list,
@@ -104,6 +111,8 @@ class TCalvastro3 : public QMainWindow {
   void TreeViewPlantasClick();
   void ApplyColumnWidths();
   std::vector<QStringList> MetersOf(const QString& plant);
+  // Selects the plant node at `index` and shows its meters, the grid as long as its list.
+  void ShowPlant(int index);
   void WriteMeterRow(int row, const QStringList& cells);
   void ShowReadings(const QString& title);
   void EditMeter(const QString& mode);

@@ -10,6 +10,7 @@
 #include "management/form_helpers.h"
 #include "management/main_window.h"
 #include "management/plant_editor.h"
+#include "management/read_check.h"
 #include "management/texts.h"
 
 namespace calv::mgmt {
@@ -217,12 +218,14 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   db::Connection& conn = main_.SQLConnLocal();
   Transaction tx(conn);
   QString oldPlant;
+  QString saved = id;
   if (isNew) {
     conn.Execute(
         "INSERT INTO t_meter_params_iec870 (cod_id_group, cod_id_conx, cups, description, direnlace, pm, password, "
         "curva_1, curva_2, curva_3, cierres, cierres_dia, contrato_1, contrato_2, contrato_3, fecha_inicio, fecha_fin, "
         "reintentos_dia)VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         ColumnValues(columns));
+    saved = Str(FirstOrNull(conn.Query("SELECT last_insert_rowid() AS id")), "id");
   } else {
     // A meter moved to another plant leaves its old plant: both are marked changed, so the
     // old plant stops reading it at the service's next check.
@@ -235,9 +238,19 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   main_.ActualizarTimestampPlanta(plant);
   if (!oldPlant.isEmpty() && oldPlant != plant) main_.ActualizarTimestampPlanta(oldPlant);
   tx.Commit();
-  main_.CargarDatosArbolPlantas();
-  main_.CargarDatosGridContadores();
+  main_.ReloadKeepingSelection();
   accept();
+  // Saved as asked; the operator learns at once when the service will not read it.
+  main_.Guarded(
+      &main_, QStringLiteral("Meter %1 is saved, but whether the service reads it could not be told.").arg(saved), [&] {
+        const std::optional<MeterReadFacts> facts = ReadFactsOf(conn, saved);
+        if (!facts) return;
+        const QStringList why = WhyNotRead(*facts, main_.Hooks().Now().date(), true);
+        if (why.isEmpty()) return;
+        main_.Hooks().ShowInformation(&main_,
+                                      QStringLiteral("Meter %1 - %2 is saved, but the service will not read it: %3.")
+                                          .arg(saved, ShortName(facts->name), why.join(QStringLiteral("; "))));
+      });
 }
 
 // --- Meter deletion --------------------------------------------------------------------
@@ -321,8 +334,7 @@ void TFormGestionContadores::ButtonBorrarContadorClick() {
     return;
   }
   BorrarContadorIndividual(main_, meter);
-  main_.CargarDatosArbolPlantas();
-  main_.CargarDatosGridContadores();
+  main_.ReloadKeepingSelection();
   accept();
 }
 
@@ -332,7 +344,11 @@ void BorrarContadorIndividual(TCalvastro3& main, const QString& meter) {
   BorrarDatosContador(*readings, meter);
   db::Connection& conn = main.SQLConnLocal();
   Transaction tx(conn);
+  // The plant reading the meter stops at the service's next check, and stores nothing more
+  // of it.
+  const QStringList plants = PlantsReading(conn, "id_cnt", meter);
   conn.Execute("DELETE FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(meter)});
+  for (const QString& plant : plants) main.ActualizarTimestampPlanta(plant);
   tx.Commit();
   readingsTx.Commit();
 }

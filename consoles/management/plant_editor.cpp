@@ -171,8 +171,7 @@ void TEditarPlanta::ButtonAccionSobrePlantaClick() {
     if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
     BorrarDatosPlanta(main_, plant);
   }
-  main_.CargarDatosArbolPlantas();
-  main_.CargarDatosGridContadores();
+  main_.ReloadKeepingSelection();
   accept();
 }
 
@@ -189,12 +188,34 @@ QString PlantDeletionQuestion(db::Connection& config, const QString& plant) {
   const qint64 conxs = count("t_Calvastro3_connections");
   const qint64 meters = count("t_meter_params_iec870");
   const QString connections = Counted(conxs, QStringLiteral("connection"), QStringLiteral("connections"));
+  QString what;
   if (meters > 0) {
-    return QStringLiteral("%1: %2, %3 and their readings will be deleted")
-        .arg(name, connections, Counted(meters, QStringLiteral("meter"), QStringLiteral("meters")));
+    what = QStringLiteral("%1: %2, %3 and their readings will be deleted")
+               .arg(name, connections, Counted(meters, QStringLiteral("meter"), QStringLiteral("meters")));
+  } else if (conxs > 0) {
+    what = QStringLiteral("%1 and its %2 will be deleted").arg(name, connections);
+  } else {
+    what = QStringLiteral("%1 will be deleted").arg(name);
   }
-  if (conxs > 0) return QStringLiteral("%1 and its %2 will be deleted").arg(name, connections);
-  return QStringLiteral("%1 will be deleted").arg(name);
+  // The service runs its plants from its own copy of the configuration and takes up a deleted
+  // one only when it reloads.
+  return what + QStringLiteral("; a running service keeps the plant until it reloads or restarts");
+}
+
+QStringList PlantsReading(db::Connection& config, const char* column, const QString& value) {
+  const db::ResultSet rows =
+      config.Query(std::string("SELECT m.cod_id_group AS own, c.cod_id_group AS reader FROM t_meter_params_iec870 m "
+                               "LEFT JOIN t_Calvastro3_connections c ON c.cod_id_conx = m.cod_id_conx WHERE m.") +
+                       column + " = ?",
+                   {Text(value)}, db::kNoRowLimit);
+  QStringList plants;
+  for (const db::Row& row : rows) {
+    for (const char* side : {"own", "reader"}) {
+      const QString plant = Str(row, side);
+      if (!plant.isEmpty() && !plants.contains(plant)) plants << plant;
+    }
+  }
+  return plants;
 }
 
 void BorrarDatosPlanta(TCalvastro3& main, const QString& plant) {
@@ -212,9 +233,12 @@ void BorrarDatosPlanta(TCalvastro3& main, const QString& plant) {
   }
 
   Transaction tx(conn);
+  // A meter of the plant on another plant's connection is read by that plant, which stops.
+  const QStringList readers = PlantsReading(conn, "cod_id_group", plant);
   conn.Execute("DELETE FROM t_Calvastro3_connections WHERE cod_id_group = ?", {Text(plant)});
   conn.Execute("DELETE FROM t_meter_params_iec870 WHERE cod_id_group = ?", {Text(plant)});
   conn.Execute("DELETE FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)});
+  for (const QString& reader : readers) main.ActualizarTimestampPlanta(reader);
   tx.Commit();
   if (readingsTx) readingsTx->Commit();
 }
@@ -225,6 +249,11 @@ void BorrarDatosContador(db::Connection& readings, const QString& meter) {
                             "t_iec870_executed_tasks"}) {
     readings.Execute(std::string("DELETE FROM ") + table + " WHERE id_cnt = ?", {Text(meter)});
   }
+  // The events go too, or a new meter given the same identifier would show them as its own.
+  // An older readings file without the event table has no events to delete.
+  const db::ResultSet events =
+      readings.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 't_dat_iec870_eventos'");
+  if (!events.Empty()) readings.Execute("DELETE FROM t_dat_iec870_eventos WHERE id_cnt = ?", {Text(meter)});
 }
 
 }  // namespace calv::mgmt

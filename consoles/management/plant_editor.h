@@ -61,8 +61,14 @@ QString PlantDeletionQuestion(db::Connection& config, const QString& plant);
 // committed only once the configuration rows are gone, so a failure leaves the plant whole.
 void BorrarDatosPlanta(TCalvastro3& main, const QString& plant);
 
-// Deletes one meter's rows from the five readings tables it is read into (its events stay).
-// Runs inside the caller's transaction on the readings database.
+// The plants that list or read the meters whose `column` ("id_cnt", "cod_id_group") holds
+// `value`: each meter's own plant and the plant of its connection. A plant marked changed
+// after its meters go stops reading them at the service's next check.
+QStringList PlantsReading(db::Connection& config, const char* column, const QString& value);
+
+// Deletes one meter's rows from every readings table: its profiles, closures, logs and events
+// (a file without the event table has none). Runs inside the caller's transaction on the
+// readings database.
 void BorrarDatosContador(db::Connection& readings, const QString& meter);
 
 }  // namespace calv::mgmt

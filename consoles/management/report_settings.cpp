@@ -173,6 +173,7 @@ void TFormConfigBD::ButtonActualizarBDClick() {
                                                          : QStringLiteral("all %1 connections").arg(connections)))) {
     return;
   }
+  bool daysAdded = false;
   for (const Column& c : kColumns) {
     try {
       conn.Query(std::string("SELECT ") + c.name + " FROM " + c.table, {}, 1);
@@ -183,8 +184,20 @@ void TFormConfigBD::ButtonActualizarBDClick() {
     main_.Hooks().ShowMessage(this, QStringLiteral("No existe el campo ") + QLatin1String(c.name) +
                                         QStringLiteral(" de la tabla, se va a crear automaticamente: "));
     conn.Execute(std::string("ALTER TABLE ") + c.table + " ADD " + c.definition + ";");
+    daysAdded = daysAdded || qstrcmp(c.name, "READDAYSLIMIT") == 0;
   }
+  // The plants whose connections read differently now are marked changed with the change, so
+  // the service reloads them at its next check: those with a time-out other than 10000 and,
+  // once the day limit is added (10 where the service took 7 without it), all that have one.
+  Transaction tx(conn);
+  const db::ResultSet changed = conn.Query(
+      daysAdded
+          ? "SELECT DISTINCT cod_id_group FROM t_Calvastro3_connections"
+          : "SELECT DISTINCT cod_id_group FROM t_Calvastro3_connections WHERE CAST(timeout AS INTEGER) IS NOT 10000",
+      {}, db::kNoRowLimit);
   conn.Execute("UPDATE t_Calvastro3_connections SET timeout = 10000");
+  for (const db::Row& row : changed) main_.ActualizarTimestampPlanta(Str(row, "cod_id_group"));
+  tx.Commit();
   main_.Hooks().ShowMessage(this, QStringLiteral("Actualizado el timeout de todas las conexiones a 10000"));
 }
 

@@ -84,20 +84,31 @@ QString BuildConxParams(const QString& typeText, const QString& ip, const QStrin
   return {};
 }
 
+QString StoredTelephone(const QString& stored) {
+  const QStringList pieces = SplitConxParams(stored);
+  return pieces.size() > 7 ? onlyNumbers(pieces[7].trimmed()) : QString();
+}
+
 QString EditedGsmParams(const QString& stored, const GsmSettings& gsm) {
-  QStringList pieces = stored.split(QLatin1Char(','));
-  if (pieces.size() != 10 || SplitConxParams(stored).size() != 10) {
+  // The fields as the service reads them: split at every ",", empty ones kept.
+  QStringList fields = stored.split(QLatin1Char(','));
+  if (fields.size() < 8 || SplitConxParams(stored).size() < 8) {
     return BuildConxParams(QLatin1String(kTipoGsm), {}, {}, gsm);
   }
-  pieces[0] = gsm.port;
-  pieces[1] = gsm.speed;
-  pieces[2] = gsm.bits;
-  pieces[3] = gsm.parity;
-  // The dial command keeps its own words ("ATDT ", "ATDP "); only the number is the form's.
-  const QString dial = pieces[7];
-  const qsizetype digit = std::find_if(dial.begin(), dial.end(), [](QChar c) { return c.isDigit(); }) - dial.begin();
-  pieces[7] = (digit > 0 ? dial.left(digit) : QStringLiteral("ATDT ")) + gsm.telephone;
-  return pieces.join(QLatin1Char(','));
+  // A field the form shows as it was loaded keeps its stored bytes, blanks included.
+  const QString shown[] = {gsm.port, gsm.speed, gsm.bits, gsm.parity};
+  for (int i = 0; i < 4; ++i) {
+    if (fields[i].trimmed() != shown[i]) fields[i] = shown[i];
+  }
+  // The form shows only the digits of the dial command: the command ("ATDT 9W912345678",
+  // "ATD*99#") stays whole unless the number was changed, and then keeps its words before the
+  // first digit ("ATDT ", "ATDP ").
+  if (gsm.telephone != StoredTelephone(stored)) {
+    const QString dial = fields[7];
+    const qsizetype digit = std::find_if(dial.begin(), dial.end(), [](QChar c) { return c.isDigit(); }) - dial.begin();
+    fields[7] = (digit > 0 ? dial.left(digit) : QStringLiteral("ATDT ")) + gsm.telephone;
+  }
+  return fields.join(QLatin1Char(','));
 }
 
 std::optional<QTime> ParseTimeOfDay(const QString& text) {

@@ -52,10 +52,14 @@ struct GsmSettings {
 // `conx_params` for a type text: "<ip>:<port>" for TCP/IP, the ten modem fields for GSM,
 // empty for any other text.
 QString BuildConxParams(const QString& typeText, const QString& ip, const QString& port, const GsmSettings& gsm);
-// The GSM string of an edited connection: the five fields the form shows put into the string
-// the connection held, whose other pieces (stop bits, flow control, modem initialisation, dial
-// command, automatic dial, modem time-out) stay as stored; a stored string that is not a whole
-// modem string gives the new connection's one.
+// The telephone number the connection editor shows for a stored GSM string: the digits of its
+// dial command; empty when the string has none.
+QString StoredTelephone(const QString& stored);
+// The GSM string of an edited connection: of the five fields the form shows, those the
+// operator changed are put into the string the connection held, and everything else stays
+// as stored, byte for byte: stop bits, flow control, modem initialisation, automatic dial,
+// modem time-out, and the dial command unless its number changed. A stored string that is not
+// a whole modem string gives the new connection's one.
 QString EditedGsmParams(const QString& stored, const GsmSettings& gsm);
 
 // A time of day "h:mm" or "h:mm:ss" (one or two digits each, blanks around allowed).

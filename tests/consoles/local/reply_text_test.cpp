@@ -47,9 +47,15 @@ TEST(ReplyText, EveryKindOfFailureBecomesASentence) {
       {"Bad master  unlock password... please retry",
        "The service refused the console's unlock; the two clocks may differ. Try again.",
        "Bad master  unlock password... please retry"},
+      // The address tried is named: a service on another console port is not reached.
       {"Could not connect to Localhost:8088: Connection refused",
-       "The service is not answering; it may be stopped, or starting again after a reload. Try again in a moment.",
+       "No service answers on Localhost:8088, where the console looks for it: it may be stopped or starting again "
+       "after a reload, or listen on another console port. Try again in a moment.",
        "Could not connect to Localhost:8088: Connection refused"},
+      {"Could not connect to 127.0.0.1:9000: no answer within 5000 ms",
+       "No service answers on 127.0.0.1:9000, where the console looks for it: it may be stopped or starting again "
+       "after a reload, or listen on another console port. Try again in a moment.",
+       "Could not connect to 127.0.0.1:9000: no answer within 5000 ms"},
       {"Connection closed by the service", "The service closed the connection; it may be stopping or reloading.",
        "Connection closed by the service"},
       {"", "The service did not answer in time; try again in a moment.", ""},

@@ -2,6 +2,10 @@
 // with the checks of hours, days and the plant.
 #include <QTest>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "management/connection_editor.h"
 #include "mgmt_fixture.h"
 
@@ -25,6 +29,29 @@ std::vector<QStringList> ConnectionRow(const Env& env, const std::string& id) {
 
 bool Shows(QWidget* w) { return w->isVisibleTo(w->window()); }
 
+// A pseudo-terminal, a character device as a serial port is; its far end is held open.
+class Pty {
+ public:
+  Pty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+      path_ = QString::fromLocal8Bit(::ptsname(master_));
+  }
+  ~Pty() {
+    if (master_ >= 0) ::close(master_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  bool ok() const { return !path_.isEmpty(); }
+  const QString& path() const { return path_; }
+
+ private:
+  int master_;
+  QString path_;
+};
+
+// A modem connection's string with the given dial command, on a port the machine lacks.
+QString ModemParams(const QString& dial) { return "COM3,14400,8,E,1,2,AT&FE0," + dial + ",1,60"; }
+
 }  // namespace
 
 class ConnectionEditorTest : public QObject {
@@ -44,9 +71,9 @@ class ConnectionEditorTest : public QObject {
       QCOMPARE(w.EditHoraFin->placeholderText(), QString("Formato hh:mm"));
       QCOMPARE(w.ComboBoxTipoConexion->currentText(), QString("TCP/IP"));
       QCOMPARE(w.EditReadDaysLimit->text(), QString("10"));
-      QCOMPARE(w.ComboBoxPuertoCOM->count(), 30);
-      QCOMPARE(w.ComboBoxPuertoCOM->itemText(29), QString("COM30"));
-      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("COM1"));
+      // The machine has no serial device: none is offered, and a name can be typed.
+      QCOMPARE(w.ComboBoxPuertoCOM->count(), 0);
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString());
       QCOMPARE(w.ComboBoxVelocidad->currentText(), QString("9600"));
       QCOMPARE(w.ComboBoxBits->currentText(), QString("8"));
       QCOMPARE(Items(w.ComboBoxParidad), (QStringList{"N", "O", "E", "M", "S"}));
@@ -93,16 +120,54 @@ class ConnectionEditorTest : public QObject {
       QVERIFY(Shows(w.GroupBoxGSM));
       Type(w.EditNombreConexion, "Modem");
       Pick(w.ComboBoxPlanta, "3 - Vacia");
-      Pick(w.ComboBoxPuertoCOM, "COM3");
+      Type(w.ComboBoxPuertoCOM, "ttyUSB3");
       Pick(w.ComboBoxVelocidad, "14400");
       Pick(w.ComboBoxBits, "8");
       Pick(w.ComboBoxParidad, "E");
       Type(w.EditNumeroTelefonoGSM, "612345678");
       Click(w.ButtonAccionSobreConexion);
     });
-    QCOMPARE(Value(env.config, "SELECT tipo_conx || '|' || conx_params || '|' || hora_inicio || '|' || hora_fin "
-                               "FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
-             QString("9|COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60|00:00|00:00"));
+    QCOMPARE(Value(env.config,
+                   "SELECT tipo_conx || '|' || conx_params || '|' || hora_inicio || '|' || hora_fin "
+                   "FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
+             QString("9|ttyUSB3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60|00:00|00:00"));
+  }
+
+  // The port list offers the machine's serial devices (links to pseudo-terminals stand in
+  // for them here), in natural order, the first chosen; names that are no serial device, files
+  // and dangling links are left out. A name typed by hand is kept to what the service can open
+  // below /dev.
+  void portListOffersTheMachinesSerialDevices() {
+    Env env;
+    std::vector<std::unique_ptr<Pty>> ptys;
+    for (const char* name : {"ttyUSB0", "ttyS10", "ttyACM1", "ttyS2", "rfcomm0"}) {
+      ptys.push_back(std::make_unique<Pty>());
+      QVERIFY(ptys.back()->ok());
+      QVERIFY(QFile::link(ptys.back()->path(), env.devices + "/" + name));
+    }
+    QVERIFY(QFile::link("/dev/null", env.devices + "/null"));
+    QVERIFY(QFile::link(env.devices + "/gone", env.devices + "/ttyUSB9"));
+    test::WriteFile((env.devices + "/ttyS7").toStdString(), "not a device");
+    QCOMPARE(mgmt::SerialDeviceNames(env.devices), (QStringList{"rfcomm0", "ttyACM1", "ttyS2", "ttyS10", "ttyUSB0"}));
+
+    env.Start();
+    OpenEditor(env, [](TEditarConexiones& w) {
+      QCOMPARE(Items(w.ComboBoxPuertoCOM), (QStringList{"rfcomm0", "ttyACM1", "ttyS2", "ttyS10", "ttyUSB0"}));
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("rfcomm0"));
+      Pick(w.ComboBoxAccionConexiones, "Nueva");
+      Type(w.EditNombreConexion, "Modem");
+      Pick(w.ComboBoxPlanta, "3 - Vacia");
+      Pick(w.ComboBoxTipoConexion, "GSM");
+      Type(w.EditNumeroTelefonoGSM, "612345678");
+      Type(w.ComboBoxPuertoCOM, "../tty,USB 7:");
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("ttyUSB7"));
+      Pick(w.ComboBoxPuertoCOM, "ttyUSB0");
+      Click(w.ButtonAccionSobreConexion);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
+             QString("ttyUSB0,9600,8,N,1,2,AT&FE0,ATDT 612345678,1,60"));
   }
 
   void daysAreKeptWithinOneAndNinety_data() {
@@ -166,9 +231,12 @@ class ConnectionEditorTest : public QObject {
     // A GSM link needs the number and modem settings the service can dial with.
     QTest::newRow("no number") << "GSM" << "EditNumeroTelefonoGSM" << "abc"
                                << "¡Faltan datos! \"Telefono\" needs the number's digits.";
-    QTest::newRow("serial port with a comma")
-        << "GSM" << "ComboBoxPuertoCOM" << "COM3,4"
-        << "\"Puerto\" needs a serial port name such as COM3, without blanks, \",\" or \":\".";
+    QTest::newRow("no serial port")
+        << "GSM"
+        << "ComboBoxPuertoCOM"
+        << ""
+        << "¡Faltan datos! \"Puerto\" needs the name of a serial device below /dev, such as "
+           "ttyUSB0: letters, digits, \"_\", \".\" and \"-\", not starting with \".\".";
     QTest::newRow("unknown speed") << "GSM" << "ComboBoxVelocidad" << "9601"
                                    << "\"Velocidad\" needs 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, "
                                       "38400, 56000, 57600, 115200, 128000 or 256000.";
@@ -192,6 +260,7 @@ class ConnectionEditorTest : public QObject {
       Type(w.EditIP, "10.0.0.1");
       Type(w.EditPuerto, "4000");
       Type(w.EditNumeroTelefonoGSM, "612345678");
+      Type(w.ComboBoxPuertoCOM, "ttyUSB0");
       ExpectRefused(w, field, typed, w.ButtonAccionSobreConexion);
     });
     QCOMPARE(env.hooks.Texts(), QStringList{message});
@@ -288,7 +357,64 @@ class ConnectionEditorTest : public QObject {
     });
   }
 
-  // Only the connection row goes; its meters stay and the window stays open for more.
+  // A modem field edited alone changes that field of the stored string and nothing else: the
+  // dial command stays byte for byte, with its letters, symbols and blanks (the form shows only
+  // its digits), and so does a port name the machine does not have. A new number keeps the
+  // command's words before it.
+  void anEditedModemFieldKeepsTheStoredDialCommand_data() {
+    QTest::addColumn<QString>("dial");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("written");  // the string afterwards
+    const struct {
+      const char* name;
+      QString dial;
+    } dials[] = {{"pause W", "ATDT 9W912345678"},
+                 {"star and hash", "ATD*99#"},
+                 {"pulse with pauses", "ATDP 0,,123"},
+                 {"blanks", " ATDT 91 234 56 78 "}};
+    for (const auto& d : dials) {
+      const QString stored = ModemParams(d.dial);
+      QString port = stored, speed = stored, bits = stored, parity = stored;
+      port.replace(0, 4, "ttyUSB1");
+      speed.replace("14400", "9600");
+      bits.replace(",8,E,", ",7,E,");
+      parity.replace(",8,E,", ",8,O,");
+      QTest::newRow(qPrintable(QString(d.name) + ", port")) << d.dial << "port" << port;
+      QTest::newRow(qPrintable(QString(d.name) + ", speed")) << d.dial << "speed" << speed;
+      QTest::newRow(qPrintable(QString(d.name) + ", bits")) << d.dial << "bits" << bits;
+      QTest::newRow(qPrintable(QString(d.name) + ", parity")) << d.dial << "parity" << parity;
+      QTest::newRow(qPrintable(QString(d.name) + ", hours")) << d.dial << "hours" << stored;
+    }
+    QTest::newRow("new number") << "ATDT 9W912345678" << "number" << ModemParams("ATDT 699000111");
+    QTest::newRow("new number, star") << "ATD*99#" << "number" << ModemParams("ATD*98");
+  }
+  void anEditedModemFieldKeepsTheStoredDialCommand() {
+    QFETCH(QString, dial);
+    QFETCH(QString, field);
+    QFETCH(QString, written);
+    Env env;
+    Exec(env.config, "UPDATE t_Calvastro3_connections SET conx_params = ? WHERE cod_id_conx = 6",
+         {ModemParams(dial).toStdString()});
+    env.Start();
+    OpenEditor(env, [&](TEditarConexiones& w) {
+      Pick(w.ComboBoxAccionConexiones, "Editar");
+      Pick(w.ComboBoxConexionConexiones, "6 - Modem_norte");
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("COM3"));
+      if (field == "port") Type(w.ComboBoxPuertoCOM, "ttyUSB1");
+      if (field == "speed") Pick(w.ComboBoxVelocidad, "9600");
+      if (field == "bits") Pick(w.ComboBoxBits, "7");
+      if (field == "parity") Pick(w.ComboBoxParidad, "O");
+      if (field == "hours") Type(w.EditHoraFin, "10:00");
+      if (field == "number") Type(w.EditNumeroTelefonoGSM, dial.contains('*') ? "98" : "699000111");
+      Click(w.ButtonAccionSobreConexion);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 6"), written);
+  }
+
+  // Only the connection row goes; its meters stay, its plant is marked changed so the service
+  // stops reading them, and the window stays open for more with the connections that are left.
   void borrarDeletesOnlyTheConnection() {
     Env env;
     env.Start();
@@ -303,18 +429,25 @@ class ConnectionEditorTest : public QObject {
       Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
       Click(w.ButtonAccionSobreConexion);
       QVERIFY(w.isVisible());
+      QCOMPARE(Items(w.ComboBoxConexionConexiones), (QStringList{"6 - Modem_norte", "7 - Linea_sur"}));
+      QCOMPARE(w.ComboBoxConexionConexiones->currentText(), QString());
       Pick(w.ComboBoxConexionConexiones, "7 - Linea_sur");
       Click(w.ButtonAccionSobreConexion);
-      QCOMPARE(w.ComboBoxConexionConexiones->count(), 3);
+      QCOMPARE(Items(w.ComboBoxConexionConexiones), QStringList{"6 - Modem_norte"});
+      // A deleted connection typed again is refused, naming it.
+      ExpectRefused(w, "ComboBoxConexionConexiones", "5", w.ButtonAccionSobreConexion);
     });
-    QVERIFY(env.hooks.shown.empty());
+    QCOMPARE(
+        env.hooks.Texts(),
+        QStringList{"\"Seleccionar Conexion\" needs one of the connections of its list; there is no connection 5."});
     QCOMPARE(env.hooks.questions,
              (QStringList{"Connection 5 - Linea_norte will be deleted, leaving 2 meters without a connection",
                           "Connection 7 - Linea_sur will be deleted, leaving 1 meter without a connection"}));
     QCOMPARE(Rows(env.config, "SELECT cod_id_conx FROM t_Calvastro3_connections"), (std::vector<QStringList>{{"6"}}));
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE cod_id_conx IN ('5', '7')"), 3);
-    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
-    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("3"), QString(kOldStamp));
   }
 
   // A typed list text is a value, never a column: "cod_id_conx" names no connection.

@@ -100,7 +100,12 @@ struct EditCase {
   std::function<void(Env&)> edit;
   QStringList changes;  // what the rows hold afterwards that they did not before
   QString marked = "1";  // the plant the save marks changed
+  QStringList said = {};  // what the program says after the save
 };
+
+// The sample's first meter is on connection 1, which StartOnTheSample makes inactive.
+const QString kMeterNotRead =
+    "Meter 1 - North main meter is saved, but the service will not read it: its connection 1 is not active.";
 
 const std::vector<EditCase>& EditCases() {
   static const std::vector<EditCase> cases = {
@@ -123,14 +128,19 @@ const std::vector<EditCase>& EditCases() {
       {"connection port",
        [](Env& e) { EditConnection(e, "1 - North line", [](TEditarConexiones& w) { Type(w.EditPuerto, "20005"); }); },
        {"t_Calvastro3_connections 1 conx_params: 127.0.0.1:20005"}},
-      {"meter unchanged", [](Env& e) { EditFirstMeter(e, Nothing<TFormNuevaPlanta>); }, {}},
-      {"meter measuring point", [](Env& e) { EditFirstMeter(e, [](TFormNuevaPlanta& w) { Type(w.EditPM, "5"); }); },
-       {"t_meter_params_iec870 1 pm: 5"}},
+      {"meter unchanged", [](Env& e) { EditFirstMeter(e, Nothing<TFormNuevaPlanta>); }, {}, "1", {kMeterNotRead}},
+      {"meter measuring point",
+       [](Env& e) { EditFirstMeter(e, [](TFormNuevaPlanta& w) { Type(w.EditPM, "5"); }); },
+       {"t_meter_params_iec870 1 pm: 5"},
+       "1",
+       {kMeterNotRead}},
       {"meter end date",
        [](Env& e) {
          EditFirstMeter(e, [](TFormNuevaPlanta& w) { w.DateTimePickerFin->setDate(QDate(2030, 6, 30)); });
        },
-       {"t_meter_params_iec870 1 fecha_fin: 30/06/2030"}},
+       {"t_meter_params_iec870 1 fecha_fin: 30/06/2030"},
+       "1",
+       {kMeterNotRead}},
       {"report settings unchanged",
        [](Env& e) { EditReports(e, "1 - North Farm", Nothing<TFormReporteAutomatico>); }, {}},
       {"report day",
@@ -148,6 +158,7 @@ struct DeletionCase {
   QString question;
   QStringList changes;      // after Yes
   QStringList readingsGone;  // meters whose readings go with a Yes
+  QStringList marked;        // plants marked changed after Yes, so the service takes it up
 };
 
 const std::vector<DeletionCase>& DeletionCases() {
@@ -160,9 +171,11 @@ const std::vector<DeletionCase>& DeletionCases() {
            Click(w.ButtonAccionSobrePlanta);
          });
        },
-       "Plant 2 - South Farm: 1 connection, 1 meter and their readings will be deleted",
+       "Plant 2 - South Farm: 1 connection, 1 meter and their readings will be deleted; a running service keeps the "
+       "plant until it reloads or restarts",
        {"t_Calvastro3_connections 2 deleted", "t_Calvastro3_groups 2 deleted", "t_meter_params_iec870 2 deleted"},
-       {"2"}},
+       {"2"},
+       {}},
       {"meter",
        [](Env& e) {
          OpenThroughMenu<TFormGestionContadores>(e, "GestionarContadores1", [](TFormGestionContadores& w) {
@@ -173,6 +186,7 @@ const std::vector<DeletionCase>& DeletionCases() {
        },
        "Meter 2 - South main meter and its readings will be deleted",
        {"t_meter_params_iec870 2 deleted"},
+       {"2"},
        {"2"}},
       {"connection",
        [](Env& e) {
@@ -184,7 +198,8 @@ const std::vector<DeletionCase>& DeletionCases() {
        },
        "Connection 1 - North line will be deleted, leaving 1 meter without a connection",
        {"t_Calvastro3_connections 1 deleted"},
-       {}},
+       {},
+       {"1"}},
       {"every timeout",
        [](Env& e) {
          OpenThroughMenu<TFormConfigBD>(e, "ConfiguracionBD1", [](TFormConfigBD& w) { Click(w.ButtonActualizarBD); });
@@ -192,7 +207,8 @@ const std::vector<DeletionCase>& DeletionCases() {
        "The timeout of all 3 connections will be set to 10000 ms, whatever each holds now, and the report and "
        "day-limit columns added where missing",
        {"t_Calvastro3_connections 1 timeout: 10000"},
-       {}},
+       {},
+       {"1"}},
   };
   return cases;
 }
@@ -223,14 +239,15 @@ class EditorGuardsTest : public QObject {
     StartOnTheSample(env);
     const TableCells before = ConfigCells(env);
     c.edit(env);
-    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(env.hooks.Texts(), c.said);
     QCOMPARE(CellChanges(before, ConfigCells(env)), c.changes);
     for (const QString plant : {"1", "2"}) QCOMPARE(env.Stamp(plant), plant == c.marked ? kNow : kSampleStamp);
   }
 
   // A deletion, and the upkeep that rewrites every connection's time-out, ask first, naming
   // what goes, with No as the answer nobody gives. Cancelled, nothing changes; confirmed,
-  // exactly what the question named goes.
+  // exactly what the question named goes, and the plants it changes are marked changed so the
+  // running service stops reading what went (a deleted plant's row is gone with its mark).
   void deletionsAskFirst_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("yes");
@@ -251,15 +268,17 @@ class EditorGuardsTest : public QObject {
     QCOMPARE(env.hooks.questions, QStringList{c.question});
     QCOMPARE(CellChanges(before, ConfigCells(env)), yes ? c.changes : QStringList());
     for (const std::string meter : {"1", "2"}) {
-      QCOMPARE(QuarterHoursOf(env, meter), yes && c.readingsGone.contains(QString::fromStdString(meter)) ? 0 : 3);
+      const bool gone = yes && c.readingsGone.contains(QString::fromStdString(meter));
+      QCOMPARE(QuarterHoursOf(env, meter), gone ? 0 : 3);
+      if (gone) QCOMPARE(RowsOfMeterAnywhere(env, meter), 0);
     }
     const bool upkeep = QString(c.name) == "every timeout";
     QCOMPARE(env.hooks.Texts(), yes && upkeep ? QStringList{"Actualizado el timeout de todas las conexiones a 10000"}
                                               : QStringList());
-    // No deletion marks a plant changed.
+    // A plant that reads differently afterwards is marked changed; none when cancelled.
     for (const QString plant : {"1", "2"}) {
       if (!c.changes.contains("t_Calvastro3_groups " + plant + " deleted") || !yes) {
-        QCOMPARE(env.Stamp(plant), kSampleStamp);
+        QCOMPARE(env.Stamp(plant), yes && c.marked.contains(plant) ? kNow : kSampleStamp);
       }
     }
   }
@@ -338,9 +357,9 @@ class EditorGuardsTest : public QObject {
       Pick(w.ComboBoxPlanta, QString::number(1) + " - " + QString(10000, 'N'));
       Click(w.ButtonAccionSobrePlanta);
     });
-    QCOMPARE(env.hooks.questions, QStringList{"Plant 1 - " + QString(mgmt::kMaxText, 'N') +
-                                              QChar(0x2026) + ": 2 connections, 1 meter and their readings will be "
-                                                              "deleted"});
+    QCOMPARE(env.hooks.questions, QStringList{"Plant 1 - " + QString(mgmt::kMaxText, 'N') + QChar(0x2026) +
+                                              ": 2 connections, 1 meter and their readings will be deleted; a "
+                                              "running service keeps the plant until it reloads or restarts"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = 1"), 1);
     OpenThroughMenu<TEditarConexiones>(env, "GestionarConexiones1", [&](TEditarConexiones& w) { fits(w); });
     env.hooks.Expect<TFormNuevaPlanta>([&](TFormNuevaPlanta& w) { fits(w); });

@@ -320,15 +320,19 @@ inline void FillSampleReadings(const QString& path, const std::vector<std::strin
       for (const auto& s : skipTables) skip = skip || s == t;
       if (!skip) AddProfile(*conn, t, meter, "2026-03-09 10:00:00", 100);
     }
-    bool noBilling = false, noLog = false;
+    bool noBilling = false, noLog = false, noEvents = false;
     for (const auto& s : skipTables) {
       noBilling = noBilling || s == "t_dat_iec870_monthly_billing";
       noLog = noLog || s == "t_iec870_executed_tasks";
+      noEvents = noEvents || s == "t_dat_iec870_eventos";
     }
     if (!noBilling) AddBilling(*conn, meter, 1, "2026-02-01 00:00:00", "2026-03-01 00:00:00", 500);
     if (!noLog) AddLog(*conn, meter, "2026-03-09 10:05:00", "Lectura OK");
-    conn->Execute("INSERT INTO t_dat_iec870_eventos (id_cnt,fh,DR,SPA,SPQ,SPI) VALUES (?, '05/03/2026  14:15:07', 1, 2, 3, 4)",
-                  {meter});
+    if (!noEvents) {
+      conn->Execute(
+          "INSERT INTO t_dat_iec870_eventos (id_cnt,fh,DR,SPA,SPQ,SPI) VALUES (?, '05/03/2026  14:15:07', 1, 2, 3, 4)",
+          {meter});
+    }
   }
 }
 
@@ -365,6 +369,10 @@ class Env {
     readings = root + "/readings.sqlite3";
     common = root + "/CommonData";
     QDir().mkpath(common);
+    // The machine's own serial devices stay out of the tests: the connection editor lists
+    // this folder, empty unless a test puts devices into it.
+    devices = root + "/dev";
+    QDir().mkpath(devices);
     CreateConfigSchema(config, opts.schema);
     if (opts.sample) {
       FillSampleConfig(config, opts.schema);
@@ -385,6 +393,7 @@ class Env {
 
   TCalvastro3& Start() {
     main = mgmt::StartProgram(ini, hooks, consoles);
+    main->SerialDeviceFolder = devices;
     return *main;
   }
 
@@ -419,7 +428,7 @@ class Env {
   }
 
   test::TempDir dir;
-  QString root, config, readings, common, ini;
+  QString root, config, readings, common, ini, devices;
   RecordingHooks hooks;
   RecordingConsoles consoles;
   std::unique_ptr<TCalvastro3> main;
@@ -533,6 +542,22 @@ inline int ReadingsOf(const Env& env, const std::string& meter) {
   for (const char* t : kReadingTables) {
     if (Count(env.readings, "SELECT * FROM sqlite_master WHERE name = ?", {std::string(t)}) == 0) continue;
     n += Count(env.readings, std::string("SELECT * FROM ") + t + " WHERE id_cnt = ?", {meter});
+  }
+  return n;
+}
+
+// The meter's rows in every table of the readings database that has a meter column, events
+// included.
+inline int RowsOfMeterAnywhere(const Env& env, const std::string& meter) {
+  int n = 0;
+  for (const QStringList& table : Rows(env.readings, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    const std::string name = table[0].toStdString();
+    bool metered = false;
+    for (const QStringList& column : Rows(env.readings, "PRAGMA table_info(\"" + name + "\")")) {
+      metered = metered || column[1] == "id_cnt";
+    }
+    if (!metered) continue;
+    n += Count(env.readings, "SELECT * FROM \"" + name + "\" WHERE id_cnt = ?", {meter});
   }
   return n;
 }

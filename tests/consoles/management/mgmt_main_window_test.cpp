@@ -5,6 +5,9 @@
 #include <QTest>
 
 #include "management/about_box.h"
+#include "management/connection_editor.h"
+#include "management/meter_editor.h"
+#include "management/plant_editor.h"
 #include "management/readings_window.h"
 #include "management/texts.h"
 #include "mgmt_fixture.h"
@@ -33,6 +36,105 @@ QStringList Headers(QTableWidget* grid) {
     out << (grid->horizontalHeaderItem(c) != nullptr ? grid->horizontalHeaderItem(c)->text() : QString());
   }
   return out;
+}
+
+// The message the database layer gives for a column whose value is not a whole number.
+QString ConversionError(const char* column, const char* value) {
+  db::Row row(std::make_shared<const db::Columns>(std::vector<std::string>{column}),
+              std::vector<db::Value>{db::Value(std::string(value))});
+  try {
+    row.AsInteger(column);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return {};
+}
+
+struct SelectionCase {
+  const char* name;
+  int plant, row;  // where the operator is
+  std::function<void(Env&)> act;
+  QString plantAfter, meterAfter;
+};
+
+template <typename T>
+void Through(Env& env, const char* action, std::function<void(T&)> drive) {
+  env.hooks.Expect<T>(std::move(drive));
+  env.main->findChild<QAction*>(action)->trigger();
+}
+
+void DeleteMeter(Env& env, const QString& plant, const QString& meter) {
+  Through<mgmt::TFormGestionContadores>(env, "GestionarContadores1", [=](mgmt::TFormGestionContadores& w) {
+    Pick(w.ComboBoxPlantaConta, plant);
+    Pick(w.ComboBoxContador, meter);
+    Click(w.ButtonBorrarContador);
+  });
+}
+
+void DeletePlant(Env& env, const QString& plant) {
+  Through<mgmt::TEditarPlanta>(env, "GestionarPlantas1", [=](mgmt::TEditarPlanta& w) {
+    Pick(w.ComboBoxAccion, "Borrar");
+    Pick(w.ComboBoxPlanta, plant);
+    Click(w.ButtonAccionSobrePlanta);
+  });
+}
+
+// "Editar Contador" on the selected row, a change, and save.
+void SaveSelectedMeter(Env& env) {
+  Through<mgmt::TFormNuevaPlanta>(env, "EditarContador1", [](mgmt::TFormNuevaPlanta& w) {
+    Type(w.EditPM, "2");
+    Click(w.ButtonAfegirNovaInst);
+  });
+}
+
+const std::vector<SelectionCase>& SelectionCases() {
+  static const std::vector<SelectionCase> cases = {
+      {"a meter of the second plant saved", 1, 0,
+       SaveSelectedMeter,
+       "2 - Sur", "21"},
+      {"the second meter saved", 0, 1,
+       SaveSelectedMeter,
+       "1 - Norte", "12"},
+      {"a meter added to another plant", 1, 0,
+       [](Env& e) {
+         e.hooks.Expect<mgmt::TFormNuevaPlanta>([](mgmt::TFormNuevaPlanta& w) {
+           Pick(w.ComboBoxPlanta, "1 - Norte");
+           Pick(w.ComboBoxConexion, "5 - Linea_norte");
+           Type(w.EditEnlace, "9");
+           Type(w.EditPM, "1");
+           Type(w.EditPass, "1");
+           Click(w.ButtonAfegirNovaInst);
+         });
+         Click(e.main->ButtonNuevoContador);
+       },
+       "2 - Sur", "21"},
+      {"the meter deleted", 0, 1, [](Env& e) { DeleteMeter(e, "1 - Norte", "12 - Contador_B"); }, "1 - Norte", "11"},
+      {"the meter before it deleted", 0, 1, [](Env& e) { DeleteMeter(e, "1 - Norte", "11 - Contador_A"); }, "1 - Norte",
+       "12"},
+      {"the plant deleted", 1, 0, [](Env& e) { DeletePlant(e, "2 - Sur"); }, "3 - Vacia", ""},
+      {"the last plant deleted", 2, 0, [](Env& e) { DeletePlant(e, "3 - Vacia"); }, "2 - Sur", "21"},
+      {"another plant renamed", 1, 0,
+       [](Env& e) {
+         Through<mgmt::TEditarPlanta>(e, "GestionarPlantas1", [](mgmt::TEditarPlanta& w) {
+           Pick(w.ComboBoxAccion, "Editar");
+           Pick(w.ComboBoxPlanta, "1 - Norte");
+           Type(w.EditNombrePlanta, "Norte 2");
+           Click(w.ButtonAccionSobrePlanta);
+         });
+       },
+       "2 - Sur", "21"},
+      {"a connection saved", 1, 0,
+       [](Env& e) {
+         Through<mgmt::TEditarConexiones>(e, "GestionarConexiones1", [](mgmt::TEditarConexiones& w) {
+           Pick(w.ComboBoxAccionConexiones, "Editar");
+           Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
+           Type(w.EditHoraFin, "23:00");
+           Click(w.ButtonAccionSobreConexion);
+         });
+       },
+       "2 - Sur", "21"},
+  };
+  return cases;
 }
 
 const QStringList kMeterHeaders = {"ID",   "Nombre Contador", "Conexión", "Dir Enlace", "PM",  "Pass",
@@ -396,6 +498,90 @@ class MainWindowTest : public QObject {
     QCOMPARE(env.hooks.shown[0].text, said.arg(file));
     QCOMPARE(QFile::exists(file), state != "none");
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  // A meter the service will not read is told why, reason by reason as the service checks
+  // them, instead of a promise; its tries and its plant are left as they were. A meter inside
+  // its dates with something to read and a try a day is read.
+  void leerAhoraSaysWhyAMeterIsNotRead_data() {
+    QTest::addColumn<QString>("change");  // statements on the configuration
+    QTest::addColumn<QString>("why");     // empty: it is read
+    const QString meter = "UPDATE t_meter_params_iec870 SET %1 WHERE id_cnt = 12";
+    QTest::newRow("plant disabled") << "UPDATE t_Calvastro3_groups SET enabled = 0 WHERE cod_id_group = 1"
+                                    << "plant 1 is disabled (\"Habilitado\" is not ticked)";
+    QTest::newRow("connection inactive") << "UPDATE t_Calvastro3_connections SET conx_activa = 0 WHERE cod_id_conx = 5"
+                                         << "its connection 5 is not active";
+    QTest::newRow("connection deleted") << "DELETE FROM t_Calvastro3_connections WHERE cod_id_conx = 5"
+                                        << "its connection 5 is not in the configuration";
+    QTest::newRow("both dates today") << meter.arg("fecha_inicio = '10/03/2026', fecha_fin = '10/03/2026'")
+                                      << "its \"Fecha FinLecturas\" 10/03/2026 is not after its \"Fecha Inicio "
+                                         "Lecturas\" 10/03/2026, so no day is left to read it on";
+    QTest::newRow("end passed") << meter.arg("fecha_fin = '09/03/2026'")
+                                << "its \"Fecha FinLecturas\" 09/03/2026 has passed";
+    QTest::newRow("start today") << meter.arg("fecha_inicio = '10/03/2026'")
+                                 << "it is read only from 11/03/2026 on, the day after its \"Fecha Inicio Lecturas\"";
+    QTest::newRow("end today") << meter.arg("fecha_fin = '10/03/2026'") << "";
+    QTest::newRow("nothing ticked") << meter.arg("curva_1 = 0, curva_3 = 0, cierres = 0")
+                                    << "none of \"Curva Cuartihoraria\", \"Curva Horaria\", \"Curva Diaria\" and "
+                                       "\"Cierre Mensual\" is ticked";
+    QTest::newRow("closures without a contract")
+        << meter.arg("curva_1 = 0, curva_3 = 0, Contrato_1 = 0, Contrato_3 = 0")
+        << "its only reading, \"Cierre Mensual\", has none of \"Contrato1\", \"Contrato2\" and \"Contrato3\" ticked";
+    QTest::newRow("events only") << meter.arg("curva_1 = 0, curva_3 = 0, cierres = 0, eventos = 1") << "";
+    QTest::newRow("no tries") << meter.arg("reintentos_dia = 0")
+                              << "its \"Reintentos\" is 0, so the service never tries it";
+    QTest::newRow("two reasons") << "UPDATE t_Calvastro3_groups SET enabled = 0 WHERE cod_id_group = 1; " +
+                                        meter.arg("reintentos_dia = 0")
+                                 << "plant 1 is disabled (\"Habilitado\" is not ticked); its \"Reintentos\" is 0, so "
+                                    "the service never tries it";
+    QTest::newRow("a value the service cannot load")
+        << meter.arg("pm = 'uno'") << "the service leaves it out: " + ConversionError("pm", "uno");
+  }
+  void leerAhoraSaysWhyAMeterIsNotRead() {
+    QFETCH(QString, change);
+    QFETCH(QString, why);
+    Env env;
+    Exec(env.config, change.toStdString());
+    TCalvastro3& main = env.Start();
+    env.SelectMeterRow(1);
+    Action(main, "LeerAhora1")->trigger();
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
+    const QString state = env.StateFile("5", "1");
+    if (why.isEmpty()) {
+      QVERIFY2(env.hooks.shown[0].text.startsWith("Meter 12 - Contador_B is read at the service's next check"),
+               qPrintable(env.hooks.shown[0].text));
+      QCOMPARE(Value(state, "SELECT intentos_dia FROM EmeterData WHERE cod_id_unique = 'CON12'"), QString("0"));
+      QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+      return;
+    }
+    QCOMPARE(env.hooks.shown[0].text, "Meter 12 - Contador_B is not read now: " + why + ".");
+    QCOMPARE(Value(state, "SELECT intentos_dia FROM EmeterData WHERE cod_id_unique = 'CON12'"), QString("2"));
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  // A save or a deletion keeps the plant and the meter the operator was on, so the grid's
+  // next "Editar Contador" or "Leer Ahora" acts on them; when they are gone, on the one now in
+  // their place, or the last one left.
+  void aSaveOrDeletionKeepsTheSelection_data() {
+    QTest::addColumn<int>("index");
+    for (std::size_t i = 0; i < SelectionCases().size(); ++i) {
+      QTest::newRow(SelectionCases()[i].name) << static_cast<int>(i);
+    }
+  }
+  void aSaveOrDeletionKeepsTheSelection() {
+    QFETCH(int, index);
+    const SelectionCase& c = SelectionCases()[static_cast<std::size_t>(index)];
+    Env env;
+    TCalvastro3& main = env.Start();
+    env.ClickPlant(c.plant);
+    env.SelectMeterRow(c.row);
+    env.hooks.answers = {true};
+    c.act(env);
+    QCOMPARE(env.hooks.unexpectedWindows, 0);
+    QVERIFY(env.hooks.drivers.empty());
+    QCOMPARE(main.SelectedPlantText(), c.plantAfter);
+    QCOMPARE(main.SelectedMeterCell(TCalvastro3::kColId), c.meterAfter);
   }
 
   // A state file the update fails on: one box saying what failed, the database's text as its

@@ -86,6 +86,68 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
+  // A meter saved as asked that the service will never read is told so, with the reasons, in
+  // one sentence after the save; one it reads later (its start date is today) or at its next
+  // check is not.
+  void aSavedMeterTheServiceWillNotReadIsTold_data() {
+    QTest::addColumn<QString>("change");  // on the configuration, before the editor opens
+    QTest::addColumn<QDate>("start");
+    QTest::addColumn<QDate>("end");
+    QTest::addColumn<QString>("tries");
+    QTest::addColumn<QString>("why");  // empty: nothing is said
+    const QDate today(2026, 3, 10);
+    QTest::newRow("dates left at today")
+        << "" << today << today << "3"
+        << "its \"Fecha FinLecturas\" 10/03/2026 is not after its \"Fecha Inicio Lecturas\" 10/03/2026, so no day is "
+           "left to read it on";
+    QTest::newRow("end before start") << "" << today << QDate(2026, 3, 1) << "3"
+                                      << "its \"Fecha FinLecturas\" 01/03/2026 is not after its \"Fecha Inicio "
+                                         "Lecturas\" 10/03/2026, so no day is left to read it on";
+    QTest::newRow("end passed") << "" << QDate(2026, 1, 1) << QDate(2026, 3, 9) << "3"
+                                << "its \"Fecha FinLecturas\" 09/03/2026 has passed";
+    QTest::newRow("read from tomorrow") << "" << today << QDate(2027, 1, 1) << "3"
+                                        << "";
+    QTest::newRow("read at the next check") << "" << QDate(2026, 1, 1) << today << "3"
+                                            << "";
+    QTest::newRow("no tries") << "" << QDate(2026, 1, 1) << QDate(2027, 1, 1) << "0"
+                              << "its \"Reintentos\" is 0, so the service never tries it";
+    QTest::newRow("plant disabled") << "UPDATE t_Calvastro3_groups SET enabled = 0 WHERE cod_id_group = 2"
+                                    << QDate(2026, 1, 1) << QDate(2027, 1, 1) << "3"
+                                    << "plant 2 is disabled (\"Habilitado\" is not ticked)";
+    QTest::newRow("connection inactive") << "UPDATE t_Calvastro3_connections SET conx_activa = 0 WHERE cod_id_conx = 7"
+                                         << QDate(2026, 1, 1) << QDate(2027, 1, 1) << "3"
+                                         << "its connection 7 is not active";
+  }
+  void aSavedMeterTheServiceWillNotReadIsTold() {
+    QFETCH(QString, change);
+    QFETCH(QDate, start);
+    QFETCH(QDate, end);
+    QFETCH(QString, tries);
+    QFETCH(QString, why);
+    Env env;
+    if (!change.isEmpty()) Exec(env.config, change.toStdString());
+    env.Start();
+    NewMeter(env, [&](TFormNuevaPlanta& w) {
+      FillRequired(w);
+      Type(w.EditNombreCont, "Contador Nuevo");
+      Toggle(w.CheckBoxCurvaHoraria);
+      w.DateTimePickerInicio->setDate(start);
+      w.DateTimePickerFin->setDate(end);
+      Type(w.EditReintentosDia, tries);
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(!w.isVisible());
+    });
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 22"), 1);
+    if (why.isEmpty()) {
+      QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+      return;
+    }
+    QCOMPARE(env.hooks.shown.size(), std::size_t{1});
+    QCOMPARE(env.hooks.shown[0].kind, Shown::Information);
+    QCOMPARE(env.hooks.shown[0].text,
+             "Meter 22 - Contador_Nuevo is saved, but the service will not read it: " + why + ".");
+  }
+
   // Each refused field writes nothing, leaves the window open, names the field and its rule
   // in one message and gets the focus. A row starts from a usable new meter and changes one
   // field; keys a field does not take are not typed.
@@ -224,8 +286,9 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.hooks.Details(), QStringList{"'2026-01-15' is not a valid date"});
   }
 
-  // The meter list gathers the meters of every plant chosen; the chosen meter goes with its
-  // readings (its events stay) and no plant is marked.
+  // The meter list gathers the meters of every plant chosen; the chosen meter goes with every
+  // row of it in the readings database, events included, so a new meter given its identifier
+  // starts without them; its plant is marked changed, so the service stops reading it.
   void deletionWindowDeletesOneMeter() {
     Env env;
     env.Start();
@@ -250,12 +313,51 @@ class MeterEditorTest : public QObject {
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
     QCOMPARE(env.hooks.questions, QStringList{"Meter 11 - Contador_A and its readings will be deleted"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 11"), 0);
-    QCOMPARE(ReadingsOf(env, "11"), 0);
-    QCOMPARE(Count(env.readings, "SELECT * FROM t_dat_iec870_eventos WHERE id_cnt = '11'"), 1);
-    QCOMPARE(ReadingsOf(env, "12"), 5);
-    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+    QCOMPARE(RowsOfMeterAnywhere(env, "11"), 0);
+    QCOMPARE(RowsOfMeterAnywhere(env, "12"), 6);
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
     QCOMPARE(env.Grid().size(), std::size_t{1});
     QCOMPARE(OpenHandlesTo(env.readings), 0);
+  }
+
+  // The plants marked when a meter goes: its own, and the plant of its connection, which is
+  // the one the service reads it under. A readings file without the event table (an older
+  // one) is no error.
+  void deletingAMeterMarksThePlantsThatReadIt_data() {
+    QTest::addColumn<QString>("meter");
+    QTest::addColumn<QString>("connection");
+    QTest::addColumn<QStringList>("marked");
+    QTest::addColumn<bool>("events");  // the readings file has the event table
+    QTest::newRow("own plant's connection") << "21"
+                                            << "7" << QStringList{"2"} << true;
+    QTest::newRow("another plant's connection") << "21"
+                                                << "5" << QStringList{"1", "2"} << true;
+    QTest::newRow("no event table") << "12"
+                                    << "5" << QStringList{"1"} << false;
+  }
+  void deletingAMeterMarksThePlantsThatReadIt() {
+    QFETCH(QString, meter);
+    QFETCH(QString, connection);
+    QFETCH(QStringList, marked);
+    QFETCH(bool, events);
+    Env env({Schema::Current, true,
+             events ? std::vector<std::string>{} : std::vector<std::string>{"t_dat_iec870_eventos"}});
+    Exec(env.config, "UPDATE t_meter_params_iec870 SET cod_id_conx = ? WHERE id_cnt = ?",
+         {connection.toStdString(), meter.toStdString()});
+    env.Start();
+    env.hooks.answers = {true};
+    DeleteWindow(env, [&](TFormGestionContadores& w) {
+      Pick(w.ComboBoxPlantaConta, meter == "21" ? "2 - Sur" : "1 - Norte");
+      Pick(w.ComboBoxContador, meter == "21" ? "21 - Contador_C" : "12 - Contador_B");
+      Click(w.ButtonBorrarContador);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(RowsOfMeterAnywhere(env, meter.toStdString()), 0);
+    for (const QString plant : {"1", "2", "3"}) {
+      QCOMPARE(env.Stamp(plant), marked.contains(plant) ? QString("10-03-2026 12:34:56") : QString(kOldStamp));
+    }
   }
 
   // The meter row refuses to go: its readings, already deleted, come back.

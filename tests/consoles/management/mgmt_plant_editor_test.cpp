@@ -96,8 +96,9 @@ class PlantEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
-  // Ten deletions in the readings database (five per meter), then the plant's connections,
-  // meters and row; the meters' events and every other plant stay.
+  // Each meter's rows of every readings table go, events included, then the plant's
+  // connections, meters and row; every other plant stays. The question says that a running
+  // service keeps the plant until it reloads.
   void borrarDeletesThePlantWithEverythingOfIt() {
     Env env;
     env.Start();
@@ -114,13 +115,15 @@ class PlantEditorTest : public QObject {
     });
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
     QCOMPARE(env.hooks.questions,
-             QStringList{"Plant 1 - Norte: 2 connections, 2 meters and their readings will be deleted"});
+             QStringList{"Plant 1 - Norte: 2 connections, 2 meters and their readings will be deleted; a running "
+                         "service keeps the plant until it reloads or restarts"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = 1"), 0);
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections WHERE cod_id_group = '1'"), 0);
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870 WHERE cod_id_group = '1'"), 0);
     QCOMPARE(ReadingsOf(env, "11"), 0);
     QCOMPARE(ReadingsOf(env, "12"), 0);
-    QCOMPARE(Count(env.readings, "SELECT * FROM t_dat_iec870_eventos WHERE id_cnt IN ('11','12')"), 2);
+    QCOMPARE(Count(env.readings, "SELECT * FROM t_dat_iec870_eventos WHERE id_cnt IN ('11','12')"), 0);
+    QCOMPARE(Count(env.readings, "SELECT * FROM t_dat_iec870_eventos WHERE id_cnt = '21'"), 1);
     QCOMPARE(ReadingsOf(env, "21"), 5);
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections"), 1);
     QCOMPARE(env.main->SelectedPlantText(), QString("2 - Sur"));
@@ -138,7 +141,9 @@ class PlantEditorTest : public QObject {
       Click(w.ButtonAccionSobrePlanta);
     });
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
-    QCOMPARE(env.hooks.questions, QStringList{"Plant 3 - Vacia will be deleted"});
+    QCOMPARE(env.hooks.questions,
+             QStringList{"Plant 3 - Vacia will be deleted; a running service keeps the plant until it reloads or "
+                         "restarts"});
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = 3"), 0);
     QVERIFY(!QFile::exists(env.readings));
   }

@@ -163,7 +163,8 @@ class ReportUpkeepTest : public QObject {
   }
 
   // Each missing column is announced and added; existing rows read the defaults, every
-  // connection's time-out becomes 10000, and no plant is marked.
+  // connection's time-out becomes 10000, and every plant with a connection is marked changed:
+  // the day limit its connections read is now 10 where the service took 7 without the column.
   void upkeepOnAnOlderDatabase() {
     Env env({Schema::Older, true, {}});
     env.Start();
@@ -180,14 +181,18 @@ class ReportUpkeepTest : public QObject {
                           Missing("READDAYSLIMIT"), kTimeouts}));
     for (const char* plant : {"1", "2", "3"}) {
       QCOMPARE(ReportRow(env, plant), (std::vector<QStringList>{{"0", "", "0", "0", "0", "0"}}));
-      QCOMPARE(env.Stamp(plant), QString(kOldStamp));
     }
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("3"), QString(kOldStamp));
     QCOMPARE(Rows(env.config, "SELECT DISTINCT timeout, ReadDaysLimit FROM t_Calvastro3_connections"),
              (std::vector<QStringList>{{"10000", "10"}}));
   }
 
+  // Only the plants whose connections get another time-out are marked changed.
   void upkeepOnACurrentDatabase() {
     Env env;
+    Exec(env.config, "UPDATE t_Calvastro3_connections SET timeout = 10000 WHERE cod_id_group = '2'");
     env.Start();
     env.hooks.answers = {true};
     OpenUpkeep(env, [](TFormConfigBD& w) { Click(w.ButtonActualizarBD); });
@@ -195,6 +200,9 @@ class ReportUpkeepTest : public QObject {
     QCOMPARE(Rows(env.config, "SELECT DISTINCT timeout FROM t_Calvastro3_connections"),
              (std::vector<QStringList>{{"10000"}}));
     QCOMPARE(ReportRow(env, "1"), (std::vector<QStringList>{{"5", "/srv/rep", "1", "0", "1", "0"}}));
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+    QCOMPARE(env.Stamp("3"), QString(kOldStamp));
   }
 
   // A probe that fails because the table is missing still leads to the addition, which then

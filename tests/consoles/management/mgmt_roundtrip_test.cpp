@@ -78,7 +78,13 @@ class RoundTripTest : public QObject {
       Click(w.ButtonAfegirNovaInst);
     });
     Click(env.main->ButtonNuevoContador);
-    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    // Left with the editor's defaults, the meter is told to be one the service will not read;
+    // the plant starts all the same.
+    QCOMPARE(env.hooks.Texts(),
+             QStringList{"Meter 1 - Contador is saved, but the service will not read it: its \"Fecha FinLecturas\" "
+                         "10/03/2026 is not after its \"Fecha Inicio Lecturas\" 10/03/2026, so no day is left to read "
+                         "it on; none of \"Curva Cuartihoraria\", \"Curva Horaria\", \"Curva Diaria\" and \"Cierre "
+                         "Mensual\" is ticked."});
     QCOMPARE(env.hooks.unexpectedWindows, 0);
     QCOMPARE(env.Grid().size(), std::size_t{1});
 

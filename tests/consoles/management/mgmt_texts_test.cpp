@@ -76,8 +76,9 @@ class TextsTest : public QObject {
     QCOMPARE(TipoConxFor("Radio"), QString("1"));
   }
 
-  // An edited modem link keeps the settings the form does not show; a string that is not a
-  // whole modem string (the link was TCP/IP) is replaced by a new one.
+  // An edited modem link keeps the settings the form does not show and the fields the operator
+  // left as they were; a string that is not a whole modem string (the link was TCP/IP) is
+  // replaced by a new one.
   void editedGsmParams_data() {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("written");
@@ -85,6 +86,10 @@ class TextsTest : public QObject {
                                              << "COM3,14400,8,E,2,0,ATZ&C1,ATDP 612345678,0,90";
     QTest::newRow("dial command without a number") << "COM1,9600,7,N,1,2,AT&FE0,ATD,1,60"
                                                    << "COM3,14400,8,E,1,2,AT&FE0,ATD612345678,1,60";
+    QTest::newRow("unchanged fields keep their bytes") << " COM3 ,14400,8,N,1,2,AT&FE0, ATDT 612345678 ,1,60"
+                                                       << " COM3 ,14400,8,E,1,2,AT&FE0, ATDT 612345678 ,1,60";
+    QTest::newRow("no automatic dial or time-out") << "COM1,9600,7,N,1,2,AT&FE0,ATDT 612345678"
+                                                   << "COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678";
     QTest::newRow("was a TCP/IP link") << "10.1.1.1:4001" << "COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60";
     QTest::newRow("too few pieces") << "COM1,9600,7,N" << "COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60";
     QTest::newRow("empty") << "" << "COM3,14400,8,E,1,2,AT&FE0,ATDT 612345678,1,60";
