@@ -152,9 +152,11 @@ bool TTCPClient::PhyExists() {
   if (ok) {
     connected.store(true);
     Log("Connected!");
+    NoteFailure({});
     Pause(500);
   } else {
     Log(error);
+    NoteFailure(HostPort() + " - " + error);
     Pause(500);
     Log("Error connecting to " + HostPort());
   }
@@ -172,6 +174,7 @@ bool TTCPClient::TryConnect() {
     result = true;
   } else {
     Log(error);
+    NoteFailure(HostPort() + " - " + error);
     Pause(500);
   }
   if (!result && !ParamsConexion.SecundaryHost.empty()) {
@@ -185,9 +188,11 @@ bool TTCPClient::TryConnect() {
       result = true;
     } else {
       Log(error);
+      NoteFailure(HostPort() + " - " + error);
       Pause(500);
     }
   }
+  if (result) NoteFailure({});
   Log(kRule);
   return result;
 }
