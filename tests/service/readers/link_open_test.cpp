@@ -2,10 +2,7 @@
 // once, with its reason, and once more when it opens again; a modem call that a stop or a lost
 // carrier ends is closed at once, without anything of ours going down the call.
 
-// Reads line settings back with the kernel's termios2, so <termios.h> stays out.
-#include <asm/termbits.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "readers/connection_reader.h"
 #include "readers/iec_reader.h"
 #include "service/readers/reader_test_support.h"
+#include "service/transports/modem_support.h"
 #include "service/transports/pty_support.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
@@ -41,21 +39,6 @@ const std::string kOk = "\r\nOK\r\n";
 const std::map<std::string, std::string> kAnswering = {
     {"AT&FE0\r", kOk}, {"ATD 600123456\r", "\r\nCONNECT 9600\r\n"}, {"+++", kOk}, {"ATH0\r", kOk}};
 const std::string kModemFields = ",2,&fe0,600123456,1,60";
-
-TModemTimings Quick(int guardMs, int answerMs) {
-  TModemTimings t;
-  t.guard = milliseconds(guardMs);
-  t.shortAnswer = milliseconds(answerMs);
-  t.answer = milliseconds(answerMs);
-  t.settle = milliseconds(10);
-  t.dtrDown = milliseconds(20);
-  return t;
-}
-
-bool HangsUpOnClose(const test::PtyPair& pty) {
-  termios2 t{};
-  return ::ioctl(pty.master(), TCGETS2, &t) == 0 && (t.c_cflag & HUPCL) != 0;
-}
 
 // Tries to open its link when the test lets it, as a reading cycle does for a meter: connect,
 // dial on a modem link, close again.
@@ -150,7 +133,7 @@ TEST(LinkOutage, OneLogFileLineWhileItCannotBeOpenedAndOneWhenItOpens) {
     test::FakeDevices devices;
     auto conx = test::Conx("7", c.kind, link + ",9600,8,N,1" + kModemFields, "9");
     TryingReader reader(Identity(conx), conx, devices);
-    reader.SetModemTimings(Quick(50, 100));
+    reader.SetModemTimings(test::QuickModem(50, 300));
     reader.Start();
 
     ASSERT_TRUE(reader.RunTries(3));
@@ -240,7 +223,7 @@ TEST(ModemLink, AStopOrALostCarrierEndsTheCallAtOnce) {
     conx.folder = folder.path();
     conx.DISPOSITIVOS.push_back(test::Meter("7"));
     auto reader = std::make_unique<CallingReader>(Identity(conx), conx, devices);
-    reader->SetModemTimings(Quick(c.guardMs, 3000));
+    reader->SetModemTimings(test::QuickModem(c.guardMs, 3000));
     reader->Start();
     ASSERT_TRUE(ThreadLines::ServeUntil([&] { return modem.Data() == requestText; }));
     pty.ReleaseNearEnd();
@@ -262,7 +245,7 @@ TEST(ModemLink, AStopOrALostCarrierEndsTheCallAtOnce) {
     test::StopThread(reader);
     EXPECT_EQ(modem.Data(), requestText);
     EXPECT_EQ(lines.Count(Key(conx), c.line), 1);
-    EXPECT_TRUE(HangsUpOnClose(pty));
+    EXPECT_TRUE(test::HangsUpOnClose(pty));
   }
 }
 

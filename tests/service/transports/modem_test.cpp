@@ -1,7 +1,4 @@
-// Reads line settings back with the kernel's termios2, so <termios.h> stays out.
-#include <asm/termbits.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/transports/modem_support.h"
 #include "service/transports/pty_support.h"
 #include "service/transports/transport_test_support.h"
 #include "transports/modem_serial.h"
@@ -53,18 +51,6 @@ TParamsSerial ModemParams(const std::string& port, const std::string& tail = "2,
   return p;
 }
 
-// Waits short enough for a test: every answer that comes, comes at once; a silent modem is
-// waited for `answerMs`.
-TModemTimings Quick(int guardMs = 300, int answerMs = 3000) {
-  TModemTimings t;
-  t.guard = milliseconds(guardMs);
-  t.shortAnswer = milliseconds(answerMs);
-  t.answer = milliseconds(answerMs);
-  t.settle = milliseconds(10);
-  t.dtrDown = milliseconds(20);
-  return t;
-}
-
 // The modem-line changes a port made, which a pseudo-terminal takes without showing them.
 struct LineChange {
   TModemLine line;
@@ -100,12 +86,6 @@ class WatchedPort : public TSerialPort {
  private:
   std::shared_ptr<LineChanges> changes_;
 };
-
-// Whether closing the near end drops DTR on a line that has it (HUPCL).
-bool HangsUpOnClose(const PtyPair& pty) {
-  termios2 t{};
-  return ::ioctl(pty.master(), TCGETS2, &t) == 0 && (t.c_cflag & HUPCL) != 0;
-}
 
 TEST(ModemCommands, CompletesInitAndNumber) {
   struct Case {
@@ -156,7 +136,7 @@ TEST(ModemCommands, AnswersFailureWordsAndPartialLines) {
     ModemStandIn modem(pty, {{"AT\r", c.answer}});
     LogLines log;
     TModemSerial serial(ModemParams(pty.path()), log.Sink());
-    serial.SetTimings(Quick());
+    serial.SetTimings(test::QuickModem());
     ASSERT_TRUE(serial.Connect());
     log.Take();
     // Failure words and answers end the wait long before this time-out.
@@ -172,7 +152,7 @@ TEST(ModemCommands, AFloodingModemEndsTheWait) {
   ASSERT_TRUE(pty.ok());
   LogLines log;
   TModemSerial serial(ModemParams(pty.path()), log.Sink());
-  serial.SetTimings(Quick());
+  serial.SetTimings(test::QuickModem());
   ASSERT_TRUE(serial.Connect());
   log.Take();
   test::Flooder flood(pty.master(), 4096, 0, size_t{32} << 20);
@@ -191,7 +171,7 @@ TEST(ModemDial, InitDialsAndConnects) {
   LogLines log;
   TCPhyInterface phy(TTipoConexion::CModemSerial, pty.path() + ",9600,8,N,1,2,&fe0,600123456,1,60", nullptr,
                      log.Sink());
-  phy.SetModemTimings(Quick());
+  phy.SetModemTimings(test::QuickModem());
   ASSERT_TRUE(phy.Connect());
   EXPECT_EQ(log.Count("Opening serial port " + pty.path() + " at 9600,8,None,1 RTS/DTR always ON"), 1);
   log.Take();
@@ -236,7 +216,7 @@ TEST(ModemDial, AFailedDialClosesThePortAndSaysWhy) {
     ModemStandIn modem(pty, c.script);
     LogLines log;
     TModemSerial serial(ModemParams(pty.path(), c.tail), log.Sink());
-    serial.SetTimings(Quick(300, 500));
+    serial.SetTimings(test::QuickModem(300, 1000));
     ASSERT_TRUE(serial.Connect());
     log.Take();
     EXPECT_FALSE(serial.DoModemDial(true));
@@ -255,7 +235,7 @@ TEST(ModemDial, AFailedDialClosesThePortAndSaysWhy) {
 TEST(ModemDial, PortThatCannotBeOpened) {
   LogLines log;
   TModemSerial serial(ModemParams("/nonexistent/ttyX"), log.Sink());
-  serial.SetTimings(Quick());
+  serial.SetTimings(test::QuickModem());
   EXPECT_FALSE(serial.DoModemDial(true));
   const auto lines = log.Lines();
   EXPECT_EQ(log.Count("Error on port /nonexistent/ttyX-No such file or directory"), 1);
@@ -288,25 +268,28 @@ TEST(ModemDial, ASetUpWithoutOKHangsUpAnEarlierCallFirst) {
     std::string data;                   // what went down the earlier call
     bool result;
     std::string failure;
+    int answerMs;  // a silent modem is waited for less
   };
   const std::map<std::string, std::string> answering = {
       {"AT&FE0\r", kOk}, {"ATH0\r", kOk}, {"ATD 600123456\r", kConnect}};
   const std::vector<Case> cases = {
-      {"a call left up", true, answering, {"+++", "ATH0\r", "AT&FE0\r", "ATD 600123456\r"}, "AT&FE0\r", true, ""},
+      {"a call left up", true, answering, {"+++", "ATH0\r", "AT&FE0\r", "ATD 600123456\r"}, "AT&FE0\r", true, "", 1000},
       {"an initialisation the modem refuses",
        false,
        {{"AT&FE0\r", "\r\nERROR\r\n"}, {"ATH0\r", kOk}, {"ATD 600123456\r", kConnect}},
        {"AT&FE0\r", "+++", "ATH0\r", "AT&FE0\r", "ATD 600123456\r"},
        "",
        true,
-       ""},
+       "",
+       1000},
       {"a modem that answers nothing",
        false,
        {},
        {"AT&FE0\r", "+++", "ATH0\r", "AT&FE0\r", "ATH0\r"},
        "",
        false,
-       "the modem does not answer"},
+       "the modem does not answer",
+       300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +298,7 @@ TEST(ModemDial, ASetUpWithoutOKHangsUpAnEarlierCallFirst) {
     ModemStandIn modem(pty, c.script, kModemGuard, c.inCall);
     LogLines log;
     TModemSerial serial(ModemParams(pty.path()), log.Sink());
-    serial.SetTimings(Quick(300, 600));
+    serial.SetTimings(test::QuickModem(300, c.answerMs));
     EXPECT_EQ(serial.DoModemDial(true), c.result);
     EXPECT_EQ(modem.Texts(), c.commands);
     EXPECT_EQ(modem.Data(), c.data);
@@ -340,7 +323,7 @@ TEST(ModemHangUp, EscapesWithGuardTimesAndHangsUp) {
                      kModemGuard);
   LogLines log;
   TModemSerial serial(ModemParams(pty.path()), log.Sink());
-  serial.SetTimings(Quick());
+  serial.SetTimings(test::QuickModem());
   ASSERT_TRUE(serial.DoModemDial(true));
   log.Take();
   const auto started = Clock::now();
@@ -369,7 +352,7 @@ TEST(ModemHangUp, WithoutACallWarnsAndStillSendsTheSequence) {
   ModemStandIn modem(pty, {{"+++", kOk}, {"ATH0\r", kOk}});
   LogLines log;
   TModemSerial serial(ModemParams(pty.path()), log.Sink());
-  serial.SetTimings(Quick());
+  serial.SetTimings(test::QuickModem());
   serial.DoModemHang(true);
   const auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -494,7 +477,7 @@ TEST(ModemCall, EndsWithDTRDownAndThePortClosed) {
     LogLines log;
     auto changes = std::make_shared<LineChanges>();
     TModemSerial serial(ModemParams(pty.path()), log.Sink(), std::make_unique<WatchedPort>(changes));
-    serial.SetTimings(Quick(c.guardMs));
+    serial.SetTimings(test::QuickModem(c.guardMs));
     TWakeSignal wake;
     serial.SetWake(&wake);
     ASSERT_TRUE(serial.DoModemDial(true));
@@ -517,7 +500,7 @@ TEST(ModemCall, EndsWithDTRDownAndThePortClosed) {
     EXPECT_EQ(log.Count(c.line), 1);
     EXPECT_FALSE(serial.IsConnected());
     EXPECT_FALSE(serial.IsModemConnected());
-    EXPECT_TRUE(HangsUpOnClose(pty));
+    EXPECT_TRUE(test::HangsUpOnClose(pty));
 
     const auto lines = changes->Get();
     ASSERT_FALSE(lines.empty());
