@@ -18,7 +18,6 @@ namespace {
 
 const std::string kRule(30, '-');
 constexpr auto kFirstPartWait = std::chrono::milliseconds(20);
-constexpr auto kFurtherPartWait = std::chrono::milliseconds(10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -228,7 +227,7 @@ std::vector<uint8_t> TTCPClient::Read() {
   net::RxRequest request;
   request.capacity = limits_.MaxReceive;
   request.firstBy = now + kFirstPartWait;
-  request.gap = kFurtherPartWait;
+  request.gap = std::chrono::milliseconds(limits_.BurstGapMs);
   request.deadline = now + std::chrono::milliseconds(limits_.ReadMs);
   return Receive(request).bytes;
 }
