@@ -110,6 +110,7 @@ void TconnectionReader::Execute() {
     std::lock_guard lock(phy_mutex_);
     CPhyInterface = std::make_unique<TCPhyInterface>(Conexion.TIPO_CONX, Conexion.CONX_PARAMS, &Wake(),
                                                      [this](const std::string& line) { InternalLog(line); });
+    CPhyInterface->SetModemTimings(modemTimings_);
   }
 
   if (Conexion.FULLLOG) {
@@ -198,10 +199,19 @@ void TconnectionReader::Do_Stuff() {
 // forwarding relay has taken the link over, an operation that was waiting for it is refused.
 bool TconnectionReader::Connect() {
   bool ok = false;
+  std::string failure;
   {
     std::lock_guard lock(phy_mutex_);
     if (!CanExecuteLoop() || !CPhyInterface) return false;
     ok = CPhyInterface->Connect();
+    if (!ok) failure = CPhyInterface->LinkFailure();
+  }
+  // A modem link is open once its call is up. A connect that a stop (or forwarding) cut short
+  // says nothing about the link.
+  if (!ok && CanExecuteLoop()) {
+    LinkFailed(failure);
+  } else if (ok && Conexion.TIPO_CONX != TTipoConexion::CModemSerial) {
+    LinkOpened();
   }
   if (Conexion.TIPO_CONX == TTipoConexion::CRemoteServer || Conexion.TIPO_CONX == TTipoConexion::CUDPRemServer) {
     if (ok) {
@@ -257,8 +267,40 @@ void TconnectionReader::Disconnect() {
 }
 
 bool TconnectionReader::DoModemDial(bool manual) {
-  std::lock_guard lock(phy_mutex_);
-  return CPhyInterface && CPhyInterface->DoModemDial(manual);
+  bool ok = false;
+  std::string failure;
+  {
+    std::lock_guard lock(phy_mutex_);
+    if (!CPhyInterface) return false;
+    ok = CPhyInterface->DoModemDial(manual);
+    if (!ok) failure = CPhyInterface->LinkFailure();
+  }
+  if (Conexion.TIPO_CONX == TTipoConexion::CModemSerial) {
+    if (ok) {
+      LinkOpened();
+    } else if (CanExecuteLoop()) {
+      LinkFailed(failure);
+    }
+  }
+  return ok;
+}
+
+std::string TconnectionReader::ConnectionLine() const {
+  return "Connection ID : " + Conexion.COD_ID_CONX + " (" + Conexion.CONX_NAME + ") of plant " + Conexion.COD_ID_GROUP +
+         " - ";
+}
+
+void TconnectionReader::LinkFailed(const std::string& reason) {
+  if (linkOutage_.Failed()) {
+    FileLog(ConnectionLine() + "Link cannot be opened (" + (reason.empty() ? "no reason given" : reason) +
+            "): its meters are not read until it opens");
+  }
+}
+
+void TconnectionReader::LinkOpened() {
+  if (const std::optional<std::string> after = linkOutage_.Recovered()) {
+    FileLog(ConnectionLine() + "Link open again " + *after);
+  }
 }
 
 void TconnectionReader::DoModemHang(bool manual) {

@@ -17,6 +17,7 @@
 
 #include "api/service_api.h"
 #include "base/base_thread.h"
+#include "base/outage_watch.h"
 #include "forwarding/forward_class.h"
 #include "model/records.h"
 #include "transports/phy_interface.h"
@@ -72,6 +73,9 @@ class TconnectionReader : public TBaseThread {
   // The shortest wait of WaitLoop. Tests that run many days of readings shorten it; the
   // service never changes it. Set before the thread starts.
   void SetWaitStepMs(int ms) { WaitStepMs.store(ms); }
+  // The waits of a modem link (guard times, answers). Tests shorten them; the service never
+  // changes them. Set before the thread starts.
+  void SetModemTimings(const TModemTimings& timings) { modemTimings_ = timings; }
   bool CanExecuteLoop() const;
   void SetPlantForwarding(bool on) override {
     PlantForwarding.store(on);
@@ -114,6 +118,11 @@ class TconnectionReader : public TBaseThread {
 
  private:
   void UpdateDevInMain(Tdevice& dev);
+  // A link that cannot be opened: the log file hears of its first failed try, with the reason,
+  // and of the try that opens it again; the ring hears of every try from the transport.
+  void LinkFailed(const std::string& reason);
+  void LinkOpened();
+  std::string ConnectionLine() const;
   // Writes bytes to the link, connecting first when needed; a failed write drops a link that is
   // still up. Needs phy_mutex_ held. False without a link or when the write failed.
   bool ForwardLocked(const std::vector<uint8_t>& bytes);
@@ -121,6 +130,8 @@ class TconnectionReader : public TBaseThread {
 
   IDeviceExchange& devices_;
   IPlantForwarding* forwarding_ = nullptr;
+  TModemTimings modemTimings_;
+  TOutageWatch linkOutage_;
   std::mutex phy_mutex_;  // CPhyInterface
 };
 

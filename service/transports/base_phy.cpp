@@ -110,8 +110,9 @@ TRxResult TBasePhy::ReceiveFrom(int fd, const net::RxRequest& request, int& erro
   return r;
 }
 
-TRefusedPhy::TRefusedPhy(TPhyLogType log, std::string reason)
-    : TBasePhy(std::move(log)), reason_(std::move(reason)) {}
+TRefusedPhy::TRefusedPhy(TPhyLogType log, std::string reason) : TBasePhy(std::move(log)), reason_(std::move(reason)) {
+  NoteFailure(reason_);
+}
 
 bool TRefusedPhy::PhyExists() {
   Log("No physical connection - " + reason_);

@@ -52,6 +52,10 @@ class TBasePhy {
   bool IsConnected() const { return connected.load(); }
   void SetConnected(bool value) { connected.store(value); }
 
+  // Why the link could not be opened the last time it was tried, for the lines that tell an
+  // operator; empty when it opened. Used by the thread that uses the transport.
+  const std::string& LinkFailure() const { return failure_; }
+
   // The wake signal of the thread that uses the transport: every wait of the transport (a
   // pause, a connect, a guard time, a modem answer, a receive) ends at once when it is raised.
   // Without one the waits run to their end. Set by the owner before each use from another
@@ -67,6 +71,7 @@ class TBasePhy {
 
  protected:
   void Log(const std::string& line) const;
+  void NoteFailure(std::string why) { failure_ = std::move(why); }
   // Waits ms milliseconds on the wake signal; false when a stop cut it short.
   bool Pause(int ms) const;
   // The owner's wake signal, or one that is never raised.
@@ -83,6 +88,7 @@ class TBasePhy {
 
  private:
   std::atomic<TWakeSignal*> wake_{nullptr};
+  std::string failure_;
 };
 
 // The transport of a connection that has none that works: its connection info could not be

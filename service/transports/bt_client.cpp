@@ -111,15 +111,21 @@ void TBTClient::FreeSocket() {
 bool TBTClient::BTOpenSocket() {
   if (!Bluetooth || !Bluetooth->AdapterAvailable()) {
     Log(gettext("BT del dispositivo apagado..."));
+    NoteFailure("no Bluetooth adapter available");
     BTPhyStatus = TBTPhyStatus::BTOff;
     return false;
   }
-  if (BTPhyStatus != TBTPhyStatus::BTPaired || !BTDevice) return false;
+  if (BTPhyStatus != TBTPhyStatus::BTPaired || !BTDevice) {
+    NoteFailure("no paired " + GetProbeName(BTID) + " probe");
+    return false;
+  }
   try {
     if (BluetoothSocket < 0) BluetoothSocket = Bluetooth->ConnectService(BTDevice->Address, kSPPServiceGUID, false);
+    NoteFailure(BluetoothSocket >= 0 ? std::string() : GetProbeName(BTID) + " probe not reached");
     return BluetoothSocket >= 0;
   } catch (const std::exception& e) {
     Log(GetProbeName(BTID) + "  - " + e.what());
+    NoteFailure(GetProbeName(BTID) + " probe - " + e.what());
     FreeSocket();
     return false;
   }

@@ -27,8 +27,11 @@ std::string MachineIdentity() {
 
 }  // namespace
 
-TDirectSerial::TDirectSerial(const TParamsSerial& params, TPhyLogType log)
-    : TBasePhy(std::move(log)), ComPort(std::make_unique<TSerialPort>()), port_(params.Port), rate_(params.BaudRate) {
+TDirectSerial::TDirectSerial(const TParamsSerial& params, TPhyLogType log, std::unique_ptr<TSerialPort> port)
+    : TBasePhy(std::move(log)),
+      ComPort(port ? std::move(port) : std::make_unique<TSerialPort>()),
+      port_(params.Port),
+      rate_(params.BaudRate) {
   settings_.BaudRate = BaudRateValue(params.BaudRate);
   settings_.DataBits = params.DataBits;
   settings_.Parity = params.ParityBits;
@@ -73,10 +76,12 @@ bool TDirectSerial::PhyExists() {
     }
     connected.store(true);
     Log("Serial port open...");
+    NoteFailure({});
     ok = true;
   } catch (const std::exception& e) {
     ComPort->Close();
     Log("Error on port " + port_ + "-" + e.what());
+    NoteFailure("port " + port_ + ": " + e.what());
   }
   Log(kRule);
   return ok;
@@ -96,6 +101,7 @@ bool TDirectSerial::Connect() {
     }
   } catch (const std::exception& e) {
     Log("Error on port " + port_ + "-" + e.what());
+    NoteFailure("port " + port_ + ": " + e.what());
     Pause(1000);
     ok = false;
   }

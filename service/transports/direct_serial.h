@@ -13,7 +13,8 @@ namespace calv {
 
 class TDirectSerial : public TBasePhy {
  public:
-  TDirectSerial(const TParamsSerial& params, TPhyLogType log);
+  // Without a port of the caller's, the transport makes its own.
+  TDirectSerial(const TParamsSerial& params, TPhyLogType log, std::unique_ptr<TSerialPort> port = nullptr);
   ~TDirectSerial() override;
 
   // (Re)opens the port; RTS and DTR are raised when the flow-control field asked for it.
@@ -36,6 +37,9 @@ class TDirectSerial : public TBasePhy {
   static constexpr size_t kMaxReceive = 64 * 1024;
 
  protected:
+  // Every later opening of the port drops DTR when it closes.
+  void HangUpOnClose() { settings_.HangUpOnClose = true; }
+
   std::unique_ptr<TSerialPort> ComPort;
   bool DTRcontrol = false;
 

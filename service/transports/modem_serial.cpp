@@ -1,6 +1,7 @@
 #include "transports/modem_serial.h"
 
-#include <chrono>
+#include <algorithm>
+#include <exception>
 
 #include "transports/phy_text.h"
 
@@ -13,6 +14,9 @@ const std::string kRule(30, '-');
 // Answers that end a wait at once without success.
 const char* const kFailureWords[] = {"NO CARRIER", "ERROR", "DIALTONE", "DIAL TONE", "BLACKLISTED", "BUSY"};
 
+// The modem's result line when a call ends, as it comes between line ends.
+const std::string kCallLostLine = "\r\nNO CARRIER\r";
+
 using Clock = std::chrono::steady_clock;
 
 long long SecondsSince(Clock::time_point t) {
@@ -21,6 +25,8 @@ long long SecondsSince(Clock::time_point t) {
 
 bool Contains(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
 
+bool Blank(const std::string& text) { return TrimBlanks(text).empty(); }
+
 }  // namespace
 
 void CompleteModemCommands(TParamsSerial& params) {
@@ -28,12 +34,49 @@ void CompleteModemCommands(TParamsSerial& params) {
   if (!Contains(UpperAscii(params.AtInit), "AT")) params.AtInit = "AT" + UpperAscii(params.AtInit);
 }
 
-TModemSerial::TModemSerial(const TParamsSerial& params, TPhyLogType log)
-    : TDirectSerial(params, std::move(log)), ParamsSerial(params) {
-  CompleteModemCommands(ParamsSerial);
+size_t TCarrierWatch::Feed(std::span<const uint8_t> chunk) {
+  if (lost_) return 0;
+  std::string seen = tail_;
+  seen.append(chunk.begin(), chunk.end());
+  for (size_t pos = seen.find(kCallLostLine); pos != std::string::npos; pos = seen.find(kCallLostLine, pos + 1)) {
+    const size_t end = pos + kCallLostLine.size();
+    // Whatever follows the line but its line feed makes it part of the call's data.
+    if (end == seen.size() || (end + 1 == seen.size() && seen[end] == '\n')) {
+      lost_ = true;
+      return pos > tail_.size() ? pos - tail_.size() : 0;
+    }
+  }
+  const size_t keep = kCallLostLine.size() - 1;
+  tail_ = seen.size() > keep ? seen.substr(seen.size() - keep) : seen;
+  return chunk.size();
 }
 
-bool TModemSerial::SendModemCommand(const std::string& command, const std::string& expected, int timeoutSec) {
+void TCarrierWatch::Reset() {
+  tail_.clear();
+  lost_ = false;
+}
+
+TModemSerial::TModemSerial(const TParamsSerial& params, TPhyLogType log, std::unique_ptr<TSerialPort> port)
+    : TDirectSerial(params, std::move(log), std::move(port)), ParamsSerial(params) {
+  CompleteModemCommands(ParamsSerial);
+  // A call must not outlive the port, also when the port is closed without us (the process
+  // ends): the port then drops DTR itself.
+  HangUpOnClose();
+}
+
+TModemSerial::~TModemSerial() {
+  try {
+    if (ComPort->IsOpen()) Disconnect();
+  } catch (...) {
+  }
+}
+
+bool TModemSerial::SendModemCommand(const std::string& command, const std::string& expected,
+                                    std::chrono::milliseconds timeout) {
+  answer_.clear();
+  // A command sent after a stop would have no time to be answered; worse, in a call it
+  // would go down the line as data.
+  if (Stopping()) return false;
   const std::vector<uint8_t> bytes = AsciiBytes(command);
   if (!Write(bytes)) {
     Log("Error al intentar escribir en el puerto serial");
@@ -41,27 +84,56 @@ bool TModemSerial::SendModemCommand(const std::string& command, const std::strin
   }
   Log(" >> " + AsciiText(bytes));
   std::string pending;
-  std::string answer;
   const auto start = Clock::now();
+  net::RxRequest take;
+  take.capacity = kMaxReceive;
+  take.gap = std::chrono::milliseconds(0);
   for (;;) {
     Pause(50);
-    std::string text = AsciiText(Read());
+    // The answer is read as it stands: here "NO CARRIER" is one of the modem's answers.
+    take.deadline = Clock::now();
+    std::string text = AsciiText(TDirectSerial::Receive(take).bytes);
     // Kept no longer than an answer may be, so what is logged stays bounded too.
-    if (answer.size() + text.size() > kMaxAnswer + 1) text.resize(kMaxAnswer + 1 - answer.size());
+    if (answer_.size() + text.size() > kMaxAnswer + 1) text.resize(kMaxAnswer + 1 - answer_.size());
     pending += text;
-    answer += UpperAscii(text);
+    answer_ += UpperAscii(text);
     // A line is complete at a carriage return that does not open it.
     if (pending.find('\r', 1) != std::string::npos) {
       Log(" << " + Sanitized(pending));
       pending.clear();
     }
-    bool over = Stopping() || !IsConnected() || answer.size() > kMaxAnswer || SecondsSince(start) >= timeoutSec ||
-                Contains(answer, "OK") || (!expected.empty() && Contains(answer, expected));
-    for (const char* word : kFailureWords) over = over || Contains(answer, word);
+    bool over = Stopping() || !IsConnected() || answer_.size() > kMaxAnswer || Clock::now() - start >= timeout ||
+                Contains(answer_, "OK") || (!expected.empty() && Contains(answer_, expected));
+    for (const char* word : kFailureWords) over = over || Contains(answer_, word);
     if (over || expected.empty()) break;
   }
   if (!pending.empty()) Log(" <<  " + Sanitized(pending));
-  return expected.empty() || Contains(answer, expected) || Contains(answer, "OK");
+  return expected.empty() || Contains(answer_, expected) || Contains(answer_, "OK");
+}
+
+std::string TModemSerial::DialFailure() const {
+  for (const char* word : kFailureWords) {
+    const size_t pos = answer_.find(word);
+    if (pos == std::string::npos) continue;
+    // The modem's whole result line ("NO DIALTONE"), not only the word found in it.
+    const size_t from = answer_.find_last_of("\r\n", pos);
+    const size_t to = answer_.find_first_of("\r\n", pos);
+    const size_t begin = from == std::string::npos ? 0 : from + 1;
+    return "the modem answered " + TrimBlanks(Sanitized(answer_.substr(begin, to - begin)));
+  }
+  return "no answer to the dial within " + std::to_string(ParamsSerial.ModemTimeout) + " s";
+}
+
+bool TModemSerial::HangUpEarlierCall() {
+  Log("No answer to the initialisation: hanging up a call the modem may still hold");
+  // The silence after "+++" is kept while its answer is awaited: the modem answers once its
+  // own guard time has passed.
+  Pause(static_cast<int>(timings_.guard.count()));
+  SendModemCommand("+++", "OK", timings_.guard + timings_.shortAnswer);
+  bool heard = !Blank(answer_);
+  SendModemCommand("ATH0\r", "OK", timings_.answer);
+  heard = heard || !Blank(answer_);
+  return heard;
 }
 
 bool TModemSerial::DoModemDial(bool manual) {
@@ -77,29 +149,50 @@ bool TModemSerial::DoModemDial(bool manual) {
     Log("Reintentar la conexion puede generar un error!");
   }
   ModemConnected = false;
-  if (!IsConnected()) Connect();
+  if (!IsConnected() && !Stopping()) Connect();
   bool result = false;
-  if (IsConnected()) {
+  // Why the call could not be made; a port that did not open has said why already.
+  std::string failure;
+  if (IsConnected() && !Stopping()) {
     Log(kRule);
     Log("Iniciando Modem... ");
-    if (SendModemCommand(ParamsSerial.AtInit + "\r", "OK", 5)) Log("Modem detectado en la linea serial..");
-    Pause(500);
-    const auto start = Clock::now();
-    Log("LLamando....  - Tiempo maximo para efectuar la conexion : " + std::to_string(ParamsSerial.ModemTimeout) +
-        " segs.");
-    Log("(Se detecta la conexion cuando el modem devuelve \"OK\" o \"CONNECT...\")");
-    result = SendModemCommand(ParamsSerial.TelNumber + "\r", "CONNECT", ParamsSerial.ModemTimeout);
-    if (!result && !Stopping()) Log("No hay respuesta del modem o es erronea");
-    Log("Tiempo transcurrido : " + std::to_string(SecondsSince(start)) + " segs.");
+    const std::string init = ParamsSerial.AtInit + "\r";
+    bool ready = SendModemCommand(init, "OK", timings_.answer);
+    if (!ready && !Stopping()) {
+      // A call left up (by a run that ended without hanging up) takes our commands for data.
+      const bool heard = HangUpEarlierCall();
+      ready = SendModemCommand(init, "OK", timings_.answer);
+      if (!ready && !heard && Blank(answer_) && !Stopping()) {
+        failure = "the modem does not answer";
+        Log("The modem does not answer: no call is made");
+      }
+    }
+    if (ready) Log("Modem detectado en la linea serial..");
+    if (failure.empty() && !Stopping()) {
+      Pause(static_cast<int>(timings_.settle.count()));
+      const auto start = Clock::now();
+      Log("LLamando....  - Tiempo maximo para efectuar la conexion : " + std::to_string(ParamsSerial.ModemTimeout) +
+          " segs.");
+      Log("(Se detecta la conexion cuando el modem devuelve \"OK\" o \"CONNECT...\")");
+      result = SendModemCommand(ParamsSerial.TelNumber + "\r", "CONNECT", ParamsSerial.ModemTimeout);
+      if (!result && !Stopping()) {
+        Log("No hay respuesta del modem o es erronea");
+        failure = DialFailure();
+      }
+      Log("Tiempo transcurrido : " + std::to_string(SecondsSince(start)) + " segs.");
+    }
   }
   if (result) {
     ModemConnected = true;
+    carrier_.Reset();
+    NoteFailure({});
     Log("Modem conectado.");
-    Pause(500);
+    Pause(static_cast<int>(timings_.settle.count()));
     return true;
   }
-  SendModemCommand("ATH0\r", "OK", 1);
+  SendModemCommand("ATH0\r", "OK", timings_.shortAnswer);
   Log("No se ha podido conectar...");
+  if (!failure.empty()) NoteFailure(failure);
   Disconnect();
   return false;
 }
@@ -110,25 +203,67 @@ void TModemSerial::DoModemHang(bool manual) {
     Log(kRule);
     Log("Atencion! - El modem puede estar ya desconectado...");
   }
-  if (!IsConnected()) Connect();
-  if (IsConnected()) {
+  if (!IsConnected() && !Stopping()) Connect();
+  if (IsConnected() && !Stopping()) {
     Log(kRule);
     Log("Colgando la llamada del Modem....");
-    // The escape sequence needs silence on the line before and after it.
-    Pause(2000);
-    SendModemCommand("+++", "OK", 1);
-    Pause(2000);
-    SendModemCommand("+++", "OK", 1);
-    Pause(2000);
-    SendModemCommand("\r", "", 1);
-    if (SendModemCommand("ATH0\r", "OK", 5) || SendModemCommand("ATH0\r", "OK", 5)) {
+    // The escape needs silence on the line before and after it. A stop cuts every step
+    // short and sends nothing more (see SendModemCommand).
+    const int guard = static_cast<int>(timings_.guard.count());
+    Pause(guard);
+    SendModemCommand("+++", "OK", timings_.shortAnswer);
+    Pause(guard);
+    SendModemCommand("+++", "OK", timings_.shortAnswer);
+    Pause(guard);
+    SendModemCommand("\r", "", timings_.shortAnswer);
+    if (SendModemCommand("ATH0\r", "OK", timings_.answer) || SendModemCommand("ATH0\r", "OK", timings_.answer)) {
       Log("llamada desconectada....");
       ModemConnected = false;
     } else if (!Stopping()) {
       Log("No hay respuesta del modem o es errónea");
     }
   }
+  // No guard time can be kept on a stop: DTR ends the call instead.
+  if (Stopping() && ComPort->IsOpen()) Disconnect();
   if (ModemConnected) Log("No se puede verificar si la llamada ha sido desconectada....");
+}
+
+TRxResult TModemSerial::Receive(const net::RxRequest& request) {
+  if (!ModemConnected) return TDirectSerial::Receive(request);
+  size_t ofCall = 0;
+  net::RxRequest watched = request;
+  watched.complete = [&](std::span<const uint8_t> chunk) {
+    const size_t kept = carrier_.Feed(chunk);
+    ofCall += kept;
+    if (carrier_.Lost()) {
+      // A reply whole before the word is still the meter's.
+      if (kept > 0 && request.complete) request.complete(chunk.first(kept));
+      return true;
+    }
+    return request.complete && request.complete(chunk);
+  };
+  TRxResult r = TDirectSerial::Receive(watched);
+  if (!carrier_.Lost()) return r;
+  r.bytes.resize(std::min(ofCall, r.bytes.size()));
+  r.end = net::RxEnd::Closed;
+  Log("Modem call lost: NO CARRIER");
+  ModemConnected = false;
+  Disconnect();
+  return r;
+}
+
+void TModemSerial::Disconnect() {
+  if (ComPort->IsOpen()) {
+    try {
+      ComPort->SetDTR(false);
+      if (ModemConnected) Log("DTR dropped to end the modem call");
+      ModemConnected = false;
+      Pause(static_cast<int>(timings_.dtrDown.count()));
+    } catch (const std::exception& e) {
+      Log(e.what());
+    }
+  }
+  TDirectSerial::Disconnect();
 }
 
 }  // namespace calv

@@ -147,7 +147,9 @@ void TPhyInterface::CreateModemPhy() {
     Refuse(kBadSerial);
     return;
   }
-  Phy = std::make_unique<TModemSerial>(params, InternalLog);
+  auto modem = std::make_unique<TModemSerial>(params, InternalLog);
+  modem->SetTimings(ModemTimings);
+  Phy = std::move(modem);
   Interface_ok = true;
 }
 
@@ -235,6 +237,11 @@ bool TPhyInterface::DoModemDial(bool manual) {
   if (TipoConexion != TTipoConexion::CModemSerial) return true;
   auto* modem = dynamic_cast<TModemSerial*>(Phy.get());
   return modem != nullptr && modem->DoModemDial(manual);
+}
+
+void TPhyInterface::SetModemTimings(const TModemTimings& timings) {
+  ModemTimings = timings;
+  if (auto* modem = dynamic_cast<TModemSerial*>(Phy.get())) modem->SetTimings(timings);
 }
 
 void TPhyInterface::DoModemHang(bool manual) {

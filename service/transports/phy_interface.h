@@ -18,6 +18,7 @@
 #include "base/wake_signal.h"
 #include "model/records.h"
 #include "transports/base_phy.h"
+#include "transports/modem_serial.h"
 #include "transports/phy_types.h"
 
 namespace calv {
@@ -42,6 +43,8 @@ class TPhyInterface {
   bool DoModemDial(bool manual);
   void DoModemHang(bool manual);
   bool IsCancelled() const { return Wake != nullptr && Wake->StopRequested(); }
+  // The waits of a modem link (guard times, answers, DTR down); nothing on any other link.
+  void SetModemTimings(const TModemTimings& timings);
   // The wake signal the transport's waits end on, for a use from another thread than the
   // owner's (none: they run to their end).
   void SetWake(TWakeSignal* wake);
@@ -76,6 +79,7 @@ class TPhyInterface {
   Tprobeinfo probeBasicinf;
   std::string ConexionInfo;
   bool HastoAsk = false;
+  TModemTimings ModemTimings;
 
  private:
   void Refuse(const std::string& reason);
@@ -96,6 +100,8 @@ class TCPhyInterface : public TPhyInterface {
   bool IsConnected() const { return TPhyInterface::IsConnected(); }
   // Checks that the link can be reached, and only then connects.
   bool Connect();
+  // Why the link did not open the last time (a connect, or a modem's dial), for an operator.
+  std::string LinkFailure() const { return Phy ? Phy->LinkFailure() : std::string("no transport"); }
   void Disconnect();
 };
 

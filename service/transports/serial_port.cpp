@@ -77,6 +77,7 @@ void EncodeSerialSettings(const TSerialSettings& s, termios2& t) {
   if (s.Parity != TParityBits::None) t.c_iflag |= INPCK;
   if (s.StopBits != TStopBits::One) t.c_cflag |= CSTOPB;
   if (s.HardwareFlow) t.c_cflag |= CRTSCTS;
+  if (s.HangUpOnClose) t.c_cflag |= HUPCL;
 }
 
 TSerialSettings DecodeSerialSettings(const termios2& t) {
@@ -104,6 +105,7 @@ TSerialSettings DecodeSerialSettings(const termios2& t) {
   }
   s.StopBits = (t.c_cflag & CSTOPB) ? TStopBits::Two : TStopBits::One;
   s.HardwareFlow = (t.c_cflag & CRTSCTS) != 0;
+  s.HangUpOnClose = (t.c_cflag & HUPCL) != 0;
   return s;
 }
 
@@ -141,6 +143,9 @@ void TSerialPort::Open(const std::string& name, const TSerialSettings& settings)
   if (::ioctl(fd, TCGETS2, &t) != 0) {
     const int err = errno;
     ::close(fd);
+    // A file, or a device without line settings: the system's words for it ("Inappropriate
+    // ioctl for device") tell an operator nothing.
+    if (err == ENOTTY) throw std::runtime_error("not a terminal");
     throw SystemError(err);
   }
   EncodeSerialSettings(settings, t);
@@ -161,14 +166,11 @@ void TSerialPort::Close() {
   fd_ = -1;
 }
 
-void TSerialPort::SetModemLine(int line, bool on) {
+void TSerialPort::SetModemLine(TModemLine line, bool on) {
   if (fd_ < 0) throw std::runtime_error("Port not open");
-  int bits = line;
+  int bits = line == TModemLine::DTR ? TIOCM_DTR : TIOCM_RTS;
   if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) != 0 && !NoModemLines(errno)) throw SystemError(errno);
 }
-
-void TSerialPort::SetDTR(bool on) { SetModemLine(TIOCM_DTR, on); }
-void TSerialPort::SetRTS(bool on) { SetModemLine(TIOCM_RTS, on); }
 
 void TSerialPort::Purge(bool inputOnly) {
   if (fd_ < 0) throw std::runtime_error("Port not open");

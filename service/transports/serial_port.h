@@ -20,21 +20,28 @@ struct TSerialSettings {
   TParityBits Parity = TParityBits::None;
   TStopBits StopBits = TStopBits::One;
   bool HardwareFlow = false;  // RTS/CTS
+  // HUPCL: closing the port drops DTR (and RTS), which ends a modem's call. Off leaves the
+  // port's own setting as it is.
+  bool HangUpOnClose = false;
 
   bool operator==(const TSerialSettings&) const = default;
 };
 
 // Writes the settings into a port's attributes, as a raw line: no echo, no line editing, no
 // translation of characters, reads that never wait. Parity is checked whenever there is one.
+// The line is always local (CLOCAL): a port opens and is used whatever its carrier line says.
 // 1.5 stop bits has no code of its own: the line then gets 2 (which 5-bit UARTs send as 1.5).
 void EncodeSerialSettings(const TSerialSettings& settings, termios2& attributes);
 // The settings that attributes describe.
 TSerialSettings DecodeSerialSettings(const termios2& attributes);
 
+// The modem lines the port raises and drops.
+enum class TModemLine { DTR, RTS };
+
 class TSerialPort {
  public:
   TSerialPort() = default;
-  ~TSerialPort();
+  virtual ~TSerialPort();
   TSerialPort(const TSerialPort&) = delete;
   TSerialPort& operator=(const TSerialPort&) = delete;
 
@@ -44,7 +51,7 @@ class TSerialPort {
   static std::vector<std::string> PortNames();
 
   // Opens the device for exclusive use and applies the settings. Throws std::runtime_error
-  // with the system's message.
+  // with the system's message ("not a terminal" for a device that is no serial line).
   void Open(const std::string& name, const TSerialSettings& settings);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -53,8 +60,8 @@ class TSerialPort {
 
   // Raise or drop a modem line. A device without modem lines (a pseudo-terminal, some
   // adapters) has nothing to set, which is not an error. Throws on a device error.
-  void SetDTR(bool on);
-  void SetRTS(bool on);
+  void SetDTR(bool on) { SetModemLine(TModemLine::DTR, on); }
+  void SetRTS(bool on) { SetModemLine(TModemLine::RTS, on); }
   // Discards received bytes not read and, unless only the input is asked for, written bytes
   // not sent yet.
   void Purge(bool inputOnly = false);
@@ -62,9 +69,12 @@ class TSerialPort {
   // Throws on a device error, a time-out or a stop.
   void WriteAll(const std::vector<uint8_t>& data, int timeoutMs, TWakeSignal& wake);
 
- private:
-  void SetModemLine(int line, bool on);
+ protected:
+  // Every change of a modem line goes through here: a port that must show its line changes
+  // (a pseudo-terminal has no modem lines to show them on) can watch them.
+  virtual void SetModemLine(TModemLine line, bool on);
 
+ private:
   int fd_ = -1;
 };
 

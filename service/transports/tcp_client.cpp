@@ -18,7 +18,6 @@ namespace {
 
 const std::string kRule(30, '-');
 constexpr auto kFirstPartWait = std::chrono::milliseconds(20);
-constexpr auto kFurtherPartWait = std::chrono::milliseconds(10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -152,9 +151,11 @@ bool TTCPClient::PhyExists() {
   if (ok) {
     connected.store(true);
     Log("Connected!");
+    NoteFailure({});
     Pause(500);
   } else {
     Log(error);
+    NoteFailure(HostPort() + " - " + error);
     Pause(500);
     Log("Error connecting to " + HostPort());
   }
@@ -172,6 +173,7 @@ bool TTCPClient::TryConnect() {
     result = true;
   } else {
     Log(error);
+    NoteFailure(HostPort() + " - " + error);
     Pause(500);
   }
   if (!result && !ParamsConexion.SecundaryHost.empty()) {
@@ -185,9 +187,11 @@ bool TTCPClient::TryConnect() {
       result = true;
     } else {
       Log(error);
+      NoteFailure(HostPort() + " - " + error);
       Pause(500);
     }
   }
+  if (result) NoteFailure({});
   Log(kRule);
   return result;
 }
@@ -223,7 +227,7 @@ std::vector<uint8_t> TTCPClient::Read() {
   net::RxRequest request;
   request.capacity = limits_.MaxReceive;
   request.firstBy = now + kFirstPartWait;
-  request.gap = kFurtherPartWait;
+  request.gap = std::chrono::milliseconds(limits_.BurstGapMs);
   request.deadline = now + std::chrono::milliseconds(limits_.ReadMs);
   return Receive(request).bytes;
 }

@@ -22,6 +22,9 @@ struct TTCPLimits {
   // The most a read takes, and the most unread bytes a write discards: a meter's line never
   // comes near it between two reads, a peer that floods the link reaches it at once.
   size_t MaxReceive = 64 * 1024;
+  // A read ends when no further part of a burst comes within this. Tests that need a burst
+  // which never pauses that long on a busy machine lengthen it.
+  int BurstGapMs = 10;
 };
 
 class TTCPClient : public TBasePhy {
@@ -34,9 +37,9 @@ class TTCPClient : public TBasePhy {
   // Makes sure the link is open: confirms the socket, reconnects, falls back to the
   // secondary host, retries once, and at last rebuilds the client.
   bool Connect() override;
-  // What has arrived: waits up to 20 ms for a first part, then 10 ms for each further part,
-  // at most MaxReceive bytes and the read time-out in all. A peer that closed the link gives
-  // the bytes collected until then, and the link counts as closed afterwards.
+  // What has arrived: waits up to 20 ms for a first part, then BurstGapMs (10 ms) for each
+  // further part, at most MaxReceive bytes and the read time-out in all. A peer that closed
+  // the link gives the bytes collected until then, and the link counts as closed afterwards.
   std::vector<uint8_t> Read() override;
   TRxResult Receive(const net::RxRequest& request) override;
   // Discards whatever was received and not read (a peer that has sent more than MaxReceive

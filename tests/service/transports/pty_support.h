@@ -1,14 +1,17 @@
 #pragma once
 // Pseudo-terminals standing in for serial ports, and a scripted modem answering AT commands
-// on the far side of one.
+// and holding calls on the far side of one.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +32,7 @@ class PtyPair {
     // Holding the near end open keeps the far end usable while the transport closes and
     // reopens its side.
     keeper_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ok_ = keeper_ >= 0;
   }
   ~PtyPair() {
     if (keeper_ >= 0) ::close(keeper_);
@@ -37,17 +41,24 @@ class PtyPair {
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 
-  bool ok() const { return master_ >= 0 && keeper_ >= 0; }
+  bool ok() const { return ok_; }
   const std::string& path() const { return path_; }
   int master() const { return master_; }
   // A descriptor of the near end, to read back the line settings the transport applied.
   int near() const { return keeper_; }
+  // From now on the far end sees the transport close its port, as a hang-up of the line.
+  void ReleaseNearEnd() {
+    if (keeper_ >= 0) ::close(keeper_);
+    keeper_ = -1;
+  }
 
   void Send(const std::string& text) const {
     size_t off = 0;
     while (off < text.size()) {
       const ssize_t n = ::write(master_, text.data() + off, text.size() - off);
       if (n > 0) off += static_cast<size_t>(n);
+      // Nobody at the near end to take it.
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
     }
   }
   // What the transport sent, up to n bytes or ms without data.
@@ -66,47 +77,145 @@ class PtyPair {
  private:
   int master_ = -1;
   int keeper_ = -1;
+  bool ok_ = false;
   std::string path_;
 };
 
-// A modem on the far end of a pseudo-terminal. It splits what arrives into commands (up to
-// and including a carriage return, or an escape "+++"), notes when each came, and answers
-// from its script; a command without a scripted answer gets none.
-class AtResponder {
+// A modem on the far end of a pseudo-terminal.
+//
+// In command mode it splits what arrives into commands (up to and including a carriage
+// return, or an escape "+++") and answers from its script; a command without a scripted answer
+// gets none, and an answer that holds "CONNECT" puts it in a call. In a call every byte goes
+// down the line as data, except an escape: "+++" after at least the guard time of silence and
+// followed by as much, which it answers "OK", back in command mode. It notes when the near end
+// of the line goes (the port closed while nothing else holds it): as close as a
+// pseudo-terminal comes to showing a hang-up or a DTR drop, which ends a call.
+class ModemStandIn {
  public:
   using Clock = std::chrono::steady_clock;
-  struct Command {
+  enum class Kind { Command, Data, Escape, HungUp };
+  struct Event {
+    Kind kind;
     std::string text;
     Clock::time_point at;
   };
 
-  explicit AtResponder(const PtyPair& pty, std::map<std::string, std::string> script)
-      : pty_(pty), script_(std::move(script)), thread_([this] { Run(); }) {}
-  ~AtResponder() {
+  ModemStandIn(const PtyPair& pty, std::map<std::string, std::string> script,
+               std::chrono::milliseconds guard = std::chrono::milliseconds(1000), bool inCall = false)
+      : pty_(pty), script_(std::move(script)), guard_(guard), inCall_(inCall), thread_([this] { Run(); }) {}
+  ~ModemStandIn() {
     stop_ = true;
     thread_.join();
   }
+  ModemStandIn(const ModemStandIn&) = delete;
+  ModemStandIn& operator=(const ModemStandIn&) = delete;
 
-  std::vector<Command> Commands() const {
+  std::vector<Event> Events() const {
     std::lock_guard lock(mutex_);
-    return commands_;
+    return events_;
   }
+  // What the modem took for commands, escapes included, in order.
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
-    for (const auto& c : Commands()) out.push_back(c.text);
+    for (const auto& e : Events()) {
+      if (e.kind == Kind::Command || e.kind == Kind::Escape) out.push_back(e.text);
+    }
     return out;
+  }
+  // What went down the line in calls.
+  std::string Data() const {
+    std::string out;
+    for (const auto& e : Events()) {
+      if (e.kind == Kind::Data) out += e.text;
+    }
+    return out;
+  }
+  int Count(Kind kind) const {
+    int n = 0;
+    for (const auto& e : Events()) n += e.kind == kind;
+    return n;
+  }
+  // Waits until the modem has noted n events of the kind.
+  bool WaitFor(Kind kind, int n = 1, int ms = 30000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      int seen = 0;
+      for (const auto& e : events_) seen += e.kind == kind;
+      return seen >= n;
+    });
+  }
+  bool InCall() const { return inCall_.load(); }
+  // The remote side sends bytes down the call.
+  void SendData(const std::string& bytes) const { pty_.Send(bytes); }
+  // The carrier goes: the modem says so and is back in command mode.
+  void DropCall() {
+    inCall_ = false;
+    pty_.Send("\r\nNO CARRIER\r\n");
   }
 
  private:
+  void Note(Kind kind, const std::string& text, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({kind, text, at});
+    cv_.notify_all();
+  }
+
   void Run() {
     std::string pending;
+    // A "+++" after silence, waiting for silence after it.
+    bool escaping = false;
+    Clock::time_point escapeAt{};
+    Clock::time_point lastByte = Clock::now();
+    bool hungUp = false;
     char buf[256];
     while (!stop_) {
+      int waitMs = 20;
+      if (escaping) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(escapeAt + guard_ - Clock::now());
+        waitMs = static_cast<int>(std::max<long long>(0, left.count()) + 1);
+      }
       pollfd p{pty_.master(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
-      if (n <= 0) continue;
-      pending.append(buf, static_cast<size_t>(n));
+      const int ready = ::poll(&p, 1, waitMs);
+      if (ready == 0) {
+        if (escaping && Clock::now() - escapeAt >= guard_) {
+          Note(Kind::Escape, "+++", escapeAt);
+          escaping = false;
+          inCall_ = false;
+          pty_.Send("\r\nOK\r\n");
+        }
+        continue;
+      }
+      const ssize_t n = (p.revents & POLLIN) ? ::read(pty_.master(), buf, sizeof buf) : -1;
+      if (n <= 0) {
+        // Nobody holds the near end any more. It stays so until it is opened again.
+        if (!hungUp && (p.revents & (POLLHUP | POLLERR))) {
+          hungUp = true;
+          inCall_ = false;
+          // A "+++" that the line's end cut short was no escape.
+          if (escaping) Note(Kind::Data, "+++", escapeAt);
+          escaping = false;
+          Note(Kind::HungUp, "", Clock::now());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      hungUp = false;
+      const auto now = Clock::now();
+      const std::string chunk(buf, static_cast<size_t>(n));
+      if (inCall_) {
+        // Bytes too soon after "+++" make it data.
+        if (escaping) Note(Kind::Data, "+++", escapeAt);
+        escaping = false;
+        if (chunk == "+++" && now - lastByte >= guard_) {
+          escaping = true;
+          escapeAt = now;
+        } else {
+          Note(Kind::Data, chunk, now);
+        }
+        lastByte = now;
+        continue;
+      }
+      pending += chunk;
       for (;;) {
         std::string cmd;
         const size_t cr = pending.find('\r');
@@ -119,20 +228,27 @@ class AtResponder {
           break;
         }
         pending.erase(0, cmd.size());
-        {
-          std::lock_guard lock(mutex_);
-          commands_.push_back({cmd, Clock::now()});
-        }
+        Note(Kind::Command, cmd, now);
         const auto it = script_.find(cmd);
-        if (it != script_.end() && !it->second.empty()) pty_.Send(it->second);
+        if (it == script_.end() || it->second.empty()) continue;
+        pty_.Send(it->second);
+        if (it->second.find("CONNECT") != std::string::npos) {
+          inCall_ = true;
+          lastByte = Clock::now();
+          pending.clear();
+          break;
+        }
       }
     }
   }
 
   const PtyPair& pty_;
   const std::map<std::string, std::string> script_;
+  const std::chrono::milliseconds guard_;
   mutable std::mutex mutex_;
-  std::vector<Command> commands_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::atomic<bool> inCall_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -10,6 +10,7 @@
 
 #include "service/transports/pty_support.h"
 #include "service/transports/transport_test_support.h"
+#include "support/temp_dir.h"
 #include "transports/direct_serial.h"
 #include "transports/phy_interface.h"
 #include "transports/serial_port.h"
@@ -162,6 +163,30 @@ TEST(SerialTransport, PortNamesArePathsOrDevicesUnderDev) {
   EXPECT_EQ(log.Count("Error on port ptmx-No line rate set for a custom rate"), 1);
 }
 
+// A port that cannot be opened says why, in its line and to whoever tells an operator.
+TEST(SerialTransport, APortThatCannotBeOpenedSaysWhy) {
+  test::TempDir dir;
+  test::WriteFile(dir / "plain", "not a device");
+  struct Case {
+    std::string port;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/ttyX", "No such file or directory"},
+      {dir / "plain", "not a terminal"},
+      {dir.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    LogLines log;
+    TCPhyInterface phy(TTipoConexion::CClasicSerial, c.port + ",9600,8,N,1", nullptr, log.Sink());
+    EXPECT_FALSE(phy.Connect());
+    EXPECT_EQ(log.Count("Error on port " + c.port + "-" + c.why), 1);
+    EXPECT_EQ(phy.LinkFailure(), "port " + c.port + ": " + c.why);
+    EXPECT_FALSE(phy.IsConnected());
+  }
+}
+
 // The line attributes for every rate, framing and parity, checked where no device is needed
 // (a pseudo-terminal shows neither the data bits nor the parity of a real line).
 TEST(SerialSettings, EncodeEveryRateAndFraming) {
@@ -210,6 +235,17 @@ TEST(SerialSettings, EncodeEveryRateAndFraming) {
     TSerialSettings want = f.s;
     if (want.StopBits == TStopBits::OnePointFive) want.StopBits = TStopBits::Two;
     EXPECT_EQ(back, want);
+  }
+  // Dropping DTR on close is asked for by a modem line; other lines keep the port's own way.
+  for (const tcflag_t before : {tcflag_t{0}, static_cast<tcflag_t>(HUPCL)}) {
+    termios2 t{};
+    t.c_cflag = before;
+    EncodeSerialSettings({9600, 8, TParityBits::None, TStopBits::One, false, true}, t);
+    EXPECT_NE(t.c_cflag & HUPCL, 0u);
+    EXPECT_TRUE(DecodeSerialSettings(t).HangUpOnClose);
+    t.c_cflag = before;
+    EncodeSerialSettings({9600, 8, TParityBits::None, TStopBits::One, false, false}, t);
+    EXPECT_EQ(t.c_cflag & HUPCL, before);
   }
 }
 

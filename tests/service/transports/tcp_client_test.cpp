@@ -338,11 +338,13 @@ TEST(TcpClient, AReadEndsAtItsTimeOutOrAStopWhileBytesKeepComing) {
     SCOPED_TRACE(c.name);
     TTCPLimits limits;
     limits.ReadMs = c.readMs;
+    // A trickle on a busy machine may pause longer than a real burst's gap; never this long.
+    limits.BurstGapMs = 1000;
     Linked l(limits);
     ASSERT_GE(l.conn, 0);
     TWakeSignal wake;
     l.client.SetWake(&wake);
-    // 64 bytes every 2 ms: never the 10 ms pause that ends a burst, never near the limit.
+    // 64 bytes every 2 ms: never a pause that ends a burst, never near the limit.
     test::Flooder trickle(l.conn, 64, 2, size_t{1} << 20);
     ASSERT_TRUE(trickle.WaitSent(64));
     std::thread stopper;
