@@ -24,6 +24,14 @@ uint8_t TPollSequence::Next() {
   return last_;
 }
 
+void TPollSequence::Sent(uint8_t control) {
+  if ((control & kFcvBit) != 0) {
+    last_ = control;
+  } else if ((control & 0x0F) == 0) {
+    last_ = kPollFcb0;
+  }
+}
+
 std::vector<uint8_t> TPollSequence::ClosingPolls() {
   std::vector<uint8_t> polls;
   if (last_ == kPollFcb1) polls.push_back(kPollFcb0);

@@ -34,6 +34,9 @@ class TPollSequence {
   // The next poll: FCB flipped from the frame sent last.
   uint8_t Next();
   uint8_t Last() const { return last_; }
+  // A frame went out: one with FCV set is the one the next poll flips from; after a reset of
+  // the remote link the next poll carries FCB 1. Others leave the bit as it was.
+  void Sent(uint8_t control);
   // Polls that end a record phase: 5Bh then 7Bh after a 7Bh, 7Bh alone otherwise, so the
   // phase always ends on FCB 1 and the next request (FCB 0) is new to the meter.
   std::vector<uint8_t> ClosingPolls();

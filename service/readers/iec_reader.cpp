@@ -1,7 +1,6 @@
 #include "readers/iec_reader.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -9,16 +8,8 @@ namespace calv {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using iec::Bytes;
 using iec::TCurveKind;
-
-// The link's own polling interval: a reply counts when it is complete at a poll that is not
-// yet past the time-out, so the last poll that counts is the first one past it.
-constexpr int kLinkPollMs = 50;
-// The most a reply may bring: a whole frame is at most 261 bytes, so this leaves ample room
-// for line noise and echoes before it, and a meter that goes on sending past it is dropped.
-constexpr size_t kReplyCapacity = 4096;
 
 const std::string kStars40(40, '*');
 
@@ -30,6 +21,7 @@ TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& con
     : TconnectionReader(identity, conx, devices),
       SQLiteData(std::make_unique<TSQLiteData>(
           MeterStateFileName(Conexion.folder, Conexion.COD_ID_CONX, Conexion.COD_ID_GROUP))) {
+  link_.SetTimeout(Conexion.TIMEOUT);
   for (auto& dev : Conexion.DISPOSITIVOS) {
     TContador* meter = dev.AsContador();
     if (meter == nullptr) continue;
@@ -52,80 +44,18 @@ TIEC_60870_102_C::~TIEC_60870_102_C() {
 // ---------------------------------------------------------------------------------------
 // Link exchange
 
-void TIEC_60870_102_C::ReceiveFrame(Clock::time_point deadline) {
-  try {
-    Receive(kReplyCapacity, deadline, [this](std::span<const uint8_t> chunk) {
-      if (const size_t lost = RX_DATA.Feed(chunk)) InternalLog("  Dropped " + std::to_string(lost) + " bytes of no frame");
-      while (auto frame = RX_DATA.Take()) {
-        if (TakeReply(*frame)) {
-          Data = std::move(*frame);
-          break;
-        }
-      }
-      return !Data.empty();
-    });
-  } catch (...) {
-    Data.clear();
-  }
-}
-
-void TIEC_60870_102_C::AwaitReply(Clock::time_point noted) {
-  const int timeout = std::max(0, Conexion.TIMEOUT);
-  // Polled every 50 ms, a reply was taken up to the first poll past the time-out. Reading
-  // on arrival takes it as soon as it is complete, within that same limit.
-  ReceiveFrame(noted + std::chrono::milliseconds((timeout / kLinkPollMs + 1) * kLinkPollMs));
-}
-
-bool TIEC_60870_102_C::TakeReply(const Bytes& frame) {
-  const iec::TReplyVerdict verdict = Replies.Check(frame);
-  if (verdict == iec::TReplyVerdict::Taken) return true;
-  InternalLog(Replies.Line(verdict, frame));
-  return false;
-}
-
-void TIEC_60870_102_C::PassOverLate() {
-  Data.clear();
-  RX_DATA.Clear();
-  // Nothing is awaited: every frame is logged and none is taken.
-  ReceiveFrame(Clock::now());
-  Data.clear();
-}
-
 bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame, std::vector<iec::TAsduAnswer> asdus) {
-  if (!CanExecuteLoop()) return false;
-  try {
-    // What came after the last reply answers no request of ours any more; what comes after
-    // this one is sent belongs to it.
-    PassOverLate();
-    Replies.Expect(frame, std::move(asdus));
-    // The second send repeats the same bytes, so a retry never changes the frame-count bit.
-    for (int send = 0; send < 2; ++send) {
-      Data.clear();
-      RX_DATA.Clear();
-      // The time-out counts from before the write, which on a serial line takes its time.
-      const auto noted = Clock::now();
-      if (Write(frame)) {
-        InternalLog(iec::SentLine(frame));
-        AwaitReply(noted);
-      } else {
-        InternalLog(iec::kSendErrorLine);
-      }
-      if (!Data.empty()) {
-        InternalLog(iec::GotLine(Data));
-        Replies.Done();
-        return true;
-      }
-      if (!CanExecuteLoop()) break;
-    }
-  } catch (const std::exception& e) {
-    InternalLog(e.what());
-  }
-  Replies.Done();
-  return false;
+  std::optional<Bytes> answer = link_.Exchange(frame, std::move(asdus));
+  Data = answer ? std::move(*answer) : Bytes{};
+  return answer.has_value();
 }
 
 bool TIEC_60870_102_C::SendFixed(int meter, uint8_t control, std::vector<iec::TAsduAnswer> asdus) {
   return SendAndReceive(iec::BuildFixedFrame(control, MeterAt(meter).direnlace), std::move(asdus));
+}
+
+bool TIEC_60870_102_C::SendPoll(int meter, std::vector<iec::TAsduAnswer> asdus) {
+  return SendFixed(meter, link_.NextPoll(), std::move(asdus));
 }
 
 TDateTime TIEC_60870_102_C::MeterNow() const {
@@ -136,8 +66,8 @@ std::string TIEC_60870_102_C::MeterZone() const { return HelperWrapper.ValidateT
 
 void TIEC_60870_102_C::Pause() { WaitLoop(Conexion.FRAMEPAUSE); }
 
-void TIEC_60870_102_C::SendClosingPolls(int meter, iec::TPollSequence& poll) {
-  const std::vector<uint8_t> closing = poll.ClosingPolls();
+void TIEC_60870_102_C::SendClosingPolls(int meter) {
+  const std::vector<uint8_t> closing = link_.ClosingPolls();
   for (size_t i = 0; i < closing.size(); ++i) {
     if (i + 1 == closing.size()) Pause();
     SendFixed(meter, closing[i]);
@@ -213,7 +143,7 @@ bool TIEC_60870_102_C::ReadCurveRange(int meter, int kind, TDateTime last) {
   return ok;
 }
 
-bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime day, iec::TPollSequence& poll) {
+bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime day) {
   const TContador& m = MeterAt(meter);
   const auto [from, to] = ProfileWindow(kind, day);
   const iec::TTimeA ts = iec::EncodeTimeA(false, from);
@@ -234,17 +164,15 @@ bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime d
     return false;
   }
   Pause();
-  poll = iec::TPollSequence();
   const uint8_t type = iec::ProfileRequestType(kind);
-  return SendFixed(meter, poll.Next(), iec::ConfirmationOf(type)) && iec::IsProfileConfirmation(Data, type);
+  return SendPoll(meter, iec::ConfirmationOf(type)) && iec::IsProfileConfirmation(Data, type);
 }
 
 bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   TContador& m = MeterAt(meter);
-  iec::TPollSequence poll;
-  if (!CurveRequestPhase(meter, TCurveKind::Daily, day, poll)) return false;
+  if (!CurveRequestPhase(meter, TCurveKind::Daily, day)) return false;
   Pause();
-  if (!SendFixed(meter, poll.Next(), iec::RecordsOf(iec::kTypeReadDaily, iec::kTypeDailyRecord))) {
+  if (!SendPoll(meter, iec::RecordsOf(iec::kTypeReadDaily, iec::kTypeDailyRecord))) {
     SendFixed(meter, iec::kPollFcb1);
     return false;
   }
@@ -299,21 +227,19 @@ bool TIEC_60870_102_C::ReadQuarterHourlyCurve(int meter, TDateTime day) {
 }
 
 bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime day) {
-  iec::TPollSequence poll;
-  if (!CurveRequestPhase(meter, kind, day, poll)) return false;
+  if (!CurveRequestPhase(meter, kind, day)) return false;
   const auto [from, to] = ProfileWindow(kind, day);
   const TDateTime meterNow = MeterNow();
   iec::TProfileDayBuffer buffer(kind, from, to, meterNow + iec::kTagToleranceDays);
-  const std::optional<iec::TPhaseEnd> end = PollDayRecords(meter, poll, buffer);
+  const std::optional<iec::TPhaseEnd> end = PollDayRecords(meter, buffer);
   if (!end) return false;
-  SendClosingPolls(meter, poll);
+  SendClosingPolls(meter);
   // Only the meter says when a day is over: a day whose reading ended any other way is read
   // again whole, and nothing of it is kept or moves the progress.
   return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, *end, day, MeterZone(), meterNow), &buffer);
 }
 
-std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::TPollSequence& poll,
-                                                                iec::TProfileDayBuffer& buffer) {
+std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer) {
   const uint8_t requestType = iec::ProfileRequestType(buffer.Kind());
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(buffer.Kind()));
   const size_t cap = iec::ProfileFramesCap(buffer.Kind(), buffer.From(), buffer.To());
@@ -323,7 +249,7 @@ std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::T
       return iec::TPhaseEnd::Cut;
     }
     Pause();
-    if (!SendFixed(meter, poll.Next(), records)) return iec::TPhaseEnd::NoAnswer;
+    if (!SendPoll(meter, records)) return iec::TPhaseEnd::NoAnswer;
     const iec::TProfileRecord r = iec::DecodeIntervalRecord(Data);
     if (r.verdict == iec::TRecordVerdict::NotRecord) {
       return iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
@@ -404,18 +330,17 @@ bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime s
       InternalLog(iec::kNegativeNoDataLine);
       return false;
     }
-    iec::TPollSequence poll;
     Pause();
-    if (!SendFixed(meter, poll.Next(), iec::ConfirmationOf(iec::kTypeReadClosures)) ||
+    if (!SendPoll(meter, iec::ConfirmationOf(iec::kTypeReadClosures)) ||
         !iec::IsClosuresConfirmation(Data)) {
       return false;
     }
 
     std::optional<TDateTime> latest;
-    const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, poll, window, latest);
+    const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, window, latest);
     // A closure whose period end the calendar cannot hold fails the contract at once.
     if (ended == iec::TPhaseEnd::BadRecord) return false;
-    SendClosingPolls(meter, poll);
+    SendClosingPolls(meter);
     // A meter that stops answering part-way, or never stops, has not said that its closures
     // are all sent, and neither has one whose reading a stop ended.
     if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return false;
@@ -428,8 +353,8 @@ bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime s
   }
 }
 
-iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, iec::TPollSequence& poll,
-                                                    const iec::TDateRange& window, std::optional<TDateTime>& latest) {
+iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, const iec::TDateRange& window,
+                                                    std::optional<TDateTime>& latest) {
   TEmeter870_data& d = MeterAt(meter).DATAEM;
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
   const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
@@ -440,7 +365,7 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, iec
       return iec::TPhaseEnd::Cut;
     }
     Pause();
-    if (!SendFixed(meter, poll.Next(), records)) return iec::TPhaseEnd::NoAnswer;
+    if (!SendPoll(meter, records)) return iec::TPhaseEnd::NoAnswer;
     // Anything but a closure ends them.
     const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
     if (!rec) return iec::TPhaseEnd::EndOfData;
@@ -524,7 +449,6 @@ void TIEC_60870_102_C::ReadEventGroup(int meter, int contract, TEventTypeIEC gro
   const TContador& m = MeterAt(meter);
   InternalLog(iec::Rule(30));
   InternalLog(iec::EventGroupLine(group, range, contract));
-  iec::TPollSequence poll;
   Pause();
   if (!SendAndReceive(iec::BuildReadEvents(m.direnlace, m.pm, range.start, range.end, group))) {
     // A group left without an answer may hold events not read yet.
@@ -536,18 +460,18 @@ void TIEC_60870_102_C::ReadEventGroup(int meter, int contract, TEventTypeIEC gro
     InternalLog(iec::kEventsNegativeLine);
   } else {
     Pause();
-    if (!SendFixed(meter, poll.Next(), iec::ConfirmationOf(iec::kTypeReadEvents))) {
+    if (!SendPoll(meter, iec::ConfirmationOf(iec::kTypeReadEvents))) {
       read.cutShort = true;
     } else if (iec::IsEventsConfirmation(Data)) {
       InternalLog(iec::kEventsPositiveLine);
-      if (!ReadEventRecords(meter, poll, range)) read.cutShort = true;
+      if (!ReadEventRecords(meter, range)) read.cutShort = true;
     }
   }
   Pause();
-  if (const auto extra = poll.GroupEndPoll()) SendFixed(meter, *extra);
+  if (const auto extra = link_.GroupEndPoll()) SendFixed(meter, *extra);
 }
 
-bool TIEC_60870_102_C::ReadEventRecords(int meter, iec::TPollSequence& poll, const iec::TDateRange& range) {
+bool TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range) {
   TEmeter870_data& d = MeterAt(meter).DATAEM;
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadEvents, iec::kTypeEvents);
   const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
@@ -558,7 +482,7 @@ bool TIEC_60870_102_C::ReadEventRecords(int meter, iec::TPollSequence& poll, con
       return false;
     }
     Pause();
-    if (!SendFixed(meter, poll.Next(), records)) return false;
+    if (!SendPoll(meter, records)) return false;
     const auto events = iec::DecodeEventFrame(Data);
     // Anything but events ends the group's data.
     if (!events) return true;

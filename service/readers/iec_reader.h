@@ -1,15 +1,17 @@
 #pragma once
 // The meter reader of protocol 2: the master of the meter protocol (IEC 60870-5-102 in
 // unbalanced mode) over the connection's transport. It sequences the codec of iec/ (frames,
-// requests, decoders, step logic); the timing, the transport and the log are its own.
+// requests, decoders, step logic) over the link exchange of iec/ (TLinkExchange), which it
+// gives its transport, its stop and its log; the pauses and the meters' progress are its own.
 //
 // Everything here runs on the reader's thread. The meters are the reader's own device copies;
 // `Registered` points at them.
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,13 +49,10 @@ class TIEC_60870_102_C : public TconnectionReader {
 
   // --- Link exchange ------------------------------------------------------------------
 
-  // Sends the frame and waits for one checked frame that answers it, sending the same bytes
-  // a second time when none came within the time-out. A poll names the ASDUs that answer it
-  // (none: any). True when `Data` holds the reply.
+  // One exchange of the link (TLinkExchange::Exchange): the frame, sent a second time when
+  // no answer came within the time-out. A poll names the ASDUs that answer it (none: any).
+  // True when `Data` holds the answer.
   bool SendAndReceive(const iec::Bytes& frame, std::vector<iec::TAsduAnswer> asdus = {});
-  // Receives until a checked frame that answers the request is in `Data`, the deadline, a
-  // full reply buffer or a stop. Frames that do not answer it are logged and passed over.
-  void ReceiveFrame(std::chrono::steady_clock::time_point deadline);
 
   // --- Session ------------------------------------------------------------------------
 
@@ -109,22 +108,40 @@ class TIEC_60870_102_C : public TconnectionReader {
   void Pause();
   // A fixed frame with the control byte to the meter's link address.
   bool SendFixed(int meter, uint8_t control, std::vector<iec::TAsduAnswer> asdus = {});
+  // The class-2 poll that goes next (its frame-count bit flipped from the frame before).
+  bool SendPoll(int meter, std::vector<iec::TAsduAnswer> asdus = {});
   // The meter's clock: the plant's zone (a connection without one: the server's clock).
   TDateTime MeterNow() const;
   // The zone the meters tag their records in.
   std::string MeterZone() const;
   // The polls that end a record phase, with the pause before the last one.
-  void SendClosingPolls(int meter, iec::TPollSequence& poll);
+  void SendClosingPolls(int meter);
 
   std::vector<TContadorIEC870_C> Registered;
+  // The answer of the last exchange; empty when it had none.
   iec::Bytes Data;
-  iec::TFrameAssembler RX_DATA;
-  // What answers the request in flight.
-  iec::TReplyFilter Replies;
   std::unique_ptr<TSQLiteData> SQLiteData;
   bool SQLiteOK = false;
 
  private:
+  // What the link exchange needs of the reader: its transport, its stop and its log.
+  class TLinkPort final : public iec::ILinkPort {
+   public:
+    explicit TLinkPort(TIEC_60870_102_C& reader) : reader_(reader) {}
+    bool Write(const iec::Bytes& frame) override { return reader_.Write(frame); }
+    void Receive(size_t capacity, iec::TLinkTime deadline,
+                 const std::function<bool(std::span<const uint8_t>)>& take) override {
+      reader_.Receive(capacity, deadline, take);
+    }
+    bool CanGoOn() const override { return reader_.CanExecuteLoop(); }
+    void Log(const std::string& line) override { reader_.InternalLog(line); }
+
+   private:
+    TIEC_60870_102_C& reader_;
+  };
+  TLinkPort linkPort_{*this};
+  iec::TLinkExchange link_{linkPort_};
+
   // The state file is opened and read on the reader's own thread, at the start of its first
   // cycle: a file that another program keeps locked holds up that reader only, never the
   // plant start-up on the main thread. A file that exists but cannot be opened is tried
@@ -149,31 +166,23 @@ class TIEC_60870_102_C : public TconnectionReader {
   void StateFileFailed(const std::string& why, const std::string& consequence);
   void StateFileWorked(const char* done);
 
-  // The request and its confirmation, common to the three profiles; the poll sequence goes
-  // on from there.
-  bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day, iec::TPollSequence& poll);
+  // The request and its confirmation, common to the three profiles; the polls go on from
+  // there.
+  bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day);
   bool TakeDailyRecord(int meter, const iec::TProfileRecord& r, TDateTime from, TDateTime to);
   bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
   // How the day's record phase ended; none for a record whose date the calendar cannot hold
   // (the day fails at once, without its closing polls).
-  std::optional<iec::TPhaseEnd> PollDayRecords(int meter, iec::TPollSequence& poll, iec::TProfileDayBuffer& buffer);
+  std::optional<iec::TPhaseEnd> PollDayRecords(int meter, iec::TProfileDayBuffer& buffer);
   // Keeps what a day came to and moves the last-read date; true when the day counts as read.
   bool ApplyDay(int meter, iec::TCurveKind kind, const iec::TDayConclusion& day, const iec::TProfileDayBuffer* records);
   // How a contract's closure records ended, `latest` the latest period end taken.
-  iec::TPhaseEnd ReadClosureRecords(int meter, int contract, iec::TPollSequence& poll, const iec::TDateRange& window,
+  iec::TPhaseEnd ReadClosureRecords(int meter, int contract, const iec::TDateRange& window,
                                     std::optional<TDateTime>& latest);
   struct TEventsRead;
   void ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range, TEventsRead& read);
   // False when a group's event frames did not end with the meter's end of data.
-  bool ReadEventRecords(int meter, iec::TPollSequence& poll, const iec::TDateRange& range);
-  // What arrived since the last exchange answers nothing awaited: logged and passed over.
-  void PassOverLate();
-  // Waits for a reply to the frame just written, taking it as soon as it is complete; the
-  // time-out counts from `noted`.
-  void AwaitReply(std::chrono::steady_clock::time_point noted);
-  // Whether a complete frame is taken as the reply; one that is not is logged and the wait
-  // goes on.
-  bool TakeReply(const iec::Bytes& frame);
+  bool ReadEventRecords(int meter, const iec::TDateRange& range);
 };
 
 }  // namespace calv
