@@ -17,7 +17,9 @@
 //
 // SendAndReceive(frame, asdus): TLinkExchange::Exchange; `Data` := the answer (empty: none).
 //   A poll is sent with the exchange's NextPoll(); a record phase ends with its
-//   ClosingPolls(), an event group with its GroupEndPoll().
+//   ClosingPolls(), an event group with its GroupEndPoll(). A profile day notes the
+//   exchange's Irregularities() before its request and compares after its closing polls:
+//   a read is clean when they did not change and no record was refused.
 //
 // OpenSession(meter): TSessionOpening drives steps 1..12; see the loop in iec_steps.h.
 //   Then WaitLoop(FRAMEPAUSE + 1000); CONT_OK := LinkAnswered(), step := Step().
@@ -37,19 +39,19 @@
 //   Good -> DailyRecordLine,
 //   Rule(40), append record, Rule(40), kCurveOkLine, Rule(40), success. Then fecha_ult_curva_3
 //   := TagDate(tag) when appended (none: log "Error " + TagDateError, fail, no closing poll),
-//   else ConcludeDailyDayWithoutRecord (the meter's end of data for a day that is over:
-//   read without records); send 7Bh.
+//   else ConcludeDailyDayWithoutRecord (the meter's end of data, on a clean read, for a day
+//   that is over: read without records); send 7Bh.
 // ReadHourlyCurve / ReadQuarterHourlyCurve: request phase (the confirmation poll takes
 //   ConfirmationOf(type)); [from, to] := the day's request window; TProfileDayBuffer
 //   buf(kind, from, to, meter's now + kTagToleranceDays); loop, at most ProfileFramesCap
 //   polls (then ReplyCutLine, end Cut) { pause; send the next poll taking RecordsOf(...);
 //   no reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end EndOfData when
-//   IsEndOfData, else NotEnded; Bad -> kParsingErrorLine, end BadRecord; when =
-//   TagDateTime(tag) (none: IntervalRecordLine, Rule(40), TagDateError, fail without
+//   IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine, end BadRecord;
+//   when = TagDateTime(tag) (none: IntervalRecordLine, Rule(40), TagDateError, fail without
 //   closing polls); buf.Put(r, when) fits: IntervalRecordLine, Rule(40), else
-//   RecordDroppedLine; stop unless CanExecuteLoop }. Closing: for each of ClosingPolls()
-//   (pause before the last one) send it. Then ConcludeIntervalDay(buf, end, day, zone,
-//   meter's now): its line; when kept, append
+//   RecordDroppedLine (the read is not clean); stop unless CanExecuteLoop }. Closing: for
+//   each of ClosingPolls() (pause before the last one) send it. Then ConcludeIntervalDay(buf,
+//   end, day, zone, meter's now, clean): its line; when kept, append
 //   Hourly()/QuarterHourly(), Rule(40), kCurveOkLine, Rule(40); its last-read date; success
 //   when the day counts as read (also a day over without any record).
 //
@@ -60,7 +62,8 @@
 //   kNegativeNoDataLine, fail); pause; the next poll (7Bh) must give
 //   IsClosuresConfirmation; loop, at most ClosureFramesCap polls (then ReplyCutLine, the
 //   contract fails) { pause; send the next poll (no reply: the contract fails after the
-//   closing polls); DecodeClosureRecord or end; a period end outside [w.start's day, w.end] or from the meter's future:
+//   closing polls); DecodeClosureRecord or end (the contract fails unless it is the
+//   termination); a period end outside [w.start's day, w.end] or from the meter's future:
 //   RecordDroppedLine, next; append, ClosureRecordLine, Rule(40); latest := max(latest,
 //   TagDate(end)) (none: log TagDateError, the contract fails); a stop ends it and the
 //   contract fails }; ClosingPolls as above; success when a record came: fecha_ult_cierre
@@ -75,8 +78,8 @@
 //   EventFramesCap polls (then ReplyCutLine) { pause; send the next poll; DecodeEventFrame
 //   or end; append the events, but those from the meter's future (RecordDroppedLine) }.
 //   Group end: pause; send GroupEndPoll() when it gives one. A request or poll left without
-//   reply, a reply cut, or a stop before the last group's end of data, fails the contract:
-//   events may be left unread.
+//   reply, a reply cut, an end other than the termination, or a stop before the last
+//   group's end of data, fails the contract: events may be left unread.
 //   Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;

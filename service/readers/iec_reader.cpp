@@ -170,6 +170,7 @@ bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime d
 
 bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   TContador& m = MeterAt(meter);
+  const uint64_t irregular = link_.Irregularities();
   if (!CurveRequestPhase(meter, TCurveKind::Daily, day)) return false;
   Pause();
   if (!SendPoll(meter, iec::RecordsOf(iec::kTypeReadDaily, iec::kTypeDailyRecord))) {
@@ -192,7 +193,10 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   } else {
     const iec::TPhaseEnd end = iec::IsEndOfData(Data, iec::kTypeReadDaily) ? iec::TPhaseEnd::EndOfData
                                                                            : iec::TPhaseEnd::NotEnded;
-    ok = ApplyDay(meter, TCurveKind::Daily, iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow()), nullptr);
+    // A good record not taken (refused) makes the read unclean.
+    const bool clean = r.verdict != iec::TRecordVerdict::Good && link_.Irregularities() == irregular;
+    ok = ApplyDay(meter, TCurveKind::Daily, iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow(), clean),
+                  nullptr);
   }
   SendFixed(meter, iec::kPollFcb1);
   return ok;
@@ -227,19 +231,24 @@ bool TIEC_60870_102_C::ReadQuarterHourlyCurve(int meter, TDateTime day) {
 }
 
 bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime day) {
+  const uint64_t irregular = link_.Irregularities();
   if (!CurveRequestPhase(meter, kind, day)) return false;
   const auto [from, to] = ProfileWindow(kind, day);
   const TDateTime meterNow = MeterNow();
   iec::TProfileDayBuffer buffer(kind, from, to, meterNow + iec::kTagToleranceDays);
-  const std::optional<iec::TPhaseEnd> end = PollDayRecords(meter, buffer);
+  bool refused = false;
+  const std::optional<iec::TPhaseEnd> end = PollDayRecords(meter, buffer, refused);
   if (!end) return false;
   SendClosingPolls(meter);
-  // Only the meter says when a day is over: a day whose reading ended any other way is read
-  // again whole, and nothing of it is kept or moves the progress.
-  return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, *end, day, MeterZone(), meterNow), &buffer);
+  // Only the meter says when a day is over, and only a clean read says that what it lacks
+  // is the meter's: a day whose reading ended any other way is read again whole, and
+  // nothing of it is kept or moves the progress.
+  const bool clean = !refused && link_.Irregularities() == irregular;
+  return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, *end, day, MeterZone(), meterNow, clean), &buffer);
 }
 
-std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer) {
+std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer,
+                                                                bool& refused) {
   const uint8_t requestType = iec::ProfileRequestType(buffer.Kind());
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(buffer.Kind()));
   const size_t cap = iec::ProfileFramesCap(buffer.Kind(), buffer.From(), buffer.To());
@@ -271,6 +280,7 @@ std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::T
       InternalLog(iec::IntervalRecordLine(r));
       InternalLog(iec::Rule(40));
     } else {
+      refused = true;
       InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
     }
     if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
@@ -366,9 +376,12 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, con
     }
     Pause();
     if (!SendPoll(meter, records)) return iec::TPhaseEnd::NoAnswer;
-    // Anything but a closure ends them.
+    // Where a decoded closure is taken. Anything but a closure ends them; only the meter's
+    // termination ends them as sent.
     const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
-    if (!rec) return iec::TPhaseEnd::EndOfData;
+    if (!rec) {
+      return iec::IsEndOfData(Data, iec::kTypeReadClosures) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
+    }
     // A closure ending outside the period asked for, or later than the meter's clock, would
     // move the progress to its month: it is dropped.
     const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end);
@@ -483,9 +496,10 @@ bool TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range)
     }
     Pause();
     if (!SendPoll(meter, records)) return false;
+    // Where the decoded events are taken. Anything but events ends the group's; only the
+    // meter's termination ends them as sent.
     const auto events = iec::DecodeEventFrame(Data);
-    // Anything but events ends the group's data.
-    if (!events) return true;
+    if (!events) return iec::IsEndOfData(Data, iec::kTypeReadEvents);
     for (const TIncidenciaIEC& e : *events) {
       // An event from the meter's future would be stored as such; it is dropped.
       const std::optional<TDateTime> at = iec::EventDateTime(e);
