@@ -56,7 +56,8 @@
 //   when the day counts as read (also a day over without any record).
 //
 // ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
-//   failure. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
+//   failure; once every enabled contract was read, fecha_ult_cierre := where the last one
+//   ended. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
 //   pause; 7Bh (no reply: fail); pause; BuildClosuresRequest(EncodeTimeA(false, w.start),
 //   EncodeTimeA(false, w.end), contract) (no reply: fail; !IsAcknowledgement:
 //   kNegativeNoDataLine, fail); pause; the next poll (7Bh) must give
@@ -66,8 +67,8 @@
 //   termination); a period end outside [w.start's day, w.end] or from the meter's future:
 //   RecordDroppedLine, next; append, ClosureRecordLine, Rule(40); latest := max(latest,
 //   TagDate(end)) (none: log TagDateError, the contract fails); a stop ends it and the
-//   contract fails }; ClosingPolls as above; success when a record came: fecha_ult_cierre
-//   := latest, kClosureOkLine.
+//   contract fails }; ClosingPolls as above; success when a record came: kClosureOkLine,
+//   latest.
 //
 // ReadEvents(meter, last): EventsRange; Rule(40), kEventsStartLine; per enabled contract
 //   ReadEventGroups with EventGroupsOfContract(contract); all ok: fecha_ult_evento :=

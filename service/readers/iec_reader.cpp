@@ -314,52 +314,57 @@ bool TIEC_60870_102_C::ApplyDay(int meter, TCurveKind kind, const iec::TDayConcl
 // Billing closures
 
 bool TIEC_60870_102_C::ReadClosures(int meter) {
-  const TContador& m = MeterAt(meter);
+  TContador& m = MeterAt(meter);
   const iec::TDateRange range = iec::ClosuresRange(Now(), m.DATAEM.fecha_ult_cierre, m.conf);
   const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
-  bool ok = true;
-  for (int contract = 1; contract <= 3 && ok; ++contract) {
-    if (enabled[contract - 1]) ok = ReadContractClosures(meter, contract, range.start, range.end);
+  // One last-read date serves every contract: it moves once all of them are read, to where
+  // the last one read ended, so that a contract that fails (a stop, a lost answer) is asked
+  // for again with those before it (what they gave twice, the output keeps once).
+  std::optional<TDateTime> last;
+  for (int contract = 1; contract <= 3; ++contract) {
+    if (!enabled[contract - 1]) continue;
+    last = ReadContractClosures(meter, contract, range.start, range.end);
+    if (!last) return false;
   }
-  return ok;
+  if (last) m.DATAEM.fecha_ult_cierre = *last;
+  return true;
 }
 
-bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end) {
+std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime start,
+                                                                TDateTime end) {
   TContador& m = MeterAt(meter);
   for (const auto& line : iec::ClosuresHeaderLines(contract, {start, end})) InternalLog(line);
   try {
     const iec::TDateRange window = iec::ClosuresRequestWindow({start, end});
     Pause();
-    if (!SendFixed(meter, iec::kPollFcb1)) return false;
+    if (!SendFixed(meter, iec::kPollFcb1)) return std::nullopt;
     Pause();
     if (!SendAndReceive(iec::BuildClosuresRequest(m.direnlace, m.pm, iec::EncodeTimeA(false, window.start),
                                                   iec::EncodeTimeA(false, window.end), contract))) {
-      return false;
+      return std::nullopt;
     }
     if (!iec::IsAcknowledgement(Data)) {
       InternalLog(iec::kNegativeNoDataLine);
-      return false;
+      return std::nullopt;
     }
     Pause();
-    if (!SendPoll(meter, iec::ConfirmationOf(iec::kTypeReadClosures)) ||
-        !iec::IsClosuresConfirmation(Data)) {
-      return false;
+    if (!SendPoll(meter, iec::ConfirmationOf(iec::kTypeReadClosures)) || !iec::IsClosuresConfirmation(Data)) {
+      return std::nullopt;
     }
 
     std::optional<TDateTime> latest;
     const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, window, latest);
     // A closure whose period end the calendar cannot hold fails the contract at once.
-    if (ended == iec::TPhaseEnd::BadRecord) return false;
+    if (ended == iec::TPhaseEnd::BadRecord) return std::nullopt;
     SendClosingPolls(meter);
     // A meter that stops answering part-way, or never stops, has not said that its closures
     // are all sent, and neither has one whose reading a stop ended.
-    if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return false;
-    m.DATAEM.fecha_ult_cierre = *latest;
+    if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return std::nullopt;
     InternalLog(iec::kClosureOkLine);
-    return true;
+    return latest;
   } catch (const std::exception& e) {
     InternalLog(e.what());
-    return false;
+    return std::nullopt;
   }
 }
 

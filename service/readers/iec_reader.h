@@ -66,8 +66,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   bool ReadDailyCurve(int meter, TDateTime day);
   bool ReadHourlyCurve(int meter, TDateTime day);
   bool ReadQuarterHourlyCurve(int meter, TDateTime day);
+  // The closures of every enabled contract; their last-read date moves only once all of
+  // them are read, so a contract that fails has every contract asked again next time.
   bool ReadClosures(int meter);
-  bool ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end);
+  // One contract's closures: the latest period end read, none when the contract failed.
+  std::optional<TDateTime> ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end);
   bool ReadEvents(int meter, TDateTime last);
   bool ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups, TDateTime start,
                        TDateTime end);

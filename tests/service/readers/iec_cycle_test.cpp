@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,28 +272,34 @@ TEST(IecCycle, EventsCutShortReportTheirError) {
   EXPECT_EQ(run.Report(0).DATAEM.fecha_ult_evento, Dt(2024, 3, 9));
 }
 
-// Keeps the reader's lines in place of the test's line sink, and stops the reader from inside
-// its own log call at the first line `at` picks: the stop then comes at that very step.
-class StopAtLine {
+// Keeps the reader's lines in place of the test's line sink, and acts from inside the
+// reader's own log call at the first line `at` picks (by default: stops the reader), so the
+// act comes at that very step.
+class AtLine {
  public:
-  StopAtLine(TBaseThread& reader, std::function<bool(const std::string&)> at) {
-    SetThreadLogSink([this, &reader, at = std::move(at)](const std::string&, const std::string&,
-                                                         const std::string& line) {
+  AtLine(TBaseThread& reader, std::function<bool(const std::string&)> at, std::function<void()> act = {}) {
+    if (!act) act = [&reader] { reader.Terminate(); };
+    SetThreadLogSink([this, at = std::move(at), act = std::move(act)](const std::string&, const std::string&,
+                                                                     const std::string& line) {
       lines.push_back(line);
-      if (!stopped && at(line)) {
-        stopped = true;
-        reader.Terminate();
+      if (!done && at(line)) {
+        done = true;
+        act();
       }
     });
   }
-  ~StopAtLine() { SetThreadLogSink(nullptr); }
-  StopAtLine(const StopAtLine&) = delete;
-  StopAtLine& operator=(const StopAtLine&) = delete;
+  ~AtLine() { SetThreadLogSink(nullptr); }
+  AtLine(const AtLine&) = delete;
+  AtLine& operator=(const AtLine&) = delete;
 
   // Main thread only.
   std::vector<std::string> lines;
-  bool stopped = false;
+  bool done = false;
 };
+
+std::function<bool(const std::string&)> IsLine(const std::string& wanted) {
+  return [wanted](const std::string& line) { return line == wanted; };
+}
 
 // The frame of a "  Got << " line; empty for any other line.
 iec::Bytes GotFrame(const std::string& line) {
@@ -347,10 +354,10 @@ TEST(IecCycle, AStopCutsTheReadingItFallsIntoShort) {
     (c.events ? conf.eventos : conf.cierres) = true;
     conf.cierres_dia = 1;
     CycleRun run(line.conx, Meters({std::move(meter)}));
-    StopAtLine stop(*run.reader, c.at);
+    AtLine stop(*run.reader, c.at);
     run.Start();
     ASSERT_TRUE(run.Cycle());
-    ASSERT_TRUE(stop.stopped);
+    ASSERT_TRUE(stop.done);
     run.Stop();
     ASSERT_EQ(run.Reports().size(), 1u);
     const TEmeter870_data& d = run.Report(0).DATAEM;
@@ -366,6 +373,81 @@ TEST(IecCycle, AStopCutsTheReadingItFallsIntoShort) {
       EXPECT_EQ(d.Log, " Intento #1.  Error leyendo Cierres mensuales. ");
       EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 2, 5));
       EXPECT_EQ(saved.fecha_ult_cierre, Dt(2024, 2, 5));
+    }
+  }
+}
+
+// The closures of every enabled contract share one last-read date: a stop or a lost answer
+// at a later contract's closures leaves it where it was, and the next try reads them all
+// again; the output keeps what it gets twice once.
+TEST(IecCycle, ClosuresMoveOnOnlyWithEveryContract) {
+  struct Case {
+    std::string name;
+    int contract;  // where it goes wrong
+    bool stop;     // else the answers there are lost
+  };
+  const std::vector<Case> cases = {
+      {"a stop at contract 2", 2, true},
+      {"a stop at contract 3", 3, true},
+      {"a lost answer at contract 2", 2, false},
+      {"a lost answer at contract 3", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.started) << line.startError;
+    line.conx.TIMEOUT = 200;
+    const auto meter = [] {
+      DevicePtr m = IecMeter(kSim, "M1");
+      TIEC870Config& conf = m.AsContador()->conf;
+      conf.fecha_inicio = Dt(2024, 3, 5);
+      conf.cierres = conf.Contrato_1 = conf.Contrato_2 = conf.Contrato_3 = true;
+      conf.cierres_dia = 1;
+      return m;
+    };
+    auto first = std::make_unique<CycleRun>(line.conx, Meters({meter()}));
+    {
+      const std::string at = "Cierres mensuales - Contrato " + std::to_string(c.contract);
+      std::function<void()> act;
+      if (!c.stop) {
+        // The contract's first poll and its repetition go unanswered.
+        act = [&] { line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 2; }); };
+      }
+      AtLine wrong(*first->reader, IsLine(at), act);
+      first->Start();
+      ASSERT_TRUE(first->Cycle());
+      ASSERT_TRUE(wrong.done);
+    }
+    if (c.stop) first->Stop();
+    ASSERT_EQ(first->Reports().size(), 1u);
+    const TEmeter870_data& tried = first->Report(0).DATAEM;
+    TSQLiteData file(MeterStateFileName(line.conx.folder, "1", "P1"));
+    TMeterProgress saved;
+    ASSERT_EQ(file.getMeter("CONM1", saved), TMeterRowResult::Found) << file.Errmsg;
+    EXPECT_EQ(tried.fecha_ult_cierre, Dt(2024, 2, 5));
+    EXPECT_EQ(saved.fecha_ult_cierre, Dt(2024, 2, 5));
+    EXPECT_EQ(tried.Log, " Intento #1.  Error leyendo Cierres mensuales. ");
+    // What the contracts before it gave is kept with the try.
+    EXPECT_TRUE(std::any_of(tried.CierresFact.begin(), tried.CierresFact.end(),
+                            [](const TCierresFacturacion& f) { return f.contrato == 1; }));
+
+    // The next try: the same reader after a lost answer, a new one after a stop.
+    std::unique_ptr<CycleRun> next;
+    if (c.stop) {
+      first.reset();
+      next = std::make_unique<CycleRun>(line.conx, Meters({meter()}));
+      next->Start();
+    }
+    CycleRun& again = next ? *next : *first;
+    ASSERT_TRUE(again.Cycle());
+    ASSERT_EQ(again.Reports().size(), next ? 1u : 2u);
+    const TEmeter870_data& read = again.Report(again.Reports().size() - 1).DATAEM;
+    EXPECT_EQ(read.fecha_ult_cierre, Dt(2024, 3, 1));
+    EXPECT_EQ(read.Log, " Intento #2.  Leido/s Cierre/s mensuales hasta 01/03/2024. ");
+    for (int contract = 1; contract <= 3; ++contract) {
+      EXPECT_TRUE(std::any_of(read.CierresFact.begin(), read.CierresFact.end(),
+                              [&](const TCierresFacturacion& f) { return f.contrato == contract; }))
+          << "contract " << contract;
     }
   }
 }

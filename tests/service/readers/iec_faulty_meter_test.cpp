@@ -78,7 +78,7 @@ TEST(IecFaultyMeter, ARecordFromTheFutureNeverMovesTheProgress) {
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = 1; });
         dailyOk = r.ReadDailyCurve(0, Dt(2024, 3, 11));
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = -1; });
-        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12));
+        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12)).has_value();
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = 0; });
       }),
       false, 2, false, kLimitMs);
@@ -112,7 +112,7 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
   ScriptRun run(
       line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         hourlyOk = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
-        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12));
+        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12)).has_value();
         eventsOk = r.ReadEventGroups(0, 1, {TEventTypeIEC::TArranques_y_tension_bajo_limites}, Dt(2024, 3, 1),
                                      Dt(2024, 3, 12));
       }),
