@@ -7,7 +7,7 @@
 //   iec_profile_day.h  which records count, and when a profile day is read: day buffers,
 //                   completeness, the day without records
 //   iec_steps.h     the master's step logic: frame-count bit, session opening, date
-//                   ranges, log lines
+//                   ranges, what is due, log lines
 //   iec_exchange.h  the link exchange (the primary station): send, repetition, the copy a
 //                   repetition brings, which request an answer belongs to, the frame-count
 //                   bit, and the irregularities a read counts

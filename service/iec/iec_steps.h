@@ -146,6 +146,29 @@ TDateRange EventsRange(TDateTime now, TDateTime last, int readDaysLimit, const T
 std::vector<TEventTypeIEC> EventGroupsOfContract(int contract);
 
 // ---------------------------------------------------------------------------------------
+// What is due for a meter, and what its readings add to the outcome of a try.
+
+struct TDueReadings {
+  bool serial = false;     // the maker code and serial number are not known yet
+  bool events = false;     // events, read up to before yesterday
+  bool daily = false;      // each profile, read up to before yesterday
+  bool hourly = false;
+  bool quarterly = false;
+  bool closures = false;   // the closures' day of the month is here and this month's are not read
+  bool Any() const { return serial || events || daily || hourly || quarterly || closures; }
+};
+// `today`: the machine's date at 00:00. Closures are compared by year and month.
+TDueReadings DueReadings(const TContador& meter, TDateTime today);
+// What the cycle logs of the meter it checks: its identity, then events and closures, then
+// the profiles (each of the last two lines only when it says anything).
+std::vector<std::string> DueLines(const TContador& meter, const TDueReadings& due);
+
+enum class TReading { QuarterHourly = 1, Hourly = 2, Daily = 3, Closures = 4, Events = 5 };
+// The text a finished reading adds to the outcome of the try, from its result and the
+// reading record after it (" Leida Curva Diaria hasta ...", " Error leyendo Eventos. ").
+std::string ReadingOutcome(TReading what, bool ok, const TEmeter870_data& d);
+
+// ---------------------------------------------------------------------------------------
 // Log lines.
 
 inline constexpr const char* kNegativeNoDataLine = "CONF. NEGATIVA - DATOS NO DISPONIBLES";

@@ -311,215 +311,6 @@ bool TIEC_60870_102_C::ApplyDay(int meter, TCurveKind kind, const iec::TDayConcl
 }
 
 // ---------------------------------------------------------------------------------------
-// Billing closures
-
-bool TIEC_60870_102_C::ReadClosures(int meter) {
-  TContador& m = MeterAt(meter);
-  const iec::TDateRange range = iec::ClosuresRange(Now(), m.DATAEM.fecha_ult_cierre, m.conf);
-  const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
-  // One last-read date serves every contract: it moves once all of them are read, to where
-  // the last one read ended, so that a contract that fails (a stop, a lost answer) is asked
-  // for again with those before it (what they gave twice, the output keeps once).
-  std::optional<TDateTime> last;
-  for (int contract = 1; contract <= 3; ++contract) {
-    if (!enabled[contract - 1]) continue;
-    last = ReadContractClosures(meter, contract, range.start, range.end);
-    if (!last) return false;
-  }
-  if (last) m.DATAEM.fecha_ult_cierre = *last;
-  return true;
-}
-
-std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime start,
-                                                                TDateTime end) {
-  TContador& m = MeterAt(meter);
-  for (const auto& line : iec::ClosuresHeaderLines(contract, {start, end})) InternalLog(line);
-  try {
-    const iec::TDateRange window = iec::ClosuresRequestWindow({start, end});
-    Pause();
-    if (!SendFixed(meter, iec::kPollFcb1)) return std::nullopt;
-    Pause();
-    if (!SendAndReceive(iec::BuildClosuresRequest(m.direnlace, m.pm, iec::EncodeTimeA(false, window.start),
-                                                  iec::EncodeTimeA(false, window.end), contract))) {
-      return std::nullopt;
-    }
-    if (!iec::IsAcknowledgement(Data)) {
-      InternalLog(iec::kNegativeNoDataLine);
-      return std::nullopt;
-    }
-    Pause();
-    if (!SendPoll(meter, iec::ConfirmationOf(iec::kTypeReadClosures)) || !iec::IsClosuresConfirmation(Data)) {
-      return std::nullopt;
-    }
-
-    std::optional<TDateTime> latest;
-    const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, window, latest);
-    // A closure whose period end the calendar cannot hold fails the contract at once.
-    if (ended == iec::TPhaseEnd::BadRecord) return std::nullopt;
-    SendClosingPolls(meter);
-    // A meter that stops answering part-way, or never stops, has not said that its closures
-    // are all sent, and neither has one whose reading a stop ended.
-    if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return std::nullopt;
-    InternalLog(iec::kClosureOkLine);
-    return latest;
-  } catch (const std::exception& e) {
-    InternalLog(e.what());
-    return std::nullopt;
-  }
-}
-
-iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, const iec::TDateRange& window,
-                                                    std::optional<TDateTime>& latest) {
-  TEmeter870_data& d = MeterAt(meter).DATAEM;
-  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
-  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
-  const size_t cap = iec::ClosureFramesCap(window.start, window.end);
-  for (size_t frames = 0;; ++frames) {
-    if (frames == cap) {
-      InternalLog(iec::ReplyCutLine(frames));
-      return iec::TPhaseEnd::Cut;
-    }
-    Pause();
-    if (!SendPoll(meter, records)) return iec::TPhaseEnd::NoAnswer;
-    // Where a decoded closure is taken. Anything but a closure ends them; only the meter's
-    // termination ends them as sent.
-    const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
-    if (!rec) {
-      return iec::IsEndOfData(Data, iec::kTypeReadClosures) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
-    }
-    // A closure ending outside the period asked for, or later than the meter's clock, would
-    // move the progress to its month: it is dropped.
-    const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end);
-    const iec::TRecordFit fit = endsAt ? iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed)
-                                       : iec::TRecordFit::Fits;
-    if (fit != iec::TRecordFit::Fits) {
-      InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
-    } else {
-      d.CierresFact.push_back(rec->closure);
-      InternalLog(iec::ClosureRecordLine(*rec));
-      InternalLog(iec::Rule(40));
-      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
-      if (!periodEnd) {
-        InternalLog(iec::TagDateError(rec->end));
-        return iec::TPhaseEnd::BadRecord;
-      }
-      if (!latest || *periodEnd > *latest) latest = *periodEnd;
-    }
-    if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Events
-
-bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
-  TContador& m = MeterAt(meter);
-  const iec::TDateRange range = iec::EventsRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
-  InternalLog(iec::Rule(40));
-  InternalLog(iec::kEventsStartLine);
-  const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
-  bool ok = CanExecuteLoop();
-  for (int contract = 1; contract <= 3 && ok; ++contract) {
-    if (enabled[contract - 1]) {
-      ok = ReadEventGroups(meter, contract, iec::EventGroupsOfContract(contract), range.start, range.end);
-    }
-  }
-  if (ok) {
-    m.DATAEM.fecha_ult_evento = range.end;
-    InternalLog(iec::kEventsDoneLine);
-  }
-  return ok;
-}
-
-// How the groups of a contract went: a group's request was answered, and a group was left with
-// events not read (no answer part-way, a reply cut, a stop).
-struct TIEC_60870_102_C::TEventsRead {
-  bool answered = false;
-  bool cutShort = false;
-};
-
-bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups,
-                                       TDateTime start, TDateTime end) {
-  TEventsRead read;
-  try {
-    for (int value = 0; value <= 9; ++value) {
-      const auto group = static_cast<TEventTypeIEC>(value);
-      if (std::find(groups.begin(), groups.end(), group) == groups.end()) continue;
-      // A stop leaves this group and those after it unread: the contract is read again on
-      // the next try rather than counted as read.
-      if (!CanExecuteLoop()) {
-        read.cutShort = true;
-        break;
-      }
-      ReadEventGroup(meter, contract, group, {start, end}, read);
-    }
-  } catch (const std::exception& e) {
-    InternalLog(std::string("Error ") + e.what());
-    read.answered = false;
-  }
-  const bool result = read.answered && !read.cutShort;
-  InternalLog(iec::EventsContractLine(contract, result));
-  return result;
-}
-
-void TIEC_60870_102_C::ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range,
-                                      TEventsRead& read) {
-  const TContador& m = MeterAt(meter);
-  InternalLog(iec::Rule(30));
-  InternalLog(iec::EventGroupLine(group, range, contract));
-  Pause();
-  if (!SendAndReceive(iec::BuildReadEvents(m.direnlace, m.pm, range.start, range.end, group))) {
-    // A group left without an answer may hold events not read yet.
-    read.cutShort = true;
-    return;
-  }
-  read.answered = true;
-  if (!iec::IsAcknowledgement(Data)) {
-    InternalLog(iec::kEventsNegativeLine);
-  } else {
-    Pause();
-    if (!SendPoll(meter, iec::ConfirmationOf(iec::kTypeReadEvents))) {
-      read.cutShort = true;
-    } else if (iec::IsEventsConfirmation(Data)) {
-      InternalLog(iec::kEventsPositiveLine);
-      if (!ReadEventRecords(meter, range)) read.cutShort = true;
-    }
-  }
-  Pause();
-  if (const auto extra = link_.GroupEndPoll()) SendFixed(meter, *extra);
-}
-
-bool TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range) {
-  TEmeter870_data& d = MeterAt(meter).DATAEM;
-  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadEvents, iec::kTypeEvents);
-  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
-  const size_t cap = iec::EventFramesCap(range.start, range.end);
-  for (size_t frames = 0;; ++frames) {
-    if (frames == cap) {
-      InternalLog(iec::ReplyCutLine(frames));
-      return false;
-    }
-    Pause();
-    if (!SendPoll(meter, records)) return false;
-    // Where the decoded events are taken. Anything but events ends the group's; only the
-    // meter's termination ends them as sent.
-    const auto events = iec::DecodeEventFrame(Data);
-    if (!events) return iec::IsEndOfData(Data, iec::kTypeReadEvents);
-    for (const TIncidenciaIEC& e : *events) {
-      // An event from the meter's future would be stored as such; it is dropped.
-      const std::optional<TDateTime> at = iec::EventDateTime(e);
-      if (at && *at > latestAllowed) {
-        InternalLog(iec::RecordDroppedLine(iec::EventName(e), iec::TRecordFit::InFuture));
-        continue;
-      }
-      d.Eventos.push_back(e);
-    }
-    // Stopped before the meter said the group's events are all sent.
-    if (!CanExecuteLoop()) return false;
-  }
-}
-
-// ---------------------------------------------------------------------------------------
 // Reading cycle
 
 void TIEC_60870_102_C::Do_Stuff() {
@@ -549,74 +340,17 @@ void TIEC_60870_102_C::Do_Stuff() {
 
 bool TIEC_60870_102_C::CheckPendingReads(int meter, bool quiet) {
   const TContador& m = MeterAt(meter);
-  const TIEC870Config& c = m.conf;
-  const TEmeter870_data& d = m.DATAEM;
-  const TDateTime today = Today();
-  const TDateTime yesterday = today - 1;
-  GetSerialNumber = d.SerialNumber.empty();
-  GetEventos = c.eventos && d.fecha_ult_evento < yesterday;
-  GetCurvaDiaria = c.curva_3 && d.fecha_ult_curva_3 < yesterday;
-  GetCurvaHoraria = c.curva_2 && d.fecha_ult_curva_2 < yesterday;
-  GetCurvaQHoraria = c.curva_1 && d.fecha_ult_curva_1 < yesterday;
-  // Compared by year and month: a closure read in this month of an earlier year is old.
-  const DateTimeParts now = DecodeDateTime(today);
-  const DateTimeParts closure = DecodeDateTime(d.fecha_ult_cierre);
-  GetCierre = c.cierres && now.day >= c.cierres_dia && (c.Contrato_1 || c.Contrato_2 || c.Contrato_3) &&
-              (closure.month != now.month || closure.year != now.year);
-
+  const iec::TDueReadings due = iec::DueReadings(m, Today());
+  GetSerialNumber = due.serial;
+  GetEventos = due.events;
+  GetCurvaDiaria = due.daily;
+  GetCurvaHoraria = due.hourly;
+  GetCurvaQHoraria = due.quarterly;
+  GetCierre = due.closures;
   if (!quiet) {
-    const THelperWrapper& h = HelperWrapper;
-    InternalLog(d.SerialNumber.empty() ? "Meter : " + m.COD_ID + "    preparando la recogida de datos...."
-                                       : "Meter : " + m.COD_ID + "    Numero de serie : " + d.SerialNumber);
-    std::string line;
-    if (c.eventos) line += " f_ult_evento : " + h.SafeDatetostr(d.fecha_ult_evento);
-    if (GetEventos) line += " - Eventos Set ";
-    if (c.cierres) {
-      line += "     Dia cierres : " + std::to_string(c.cierres_dia) +
-              "    f_ult_Cierre : " + h.SafeDatetostr(d.fecha_ult_cierre);
-    }
-    if (GetCierre) line += " - Cierre Set ";
-    if (!line.empty()) InternalLog(line);
-    line.clear();
-    if (c.curva_3) line += " f_ult_C.Diaria : " + h.SafeDatetostr(d.fecha_ult_curva_3);
-    if (GetCurvaDiaria) line += " -  C.Diaria Set ";
-    if (c.curva_2) line += " f_ult_C.Horaria : " + h.SafeDatetostr(d.fecha_ult_curva_2);
-    if (GetCurvaHoraria) line += " -  C.Horaria Set ";
-    if (c.curva_1) line += " f_ult_C.QHoraria : " + h.SafeDatetostr(d.fecha_ult_curva_1);
-    if (GetCurvaQHoraria) line += " - C.QHoraria Set ";
-    if (!line.empty()) InternalLog(line);
+    for (const auto& line : iec::DueLines(m, due)) InternalLog(line);
   }
-  return GetSerialNumber || GetEventos || GetCurvaDiaria || GetCurvaHoraria || GetCurvaQHoraria || GetCierre;
-}
-
-std::string TIEC_60870_102_C::ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const {
-  const THelperWrapper& h = HelperWrapper;
-  switch (what) {
-    case 3:
-      if (!ok) return " Error leyendo la Curva Diaria. ";
-      return d.CurvaDiaria.empty()
-                 ? " No existen datos de curva diaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_3) + ". "
-                 : " Leida Curva Diaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_3) + ". ";
-    case 2:
-      if (!ok) return " Error leyendo la Curva Horaria. ";
-      return d.CurvaHoraria.empty()
-                 ? " No existen datos de curva Horaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_2) + ". "
-                 : " Leida Curva Horaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_2) + ". ";
-    case 1:
-      if (!ok) return " Error leyendo la Curva Cuartihoraria. ";
-      return d.CurvaQHoraria.empty()
-                 ? " No existen datos de curva Cuartihoraria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_1) + ". "
-                 : " Leida Curva Cuartihoraria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_1) + ". ";
-    case 4:
-      if (!ok) return " Error leyendo Cierres mensuales. ";
-      return d.CierresFact.empty()
-                 ? " No existen Cierres mensuales hasta el " + h.SafeDatetostr(d.fecha_ult_cierre) + ". "
-                 : " Leido/s Cierre/s mensuales hasta " + h.SafeDatetostr(d.fecha_ult_cierre) + ". ";
-    default:
-      if (!ok) return " Error leyendo Eventos. ";
-      return d.Eventos.empty() ? " No existen Eventos hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". "
-                               : " Leido/s evento/s hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". ";
-  }
+  return due.Any();
 }
 
 void TIEC_60870_102_C::ReadMeters() {
@@ -672,11 +406,20 @@ void TIEC_60870_102_C::ReadMeters() {
         if (OpenSession(meter)) {
           m.MODO_OP = TModoOpstate::MODEX_OK;
           if (GetSerialNumber && !ReadSerialNumber(meter)) outcome += " Error leyendo Serial. ";
-          if (GetCurvaDiaria) outcome += ReadingOutcome(3, ReadCurveRange(meter, 3, d.fecha_ult_curva_3), d);
-          if (GetCurvaHoraria) outcome += ReadingOutcome(2, ReadCurveRange(meter, 2, d.fecha_ult_curva_2), d);
-          if (GetCurvaQHoraria) outcome += ReadingOutcome(1, ReadCurveRange(meter, 1, d.fecha_ult_curva_1), d);
-          if (GetCierre) outcome += ReadingOutcome(4, ReadClosures(meter), d);
-          if (GetEventos) outcome += ReadingOutcome(5, ReadEvents(meter, d.fecha_ult_evento), d);
+          if (GetCurvaDiaria) {
+            outcome += iec::ReadingOutcome(iec::TReading::Daily, ReadCurveRange(meter, 3, d.fecha_ult_curva_3), d);
+          }
+          if (GetCurvaHoraria) {
+            outcome += iec::ReadingOutcome(iec::TReading::Hourly, ReadCurveRange(meter, 2, d.fecha_ult_curva_2), d);
+          }
+          if (GetCurvaQHoraria) {
+            const bool ok = ReadCurveRange(meter, 1, d.fecha_ult_curva_1);
+            outcome += iec::ReadingOutcome(iec::TReading::QuarterHourly, ok, d);
+          }
+          if (GetCierre) outcome += iec::ReadingOutcome(iec::TReading::Closures, ReadClosures(meter), d);
+          if (GetEventos) {
+            outcome += iec::ReadingOutcome(iec::TReading::Events, ReadEvents(meter, d.fecha_ult_evento), d);
+          }
           InternalLog(iec::Rule(40));
           CloseSession(meter);
         } else {

@@ -5,7 +5,8 @@
 // gives its transport, its stop and its log; the pauses and the meters' progress are its own.
 //
 // Everything here runs on the reader's thread. The meters are the reader's own device copies;
-// `Registered` points at them.
+// `Registered` points at them. The closures and events are read in iec_closures_events.cpp,
+// the state file is kept in iec_state_file.cpp.
 
 #include <cstdint>
 #include <functional>
@@ -158,8 +159,6 @@ class TIEC_60870_102_C : public TconnectionReader {
   // could be written the last-read dates go back to what the file holds, and the progress is
   // written again later.
   bool SaveProgress(int meter, bool withTry);
-  // The text a finished reading adds to the meter's outcome.
-  std::string ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const;
 
   bool stateFileOpened_ = false;
   // The state file's outage: its first failure and its end (how long, how many tries
