@@ -167,6 +167,8 @@ enum class TReading { QuarterHourly = 1, Hourly = 2, Daily = 3, Closures = 4, Ev
 // The text a finished reading adds to the outcome of the try, from its result and the
 // reading record after it (" Leida Curva Diaria hasta ...", " Error leyendo Eventos. ").
 std::string ReadingOutcome(TReading what, bool ok, const TEmeter870_data& d);
+// What a try cut short by a stop adds to its outcome.
+inline constexpr const char* kTryStoppedText = " Lectura detenida. ";
 
 // ---------------------------------------------------------------------------------------
 // Log lines.

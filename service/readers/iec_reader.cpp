@@ -386,57 +386,7 @@ void TIEC_60870_102_C::ReadMeters() {
     } else if (!CheckPendingReads(meter, true)) {
       outcome = "Datos al dia";
     } else if (d.intentos_dia < c.reintentos_dia) {
-      ++d.intentos_dia;
-      outcome = " Intento #" + std::to_string(d.intentos_dia) + ". ";
-      if (!linked) {
-        if (!Connect()) {
-          outcome += "No se puede conectar. ";
-        } else if (DoModemDial(true)) {
-          linked = true;
-        } else {
-          outcome += "Modem no puede conectar. ";
-        }
-      }
-      if (linked) {
-        d.CurvaDiaria.clear();
-        d.CurvaHoraria.clear();
-        d.CurvaQHoraria.clear();
-        d.CierresFact.clear();
-        d.Eventos.clear();
-        if (OpenSession(meter)) {
-          m.MODO_OP = TModoOpstate::MODEX_OK;
-          if (GetSerialNumber && !ReadSerialNumber(meter)) outcome += " Error leyendo Serial. ";
-          if (GetCurvaDiaria) {
-            outcome += iec::ReadingOutcome(iec::TReading::Daily, ReadCurveRange(meter, 3, d.fecha_ult_curva_3), d);
-          }
-          if (GetCurvaHoraria) {
-            outcome += iec::ReadingOutcome(iec::TReading::Hourly, ReadCurveRange(meter, 2, d.fecha_ult_curva_2), d);
-          }
-          if (GetCurvaQHoraria) {
-            const bool ok = ReadCurveRange(meter, 1, d.fecha_ult_curva_1);
-            outcome += iec::ReadingOutcome(iec::TReading::QuarterHourly, ok, d);
-          }
-          if (GetCierre) outcome += iec::ReadingOutcome(iec::TReading::Closures, ReadClosures(meter), d);
-          if (GetEventos) {
-            outcome += iec::ReadingOutcome(iec::TReading::Events, ReadEvents(meter, d.fecha_ult_evento), d);
-          }
-          InternalLog(iec::Rule(40));
-          CloseSession(meter);
-        } else {
-          CloseSession(meter);
-          m.MODO_OP = TModoOpstate::MODEX_ERR;
-          if (reg.CONT_OK) {
-            outcome += "No se puede abrir sesion en el contador. ";
-            d.COD_ERROR = "16384";
-          } else {
-            d.COD_ERROR = "128";
-            outcome += "No responde el contador en la línea Serial remota. ";
-          }
-        }
-      }
-      InternalLog(iec::Rule(40));
-      StoreMeterResult(outcome, meter);
-      outcome.clear();
+      TryMeter(meter, linked);
     } else {
       outcome = "Intentos de lectura del dia superados";
       if (d.fecha_ult_intento < today) {
@@ -456,6 +406,75 @@ void TIEC_60870_102_C::ReadMeters() {
                       : "METER ID  : " + m.COD_ID + "    Serial : " + d.SerialNumber + " - " + outcome);
     }
   }
+}
+
+void TIEC_60870_102_C::TryMeter(int meter, bool& linked) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  TContador& m = *reg.Cont;
+  TEmeter870_data& d = m.DATAEM;
+  ++d.intentos_dia;
+  std::string outcome = " Intento #" + std::to_string(d.intentos_dia) + ". ";
+  // Whatever fails once the reader is stopping failed for the stop, not for the meter.
+  if (!linked) {
+    if (!Connect()) {
+      if (CanExecuteLoop()) outcome += "No se puede conectar. ";
+    } else if (DoModemDial(true)) {
+      linked = true;
+    } else if (CanExecuteLoop()) {
+      outcome += "Modem no puede conectar. ";
+    }
+  }
+  if (linked) {
+    d.CurvaDiaria.clear();
+    d.CurvaHoraria.clear();
+    d.CurvaQHoraria.clear();
+    d.CierresFact.clear();
+    d.Eventos.clear();
+    if (OpenSession(meter)) {
+      m.MODO_OP = TModoOpstate::MODEX_OK;
+      outcome += ReadDue(meter);
+      InternalLog(iec::Rule(40));
+      CloseSession(meter);
+    } else {
+      CloseSession(meter);
+      if (CanExecuteLoop()) {
+        m.MODO_OP = TModoOpstate::MODEX_ERR;
+        if (reg.CONT_OK) {
+          outcome += "No se puede abrir sesion en el contador. ";
+          d.COD_ERROR = "16384";
+        } else {
+          d.COD_ERROR = "128";
+          outcome += "No responde el contador en la línea Serial remota. ";
+        }
+      }
+    }
+  }
+  if (!CanExecuteLoop()) {
+    --d.intentos_dia;
+    outcome += iec::kTryStoppedText;
+  }
+  InternalLog(iec::Rule(40));
+  StoreMeterResult(outcome, meter);
+}
+
+std::string TIEC_60870_102_C::ReadDue(int meter) {
+  const TEmeter870_data& d = MeterAt(meter).DATAEM;
+  std::string outcome;
+  const auto read = [&](bool due, iec::TReading what, const std::function<bool()>& reading) {
+    if (!due || !CanExecuteLoop()) return;
+    const bool ok = reading();
+    if (ok || CanExecuteLoop()) outcome += iec::ReadingOutcome(what, ok, d);
+  };
+  if (GetSerialNumber && CanExecuteLoop() && !ReadSerialNumber(meter) && CanExecuteLoop()) {
+    outcome += " Error leyendo Serial. ";
+  }
+  read(GetCurvaDiaria, iec::TReading::Daily, [&] { return ReadCurveRange(meter, 3, d.fecha_ult_curva_3); });
+  read(GetCurvaHoraria, iec::TReading::Hourly, [&] { return ReadCurveRange(meter, 2, d.fecha_ult_curva_2); });
+  read(GetCurvaQHoraria, iec::TReading::QuarterHourly,
+       [&] { return ReadCurveRange(meter, 1, d.fecha_ult_curva_1); });
+  read(GetCierre, iec::TReading::Closures, [&] { return ReadClosures(meter); });
+  read(GetEventos, iec::TReading::Events, [&] { return ReadEvents(meter, d.fecha_ult_evento); });
+  return outcome;
 }
 
 void TIEC_60870_102_C::StoreMeterResult(const std::string& outcome, int meter) {

@@ -83,6 +83,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   bool CheckPendingReads(int meter, bool quiet);
   // One try of every due meter with a try left, over one link opening.
   void ReadMeters();
+  // One try of a due meter: the link opened when it is not yet, a session, the readings due,
+  // and the try kept. A try cut short by a stop is the service's, not the meter's: it costs
+  // no try of the day, sets no error on the meter and says it was stopped; what it read
+  // before the stop is kept.
+  void TryMeter(int meter, bool& linked);
   // Keeps the try (its readings in the state file's spool, with the meter's progress) and
   // hands the meter to the device table. A try the state file cannot keep moves no last-read
   // date, so its readings are read again; they go to the device table as they are.
@@ -159,6 +164,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // could be written the last-read dates go back to what the file holds, and the progress is
   // written again later.
   bool SaveProgress(int meter, bool withTry);
+  // The readings due in an open session; what they add to the outcome of the try. A reading
+  // a stop cut short adds no error of its own, and none is begun after a stop.
+  std::string ReadDue(int meter);
 
   bool stateFileOpened_ = false;
   // The state file's outage: its first failure and its end (how long, how many tries
