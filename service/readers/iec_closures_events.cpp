@@ -75,12 +75,7 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, con
   const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
   const size_t cap = iec::ClosureFramesCap(window.start, window.end);
   for (size_t frames = 0;; ++frames) {
-    if (frames == cap) {
-      InternalLog(iec::ReplyCutLine(frames));
-      return iec::TPhaseEnd::Cut;
-    }
-    Pause();
-    if (!SendPoll(meter, records)) return iec::TPhaseEnd::NoAnswer;
+    if (const auto cut = PollRecordPhase(meter, records, frames, cap)) return *cut;
     // Where a decoded closure is taken. Anything but a closure ends them; only the meter's
     // termination ends them as sent.
     const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
@@ -195,12 +190,7 @@ bool TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range)
   const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
   const size_t cap = iec::EventFramesCap(range.start, range.end);
   for (size_t frames = 0;; ++frames) {
-    if (frames == cap) {
-      InternalLog(iec::ReplyCutLine(frames));
-      return false;
-    }
-    Pause();
-    if (!SendPoll(meter, records)) return false;
+    if (PollRecordPhase(meter, records, frames, cap)) return false;
     // Where the decoded events are taken. Anything but events ends the group's; only the
     // meter's termination ends them as sent.
     const auto events = iec::DecodeEventFrame(Data);

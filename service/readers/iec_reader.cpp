@@ -66,6 +66,17 @@ std::string TIEC_60870_102_C::MeterZone() const { return HelperWrapper.ValidateT
 
 void TIEC_60870_102_C::Pause() { WaitLoop(Conexion.FRAMEPAUSE); }
 
+std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollRecordPhase(int meter, const std::vector<iec::TAsduAnswer>& records,
+                                                                 size_t frames, size_t cap) {
+  if (frames == cap) {
+    InternalLog(iec::ReplyCutLine(frames));
+    return iec::TPhaseEnd::Cut;
+  }
+  Pause();
+  if (!SendPoll(meter, records)) return iec::TPhaseEnd::NoAnswer;
+  return std::nullopt;
+}
+
 void TIEC_60870_102_C::SendClosingPolls(int meter) {
   const std::vector<uint8_t> closing = link_.ClosingPolls();
   for (size_t i = 0; i < closing.size(); ++i) {
@@ -253,12 +264,7 @@ std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::T
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(buffer.Kind()));
   const size_t cap = iec::ProfileFramesCap(buffer.Kind(), buffer.From(), buffer.To());
   for (size_t frames = 0;; ++frames) {
-    if (frames == cap) {
-      InternalLog(iec::ReplyCutLine(frames));
-      return iec::TPhaseEnd::Cut;
-    }
-    Pause();
-    if (!SendPoll(meter, records)) return iec::TPhaseEnd::NoAnswer;
+    if (const auto cut = PollRecordPhase(meter, records, frames, cap)) return *cut;
     const iec::TProfileRecord r = iec::DecodeIntervalRecord(Data);
     if (r.verdict == iec::TRecordVerdict::NotRecord) {
       return iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;

@@ -123,6 +123,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   TDateTime MeterNow() const;
   // The zone the meters tag their records in.
   std::string MeterZone() const;
+  // The next poll of a record phase that takes at most `cap` replies, `frames` of them taken
+  // so far: after the pause, the poll, its reply in `Data`. Cut once the replies are used up
+  // (and logged), NoAnswer when the poll went unanswered; none when the reply came.
+  std::optional<iec::TPhaseEnd> PollRecordPhase(int meter, const std::vector<iec::TAsduAnswer>& records, size_t frames,
+                                                size_t cap);
   // The polls that end a record phase, with the pause before the last one.
   void SendClosingPolls(int meter);
 
