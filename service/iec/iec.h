@@ -1,5 +1,5 @@
 #pragma once
-// The meter protocol (IEC 60870-5-102 as the meters of this system speak it), codec only:
+// The meter protocol (IEC 60870-5-102 as the meters of this system speak it):
 //   iec_link.h      FT1.2 frames, checksums, reassembly from a byte stream
 //   iec_time.h      type-a time tags and the reading-time texts
 //   iec_requests.h  every request the master sends, event groups, request periods
@@ -7,21 +7,19 @@
 //   iec_profile_day.h  which records count, and when a profile day is read: day buffers,
 //                   completeness, the day without records
 //   iec_steps.h     the master's step logic: frame-count bit, session opening, date
-//                   ranges, log lines
-// Nothing here owns a thread, a transport or a clock. The reader (`TIEC_60870_102_C`,
-// a connection reader) sequences these calls over its transport:
+//                   ranges, what is due, log lines
+//   iec_exchange.h  the link exchange (the primary station): send, repetition, the copy a
+//                   repetition brings, which request an answer belongs to, the frame-count
+//                   bit, and the irregularities a read counts
+// Nothing here owns a thread, a transport or a clock: the exchange reaches the link through
+// a port its owner gives it. The reader (`TIEC_60870_102_C`, a connection reader) gives it
+// its transport and sequences these calls:
 //
-// SendAndReceive(frame, asdus): up to two sends of the same bytes (a retry never changes the
-//   frame-count bit). First what arrived since the last exchange is read and logged as
-//   not taken (TReplyFilter awaits nothing then), then TReplyFilter::Expect(frame, asdus).
-//   Per send: clear a
-//   TFrameAssembler, Write, log SentLine(frame) (or kSendErrorLine and no wait), then Feed
-//   what Read returns (bytes it drops to stay in bounds are logged) and Take() as bytes
-//   arrive; every frame goes through TReplyFilter::Check, and one not taken is logged
-//   (TReplyFilter::Line) and the wait goes on, until a frame is taken, TIMEOUT ms pass (a
-//   difference equal to TIMEOUT still waits) or CanExecuteLoop turns false. A frame: log
-//   GotLine(frame), keep it as `Data`, TReplyFilter::Done(), true. No frame (or a stop):
-//   TReplyFilter::Done().
+// SendAndReceive(frame, asdus): TLinkExchange::Exchange; `Data` := the answer (empty: none).
+//   A poll is sent with the exchange's NextPoll(); a record phase ends with its
+//   ClosingPolls(), an event group with its GroupEndPoll(). A profile day notes the
+//   exchange's Irregularities() before its request and compares after its closing polls:
+//   a read is clean when they did not change and no record was refused.
 //
 // OpenSession(meter): TSessionOpening drives steps 1..12; see the loop in iec_steps.h.
 //   Then WaitLoop(FRAMEPAUSE + 1000); CONT_OK := LinkAnswered(), step := Step().
@@ -32,64 +30,64 @@
 //   CurveRangeLines, then one day reader per day (day + 1 with the time of day kept) while
 //   the day succeeds, day <= end and CanExecuteLoop.
 // Request phase of a day (all profiles): pause; BuildProfileRequest(kind, ...); no reply:
-//   send 7Bh and fail; !IsAcknowledgement: kNegativeNoDataLine, fail; pause; poll :=
-//   TPollSequence(); send poll.Next() (7Bh); IsProfileConfirmation(reply,
-//   ProfileRequestType(kind)) or fail without sending more.
-// ReadDailyCurve: request phase; pause; send poll.Next() (5Bh). No reply: send 7Bh, fail.
+//   send 7Bh and fail; !IsAcknowledgement: kNegativeNoDataLine, fail; pause; send the next
+//   poll (7Bh); IsProfileConfirmation(reply, ProfileRequestType(kind)) or fail without
+//   sending more.
+// ReadDailyCurve: request phase; pause; send the next poll (5Bh). No reply: send 7Bh, fail.
 //   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine; a good record outside
 //   the day's window or from the meter's future -> RecordDroppedLine, taken for no record;
 //   Good -> DailyRecordLine,
 //   Rule(40), append record, Rule(40), kCurveOkLine, Rule(40), success. Then fecha_ult_curva_3
 //   := TagDate(tag) when appended (none: log "Error " + TagDateError, fail, no closing poll),
-//   else ConcludeDailyDayWithoutRecord (the meter's end of data for a day that is over:
-//   read without records); send 7Bh.
+//   else ConcludeDailyDayWithoutRecord (the meter's end of data, on a clean read, for a day
+//   that is over: read without records); send 7Bh.
 // ReadHourlyCurve / ReadQuarterHourlyCurve: request phase (the confirmation poll takes
 //   ConfirmationOf(type)); [from, to] := the day's request window; TProfileDayBuffer
 //   buf(kind, from, to, meter's now + kTagToleranceDays); loop, at most ProfileFramesCap
-//   polls (then ReplyCutLine, end Cut) { pause; send poll.Next() taking RecordsOf(...); no
-//   reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end EndOfData when
-//   IsEndOfData, else NotEnded; Bad -> kParsingErrorLine, end BadRecord; when =
-//   TagDateTime(tag) (none: IntervalRecordLine, Rule(40), TagDateError, fail without closing
-//   polls); buf.Put(r, when) fits: IntervalRecordLine, Rule(40), else RecordDroppedLine;
-//   stop unless CanExecuteLoop }. Closing: for each of poll.ClosingPolls() (pause before the
-//   last one) send it. Then ConcludeIntervalDay(buf, end, day, zone, meter's now): its
-//   line; when kept, append Hourly()/QuarterHourly(), Rule(40), kCurveOkLine, Rule(40);
-//   its last-read date; success when the day counts as read (also a day over without any
-//   record).
+//   polls (then ReplyCutLine, end Cut) { pause; send the next poll taking RecordsOf(...);
+//   no reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end EndOfData when
+//   IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine, end BadRecord;
+//   when = TagDateTime(tag) (none: IntervalRecordLine, Rule(40), TagDateError, fail without
+//   closing polls); buf.Put(r, when) fits: IntervalRecordLine, Rule(40), else
+//   RecordDroppedLine (the read is not clean); stop unless CanExecuteLoop }. Closing: for
+//   each of ClosingPolls() (pause before the last one) send it. Then ConcludeIntervalDay(buf,
+//   end, day, zone, meter's now, clean): its line; when kept, append
+//   Hourly()/QuarterHourly(), Rule(40), kCurveOkLine, Rule(40); its last-read date; success
+//   when the day counts as read (also a day over without any record).
 //
 // ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
-//   failure. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
+//   failure; once every enabled contract was read, fecha_ult_cierre := where the last one
+//   ended. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
 //   pause; 7Bh (no reply: fail); pause; BuildClosuresRequest(EncodeTimeA(false, w.start),
 //   EncodeTimeA(false, w.end), contract) (no reply: fail; !IsAcknowledgement:
-//   kNegativeNoDataLine, fail); poll := TPollSequence(); pause; poll.Next() (7Bh) must
-//   give IsClosuresConfirmation; loop, at most ClosureFramesCap polls (then ReplyCutLine,
-//   the contract fails) { pause; send poll.Next() (no reply: the contract fails after the
-//   closing polls); DecodeClosureRecord or end; a period end
-//   outside [w.start's day, w.end] or from the meter's future: RecordDroppedLine, next;
-//   append, ClosureRecordLine, Rule(40); latest := max(latest, TagDate(end)) (none:
-//   log TagDateError, the contract fails); a stop ends it and the contract fails };
-//   ClosingPolls as above; success when a record came: fecha_ult_cierre := latest,
-//   kClosureOkLine.
+//   kNegativeNoDataLine, fail); pause; the next poll (7Bh) must give
+//   IsClosuresConfirmation; loop, at most ClosureFramesCap polls (then ReplyCutLine, the
+//   contract fails) { pause; send the next poll (no reply: the contract fails after the
+//   closing polls); DecodeClosureRecord or end (the contract fails unless it is the
+//   termination); a period end outside [w.start's day, w.end] or from the meter's future:
+//   RecordDroppedLine, next; append, ClosureRecordLine, Rule(40); latest := max(latest,
+//   TagDate(end)) (none: log TagDateError, the contract fails); a stop ends it and the
+//   contract fails }; ClosingPolls as above; success when a record came: kClosureOkLine,
+//   latest.
 //
 // ReadEvents(meter, last): EventsRange; Rule(40), kEventsStartLine; per enabled contract
 //   ReadEventGroups with EventGroupsOfContract(contract); all ok: fecha_ult_evento :=
 //   today, kEventsDoneLine. ReadEventGroups, per group while CanExecuteLoop: Rule(30),
-//   EventGroupLine; poll := TPollSequence() (the request is FCB 0); pause;
-//   BuildReadEvents; no reply: next group (nothing more sent); result := true;
-//   !IsAcknowledgement: kEventsNegativeLine, group end; pause; send poll.Next() (7Bh);
-//   IsEventsConfirmation or group end; kEventsPositiveLine; loop, at most EventFramesCap
-//   polls (then ReplyCutLine) { pause; send poll.Next(); DecodeEventFrame or end; append
-//   the events, but those from the meter's future
-//   (RecordDroppedLine) }. Group end: pause; send
-//   poll.GroupEndPoll() when it gives one. A request or poll left without reply, a reply
-//   cut, or a stop before the last group's end of data, fails the contract: events may be
-//   left unread.
+//   EventGroupLine; pause; BuildReadEvents; no reply: next group (nothing more sent);
+//   result := true; !IsAcknowledgement: kEventsNegativeLine, group end; pause; send the
+//   next poll (7Bh); IsEventsConfirmation or group end; kEventsPositiveLine; loop, at most
+//   EventFramesCap polls (then ReplyCutLine) { pause; send the next poll; DecodeEventFrame
+//   or end; append the events, but those from the meter's future (RecordDroppedLine) }.
+//   Group end: pause; send GroupEndPoll() when it gives one. A request or poll left without
+//   reply, a reply cut, an end other than the termination, or a stop before the last
+//   group's end of data, fails the contract: events may be left unread.
 //   Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;
 //   !IsAcknowledgement: kNegativeNoDataLine, fail); pause; 7Bh; DecodeSerialNumber or
 //   fail; SerialNumber := it; SerialNumberLine.
 
+#include "iec/iec_exchange.h"
 #include "iec/iec_link.h"
 #include "iec/iec_profile_day.h"
 #include "iec/iec_replies.h"

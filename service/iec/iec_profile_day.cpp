@@ -53,8 +53,11 @@ TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime la
 }
 
 std::string RecordDroppedLine(const std::string& what, TRecordFit why) {
-  return what + " dropped: " +
-         (why == TRecordFit::InFuture ? "later than the meter's clock" : "outside the period asked for");
+  switch (why) {
+    case TRecordFit::InFuture: return what + " dropped: later than the meter's clock";
+    case TRecordFit::OutOfOrder: return what + " dropped: not later than the record before it";
+    default: return what + " dropped: outside the period asked for";
+  }
 }
 
 std::string RecordName(const TProfileRecord& rec) {
@@ -105,6 +108,8 @@ TRecordFit TProfileDayBuffer::Put(const TProfileRecord& rec, TDateTime when) {
   const int hour = rec.tag.AHour;
   const int quarter = rec.tag.AMinute / 15;
   if (hour > 23 || quarter > 3) return TRecordFit::OutsideWindow;  // the decoder already rejects these records
+  const int64_t winterMinute = MinuteKey(when) - (rec.record.hora_Verano ? 60 : 0);
+  if (taken_ && winterMinute <= lastWinterMinute_) return TRecordFit::OutOfOrder;
   auto& slots = kind_ == TCurveKind::QuarterHourly ? quarterly_[quarter] : hourly_;
   int slot = hour;
   const TDataCurvaDiaria& held = slots[hour];
@@ -114,6 +119,7 @@ TRecordFit TProfileDayBuffer::Put(const TProfileRecord& rec, TDateTime when) {
   slots[slot] = rec.record;
   if (!taken_ || when > latest_) latest_ = when;
   taken_ = true;
+  lastWinterMinute_ = winterMinute;
   tags_.insert({MinuteKey(when), rec.record.hora_Verano});
   return TRecordFit::Fits;
 }
@@ -126,19 +132,19 @@ std::vector<TIntervalEnd> TProfileDayBuffer::Missing(const std::vector<TInterval
   return missing;
 }
 
-bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow) {
+bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow, bool clean) {
   if (end != TPhaseEnd::EndOfData) return false;
-  return missing == 0 || meterNow >= dayEnd + kDayCloseMarginDays;
+  return missing == 0 || (clean && meterNow >= dayEnd + kDayCloseMarginDays);
 }
 
 TDayConclusion ConcludeIntervalDay(const TProfileDayBuffer& day, TPhaseEnd end, TDateTime requested,
-                                   const std::string& zone, TDateTime meterNow) {
+                                   const std::string& zone, TDateTime meterNow, bool clean) {
   const std::vector<TIntervalEnd> ends = IntervalEnds(day.Kind(), day.From(), day.To(), zone);
   const std::vector<TIntervalEnd> missing = day.Missing(ends);
   TDayConclusion out;
-  if (!DayComplete(end, missing.size(), day.To(), meterNow)) {
+  if (!DayComplete(end, missing.size(), day.To(), meterNow, clean)) {
     if (day.Empty() || day.Kind() == TCurveKind::QuarterHourly) out.lastRead = requested;
-    if (!day.Empty()) out.line = DayIncompleteLine(requested, end, missing.size());
+    if (!day.Empty()) out.line = DayIncompleteLine(requested, end, missing.size(), clean);
     return out;
   }
   out.read = true;
@@ -154,9 +160,9 @@ TDayConclusion ConcludeIntervalDay(const TProfileDayBuffer& day, TPhaseEnd end, 
 }
 
 TDayConclusion ConcludeDailyDayWithoutRecord(TPhaseEnd end, TDateTime requested, TDateTime periodEnd,
-                                             TDateTime meterNow) {
+                                             TDateTime meterNow, bool clean) {
   TDayConclusion out;
-  if (!DayComplete(end, 1, periodEnd, meterNow)) {
+  if (!DayComplete(end, 1, periodEnd, meterNow, clean)) {
     out.lastRead = requested;
     return out;
   }
@@ -166,9 +172,12 @@ TDayConclusion ConcludeDailyDayWithoutRecord(TPhaseEnd end, TDateTime requested,
   return out;
 }
 
-std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing) {
+std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing, bool clean) {
   std::string why = PhaseEndText(end);
-  if (end == TPhaseEnd::EndOfData) why = std::to_string(missing) + " records missing and the day ended too recently";
+  if (end == TPhaseEnd::EndOfData) {
+    why = std::to_string(missing) +
+          (clean ? " records missing and the day ended too recently" : " records missing after a read not clean");
+  }
   return "Day " + DateText(day) + " not complete (" + why + "), read again later";
 }
 

@@ -47,8 +47,9 @@ enum class TPhaseEnd {
 std::string PhaseEndText(TPhaseEnd end);
 
 // Whether a record's date-time lies in the period asked for [from, to] and is not later than
-// the meter's clock allows.
-enum class TRecordFit { Fits, OutsideWindow, InFuture };
+// the meter's clock allows; and, within a day's records, whether it comes after the record
+// before it (a record that does not is a copy or a stray, never the next one).
+enum class TRecordFit { Fits, OutsideWindow, InFuture, OutOfOrder };
 TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime latestAllowed);
 // "Record 2099-03-11 00:15:00 (Invierno) dropped: later than the meter's clock"; `what`
 // names the record ("Record 2099-03-11 00:15:00 (Invierno)").
@@ -76,14 +77,16 @@ std::vector<TIntervalEnd> IntervalEnds(TCurveKind kind, TDateTime from, TDateTim
 // A record fills slot [hour] (hourly) or [minute div 15][hour] (quarter-hourly); a later
 // record of the same slot overwrites it, except on the night summer time ends: the winter
 // record of the repeated hour goes to hour slot 24 instead of overwriting the summer one
-// with the same time stamp, so both reach the output (their summer flags differ).
+// with the same time stamp, so both reach the output (their summer flags differ). Records
+// come in time order: one that is not later than the record taken before it (in winter
+// time, so the repeated hour of that night counts as later) is not taken.
 class TProfileDayBuffer {
  public:
   // The period asked for, and the latest tag the meter's clock allows.
   TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed);
 
   // A good record (its hour and minute are in range) and its date-time. A record outside
-  // the period or later than allowed is not taken.
+  // the period, later than allowed or out of order is not taken.
   TRecordFit Put(const TProfileRecord& rec, TDateTime when);
 
   bool Empty() const { return !taken_; }
@@ -102,16 +105,20 @@ class TProfileDayBuffer {
   TDateTime from_, to_, latestAllowed_;
   bool taken_ = false;
   TDateTime latest_ = 0;
+  int64_t lastWinterMinute_ = 0;  // of the record taken last
   std::set<std::pair<int64_t, bool>> tags_;  // minutes and summer flag of every record taken
   TDataCurvaHoraria hourly_{};
   TDataCurvaQHoraria quarterly_{};
 };
 
-// A day is complete only when the meter ended its data, and then when nothing is missing or
-// the day ended at least kDayCloseMarginDays ago by the meter's clock. `dayEnd` is the end
-// of the period asked for. A day without any record is no exception: the meter has none of
-// it (no supply all day), and a lost reply never counts as its end.
-bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow);
+// A day is complete only when the meter ended its data, and then when nothing is missing,
+// or when the read was clean and the day ended at least kDayCloseMarginDays ago by the
+// meter's clock. `dayEnd` is the end of the period asked for. A read is clean when every
+// exchange of it went as asked and no record was refused: after a repetition, a frame passed
+// over or a record out of order or refused, a missing record may be one the line lost, so
+// only a clean read says a gap is the meter's. A day without any record is no exception:
+// the meter has none of it (no supply all day), and a lost reply never counts as its end.
+bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow, bool clean);
 
 // What a day's reading comes to once its record phase has ended.
 struct TDayConclusion {
@@ -125,15 +132,17 @@ struct TDayConclusion {
 // complete is read again whole: with records, the hourly last-read date stays as it was
 // and the quarter-hourly one goes to the day asked for; without any, both do.
 TDayConclusion ConcludeIntervalDay(const TProfileDayBuffer& day, TPhaseEnd end, TDateTime requested,
-                                   const std::string& zone, TDateTime meterNow);
+                                   const std::string& zone, TDateTime meterNow, bool clean);
 // A day of daily totals whose record did not come: read without it when the meter said it
-// has no more and the period is over by its clock (its last-read date then goes to the
-// period's end, as the record's tag would have taken it); otherwise it stays on the day.
+// has no more, the read was clean and the period is over by its clock (its last-read date
+// then goes to the period's end, as the record's tag would have taken it); otherwise it
+// stays on the day.
 TDayConclusion ConcludeDailyDayWithoutRecord(TPhaseEnd end, TDateTime requested, TDateTime periodEnd,
-                                             TDateTime meterNow);
+                                             TDateTime meterNow, bool clean);
 
-// "Day 11/03/2024 not complete (no answer), read again later"
-std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing);
+// "Day 11/03/2024 not complete (no answer), read again later"; a day the meter ended with
+// records missing says how many, and whether the read was not clean or the day too recent.
+std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing, bool clean = true);
 // "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), ..."
 std::string MissingRecordsLine(TDateTime day, const std::vector<TIntervalEnd>& missing);
 // "Day 11/03/2024 complete without records: the meter has none of it"

@@ -88,8 +88,6 @@ std::vector<TAsduAnswer> RecordsOf(uint8_t requestType, uint8_t recordType) {
 }
 
 bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType) {
-  if (frame.size() < 6) return false;
-  if (frame[0] == kStartFixed) return FrameFunction(frame) == 9;
   return IsUserData(frame, requestType) && (FrameByte(frame, kOffCause) & 0x3F) == kCauseActivationTermination;
 }
 

@@ -56,8 +56,10 @@ std::vector<TAsduAnswer> ConfirmationOf(uint8_t requestType);
 // The polls after the confirmation: the records, and the request's termination.
 std::vector<TAsduAnswer> RecordsOf(uint8_t requestType, uint8_t recordType);
 
-// The meter has said it has nothing more for the request: "no data" (fixed frame,
-// function 9), or the request's activation termination.
+// The meter has said it has nothing more for the request: the request's activation
+// termination. "No data" (fixed frame, function 9) says only that nothing waits for this
+// poll, which is also what a meter says once a lost or misplaced answer moved it past the
+// request's records: it is no end of the request's data.
 bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType);
 
 // Decides whether a frame received after a request is taken as its reply. Frames of another

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/helper_wrapper.h"
+
 namespace calv::iec {
 
 namespace {
@@ -22,6 +24,14 @@ TDateTime Today(TDateTime now) { return std::floor(now); }
 uint8_t TPollSequence::Next() {
   last_ = HasFcb(last_) ? kPollFcb0 : kPollFcb1;
   return last_;
+}
+
+void TPollSequence::Sent(uint8_t control) {
+  if ((control & kFcvBit) != 0) {
+    last_ = control;
+  } else if ((control & 0x0F) == 0) {
+    last_ = kPollFcb0;
+  }
 }
 
 std::vector<uint8_t> TPollSequence::ClosingPolls() {
@@ -227,6 +237,83 @@ std::vector<TEventTypeIEC> EventGroupsOfContract(int contract) {
   for (int g = 0; g <= 6; ++g) groups.push_back(static_cast<TEventTypeIEC>(g));
   if (contract >= 1 && contract <= 3) groups.push_back(static_cast<TEventTypeIEC>(6 + contract));
   return groups;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TDueReadings DueReadings(const TContador& meter, TDateTime today) {
+  const TIEC870Config& c = meter.conf;
+  const TEmeter870_data& d = meter.DATAEM;
+  const TDateTime yesterday = today - 1;
+  TDueReadings due;
+  due.serial = d.SerialNumber.empty();
+  due.events = c.eventos && d.fecha_ult_evento < yesterday;
+  due.daily = c.curva_3 && d.fecha_ult_curva_3 < yesterday;
+  due.hourly = c.curva_2 && d.fecha_ult_curva_2 < yesterday;
+  due.quarterly = c.curva_1 && d.fecha_ult_curva_1 < yesterday;
+  // A closure read in this month of an earlier year is old.
+  const DateTimeParts now = DecodeDateTime(today);
+  const DateTimeParts closure = DecodeDateTime(d.fecha_ult_cierre);
+  due.closures = c.cierres && now.day >= c.cierres_dia && (c.Contrato_1 || c.Contrato_2 || c.Contrato_3) &&
+                 (closure.month != now.month || closure.year != now.year);
+  return due;
+}
+
+std::vector<std::string> DueLines(const TContador& meter, const TDueReadings& due) {
+  const TIEC870Config& c = meter.conf;
+  const TEmeter870_data& d = meter.DATAEM;
+  std::vector<std::string> lines;
+  lines.push_back(d.SerialNumber.empty() ? "Meter : " + meter.COD_ID + "    preparando la recogida de datos...."
+                                         : "Meter : " + meter.COD_ID + "    Numero de serie : " + d.SerialNumber);
+  std::string line;
+  if (c.eventos) line += " f_ult_evento : " + DateText(d.fecha_ult_evento);
+  if (due.events) line += " - Eventos Set ";
+  if (c.cierres) {
+    line += "     Dia cierres : " + std::to_string(c.cierres_dia) +
+            "    f_ult_Cierre : " + DateText(d.fecha_ult_cierre);
+  }
+  if (due.closures) line += " - Cierre Set ";
+  if (!line.empty()) lines.push_back(line);
+  line.clear();
+  if (c.curva_3) line += " f_ult_C.Diaria : " + DateText(d.fecha_ult_curva_3);
+  if (due.daily) line += " -  C.Diaria Set ";
+  if (c.curva_2) line += " f_ult_C.Horaria : " + DateText(d.fecha_ult_curva_2);
+  if (due.hourly) line += " -  C.Horaria Set ";
+  if (c.curva_1) line += " f_ult_C.QHoraria : " + DateText(d.fecha_ult_curva_1);
+  if (due.quarterly) line += " - C.QHoraria Set ";
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadingOutcome(TReading what, bool ok, const TEmeter870_data& d) {
+  const THelperWrapper h;
+  switch (what) {
+    case TReading::Daily:
+      if (!ok) return " Error leyendo la Curva Diaria. ";
+      return d.CurvaDiaria.empty()
+                 ? " No existen datos de curva diaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_3) + ". "
+                 : " Leida Curva Diaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_3) + ". ";
+    case TReading::Hourly:
+      if (!ok) return " Error leyendo la Curva Horaria. ";
+      return d.CurvaHoraria.empty()
+                 ? " No existen datos de curva Horaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_2) + ". "
+                 : " Leida Curva Horaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_2) + ". ";
+    case TReading::QuarterHourly:
+      if (!ok) return " Error leyendo la Curva Cuartihoraria. ";
+      return d.CurvaQHoraria.empty()
+                 ? " No existen datos de curva Cuartihoraria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_1) + ". "
+                 : " Leida Curva Cuartihoraria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_1) + ". ";
+    case TReading::Closures:
+      if (!ok) return " Error leyendo Cierres mensuales. ";
+      return d.CierresFact.empty()
+                 ? " No existen Cierres mensuales hasta el " + h.SafeDatetostr(d.fecha_ult_cierre) + ". "
+                 : " Leido/s Cierre/s mensuales hasta " + h.SafeDatetostr(d.fecha_ult_cierre) + ". ";
+    case TReading::Events:
+      if (!ok) return " Error leyendo Eventos. ";
+      return d.Eventos.empty() ? " No existen Eventos hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". "
+                               : " Leido/s evento/s hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". ";
+  }
+  return "";
 }
 
 // ---------------------------------------------------------------------------------------

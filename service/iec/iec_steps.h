@@ -34,6 +34,9 @@ class TPollSequence {
   // The next poll: FCB flipped from the frame sent last.
   uint8_t Next();
   uint8_t Last() const { return last_; }
+  // A frame went out: one with FCV set is the one the next poll flips from; after a reset of
+  // the remote link the next poll carries FCB 1. Others leave the bit as it was.
+  void Sent(uint8_t control);
   // Polls that end a record phase: 5Bh then 7Bh after a 7Bh, 7Bh alone otherwise, so the
   // phase always ends on FCB 1 and the next request (FCB 0) is new to the meter.
   std::vector<uint8_t> ClosingPolls();
@@ -141,6 +144,31 @@ TDateRange ClosuresRequestWindow(const TDateRange& range);
 TDateRange EventsRange(TDateTime now, TDateTime last, int readDaysLimit, const TIEC870Config& conf);
 // The groups a contract reads: the seven common ones and its own.
 std::vector<TEventTypeIEC> EventGroupsOfContract(int contract);
+
+// ---------------------------------------------------------------------------------------
+// What is due for a meter, and what its readings add to the outcome of a try.
+
+struct TDueReadings {
+  bool serial = false;     // the maker code and serial number are not known yet
+  bool events = false;     // events, read up to before yesterday
+  bool daily = false;      // each profile, read up to before yesterday
+  bool hourly = false;
+  bool quarterly = false;
+  bool closures = false;   // the closures' day of the month is here and this month's are not read
+  bool Any() const { return serial || events || daily || hourly || quarterly || closures; }
+};
+// `today`: the machine's date at 00:00. Closures are compared by year and month.
+TDueReadings DueReadings(const TContador& meter, TDateTime today);
+// What the cycle logs of the meter it checks: its identity, then events and closures, then
+// the profiles (each of the last two lines only when it says anything).
+std::vector<std::string> DueLines(const TContador& meter, const TDueReadings& due);
+
+enum class TReading { QuarterHourly = 1, Hourly = 2, Daily = 3, Closures = 4, Events = 5 };
+// The text a finished reading adds to the outcome of the try, from its result and the
+// reading record after it (" Leida Curva Diaria hasta ...", " Error leyendo Eventos. ").
+std::string ReadingOutcome(TReading what, bool ok, const TEmeter870_data& d);
+// What a try cut short by a stop adds to its outcome.
+inline constexpr const char* kTryStoppedText = " Lectura detenida. ";
 
 // ---------------------------------------------------------------------------------------
 // Log lines.

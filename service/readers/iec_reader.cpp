@@ -1,7 +1,6 @@
 #include "readers/iec_reader.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -9,16 +8,8 @@ namespace calv {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using iec::Bytes;
 using iec::TCurveKind;
-
-// The link's own polling interval: a reply counts when it is complete at a poll that is not
-// yet past the time-out, so the last poll that counts is the first one past it.
-constexpr int kLinkPollMs = 50;
-// The most a reply may bring: a whole frame is at most 261 bytes, so this leaves ample room
-// for line noise and echoes before it, and a meter that goes on sending past it is dropped.
-constexpr size_t kReplyCapacity = 4096;
 
 const std::string kStars40(40, '*');
 
@@ -30,6 +21,7 @@ TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& con
     : TconnectionReader(identity, conx, devices),
       SQLiteData(std::make_unique<TSQLiteData>(
           MeterStateFileName(Conexion.folder, Conexion.COD_ID_CONX, Conexion.COD_ID_GROUP))) {
+  link_.SetTimeout(Conexion.TIMEOUT);
   for (auto& dev : Conexion.DISPOSITIVOS) {
     TContador* meter = dev.AsContador();
     if (meter == nullptr) continue;
@@ -52,80 +44,18 @@ TIEC_60870_102_C::~TIEC_60870_102_C() {
 // ---------------------------------------------------------------------------------------
 // Link exchange
 
-void TIEC_60870_102_C::ReceiveFrame(Clock::time_point deadline) {
-  try {
-    Receive(kReplyCapacity, deadline, [this](std::span<const uint8_t> chunk) {
-      if (const size_t lost = RX_DATA.Feed(chunk)) InternalLog("  Dropped " + std::to_string(lost) + " bytes of no frame");
-      while (auto frame = RX_DATA.Take()) {
-        if (TakeReply(*frame)) {
-          Data = std::move(*frame);
-          break;
-        }
-      }
-      return !Data.empty();
-    });
-  } catch (...) {
-    Data.clear();
-  }
-}
-
-void TIEC_60870_102_C::AwaitReply(Clock::time_point noted) {
-  const int timeout = std::max(0, Conexion.TIMEOUT);
-  // Polled every 50 ms, a reply was taken up to the first poll past the time-out. Reading
-  // on arrival takes it as soon as it is complete, within that same limit.
-  ReceiveFrame(noted + std::chrono::milliseconds((timeout / kLinkPollMs + 1) * kLinkPollMs));
-}
-
-bool TIEC_60870_102_C::TakeReply(const Bytes& frame) {
-  const iec::TReplyVerdict verdict = Replies.Check(frame);
-  if (verdict == iec::TReplyVerdict::Taken) return true;
-  InternalLog(Replies.Line(verdict, frame));
-  return false;
-}
-
-void TIEC_60870_102_C::PassOverLate() {
-  Data.clear();
-  RX_DATA.Clear();
-  // Nothing is awaited: every frame is logged and none is taken.
-  ReceiveFrame(Clock::now());
-  Data.clear();
-}
-
 bool TIEC_60870_102_C::SendAndReceive(const Bytes& frame, std::vector<iec::TAsduAnswer> asdus) {
-  if (!CanExecuteLoop()) return false;
-  try {
-    // What came after the last reply answers no request of ours any more; what comes after
-    // this one is sent belongs to it.
-    PassOverLate();
-    Replies.Expect(frame, std::move(asdus));
-    // The second send repeats the same bytes, so a retry never changes the frame-count bit.
-    for (int send = 0; send < 2; ++send) {
-      Data.clear();
-      RX_DATA.Clear();
-      // The time-out counts from before the write, which on a serial line takes its time.
-      const auto noted = Clock::now();
-      if (Write(frame)) {
-        InternalLog(iec::SentLine(frame));
-        AwaitReply(noted);
-      } else {
-        InternalLog(iec::kSendErrorLine);
-      }
-      if (!Data.empty()) {
-        InternalLog(iec::GotLine(Data));
-        Replies.Done();
-        return true;
-      }
-      if (!CanExecuteLoop()) break;
-    }
-  } catch (const std::exception& e) {
-    InternalLog(e.what());
-  }
-  Replies.Done();
-  return false;
+  std::optional<Bytes> answer = link_.Exchange(frame, std::move(asdus));
+  Data = answer ? std::move(*answer) : Bytes{};
+  return answer.has_value();
 }
 
 bool TIEC_60870_102_C::SendFixed(int meter, uint8_t control, std::vector<iec::TAsduAnswer> asdus) {
   return SendAndReceive(iec::BuildFixedFrame(control, MeterAt(meter).direnlace), std::move(asdus));
+}
+
+bool TIEC_60870_102_C::SendPoll(int meter, std::vector<iec::TAsduAnswer> asdus) {
+  return SendFixed(meter, link_.NextPoll(), std::move(asdus));
 }
 
 TDateTime TIEC_60870_102_C::MeterNow() const {
@@ -136,8 +66,19 @@ std::string TIEC_60870_102_C::MeterZone() const { return HelperWrapper.ValidateT
 
 void TIEC_60870_102_C::Pause() { WaitLoop(Conexion.FRAMEPAUSE); }
 
-void TIEC_60870_102_C::SendClosingPolls(int meter, iec::TPollSequence& poll) {
-  const std::vector<uint8_t> closing = poll.ClosingPolls();
+std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollRecordPhase(int meter, const std::vector<iec::TAsduAnswer>& records,
+                                                                 size_t frames, size_t cap) {
+  if (frames == cap) {
+    InternalLog(iec::ReplyCutLine(frames));
+    return iec::TPhaseEnd::Cut;
+  }
+  Pause();
+  if (!SendPoll(meter, records)) return iec::TPhaseEnd::NoAnswer;
+  return std::nullopt;
+}
+
+void TIEC_60870_102_C::SendClosingPolls(int meter) {
+  const std::vector<uint8_t> closing = link_.ClosingPolls();
   for (size_t i = 0; i < closing.size(); ++i) {
     if (i + 1 == closing.size()) Pause();
     SendFixed(meter, closing[i]);
@@ -213,7 +154,7 @@ bool TIEC_60870_102_C::ReadCurveRange(int meter, int kind, TDateTime last) {
   return ok;
 }
 
-bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime day, iec::TPollSequence& poll) {
+bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime day) {
   const TContador& m = MeterAt(meter);
   const auto [from, to] = ProfileWindow(kind, day);
   const iec::TTimeA ts = iec::EncodeTimeA(false, from);
@@ -234,17 +175,16 @@ bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime d
     return false;
   }
   Pause();
-  poll = iec::TPollSequence();
   const uint8_t type = iec::ProfileRequestType(kind);
-  return SendFixed(meter, poll.Next(), iec::ConfirmationOf(type)) && iec::IsProfileConfirmation(Data, type);
+  return SendPoll(meter, iec::ConfirmationOf(type)) && iec::IsProfileConfirmation(Data, type);
 }
 
 bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   TContador& m = MeterAt(meter);
-  iec::TPollSequence poll;
-  if (!CurveRequestPhase(meter, TCurveKind::Daily, day, poll)) return false;
+  const uint64_t irregular = link_.Irregularities();
+  if (!CurveRequestPhase(meter, TCurveKind::Daily, day)) return false;
   Pause();
-  if (!SendFixed(meter, poll.Next(), iec::RecordsOf(iec::kTypeReadDaily, iec::kTypeDailyRecord))) {
+  if (!SendPoll(meter, iec::RecordsOf(iec::kTypeReadDaily, iec::kTypeDailyRecord))) {
     SendFixed(meter, iec::kPollFcb1);
     return false;
   }
@@ -264,7 +204,10 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   } else {
     const iec::TPhaseEnd end = iec::IsEndOfData(Data, iec::kTypeReadDaily) ? iec::TPhaseEnd::EndOfData
                                                                            : iec::TPhaseEnd::NotEnded;
-    ok = ApplyDay(meter, TCurveKind::Daily, iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow()), nullptr);
+    // A good record not taken (refused) makes the read unclean.
+    const bool clean = r.verdict != iec::TRecordVerdict::Good && link_.Irregularities() == irregular;
+    ok = ApplyDay(meter, TCurveKind::Daily, iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow(), clean),
+                  nullptr);
   }
   SendFixed(meter, iec::kPollFcb1);
   return ok;
@@ -299,31 +242,29 @@ bool TIEC_60870_102_C::ReadQuarterHourlyCurve(int meter, TDateTime day) {
 }
 
 bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime day) {
-  iec::TPollSequence poll;
-  if (!CurveRequestPhase(meter, kind, day, poll)) return false;
+  const uint64_t irregular = link_.Irregularities();
+  if (!CurveRequestPhase(meter, kind, day)) return false;
   const auto [from, to] = ProfileWindow(kind, day);
   const TDateTime meterNow = MeterNow();
   iec::TProfileDayBuffer buffer(kind, from, to, meterNow + iec::kTagToleranceDays);
-  const std::optional<iec::TPhaseEnd> end = PollDayRecords(meter, poll, buffer);
+  bool refused = false;
+  const std::optional<iec::TPhaseEnd> end = PollDayRecords(meter, buffer, refused);
   if (!end) return false;
-  SendClosingPolls(meter, poll);
-  // Only the meter says when a day is over: a day whose reading ended any other way is read
-  // again whole, and nothing of it is kept or moves the progress.
-  return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, *end, day, MeterZone(), meterNow), &buffer);
+  SendClosingPolls(meter);
+  // Only the meter says when a day is over, and only a clean read says that what it lacks
+  // is the meter's: a day whose reading ended any other way is read again whole, and
+  // nothing of it is kept or moves the progress.
+  const bool clean = !refused && link_.Irregularities() == irregular;
+  return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, *end, day, MeterZone(), meterNow, clean), &buffer);
 }
 
-std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::TPollSequence& poll,
-                                                                iec::TProfileDayBuffer& buffer) {
+std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer,
+                                                                bool& refused) {
   const uint8_t requestType = iec::ProfileRequestType(buffer.Kind());
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(buffer.Kind()));
   const size_t cap = iec::ProfileFramesCap(buffer.Kind(), buffer.From(), buffer.To());
   for (size_t frames = 0;; ++frames) {
-    if (frames == cap) {
-      InternalLog(iec::ReplyCutLine(frames));
-      return iec::TPhaseEnd::Cut;
-    }
-    Pause();
-    if (!SendFixed(meter, poll.Next(), records)) return iec::TPhaseEnd::NoAnswer;
+    if (const auto cut = PollRecordPhase(meter, records, frames, cap)) return *cut;
     const iec::TProfileRecord r = iec::DecodeIntervalRecord(Data);
     if (r.verdict == iec::TRecordVerdict::NotRecord) {
       return iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
@@ -345,6 +286,7 @@ std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::T
       InternalLog(iec::IntervalRecordLine(r));
       InternalLog(iec::Rule(40));
     } else {
+      refused = true;
       InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
     }
     if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
@@ -372,208 +314,6 @@ bool TIEC_60870_102_C::ApplyDay(int meter, TCurveKind kind, const iec::TDayConcl
     last = *day.lastRead;
   }
   return day.read;
-}
-
-// ---------------------------------------------------------------------------------------
-// Billing closures
-
-bool TIEC_60870_102_C::ReadClosures(int meter) {
-  const TContador& m = MeterAt(meter);
-  const iec::TDateRange range = iec::ClosuresRange(Now(), m.DATAEM.fecha_ult_cierre, m.conf);
-  const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
-  bool ok = true;
-  for (int contract = 1; contract <= 3 && ok; ++contract) {
-    if (enabled[contract - 1]) ok = ReadContractClosures(meter, contract, range.start, range.end);
-  }
-  return ok;
-}
-
-bool TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end) {
-  TContador& m = MeterAt(meter);
-  for (const auto& line : iec::ClosuresHeaderLines(contract, {start, end})) InternalLog(line);
-  try {
-    const iec::TDateRange window = iec::ClosuresRequestWindow({start, end});
-    Pause();
-    if (!SendFixed(meter, iec::kPollFcb1)) return false;
-    Pause();
-    if (!SendAndReceive(iec::BuildClosuresRequest(m.direnlace, m.pm, iec::EncodeTimeA(false, window.start),
-                                                  iec::EncodeTimeA(false, window.end), contract))) {
-      return false;
-    }
-    if (!iec::IsAcknowledgement(Data)) {
-      InternalLog(iec::kNegativeNoDataLine);
-      return false;
-    }
-    iec::TPollSequence poll;
-    Pause();
-    if (!SendFixed(meter, poll.Next(), iec::ConfirmationOf(iec::kTypeReadClosures)) ||
-        !iec::IsClosuresConfirmation(Data)) {
-      return false;
-    }
-
-    std::optional<TDateTime> latest;
-    const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, poll, window, latest);
-    // A closure whose period end the calendar cannot hold fails the contract at once.
-    if (ended == iec::TPhaseEnd::BadRecord) return false;
-    SendClosingPolls(meter, poll);
-    // A meter that stops answering part-way, or never stops, has not said that its closures
-    // are all sent, and neither has one whose reading a stop ended.
-    if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return false;
-    m.DATAEM.fecha_ult_cierre = *latest;
-    InternalLog(iec::kClosureOkLine);
-    return true;
-  } catch (const std::exception& e) {
-    InternalLog(e.what());
-    return false;
-  }
-}
-
-iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, iec::TPollSequence& poll,
-                                                    const iec::TDateRange& window, std::optional<TDateTime>& latest) {
-  TEmeter870_data& d = MeterAt(meter).DATAEM;
-  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
-  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
-  const size_t cap = iec::ClosureFramesCap(window.start, window.end);
-  for (size_t frames = 0;; ++frames) {
-    if (frames == cap) {
-      InternalLog(iec::ReplyCutLine(frames));
-      return iec::TPhaseEnd::Cut;
-    }
-    Pause();
-    if (!SendFixed(meter, poll.Next(), records)) return iec::TPhaseEnd::NoAnswer;
-    // Anything but a closure ends them.
-    const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
-    if (!rec) return iec::TPhaseEnd::EndOfData;
-    // A closure ending outside the period asked for, or later than the meter's clock, would
-    // move the progress to its month: it is dropped.
-    const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end);
-    const iec::TRecordFit fit = endsAt ? iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed)
-                                       : iec::TRecordFit::Fits;
-    if (fit != iec::TRecordFit::Fits) {
-      InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
-    } else {
-      d.CierresFact.push_back(rec->closure);
-      InternalLog(iec::ClosureRecordLine(*rec));
-      InternalLog(iec::Rule(40));
-      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
-      if (!periodEnd) {
-        InternalLog(iec::TagDateError(rec->end));
-        return iec::TPhaseEnd::BadRecord;
-      }
-      if (!latest || *periodEnd > *latest) latest = *periodEnd;
-    }
-    if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Events
-
-bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
-  TContador& m = MeterAt(meter);
-  const iec::TDateRange range = iec::EventsRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
-  InternalLog(iec::Rule(40));
-  InternalLog(iec::kEventsStartLine);
-  const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
-  bool ok = CanExecuteLoop();
-  for (int contract = 1; contract <= 3 && ok; ++contract) {
-    if (enabled[contract - 1]) {
-      ok = ReadEventGroups(meter, contract, iec::EventGroupsOfContract(contract), range.start, range.end);
-    }
-  }
-  if (ok) {
-    m.DATAEM.fecha_ult_evento = range.end;
-    InternalLog(iec::kEventsDoneLine);
-  }
-  return ok;
-}
-
-// How the groups of a contract went: a group's request was answered, and a group was left with
-// events not read (no answer part-way, a reply cut, a stop).
-struct TIEC_60870_102_C::TEventsRead {
-  bool answered = false;
-  bool cutShort = false;
-};
-
-bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups,
-                                       TDateTime start, TDateTime end) {
-  TEventsRead read;
-  try {
-    for (int value = 0; value <= 9; ++value) {
-      const auto group = static_cast<TEventTypeIEC>(value);
-      if (std::find(groups.begin(), groups.end(), group) == groups.end()) continue;
-      // A stop leaves this group and those after it unread: the contract is read again on
-      // the next try rather than counted as read.
-      if (!CanExecuteLoop()) {
-        read.cutShort = true;
-        break;
-      }
-      ReadEventGroup(meter, contract, group, {start, end}, read);
-    }
-  } catch (const std::exception& e) {
-    InternalLog(std::string("Error ") + e.what());
-    read.answered = false;
-  }
-  const bool result = read.answered && !read.cutShort;
-  InternalLog(iec::EventsContractLine(contract, result));
-  return result;
-}
-
-void TIEC_60870_102_C::ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range,
-                                      TEventsRead& read) {
-  const TContador& m = MeterAt(meter);
-  InternalLog(iec::Rule(30));
-  InternalLog(iec::EventGroupLine(group, range, contract));
-  iec::TPollSequence poll;
-  Pause();
-  if (!SendAndReceive(iec::BuildReadEvents(m.direnlace, m.pm, range.start, range.end, group))) {
-    // A group left without an answer may hold events not read yet.
-    read.cutShort = true;
-    return;
-  }
-  read.answered = true;
-  if (!iec::IsAcknowledgement(Data)) {
-    InternalLog(iec::kEventsNegativeLine);
-  } else {
-    Pause();
-    if (!SendFixed(meter, poll.Next(), iec::ConfirmationOf(iec::kTypeReadEvents))) {
-      read.cutShort = true;
-    } else if (iec::IsEventsConfirmation(Data)) {
-      InternalLog(iec::kEventsPositiveLine);
-      if (!ReadEventRecords(meter, poll, range)) read.cutShort = true;
-    }
-  }
-  Pause();
-  if (const auto extra = poll.GroupEndPoll()) SendFixed(meter, *extra);
-}
-
-bool TIEC_60870_102_C::ReadEventRecords(int meter, iec::TPollSequence& poll, const iec::TDateRange& range) {
-  TEmeter870_data& d = MeterAt(meter).DATAEM;
-  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadEvents, iec::kTypeEvents);
-  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
-  const size_t cap = iec::EventFramesCap(range.start, range.end);
-  for (size_t frames = 0;; ++frames) {
-    if (frames == cap) {
-      InternalLog(iec::ReplyCutLine(frames));
-      return false;
-    }
-    Pause();
-    if (!SendFixed(meter, poll.Next(), records)) return false;
-    const auto events = iec::DecodeEventFrame(Data);
-    // Anything but events ends the group's data.
-    if (!events) return true;
-    for (const TIncidenciaIEC& e : *events) {
-      // An event from the meter's future would be stored as such; it is dropped.
-      const std::optional<TDateTime> at = iec::EventDateTime(e);
-      if (at && *at > latestAllowed) {
-        InternalLog(iec::RecordDroppedLine(iec::EventName(e), iec::TRecordFit::InFuture));
-        continue;
-      }
-      d.Eventos.push_back(e);
-    }
-    // Stopped before the meter said the group's events are all sent.
-    if (!CanExecuteLoop()) return false;
-  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -606,74 +346,17 @@ void TIEC_60870_102_C::Do_Stuff() {
 
 bool TIEC_60870_102_C::CheckPendingReads(int meter, bool quiet) {
   const TContador& m = MeterAt(meter);
-  const TIEC870Config& c = m.conf;
-  const TEmeter870_data& d = m.DATAEM;
-  const TDateTime today = Today();
-  const TDateTime yesterday = today - 1;
-  GetSerialNumber = d.SerialNumber.empty();
-  GetEventos = c.eventos && d.fecha_ult_evento < yesterday;
-  GetCurvaDiaria = c.curva_3 && d.fecha_ult_curva_3 < yesterday;
-  GetCurvaHoraria = c.curva_2 && d.fecha_ult_curva_2 < yesterday;
-  GetCurvaQHoraria = c.curva_1 && d.fecha_ult_curva_1 < yesterday;
-  // Compared by year and month: a closure read in this month of an earlier year is old.
-  const DateTimeParts now = DecodeDateTime(today);
-  const DateTimeParts closure = DecodeDateTime(d.fecha_ult_cierre);
-  GetCierre = c.cierres && now.day >= c.cierres_dia && (c.Contrato_1 || c.Contrato_2 || c.Contrato_3) &&
-              (closure.month != now.month || closure.year != now.year);
-
+  const iec::TDueReadings due = iec::DueReadings(m, Today());
+  GetSerialNumber = due.serial;
+  GetEventos = due.events;
+  GetCurvaDiaria = due.daily;
+  GetCurvaHoraria = due.hourly;
+  GetCurvaQHoraria = due.quarterly;
+  GetCierre = due.closures;
   if (!quiet) {
-    const THelperWrapper& h = HelperWrapper;
-    InternalLog(d.SerialNumber.empty() ? "Meter : " + m.COD_ID + "    preparando la recogida de datos...."
-                                       : "Meter : " + m.COD_ID + "    Numero de serie : " + d.SerialNumber);
-    std::string line;
-    if (c.eventos) line += " f_ult_evento : " + h.SafeDatetostr(d.fecha_ult_evento);
-    if (GetEventos) line += " - Eventos Set ";
-    if (c.cierres) {
-      line += "     Dia cierres : " + std::to_string(c.cierres_dia) +
-              "    f_ult_Cierre : " + h.SafeDatetostr(d.fecha_ult_cierre);
-    }
-    if (GetCierre) line += " - Cierre Set ";
-    if (!line.empty()) InternalLog(line);
-    line.clear();
-    if (c.curva_3) line += " f_ult_C.Diaria : " + h.SafeDatetostr(d.fecha_ult_curva_3);
-    if (GetCurvaDiaria) line += " -  C.Diaria Set ";
-    if (c.curva_2) line += " f_ult_C.Horaria : " + h.SafeDatetostr(d.fecha_ult_curva_2);
-    if (GetCurvaHoraria) line += " -  C.Horaria Set ";
-    if (c.curva_1) line += " f_ult_C.QHoraria : " + h.SafeDatetostr(d.fecha_ult_curva_1);
-    if (GetCurvaQHoraria) line += " - C.QHoraria Set ";
-    if (!line.empty()) InternalLog(line);
+    for (const auto& line : iec::DueLines(m, due)) InternalLog(line);
   }
-  return GetSerialNumber || GetEventos || GetCurvaDiaria || GetCurvaHoraria || GetCurvaQHoraria || GetCierre;
-}
-
-std::string TIEC_60870_102_C::ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const {
-  const THelperWrapper& h = HelperWrapper;
-  switch (what) {
-    case 3:
-      if (!ok) return " Error leyendo la Curva Diaria. ";
-      return d.CurvaDiaria.empty()
-                 ? " No existen datos de curva diaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_3) + ". "
-                 : " Leida Curva Diaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_3) + ". ";
-    case 2:
-      if (!ok) return " Error leyendo la Curva Horaria. ";
-      return d.CurvaHoraria.empty()
-                 ? " No existen datos de curva Horaria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_2) + ". "
-                 : " Leida Curva Horaria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_2) + ". ";
-    case 1:
-      if (!ok) return " Error leyendo la Curva Cuartihoraria. ";
-      return d.CurvaQHoraria.empty()
-                 ? " No existen datos de curva Cuartihoraria hasta el " + h.SafeDatetostr(d.fecha_ult_curva_1) + ". "
-                 : " Leida Curva Cuartihoraria hasta " + h.SafeDatetimetostr(d.fecha_ult_curva_1) + ". ";
-    case 4:
-      if (!ok) return " Error leyendo Cierres mensuales. ";
-      return d.CierresFact.empty()
-                 ? " No existen Cierres mensuales hasta el " + h.SafeDatetostr(d.fecha_ult_cierre) + ". "
-                 : " Leido/s Cierre/s mensuales hasta " + h.SafeDatetostr(d.fecha_ult_cierre) + ". ";
-    default:
-      if (!ok) return " Error leyendo Eventos. ";
-      return d.Eventos.empty() ? " No existen Eventos hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". "
-                               : " Leido/s evento/s hasta el " + h.SafeDatetostr(d.fecha_ult_evento) + ". ";
-  }
+  return due.Any();
 }
 
 void TIEC_60870_102_C::ReadMeters() {
@@ -709,48 +392,7 @@ void TIEC_60870_102_C::ReadMeters() {
     } else if (!CheckPendingReads(meter, true)) {
       outcome = "Datos al dia";
     } else if (d.intentos_dia < c.reintentos_dia) {
-      ++d.intentos_dia;
-      outcome = " Intento #" + std::to_string(d.intentos_dia) + ". ";
-      if (!linked) {
-        if (!Connect()) {
-          outcome += "No se puede conectar. ";
-        } else if (DoModemDial(true)) {
-          linked = true;
-        } else {
-          outcome += "Modem no puede conectar. ";
-        }
-      }
-      if (linked) {
-        d.CurvaDiaria.clear();
-        d.CurvaHoraria.clear();
-        d.CurvaQHoraria.clear();
-        d.CierresFact.clear();
-        d.Eventos.clear();
-        if (OpenSession(meter)) {
-          m.MODO_OP = TModoOpstate::MODEX_OK;
-          if (GetSerialNumber && !ReadSerialNumber(meter)) outcome += " Error leyendo Serial. ";
-          if (GetCurvaDiaria) outcome += ReadingOutcome(3, ReadCurveRange(meter, 3, d.fecha_ult_curva_3), d);
-          if (GetCurvaHoraria) outcome += ReadingOutcome(2, ReadCurveRange(meter, 2, d.fecha_ult_curva_2), d);
-          if (GetCurvaQHoraria) outcome += ReadingOutcome(1, ReadCurveRange(meter, 1, d.fecha_ult_curva_1), d);
-          if (GetCierre) outcome += ReadingOutcome(4, ReadClosures(meter), d);
-          if (GetEventos) outcome += ReadingOutcome(5, ReadEvents(meter, d.fecha_ult_evento), d);
-          InternalLog(iec::Rule(40));
-          CloseSession(meter);
-        } else {
-          CloseSession(meter);
-          m.MODO_OP = TModoOpstate::MODEX_ERR;
-          if (reg.CONT_OK) {
-            outcome += "No se puede abrir sesion en el contador. ";
-            d.COD_ERROR = "16384";
-          } else {
-            d.COD_ERROR = "128";
-            outcome += "No responde el contador en la línea Serial remota. ";
-          }
-        }
-      }
-      InternalLog(iec::Rule(40));
-      StoreMeterResult(outcome, meter);
-      outcome.clear();
+      TryMeter(meter, linked);
     } else {
       outcome = "Intentos de lectura del dia superados";
       if (d.fecha_ult_intento < today) {
@@ -770,6 +412,75 @@ void TIEC_60870_102_C::ReadMeters() {
                       : "METER ID  : " + m.COD_ID + "    Serial : " + d.SerialNumber + " - " + outcome);
     }
   }
+}
+
+void TIEC_60870_102_C::TryMeter(int meter, bool& linked) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  TContador& m = *reg.Cont;
+  TEmeter870_data& d = m.DATAEM;
+  ++d.intentos_dia;
+  std::string outcome = " Intento #" + std::to_string(d.intentos_dia) + ". ";
+  // Whatever fails once the reader is stopping failed for the stop, not for the meter.
+  if (!linked) {
+    if (!Connect()) {
+      if (CanExecuteLoop()) outcome += "No se puede conectar. ";
+    } else if (DoModemDial(true)) {
+      linked = true;
+    } else if (CanExecuteLoop()) {
+      outcome += "Modem no puede conectar. ";
+    }
+  }
+  if (linked) {
+    d.CurvaDiaria.clear();
+    d.CurvaHoraria.clear();
+    d.CurvaQHoraria.clear();
+    d.CierresFact.clear();
+    d.Eventos.clear();
+    if (OpenSession(meter)) {
+      m.MODO_OP = TModoOpstate::MODEX_OK;
+      outcome += ReadDue(meter);
+      InternalLog(iec::Rule(40));
+      CloseSession(meter);
+    } else {
+      CloseSession(meter);
+      if (CanExecuteLoop()) {
+        m.MODO_OP = TModoOpstate::MODEX_ERR;
+        if (reg.CONT_OK) {
+          outcome += "No se puede abrir sesion en el contador. ";
+          d.COD_ERROR = "16384";
+        } else {
+          d.COD_ERROR = "128";
+          outcome += "No responde el contador en la línea Serial remota. ";
+        }
+      }
+    }
+  }
+  if (!CanExecuteLoop()) {
+    --d.intentos_dia;
+    outcome += iec::kTryStoppedText;
+  }
+  InternalLog(iec::Rule(40));
+  StoreMeterResult(outcome, meter);
+}
+
+std::string TIEC_60870_102_C::ReadDue(int meter) {
+  const TEmeter870_data& d = MeterAt(meter).DATAEM;
+  std::string outcome;
+  const auto read = [&](bool due, iec::TReading what, const std::function<bool()>& reading) {
+    if (!due || !CanExecuteLoop()) return;
+    const bool ok = reading();
+    if (ok || CanExecuteLoop()) outcome += iec::ReadingOutcome(what, ok, d);
+  };
+  if (GetSerialNumber && CanExecuteLoop() && !ReadSerialNumber(meter) && CanExecuteLoop()) {
+    outcome += " Error leyendo Serial. ";
+  }
+  read(GetCurvaDiaria, iec::TReading::Daily, [&] { return ReadCurveRange(meter, 3, d.fecha_ult_curva_3); });
+  read(GetCurvaHoraria, iec::TReading::Hourly, [&] { return ReadCurveRange(meter, 2, d.fecha_ult_curva_2); });
+  read(GetCurvaQHoraria, iec::TReading::QuarterHourly,
+       [&] { return ReadCurveRange(meter, 1, d.fecha_ult_curva_1); });
+  read(GetCierre, iec::TReading::Closures, [&] { return ReadClosures(meter); });
+  read(GetEventos, iec::TReading::Events, [&] { return ReadEvents(meter, d.fecha_ult_evento); });
+  return outcome;
 }
 
 void TIEC_60870_102_C::StoreMeterResult(const std::string& outcome, int meter) {

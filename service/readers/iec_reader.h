@@ -1,15 +1,18 @@
 #pragma once
 // The meter reader of protocol 2: the master of the meter protocol (IEC 60870-5-102 in
 // unbalanced mode) over the connection's transport. It sequences the codec of iec/ (frames,
-// requests, decoders, step logic); the timing, the transport and the log are its own.
+// requests, decoders, step logic) over the link exchange of iec/ (TLinkExchange), which it
+// gives its transport, its stop and its log; the pauses and the meters' progress are its own.
 //
 // Everything here runs on the reader's thread. The meters are the reader's own device copies;
-// `Registered` points at them.
+// `Registered` points at them. The closures and events are read in iec_closures_events.cpp,
+// the state file is kept in iec_state_file.cpp.
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,13 +50,10 @@ class TIEC_60870_102_C : public TconnectionReader {
 
   // --- Link exchange ------------------------------------------------------------------
 
-  // Sends the frame and waits for one checked frame that answers it, sending the same bytes
-  // a second time when none came within the time-out. A poll names the ASDUs that answer it
-  // (none: any). True when `Data` holds the reply.
+  // One exchange of the link (TLinkExchange::Exchange): the frame, sent a second time when
+  // no answer came within the time-out. A poll names the ASDUs that answer it (none: any).
+  // True when `Data` holds the answer.
   bool SendAndReceive(const iec::Bytes& frame, std::vector<iec::TAsduAnswer> asdus = {});
-  // Receives until a checked frame that answers the request is in `Data`, the deadline, a
-  // full reply buffer or a stop. Frames that do not answer it are logged and passed over.
-  void ReceiveFrame(std::chrono::steady_clock::time_point deadline);
 
   // --- Session ------------------------------------------------------------------------
 
@@ -67,8 +67,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   bool ReadDailyCurve(int meter, TDateTime day);
   bool ReadHourlyCurve(int meter, TDateTime day);
   bool ReadQuarterHourlyCurve(int meter, TDateTime day);
+  // The closures of every enabled contract; their last-read date moves only once all of
+  // them are read, so a contract that fails has every contract asked again next time.
   bool ReadClosures(int meter);
-  bool ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end);
+  // One contract's closures: the latest period end read, none when the contract failed.
+  std::optional<TDateTime> ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end);
   bool ReadEvents(int meter, TDateTime last);
   bool ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups, TDateTime start,
                        TDateTime end);
@@ -80,6 +83,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   bool CheckPendingReads(int meter, bool quiet);
   // One try of every due meter with a try left, over one link opening.
   void ReadMeters();
+  // One try of a due meter: the link opened when it is not yet, a session, the readings due,
+  // and the try kept. A try cut short by a stop is the service's, not the meter's: it costs
+  // no try of the day, sets no error on the meter and says it was stopped; what it read
+  // before the stop is kept.
+  void TryMeter(int meter, bool& linked);
   // Keeps the try (its readings in the state file's spool, with the meter's progress) and
   // hands the meter to the device table. A try the state file cannot keep moves no last-read
   // date, so its readings are read again; they go to the device table as they are.
@@ -109,22 +117,45 @@ class TIEC_60870_102_C : public TconnectionReader {
   void Pause();
   // A fixed frame with the control byte to the meter's link address.
   bool SendFixed(int meter, uint8_t control, std::vector<iec::TAsduAnswer> asdus = {});
+  // The class-2 poll that goes next (its frame-count bit flipped from the frame before).
+  bool SendPoll(int meter, std::vector<iec::TAsduAnswer> asdus = {});
   // The meter's clock: the plant's zone (a connection without one: the server's clock).
   TDateTime MeterNow() const;
   // The zone the meters tag their records in.
   std::string MeterZone() const;
+  // The next poll of a record phase that takes at most `cap` replies, `frames` of them taken
+  // so far: after the pause, the poll, its reply in `Data`. Cut once the replies are used up
+  // (and logged), NoAnswer when the poll went unanswered; none when the reply came.
+  std::optional<iec::TPhaseEnd> PollRecordPhase(int meter, const std::vector<iec::TAsduAnswer>& records, size_t frames,
+                                                size_t cap);
   // The polls that end a record phase, with the pause before the last one.
-  void SendClosingPolls(int meter, iec::TPollSequence& poll);
+  void SendClosingPolls(int meter);
 
   std::vector<TContadorIEC870_C> Registered;
+  // The answer of the last exchange; empty when it had none.
   iec::Bytes Data;
-  iec::TFrameAssembler RX_DATA;
-  // What answers the request in flight.
-  iec::TReplyFilter Replies;
   std::unique_ptr<TSQLiteData> SQLiteData;
   bool SQLiteOK = false;
 
  private:
+  // What the link exchange needs of the reader: its transport, its stop and its log.
+  class TLinkPort final : public iec::ILinkPort {
+   public:
+    explicit TLinkPort(TIEC_60870_102_C& reader) : reader_(reader) {}
+    bool Write(const iec::Bytes& frame) override { return reader_.Write(frame); }
+    void Receive(size_t capacity, iec::TLinkTime deadline,
+                 const std::function<bool(std::span<const uint8_t>)>& take) override {
+      reader_.Receive(capacity, deadline, take);
+    }
+    bool CanGoOn() const override { return reader_.CanExecuteLoop(); }
+    void Log(const std::string& line) override { reader_.InternalLog(line); }
+
+   private:
+    TIEC_60870_102_C& reader_;
+  };
+  TLinkPort linkPort_{*this};
+  iec::TLinkExchange link_{linkPort_};
+
   // The state file is opened and read on the reader's own thread, at the start of its first
   // cycle: a file that another program keeps locked holds up that reader only, never the
   // plant start-up on the main thread. A file that exists but cannot be opened is tried
@@ -138,8 +169,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // could be written the last-read dates go back to what the file holds, and the progress is
   // written again later.
   bool SaveProgress(int meter, bool withTry);
-  // The text a finished reading adds to the meter's outcome.
-  std::string ReadingOutcome(int what, bool ok, const TEmeter870_data& d) const;
+  // The readings due in an open session; what they add to the outcome of the try. A reading
+  // a stop cut short adds no error of its own, and none is begun after a stop.
+  std::string ReadDue(int meter);
 
   bool stateFileOpened_ = false;
   // The state file's outage: its first failure and its end (how long, how many tries
@@ -149,31 +181,24 @@ class TIEC_60870_102_C : public TconnectionReader {
   void StateFileFailed(const std::string& why, const std::string& consequence);
   void StateFileWorked(const char* done);
 
-  // The request and its confirmation, common to the three profiles; the poll sequence goes
-  // on from there.
-  bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day, iec::TPollSequence& poll);
+  // The request and its confirmation, common to the three profiles; the polls go on from
+  // there.
+  bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day);
   bool TakeDailyRecord(int meter, const iec::TProfileRecord& r, TDateTime from, TDateTime to);
   bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
   // How the day's record phase ended; none for a record whose date the calendar cannot hold
-  // (the day fails at once, without its closing polls).
-  std::optional<iec::TPhaseEnd> PollDayRecords(int meter, iec::TPollSequence& poll, iec::TProfileDayBuffer& buffer);
+  // (the day fails at once, without its closing polls). `refused`: a record was not taken
+  // (out of the period, from the meter's future, out of order).
+  std::optional<iec::TPhaseEnd> PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, bool& refused);
   // Keeps what a day came to and moves the last-read date; true when the day counts as read.
   bool ApplyDay(int meter, iec::TCurveKind kind, const iec::TDayConclusion& day, const iec::TProfileDayBuffer* records);
   // How a contract's closure records ended, `latest` the latest period end taken.
-  iec::TPhaseEnd ReadClosureRecords(int meter, int contract, iec::TPollSequence& poll, const iec::TDateRange& window,
+  iec::TPhaseEnd ReadClosureRecords(int meter, int contract, const iec::TDateRange& window,
                                     std::optional<TDateTime>& latest);
   struct TEventsRead;
   void ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range, TEventsRead& read);
   // False when a group's event frames did not end with the meter's end of data.
-  bool ReadEventRecords(int meter, iec::TPollSequence& poll, const iec::TDateRange& range);
-  // What arrived since the last exchange answers nothing awaited: logged and passed over.
-  void PassOverLate();
-  // Waits for a reply to the frame just written, taking it as soon as it is complete; the
-  // time-out counts from `noted`.
-  void AwaitReply(std::chrono::steady_clock::time_point noted);
-  // Whether a complete frame is taken as the reply; one that is not is logged and the wait
-  // goes on.
-  bool TakeReply(const iec::Bytes& frame);
+  bool ReadEventRecords(int meter, const iec::TDateRange& range);
 };
 
 }  // namespace calv

@@ -90,6 +90,8 @@ const char* const kSimUsage =
     "  --baud=N               a serial line of N baud (10 bits per byte) in both directions\n"
     "  --byte-delay-us=N      the same as a time per byte\n"
     "  --reply-delay=MS       every reply MS after its request\n"
+    "  --line-delay=MS        the line's latency each way: requests reach the meter and\n"
+    "                         replies come back MS late\n"
     "  --verbose              every exchange on standard error\n"
     "  --help                 this text\n";
 
@@ -173,6 +175,9 @@ bool ParseSimOptions(const std::vector<std::string>& args, TSimProgramOptions& o
     } else if (name == "--reply-delay" && hasValue) {
       ok = ToInt(value, n) && n >= 0;
       out.server.replyDelay = std::chrono::milliseconds(n);
+    } else if (name == "--line-delay" && hasValue) {
+      ok = ToInt(value, n) && n >= 0;
+      out.server.lineDelay = std::chrono::milliseconds(n);
     } else if (name == "--split" && hasValue) {
       const auto parts = Split(value, ',');
       long long gap = 5;

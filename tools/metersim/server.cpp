@@ -126,8 +126,13 @@ void TMeterSimServer::Loop() {
       uint8_t buf[4096];
       const ssize_t n = ::read(c.fd, buf, sizeof buf);
       if (n > 0) {
-        c.rx.Feed(std::span(buf, static_cast<size_t>(n)));
-        Serve(c);
+        if (options_.lineDelay.count() > 0) {
+          c.inbox.emplace_back(std::chrono::steady_clock::now() + options_.lineDelay,
+                               Bytes(buf, buf + static_cast<size_t>(n)));
+        } else {
+          c.rx.Feed(std::span(buf, static_cast<size_t>(n)));
+          Serve(c);
+        }
       } else if (!c.isPty && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
         CloseFd(c.fd);
       }
@@ -161,8 +166,8 @@ void TMeterSimServer::Serve(TConn& conn) {
       reply = station_.OnFrame(*frame);
     }
     if (!reply.empty()) {
-      if (options_.replyDelay.count() > 0) {
-        conn.outbox.emplace_back(std::chrono::steady_clock::now() + options_.replyDelay, reply);
+      if (options_.replyDelay.count() > 0 || options_.lineDelay.count() > 0) {
+        conn.outbox.emplace_back(std::chrono::steady_clock::now() + options_.replyDelay + options_.lineDelay, reply);
       } else {
         WriteReply(conn, reply);
       }
@@ -181,15 +186,22 @@ void TMeterSimServer::Serve(TConn& conn) {
 int TMeterSimServer::FlushDue() {
   int wait = -1;
   const auto now = std::chrono::steady_clock::now();
+  const auto until = [&](std::chrono::steady_clock::time_point due) {
+    const auto left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    wait = wait < 0 ? left : std::min(wait, left);
+  };
   for (TConn& c : conns_) {
+    while (!c.inbox.empty() && c.inbox.front().first <= now) {
+      c.rx.Feed(c.inbox.front().second);
+      c.inbox.pop_front();
+      Serve(c);
+    }
     while (!c.outbox.empty() && c.outbox.front().first <= now) {
       if (c.fd >= 0) WriteReply(c, c.outbox.front().second);
       c.outbox.pop_front();
     }
-    if (!c.outbox.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.outbox.front().first - now).count();
-      wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
-    }
+    if (!c.inbox.empty()) until(c.inbox.front().first);
+    if (!c.outbox.empty()) until(c.outbox.front().first);
   }
   return wait;
 }

@@ -38,6 +38,9 @@ struct TSimServerOptions {
   // Each reply goes out this long after its request arrived (a slow meter or a slow relay),
   // while later requests are still taken and answered on their own time.
   std::chrono::milliseconds replyDelay{0};
+  // The line's latency, each way: what is sent reaches the meter this long later, and its
+  // reply comes back this long after the meter sent it (bytes in flight keep their order).
+  std::chrono::milliseconds lineDelay{0};
   // Called on the server thread after each frame was answered (reply empty: silence).
   std::function<void(const Bytes& request, const Bytes& reply)> onExchange;
 };
@@ -81,13 +84,16 @@ class TMeterSimServer {
     int fd = -1;
     bool isPty = false;
     iec::TFrameAssembler rx;
-    // Replies held back by the reply delay, in the order they are due.
+    // Bytes received and still on the line, in the order they reach the meter.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> inbox;
+    // Replies held back by the reply delay and the line, in the order they are due.
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> outbox;
   };
 
   void Loop();
   void Serve(TConn& conn);
-  // Writes the held-back replies that are due; the time until the next one is due, or -1.
+  // Hands the meter the bytes whose line time is over and writes the held-back replies that
+  // are due; the time until the next of either is due, or -1.
   int FlushDue();
   bool WriteReply(const TConn& conn, const Bytes& reply);
   bool WriteAll(const TConn& conn, const uint8_t* data, size_t len);

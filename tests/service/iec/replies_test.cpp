@@ -330,8 +330,10 @@ Bytes Asdu(uint8_t type, uint8_t cause, uint16_t link = 1) {
   return BuildUserDataFrame(0x08, link, Bytes{type, 0x01, cause, 0x01, 0x00, 0x00});
 }
 
+// Only the request's termination ends its data; "no data" says no more than that nothing
+// waits for this poll, also when a misplaced answer moved the meter past the records.
 TEST(IecReplies, EndOfData) {
-  EXPECT_TRUE(IsEndOfData(BuildFixedFrame(0x09, 1), kTypeReadIntervals));
+  EXPECT_FALSE(IsEndOfData(BuildFixedFrame(0x09, 1), kTypeReadIntervals));
   EXPECT_TRUE(IsEndOfData(Asdu(kTypeReadIntervals, 10), kTypeReadIntervals));
   EXPECT_TRUE(IsEndOfData(Asdu(kTypeReadIntervals, 0x8A), kTypeReadIntervals));  // test bit
   EXPECT_FALSE(IsEndOfData(Asdu(kTypeReadIntervals, 7), kTypeReadIntervals));

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/helper_wrapper.h"
@@ -328,14 +329,26 @@ TEST(IecSteps, QuarterHourlyDayWhenSummerTimeEnds) {
             100u - 9u);
 }
 
-TEST(IecSteps, SameSlotSameSeasonOverwrites) {
+// Records come in time order: one that does not move forward from the record before it (a
+// copy, or a stray from another request) is never the next record and fills no slot.
+TEST(IecSteps, ARecordNotLaterThanTheOneBeforeIsNotTaken) {
   TProfileDayBuffer day(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
-  Put(day, Rec(5, 0, false, 1));
-  Put(day, Rec(5, 0, false, 2));
-  Put(day, Rec(22, 0, false, 3));
-  EXPECT_EQ(day.Hourly()[5].Lecturas[0], 2);
+  EXPECT_EQ(Put(day, Rec(5, 0, false, 1)), TRecordFit::Fits);
+  EXPECT_EQ(Put(day, Rec(5, 0, false, 2)), TRecordFit::OutOfOrder);
+  EXPECT_EQ(Put(day, Rec(4, 0, false, 2)), TRecordFit::OutOfOrder);
+  EXPECT_EQ(Put(day, Rec(22, 0, false, 3)), TRecordFit::Fits);
+  EXPECT_EQ(Put(day, Rec(6, 0, false, 4)), TRecordFit::OutOfOrder);
+  EXPECT_EQ(day.Hourly()[5].Lecturas[0], 1);
+  EXPECT_TRUE(day.Hourly()[4].Fecha.empty());
   EXPECT_TRUE(day.Hourly()[24].Fecha.empty());
   EXPECT_EQ(day.Latest(), At(2024, 10, 27, 22));
+  EXPECT_EQ(RecordDroppedLine(RecordName(Rec(6, 0, false, 4)), TRecordFit::OutOfOrder),
+            "Record 2024-10-27 06:00:00 (Invierno) dropped: not later than the record before it");
+  // The repeated hour of the night summer time ends is later in winter time than the
+  // summer hour of the same wall-clock time, and earlier than the summer hour after it.
+  TProfileDayBuffer autumn(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
+  EXPECT_EQ(Put(autumn, Rec(2, 0, false, 1)), TRecordFit::Fits);
+  EXPECT_EQ(Put(autumn, Rec(3, 0, true, 2)), TRecordFit::OutOfOrder);
 }
 
 // Records outside the period asked for, or later than the meter's clock allows, are not
@@ -413,34 +426,41 @@ TEST(IecSteps, IntervalEndsOfADayInTheMetersZone) {
 }
 
 // A day counts as complete only when the meter ended it, and with records missing only once
-// the day ended long enough ago that they will not come any more.
+// the day ended long enough ago that they will not come any more, and only from a clean read:
+// after a repetition or a frame passed over, what is missing may be what the line lost.
 TEST(IecSteps, WhenADayIsComplete) {
   const TDateTime end = At(2024, 3, 12);
   struct Case {
     TPhaseEnd how;
     size_t missing;
     TDateTime now;
+    bool clean;
     bool complete;
   };
   const std::vector<Case> cases = {
-      {TPhaseEnd::EndOfData, 0, At(2024, 3, 12, 0, 5), true},
-      {TPhaseEnd::EndOfData, 2, At(2024, 3, 12, 0, 59), false},
-      {TPhaseEnd::EndOfData, 2, At(2024, 3, 12, 1), true},
-      {TPhaseEnd::NoAnswer, 0, At(2024, 3, 20), false},
-      {TPhaseEnd::NoAnswer, 95, At(2024, 3, 20), false},
-      {TPhaseEnd::NotEnded, 0, At(2024, 3, 20), false},
-      {TPhaseEnd::BadRecord, 0, At(2024, 3, 20), false},
-      {TPhaseEnd::Cut, 0, At(2024, 3, 20), false},
-      {TPhaseEnd::Stopped, 0, At(2024, 3, 20), false},
+      {TPhaseEnd::EndOfData, 0, At(2024, 3, 12, 0, 5), true, true},
+      {TPhaseEnd::EndOfData, 0, At(2024, 3, 12, 0, 5), false, true},
+      {TPhaseEnd::EndOfData, 2, At(2024, 3, 12, 0, 59), true, false},
+      {TPhaseEnd::EndOfData, 2, At(2024, 3, 12, 1), true, true},
+      {TPhaseEnd::EndOfData, 2, At(2024, 3, 20), false, false},
+      {TPhaseEnd::EndOfData, 96, At(2024, 3, 20), false, false},
+      {TPhaseEnd::NoAnswer, 0, At(2024, 3, 20), true, false},
+      {TPhaseEnd::NoAnswer, 95, At(2024, 3, 20), true, false},
+      {TPhaseEnd::NotEnded, 0, At(2024, 3, 20), true, false},
+      {TPhaseEnd::BadRecord, 0, At(2024, 3, 20), true, false},
+      {TPhaseEnd::Cut, 0, At(2024, 3, 20), true, false},
+      {TPhaseEnd::Stopped, 0, At(2024, 3, 20), true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(PhaseEndText(c.how) + " " + std::to_string(c.missing));
-    EXPECT_EQ(DayComplete(c.how, c.missing, end, c.now), c.complete);
+    SCOPED_TRACE(PhaseEndText(c.how) + " " + std::to_string(c.missing) + (c.clean ? " clean" : " not clean"));
+    EXPECT_EQ(DayComplete(c.how, c.missing, end, c.now, c.clean), c.complete);
   }
   EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::NoAnswer, 95),
             "Day 11/03/2024 not complete (no answer), read again later");
   EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::EndOfData, 2),
             "Day 11/03/2024 not complete (2 records missing and the day ended too recently), read again later");
+  EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::EndOfData, 2, false),
+            "Day 11/03/2024 not complete (2 records missing after a read not clean), read again later");
   EXPECT_EQ(MissingRecordsLine(At(2024, 3, 11), {{At(2024, 3, 11, 23), false}, {At(2024, 3, 12), false}}),
             "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), 2024-03-12 00:00:00 "
             "(Invierno)");
@@ -457,32 +477,41 @@ TEST(IecSteps, WhatADayComesTo) {
     int records;  // hourly records from 01:00 on (in a zone without summer time)
     TPhaseEnd end;
     TDateTime now;
+    bool clean;
     bool read, keep;
     std::optional<TDateTime> lastRead;
     std::string line;
   };
   const std::string without = "Day 21/10/2024 complete without records: the meter has none of it";
   const std::vector<Case> cases = {
-      {"whole", TCurveKind::Hourly, 24, TPhaseEnd::EndOfData, recent, true, true, dayEnd, ""},
-      {"no record, over", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, over, true, false, dayEnd, without},
-      {"no record, quarter-hourly, over", TCurveKind::QuarterHourly, 0, TPhaseEnd::EndOfData, over, true, false,
+      {"whole", TCurveKind::Hourly, 24, TPhaseEnd::EndOfData, recent, true, true, true, dayEnd, ""},
+      {"whole, not clean", TCurveKind::Hourly, 24, TPhaseEnd::EndOfData, recent, false, true, true, dayEnd, ""},
+      {"no record, over", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, over, true, true, false, dayEnd, without},
+      {"no record, quarter-hourly, over", TCurveKind::QuarterHourly, 0, TPhaseEnd::EndOfData, over, true, true, false,
        dayEnd, without},
-      {"no record, too recent", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, recent, false, false, day, ""},
-      {"no record, no answer", TCurveKind::Hourly, 0, TPhaseEnd::NoAnswer, At(2024, 10, 30), false, false, day, ""},
-      {"no record, stopped", TCurveKind::QuarterHourly, 0, TPhaseEnd::Stopped, At(2024, 10, 30), false, false, day,
+      {"no record, over, not clean", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, over, false, false, false, day, ""},
+      {"no record, too recent", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, recent, true, false, false, day, ""},
+      {"no record, no answer", TCurveKind::Hourly, 0, TPhaseEnd::NoAnswer, At(2024, 10, 30), true, false, false, day,
        ""},
-      {"records missing, over", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, true, true, dayEnd,
+      {"no record, stopped", TCurveKind::QuarterHourly, 0, TPhaseEnd::Stopped, At(2024, 10, 30), true, false, false,
+       day, ""},
+      {"records missing, over", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, true, true, true, dayEnd,
        "Day 21/10/2024 complete without 2 records: 2024-10-21 23:00:00 (Invierno), 2024-10-22 00:00:00 (Invierno)"},
-      {"records, no end", TCurveKind::Hourly, 10, TPhaseEnd::NotEnded, over, false, false, std::nullopt,
+      {"records missing, over, not clean", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, false, false, false,
+       std::nullopt, "Day 21/10/2024 not complete (2 records missing after a read not clean), read again later"},
+      {"records missing, over, not clean, quarter-hourly", TCurveKind::QuarterHourly, 22, TPhaseEnd::EndOfData, over,
+       false, false, false, day,
+       "Day 21/10/2024 not complete (74 records missing after a read not clean), read again later"},
+      {"records, no end", TCurveKind::Hourly, 10, TPhaseEnd::NotEnded, over, true, false, false, std::nullopt,
        "Day 21/10/2024 not complete (no end of data), read again later"},
-      {"records, no end, quarter-hourly", TCurveKind::QuarterHourly, 10, TPhaseEnd::NotEnded, over, false, false, day,
-       "Day 21/10/2024 not complete (no end of data), read again later"},
+      {"records, no end, quarter-hourly", TCurveKind::QuarterHourly, 10, TPhaseEnd::NotEnded, over, true, false,
+       false, day, "Day 21/10/2024 not complete (no end of data), read again later"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TProfileDayBuffer buffer(c.kind, day, dayEnd, c.now + kTagToleranceDays);
     for (int h = 1; h <= c.records; ++h) Put(buffer, Rec(h % 24, 0, false, h, h < 24 ? 21 : 22));
-    const TDayConclusion got = ConcludeIntervalDay(buffer, c.end, day, "", c.now);
+    const TDayConclusion got = ConcludeIntervalDay(buffer, c.end, day, "", c.now, c.clean);
     EXPECT_EQ(got.read, c.read);
     EXPECT_EQ(got.keep, c.keep);
     EXPECT_EQ(got.lastRead, c.lastRead);
@@ -490,13 +519,15 @@ TEST(IecSteps, WhatADayComesTo) {
   }
 
   // Daily totals: the record of 21/10 is tagged 22/10 00:00.
-  const TDayConclusion none = ConcludeDailyDayWithoutRecord(TPhaseEnd::EndOfData, day, dayEnd, over);
+  const TDayConclusion none = ConcludeDailyDayWithoutRecord(TPhaseEnd::EndOfData, day, dayEnd, over, true);
   EXPECT_TRUE(none.read);
   EXPECT_FALSE(none.keep);
   EXPECT_EQ(none.lastRead, dayEnd);
   EXPECT_EQ(none.line, without);
-  for (const auto& [end, now] : {std::pair{TPhaseEnd::EndOfData, recent}, std::pair{TPhaseEnd::NotEnded, over}}) {
-    const TDayConclusion again = ConcludeDailyDayWithoutRecord(end, day, dayEnd, now);
+  for (const auto& [end, now, clean] : {std::tuple{TPhaseEnd::EndOfData, recent, true},
+                                        std::tuple{TPhaseEnd::NotEnded, over, true},
+                                        std::tuple{TPhaseEnd::EndOfData, over, false}}) {
+    const TDayConclusion again = ConcludeDailyDayWithoutRecord(end, day, dayEnd, now, clean);
     EXPECT_FALSE(again.read);
     EXPECT_EQ(again.lastRead, day);
     EXPECT_FALSE(again.line);

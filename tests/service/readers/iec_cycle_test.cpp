@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,28 +272,34 @@ TEST(IecCycle, EventsCutShortReportTheirError) {
   EXPECT_EQ(run.Report(0).DATAEM.fecha_ult_evento, Dt(2024, 3, 9));
 }
 
-// Keeps the reader's lines in place of the test's line sink, and stops the reader from inside
-// its own log call at the first line `at` picks: the stop then comes at that very step.
-class StopAtLine {
+// Keeps the reader's lines in place of the test's line sink, and acts from inside the
+// reader's own log call at the first line `at` picks (by default: stops the reader), so the
+// act comes at that very step.
+class AtLine {
  public:
-  StopAtLine(TBaseThread& reader, std::function<bool(const std::string&)> at) {
-    SetThreadLogSink([this, &reader, at = std::move(at)](const std::string&, const std::string&,
-                                                         const std::string& line) {
+  AtLine(TBaseThread& reader, std::function<bool(const std::string&)> at, std::function<void()> act = {}) {
+    if (!act) act = [&reader] { reader.Terminate(); };
+    SetThreadLogSink([this, at = std::move(at), act = std::move(act)](const std::string&, const std::string&,
+                                                                     const std::string& line) {
       lines.push_back(line);
-      if (!stopped && at(line)) {
-        stopped = true;
-        reader.Terminate();
+      if (!done && at(line)) {
+        done = true;
+        act();
       }
     });
   }
-  ~StopAtLine() { SetThreadLogSink(nullptr); }
-  StopAtLine(const StopAtLine&) = delete;
-  StopAtLine& operator=(const StopAtLine&) = delete;
+  ~AtLine() { SetThreadLogSink(nullptr); }
+  AtLine(const AtLine&) = delete;
+  AtLine& operator=(const AtLine&) = delete;
 
   // Main thread only.
   std::vector<std::string> lines;
-  bool stopped = false;
+  bool done = false;
 };
+
+std::function<bool(const std::string&)> IsLine(const std::string& wanted) {
+  return [wanted](const std::string& line) { return line == wanted; };
+}
 
 // The frame of a "  Got << " line; empty for any other line.
 iec::Bytes GotFrame(const std::string& line) {
@@ -318,23 +325,37 @@ std::function<bool(const std::string&)> AtReply(uint8_t type, uint8_t recordAddr
 // A stop while the meter is read is a failed read of the step it cuts short, never a way to
 // skip the rest of that step as if it were read: a stop inside an event group or between two
 // groups leaves the events unread from where they were, and one after a closure record the
-// closures. The try is kept with that error, and so is the progress where it was.
+// closures. The try is kept with the progress where it was; and a stop is the service's, not
+// the meter's: the try says it was stopped, costs no try of the day and sets no error on the
+// meter, wherever it falls (opening the link or the session included).
 TEST(IecCycle, AStopCutsTheReadingItFallsIntoShort) {
+  enum class Reading { Events, Closures, Daily };
   struct Case {
     std::string name;
-    bool events;  // else closures
+    Reading reading;
     std::function<bool(const std::string&)> at;
+    TModoOpstate mode;  // the session opened or not
   };
   const auto group = [](int g) { return iec::EventGroupRecordAddress(static_cast<TEventTypeIEC>(g)); };
+  const TModoOpstate opened = TModoOpstate::MODEX_OK, notOpened = TModoOpstate::MODEX_WAIT;
   const std::vector<Case> cases = {
-      {"inside the first group", true, AtReply(iec::kTypeEvents, group(0))},
-      {"after the first group", true, AtReply(iec::kTypeReadEvents, group(0), iec::kCauseActivationTermination)},
-      {"inside the fourth group", true, AtReply(iec::kTypeEvents, group(3))},
-      {"after the fifth group", true, AtReply(iec::kTypeReadEvents, group(4), iec::kCauseActivationTermination)},
-      {"after the last common group", true,
-       AtReply(iec::kTypeReadEvents, group(6), iec::kCauseActivationTermination)},
-      {"inside the contract's own group", true, AtReply(iec::kTypeEvents, group(7))},
-      {"after a closure", false, AtReply(iec::kTypeClosureRecord)},
+      {"inside the first group", Reading::Events, AtReply(iec::kTypeEvents, group(0)), opened},
+      {"after the first group", Reading::Events,
+       AtReply(iec::kTypeReadEvents, group(0), iec::kCauseActivationTermination), opened},
+      {"inside the fourth group", Reading::Events, AtReply(iec::kTypeEvents, group(3)), opened},
+      {"after the fifth group", Reading::Events,
+       AtReply(iec::kTypeReadEvents, group(4), iec::kCauseActivationTermination), opened},
+      {"after the last common group", Reading::Events,
+       AtReply(iec::kTypeReadEvents, group(6), iec::kCauseActivationTermination), opened},
+      {"inside the contract's own group", Reading::Events, AtReply(iec::kTypeEvents, group(7)), opened},
+      {"after a closure", Reading::Closures, AtReply(iec::kTypeClosureRecord), opened},
+      {"before the link is opened", Reading::Daily, IsLine("Verificando rango de fechas..."), notOpened},
+      {"on the session's first step", Reading::Daily,
+       IsLine(" - STEP #1 (SOLICITUD DE ESTADO DE ENLACE) - Intento 1"), notOpened},
+      {"on the access key", Reading::Daily, IsLine(" - STEP #8 (INICIAR SESION Y ENVIAR CLAVE DE ACCESO)"),
+       notOpened},
+      {"before a day's record", Reading::Daily,
+       AtReply(iec::kTypeReadDaily, 0, iec::kCauseActivationConfirmation), opened},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,28 +365,110 @@ TEST(IecCycle, AStopCutsTheReadingItFallsIntoShort) {
     TIEC870Config& conf = meter.AsContador()->conf;
     conf.fecha_inicio = Dt(2024, 3, 5);
     conf.Contrato_1 = true;
-    (c.events ? conf.eventos : conf.cierres) = true;
+    conf.eventos = c.reading == Reading::Events;
+    conf.cierres = c.reading == Reading::Closures;
+    conf.curva_3 = c.reading == Reading::Daily;
     conf.cierres_dia = 1;
     CycleRun run(line.conx, Meters({std::move(meter)}));
-    StopAtLine stop(*run.reader, c.at);
+    AtLine stop(*run.reader, c.at);
     run.Start();
     ASSERT_TRUE(run.Cycle());
-    ASSERT_TRUE(stop.stopped);
+    ASSERT_TRUE(stop.done);
     run.Stop();
     ASSERT_EQ(run.Reports().size(), 1u);
-    const TEmeter870_data& d = run.Report(0).DATAEM;
+    const TContador& m = run.Report(0);
+    const TEmeter870_data& d = m.DATAEM;
     TSQLiteData file(MeterStateFileName(line.conx.folder, "1", "P1"));
     TMeterProgress saved;
     ASSERT_EQ(file.getMeter("CONM1", saved), TMeterRowResult::Found) << file.Errmsg;
-    if (c.events) {
-      EXPECT_EQ(d.Log, " Intento #1.  Error leyendo Eventos. ");
-      EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 3, 4));
-      EXPECT_EQ(saved.fecha_ult_evento, Dt(2024, 3, 4));
-      EXPECT_EQ(CountOf(stop.lines, "-- Eventos consultados --"), 0);
-    } else {
-      EXPECT_EQ(d.Log, " Intento #1.  Error leyendo Cierres mensuales. ");
-      EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 2, 5));
-      EXPECT_EQ(saved.fecha_ult_cierre, Dt(2024, 2, 5));
+    EXPECT_EQ(d.Log, " Intento #1.  Lectura detenida. ");
+    EXPECT_EQ(d.intentos_dia, 0);
+    EXPECT_EQ(saved.intentos_dia, 0);
+    EXPECT_EQ(m.MODO_OP, c.mode);
+    EXPECT_EQ(d.COD_ERROR, "0");
+    EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 3, 4));
+    EXPECT_EQ(saved.fecha_ult_evento, Dt(2024, 3, 4));
+    EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 2, 5));
+    EXPECT_EQ(saved.fecha_ult_cierre, Dt(2024, 2, 5));
+    EXPECT_EQ(d.fecha_ult_curva_3, Dt(2024, 3, 4));
+    EXPECT_EQ(saved.fecha_ult_curva_3, Dt(2024, 3, 4));
+    EXPECT_EQ(CountOf(stop.lines, "-- Eventos consultados --"), 0);
+  }
+}
+
+// The closures of every enabled contract share one last-read date: a stop or a lost answer
+// at a later contract's closures leaves it where it was, and the next try reads them all
+// again; the output keeps what it gets twice once.
+TEST(IecCycle, ClosuresMoveOnOnlyWithEveryContract) {
+  struct Case {
+    std::string name;
+    int contract;  // where it goes wrong
+    bool stop;     // else the answers there are lost
+  };
+  const std::vector<Case> cases = {
+      {"a stop at contract 2", 2, true},
+      {"a stop at contract 3", 3, true},
+      {"a lost answer at contract 2", 2, false},
+      {"a lost answer at contract 3", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.started) << line.startError;
+    line.conx.TIMEOUT = 200;
+    const auto meter = [] {
+      DevicePtr m = IecMeter(kSim, "M1");
+      TIEC870Config& conf = m.AsContador()->conf;
+      conf.fecha_inicio = Dt(2024, 3, 5);
+      conf.cierres = conf.Contrato_1 = conf.Contrato_2 = conf.Contrato_3 = true;
+      conf.cierres_dia = 1;
+      return m;
+    };
+    auto first = std::make_unique<CycleRun>(line.conx, Meters({meter()}));
+    {
+      const std::string at = "Cierres mensuales - Contrato " + std::to_string(c.contract);
+      std::function<void()> act;
+      if (!c.stop) {
+        // The contract's first poll and its repetition go unanswered.
+        act = [&] { line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 2; }); };
+      }
+      AtLine wrong(*first->reader, IsLine(at), act);
+      first->Start();
+      ASSERT_TRUE(first->Cycle());
+      ASSERT_TRUE(wrong.done);
+    }
+    if (c.stop) first->Stop();
+    ASSERT_EQ(first->Reports().size(), 1u);
+    const TEmeter870_data& tried = first->Report(0).DATAEM;
+    TSQLiteData file(MeterStateFileName(line.conx.folder, "1", "P1"));
+    TMeterProgress saved;
+    ASSERT_EQ(file.getMeter("CONM1", saved), TMeterRowResult::Found) << file.Errmsg;
+    EXPECT_EQ(tried.fecha_ult_cierre, Dt(2024, 2, 5));
+    EXPECT_EQ(saved.fecha_ult_cierre, Dt(2024, 2, 5));
+    EXPECT_EQ(tried.Log,
+              c.stop ? " Intento #1.  Lectura detenida. " : " Intento #1.  Error leyendo Cierres mensuales. ");
+    // What the contracts before it gave is kept with the try.
+    EXPECT_TRUE(std::any_of(tried.CierresFact.begin(), tried.CierresFact.end(),
+                            [](const TCierresFacturacion& f) { return f.contrato == 1; }));
+
+    // The next try: the same reader after a lost answer, a new one after a stop.
+    std::unique_ptr<CycleRun> next;
+    if (c.stop) {
+      first.reset();
+      next = std::make_unique<CycleRun>(line.conx, Meters({meter()}));
+      next->Start();
+    }
+    CycleRun& again = next ? *next : *first;
+    ASSERT_TRUE(again.Cycle());
+    ASSERT_EQ(again.Reports().size(), next ? 1u : 2u);
+    const TEmeter870_data& read = again.Report(again.Reports().size() - 1).DATAEM;
+    EXPECT_EQ(read.fecha_ult_cierre, Dt(2024, 3, 1));
+    EXPECT_EQ(read.Log, std::string(" Intento #") + (c.stop ? "1" : "2") +
+                            ".  Leido/s Cierre/s mensuales hasta 01/03/2024. ");
+    for (int contract = 1; contract <= 3; ++contract) {
+      EXPECT_TRUE(std::any_of(read.CierresFact.begin(), read.CierresFact.end(),
+                              [&](const TCierresFacturacion& f) { return f.contrato == contract; }))
+          << "contract " << contract;
     }
   }
 }

@@ -78,7 +78,7 @@ TEST(IecFaultyMeter, ARecordFromTheFutureNeverMovesTheProgress) {
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = 1; });
         dailyOk = r.ReadDailyCurve(0, Dt(2024, 3, 11));
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = -1; });
-        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12));
+        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12)).has_value();
         line.Station([](metersim::TMeterSimStation& s) { s.Faults().futureTags.remaining = 0; });
       }),
       false, 2, false, kLimitMs);
@@ -112,7 +112,7 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
   ScriptRun run(
       line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         hourlyOk = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
-        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12));
+        closuresOk = r.ReadContractClosures(0, 1, Dt(2024, 2, 12), Dt(2024, 3, 12)).has_value();
         eventsOk = r.ReadEventGroups(0, 1, {TEventTypeIEC::TArranques_y_tension_bajo_limites}, Dt(2024, 3, 1),
                                      Dt(2024, 3, 12));
       }),
@@ -333,6 +333,126 @@ TEST(IecFaultyMeter, RepliesJustAfterTheTimeOutStillOpenTheSession) {
   EXPECT_EQ(d.fecha_ult_curva_3, Dt(2024, 3, 12));
   EXPECT_GE(CountStarting(run.Lines(), "  Not taken << "), 5);
 }
+
+// ---------------------------------------------------------------------------------------
+// Answers that come just past the time-out: every request goes out twice and the meter
+// answers both, the second answer a copy of the first, which comes after the next request
+// went out. Whether the lateness is the meter's or the line's, each reading either takes
+// every record once or leaves its progress where it was, to be read again.
+
+enum class Reading { Daily, Hourly, QuarterHourly, Closures, Events };
+struct LateCase {
+  std::string name;
+  Reading reading;
+  bool line;  // the line's latency, else a slow meter
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswersPastTheTimeOut : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(AnswersPastTheTimeOut, EveryRecordOnceOrTheReadingStillDue) {
+  const LateCase& c = GetParam();
+  metersim::TSimServerOptions options;
+  // The waits end 50 ms after each send; every answer comes 80 ms after it.
+  (c.line ? options.lineDelay : options.replyDelay) = std::chrono::milliseconds(c.line ? 40 : 80);
+  const bool events = c.reading == Reading::Events;
+  SimLine line(Link::Tcp, {kSim}, events ? Dt(2024, 4, 2, 6) : Dt(2024, 3, 12, 6), options);
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.TIMEOUT = 0;
+  bool ok = false;
+  ScriptRun run(line, OneMeter(kSim, [](TContador& m) { m.conf.Contrato_1 = m.conf.Contrato_2 = true; }),
+                [&](ScriptedIecReader& r) {
+                  TEmeter870_data& d = r.MeterAt(0).DATAEM;
+                  d.fecha_ult_cierre = Dt(2024, 1, 1);
+                  d.fecha_ult_evento = Dt(2024, 3, 26);
+                  d.fecha_ult_curva_1 = d.fecha_ult_curva_2 = d.fecha_ult_curva_3 = Dt(2024, 3, 11);
+                  r.Connect();
+                  // A busy machine may keep the answers from coming even on the repetition.
+                  if (r.OpenSession(0)) {
+                    switch (c.reading) {
+                      case Reading::Closures: ok = r.ReadClosures(0); break;
+                      case Reading::Events: ok = r.ReadEvents(0, d.fecha_ult_evento); break;
+                      default: {
+                        const int kind = c.reading == Reading::Daily ? 3 : c.reading == Reading::Hourly ? 2 : 1;
+                        ok = r.ReadCurveRange(0, kind, Dt(2024, 3, 11));
+                      }
+                    }
+                  }
+                  r.CloseSession(0);
+                },
+                false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  const auto told = run.Told();
+  SCOPED_TRACE(ok ? "read" : "not read");
+  switch (c.reading) {
+    case Reading::Closures: {
+      auto want = ExpectedClosures(line, 1, Dt(2024, 2, 11, 3), Dt(2024, 3, 12));
+      const auto want2 = ExpectedClosures(line, 2, Dt(2024, 2, 11, 3), Dt(2024, 3, 12));
+      want.insert(want.end(), want2.begin(), want2.end());
+      if (ok) {
+        EXPECT_EQ(d.CierresFact, want);
+        EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 3, 1));
+      } else {
+        EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 1, 1));
+      }
+      break;
+    }
+    case Reading::Events: {
+      std::vector<TIncidenciaIEC> want;
+      for (TEventTypeIEC g : iec::EventGroupsOfContract(1)) {
+        const auto e = ExpectedEvents(line, g, Dt(2024, 3, 26), Dt(2024, 4, 2));
+        want.insert(want.end(), e.begin(), e.end());
+      }
+      for (TEventTypeIEC g : iec::EventGroupsOfContract(2)) {
+        const auto e = ExpectedEvents(line, g, Dt(2024, 3, 26), Dt(2024, 4, 2));
+        want.insert(want.end(), e.begin(), e.end());
+      }
+      if (ok) {
+        EXPECT_EQ(d.Eventos, want);
+        EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 4, 2));
+      } else {
+        EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 3, 26));
+      }
+      break;
+    }
+    default: {
+      const TCurveKind kind = c.reading == Reading::Daily    ? TCurveKind::Daily
+                              : c.reading == Reading::Hourly ? TCurveKind::Hourly
+                                                             : TCurveKind::QuarterHourly;
+      // The day's first record (the one closing the day before) is asked for too; the last
+      // one takes its slot.
+      const TDateTime from = kind == TCurveKind::Daily ? Dt(2024, 3, 12) : Dt(2024, 3, 11);
+      const auto sent = line.Data(1, 1).Profile(kind, LocalOf(from), LocalOf(Dt(2024, 3, 12)), line.SimNow());
+      const auto kept = std::vector<metersim::TSimProfileRecord>(sent.begin() + (kind == TCurveKind::Daily ? 0 : 1),
+                                                                 sent.end());
+      const TDateTime last[] = {0, d.fecha_ult_curva_1, d.fecha_ult_curva_2, d.fecha_ult_curva_3};
+      if (ok) {
+        EXPECT_EQ(RowsOf(d, kind), RowsOf(kept));
+        // Each record was taken once.
+        EXPECT_EQ(CountStarting(told, kind == TCurveKind::Daily ? "Lectura 2024" : "Lectura OK - "),
+                  static_cast<int>(sent.size()));
+        EXPECT_EQ(last[static_cast<int>(kind)], Dt(2024, 3, 12));
+      } else {
+        EXPECT_EQ(RowsOf(d, kind).size(), 0u);
+        EXPECT_EQ(last[static_cast<int>(kind)], Dt(2024, 3, 11));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IecFaultyMeter, AnswersPastTheTimeOut,
+    ::testing::Values(LateCase{"DailySlowMeter", Reading::Daily, false}, LateCase{"DailyLine", Reading::Daily, true},
+                      LateCase{"HourlySlowMeter", Reading::Hourly, false},
+                      LateCase{"HourlyLine", Reading::Hourly, true},
+                      LateCase{"QuarterHourlySlowMeter", Reading::QuarterHourly, false},
+                      LateCase{"QuarterHourlyLine", Reading::QuarterHourly, true},
+                      LateCase{"ClosuresSlowMeter", Reading::Closures, false},
+                      LateCase{"ClosuresLine", Reading::Closures, true},
+                      LateCase{"EventsSlowMeter", Reading::Events, false},
+                      LateCase{"EventsLine", Reading::Events, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace calv

@@ -469,6 +469,53 @@ inline std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& r
   return out;
 }
 
+// The closures and events the simulated meter at link address 1 has for a period, as the
+// reader decodes them.
+inline std::vector<TCierresFacturacion> ExpectedClosures(SimLine& line, int contract, TDateTime from, TDateTime to) {
+  std::vector<TCierresFacturacion> out;
+  for (const auto& c : line.Data(1, 1).Closures(contract, LocalOf(from), LocalOf(to), line.SimNow())) {
+    TCierresFacturacion f;
+    f.contrato = contract;
+    f.tarifa = c.tariff;
+    f.A_absoluta = c.activeAbs;
+    f.A_incremental = c.activeInc;
+    f.Ri_absoluta = c.inductiveAbs;
+    f.Ri_incremental = c.inductiveInc;
+    f.Rc_absoluta = c.capacitiveAbs;
+    f.Rc_incremental = c.capacitiveInc;
+    f.MaxPotencia_A = c.maxDemand;
+    f.ExcesoPot_A = c.excess;
+    f.CualificadorA = c.activeQ;
+    f.CualificadorMxPot = c.maxQ;
+    f.CualificadorExPot = c.excessQ;
+    f.CualificadorRc = c.capacitiveQ;
+    f.CualificadorRi = c.inductiveQ;
+    f.Inicio_periodo = FechaOf(c.start);
+    f.Fin_periodo = FechaOf(c.end);
+    f.FechamaxPot = FechaOf(c.maxTime);
+    f.EstacionInicio = c.start.summer;
+    f.EstacionFin = c.end.summer;
+    f.estacionmaxPot = c.maxTime.summer;
+    out.push_back(f);
+  }
+  return out;
+}
+
+inline std::vector<TIncidenciaIEC> ExpectedEvents(SimLine& line, TEventTypeIEC group, TDateTime from, TDateTime to) {
+  std::vector<TIncidenciaIEC> out;
+  for (const auto& e : line.Data(1, 1).Events(group, LocalOf(from), LocalOf(to), line.SimNow())) {
+    TIncidenciaIEC i;
+    i.DRIncidencia = iec::EventGroupRecordAddress(group);
+    i.SPA = e.address;
+    i.SPQ = static_cast<uint8_t>(e.status >> 1);
+    i.SPI = e.status & 1;
+    const auto tag = metersim::EncodeTagB(e.tag, e.second);
+    i.IECDate.assign(tag.begin(), tag.end());
+    out.push_back(i);
+  }
+  return out;
+}
+
 inline std::vector<std::string> Repeat(const std::vector<std::string>& v, int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.insert(out.end(), v.begin(), v.end());

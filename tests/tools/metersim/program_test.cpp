@@ -147,7 +147,8 @@ TEST(MeterSimOptions, Parsing) {
 
   TSimProgramOptions m;
   ASSERT_TRUE(ParseSimOptions({"--other-address=1", "--future-tags", "--endless", "--gap=2024-03-11T23:00",
-                               "--gap=2024-03-12 00:00", "--garble=2024-03-11T00:15", "--reply-delay=1100"},
+                               "--gap=2024-03-12 00:00", "--garble=2024-03-11T00:15", "--reply-delay=1100",
+                               "--line-delay=300"},
                               m, error))
       << error;
   EXPECT_EQ(m.config.faults.otherAddress.remaining, 1);
@@ -157,7 +158,9 @@ TEST(MeterSimOptions, Parsing) {
   EXPECT_EQ(m.config.faults.garbleAt, test::Local(2024, 3, 11, 0, 15));
   EXPECT_EQ(m.config.faults.garble.remaining, 2);
   EXPECT_EQ(m.server.replyDelay, std::chrono::milliseconds(1100));
-  for (const char* bad : {"--gap=2024-02-30T00:00", "--garble=2024-03-11T00:15,0", "--reply-delay=-1", "--endless=1"}) {
+  EXPECT_EQ(m.server.lineDelay, std::chrono::milliseconds(300));
+  for (const char* bad : {"--gap=2024-02-30T00:00", "--garble=2024-03-11T00:15,0", "--reply-delay=-1", "--endless=1",
+                          "--line-delay=x"}) {
     TSimProgramOptions b;
     EXPECT_FALSE(ParseSimOptions({bad}, b, error)) << bad;
   }

@@ -237,6 +237,27 @@ TEST_F(ServerTest, RepliesComeTheDelayAfterTheirRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
 }
 
+// A line with latency: a request reaches the meter the delay after it was sent and its reply
+// comes back the delay after the meter sent it, so a repetition sent before the first reply
+// came back is answered with the copy of that reply.
+TEST_F(ServerTest, ALineWithLatency) {
+  TSimServerOptions options;
+  options.lineDelay = std::chrono::milliseconds(100);
+  StartServer(options);
+  SimLink link = SimLink::Tcp(server->Port());
+  const Bytes poll = BuildFixedFrame(kPollFcb1, 1);
+  ASSERT_TRUE(link.Send(BuildFixedFrame(kResetRemoteLink, 1)));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(link.Receive(std::chrono::milliseconds(1000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(200));
+  ASSERT_TRUE(link.Send(poll));
+  ASSERT_TRUE(link.Send(poll));
+  const auto first = link.Receive(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(link.Receive(std::chrono::milliseconds(1000)), first);
+  EXPECT_EQ(server->WithStation([](TMeterSimStation& s) { return s.Stats().repetitions; }), 1);
+}
+
 TEST_F(ServerTest, RepliesInPiecesAndAtLineSpeed) {
   TSimServerOptions options;
   options.splitBytes = 20;

@@ -187,7 +187,7 @@ class SimReader {
     }
     for (uint8_t c : poll.ClosingPolls()) Poll(c);
     const auto ends = iec::IntervalEnds(kind, from, to, "Europe/Madrid");
-    out.ok = !out.buffer.Empty() && iec::DayComplete(end, out.buffer.Missing(ends).size(), to, to);
+    out.ok = !out.buffer.Empty() && iec::DayComplete(end, out.buffer.Missing(ends).size(), to, to, true);
     out.latest = std::max(out.buffer.Latest(), ends.empty() ? to : ends.back().when);
     return out;
   }

@@ -1,0 +1,149 @@
+#include "iec/iec_exchange.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/base_thread.h"
+
+namespace calv::iec {
+
+namespace {
+
+bool IsReset(uint8_t control) { return (control & kFcvBit) == 0 && (control & 0x0F) == 0; }
+
+}  // namespace
+
+TLinkExchange::TLinkExchange(ILinkPort& port, std::function<TLinkTime()> clock)
+    : port_(port), clock_(clock ? std::move(clock) : [] { return TLinkClock::now(); }) {}
+
+uint8_t TLinkExchange::NextPoll() const {
+  TPollSequence next = fcb_;
+  return next.Next();
+}
+
+std::vector<uint8_t> TLinkExchange::ClosingPolls() const {
+  TPollSequence next = fcb_;
+  return next.ClosingPolls();
+}
+
+std::optional<uint8_t> TLinkExchange::GroupEndPoll() const {
+  TPollSequence next = fcb_;
+  return next.GroupEndPoll();
+}
+
+std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAsduAnswer> asdus) {
+  if (!port_.CanGoOn()) return std::nullopt;
+  std::optional<Bytes> answer;
+  int written = 0;
+  try {
+    PassOverWaiting();
+    const uint8_t control = FrameControl(frame);
+    meterRepeat_ = (control & kFcvBit) != 0 && lastFcb_ && *lastFcb_ == ((control & kFcbBit) != 0);
+    filter_.Expect(frame, std::move(asdus));
+    awaiting_ = true;
+    for (int send = 0; send < 2 && !answer; ++send) {
+      if (send > 0) ++irregular_;
+      // An answer still coming in when its wait ended is not whole in time: what came of it
+      // goes, and the rest is no frame.
+      rx_.Clear();
+      // The time-out counts from before the write, which on a serial line takes its time.
+      const TLinkTime noted = clock_();
+      if (port_.Write(frame)) {
+        ++written;
+        port_.Log(SentLine(frame));
+        Sent(frame);
+        // Polled every 50 ms, an answer was taken up to the first poll past the time-out;
+        // taken on arrival, it is taken as soon as it is complete, within that same limit.
+        answer = Await(noted + std::chrono::milliseconds((timeoutMs_ / kStepMs + 1) * kStepMs));
+      } else {
+        port_.Log(kSendErrorLine);
+      }
+      if (!port_.CanGoOn()) break;
+    }
+  } catch (const std::exception& e) {
+    port_.Log(e.what());
+    answer.reset();
+  }
+  filter_.Done();
+  awaiting_ = false;
+  if (!answer) {
+    // Each request written may still be answered, after the next one went out.
+    if (written > 0) lateMayCome_ = true;
+    return std::nullopt;
+  }
+  const bool likeTheLast = lastAnswer_ && *answer == *lastAnswer_;
+  // An answer that may be a late one, or the copy of the one before: its bytes are right
+  // only if the request before had the same answer.
+  if (lateMayCome_ || (likeTheLast && copyMayCome_ && !meterRepeat_)) ++irregular_;
+  copyMayCome_ = written > 1 || lateMayCome_ || (likeTheLast && copyMayCome_);
+  lateMayCome_ = false;
+  lastAnswer_ = answer;
+  port_.Log(GotLine(*answer));
+  return answer;
+}
+
+void TLinkExchange::PassOverWaiting() {
+  while (auto f = rx_.Take()) Consider(*f);
+  port_.Receive(kReplyCapacity, clock_(), [this](std::span<const uint8_t> chunk) {
+    Feed(chunk);
+    while (auto f = rx_.Take()) Consider(*f);
+    return false;
+  });
+  // The start of a frame not complete yet answers nothing either.
+  rx_.Clear();
+}
+
+std::optional<Bytes> TLinkExchange::Await(TLinkTime deadline) {
+  std::optional<Bytes> answer;
+  port_.Receive(kReplyCapacity, deadline, [&](std::span<const uint8_t> chunk) {
+    Feed(chunk);
+    while (auto f = rx_.Take()) {
+      if (Consider(*f)) {
+        answer = std::move(*f);
+        return true;
+      }
+    }
+    return false;
+  });
+  return answer;
+}
+
+bool TLinkExchange::Consider(const Bytes& frame) {
+  const TReplyVerdict verdict = filter_.Check(frame);
+  if (lastAnswer_ && frame == *lastAnswer_ && !(awaiting_ && meterRepeat_)) {
+    const bool userData = frame[0] == kStartVariable;
+    if (userData || (copyMayCome_ && verdict != TReplyVerdict::Taken)) {
+      copyMayCome_ = false;
+      PassOver(frame, "a copy of the answer before");
+      return false;
+    }
+  }
+  if (verdict == TReplyVerdict::Taken) return true;
+  ++irregular_;
+  port_.Log(filter_.Line(verdict, frame));
+  return false;
+}
+
+void TLinkExchange::PassOver(const Bytes& frame, const std::string& why) {
+  ++irregular_;
+  port_.Log("  Not taken << " + TBaseThread::Debug_txt(Bytes(frame.begin() + 1, frame.end())) + "(" + why + ")");
+}
+
+void TLinkExchange::Feed(std::span<const uint8_t> chunk) {
+  if (const size_t lost = rx_.Feed(chunk)) {
+    ++irregular_;
+    port_.Log("  Dropped " + std::to_string(lost) + " bytes of no frame");
+  }
+}
+
+void TLinkExchange::Sent(const Bytes& frame) {
+  const uint8_t control = FrameControl(frame);
+  fcb_.Sent(control);
+  if ((control & kFcvBit) != 0) {
+    lastFcb_ = (control & kFcbBit) != 0;
+  } else if (IsReset(control)) {
+    lastFcb_.reset();
+  }
+}
+
+}  // namespace calv::iec

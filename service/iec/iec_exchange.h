@@ -1,0 +1,130 @@
+#pragma once
+// The master's side of the link (the primary station) as one unit: a request goes out and its
+// answer comes back. Everything the link layer keeps between two requests lives here and
+// nowhere else: the frame-count bit of the polls, the repetition of a request left without
+// answer, the copy of an answer that a repetition brings, and which request an answer
+// belongs to. The steps above it only say "send this, give me its answer"; they never see a
+// copy, a late answer or a repetition, but they can ask whether anything of the kind
+// happened while they read (Irregularities), since a read that went otherwise than asked
+// cannot tell a record the meter has not got from one the line lost.
+//
+// The unit does no I/O of its own: it writes and receives through a port its owner gives
+// it, and takes the time from a clock that tests replace.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "iec/iec_link.h"
+#include "iec/iec_replies.h"
+#include "iec/iec_steps.h"
+
+namespace calv::iec {
+
+using TLinkClock = std::chrono::steady_clock;
+using TLinkTime = TLinkClock::time_point;
+
+// What the exchange needs of the link below it.
+class ILinkPort {
+ public:
+  virtual ~ILinkPort() = default;
+  // Writes a whole frame; false when the link refused it.
+  virtual bool Write(const Bytes& frame) = 0;
+  // Hands each chunk that arrives to `take` until it returns true, `capacity` bytes came,
+  // the deadline passed or a stop; what was already waiting is taken even at the deadline.
+  virtual void Receive(size_t capacity, TLinkTime deadline,
+                       const std::function<bool(std::span<const uint8_t>)>& take) = 0;
+  // False once the owner is stopping (or the link is taken over): no send, no wait.
+  virtual bool CanGoOn() const = 0;
+  virtual void Log(const std::string& line) = 0;
+};
+
+class TLinkExchange {
+ public:
+  // The bytes one wait takes at most: a frame is at most 261 bytes, so this leaves ample
+  // room for noise and copies before it; a peer that goes on sending past it is dropped.
+  static constexpr size_t kReplyCapacity = 4096;
+  // The wait's own step: an answer counts when it is complete at a step not yet past the
+  // time-out, so the last step that counts is the first one past it.
+  static constexpr int kStepMs = 50;
+
+  // No clock: the steady clock.
+  explicit TLinkExchange(ILinkPort& port, std::function<TLinkTime()> clock = {});
+
+  // Milliseconds to wait for an answer after each send (negative: 0).
+  void SetTimeout(int ms) { timeoutMs_ = ms < 0 ? 0 : ms; }
+
+  // Sends the frame and returns its answer, sending the same bytes once more when none came
+  // within the time-out (so a repetition never changes the frame-count bit). A poll names the
+  // ASDUs that answer it (none: any). None when neither send was answered, when the port
+  // refused both writes, or at a stop (which is not waited out and not repeated).
+  //
+  // What arrived since the last exchange answers nothing any more and is passed over before
+  // the frame goes out. Of what comes after it, only an answer to it is taken (TReplyFilter);
+  // a copy of the answer before is passed over. A copy is told from a new answer by its
+  // bytes: a meter sends the same user data twice only as the copy a repetition brings, so
+  // user data equal to the answer before is a copy, unless this frame is itself a repetition
+  // to the meter (its frame-count bit the same as that of the frame before). A fixed frame
+  // (an acknowledgement, "no data") equal to the answer before is the new request's own
+  // answer, as it is when nothing was repeated; after a repetition it may be the copy as
+  // well, so it is taken and counted as an irregularity.
+  std::optional<Bytes> Exchange(const Bytes& frame, std::vector<TAsduAnswer> asdus = {});
+
+  // The class-2 poll that goes next: the frame-count bit flipped from the frame with FCV
+  // set sent last (after a reset, FCB 1).
+  uint8_t NextPoll() const;
+  // The polls that end a record phase from here (5Bh then 7Bh after a 7Bh, else 7Bh alone),
+  // and the extra poll at the end of an event group (7Bh after FCB 0, else none).
+  std::vector<uint8_t> ClosingPolls() const;
+  std::optional<uint8_t> GroupEndPoll() const;
+
+  // Things that went otherwise than asked, counted since the unit was made: a repetition, a
+  // frame passed over (a copy, an answer to nobody, another station's or another request's
+  // frame), bytes dropped for want of room, an answer that may be a late or repeated one.
+  // A reader notes the count before a read and compares it after.
+  uint64_t Irregularities() const { return irregular_; }
+
+ private:
+  // Takes what is already waiting; none of it is an answer.
+  void PassOverWaiting();
+  // Waits until `deadline` for an answer to the frame sent; what is not one is passed over.
+  std::optional<Bytes> Await(TLinkTime deadline);
+  // Whether a checked frame is taken as the answer; one that is not is logged.
+  bool Consider(const Bytes& frame);
+  void PassOver(const Bytes& frame, const std::string& why);
+  void Feed(std::span<const uint8_t> chunk);
+  // Notes the frame written, for the frame-count bit.
+  void Sent(const Bytes& frame);
+
+  ILinkPort& port_;
+  std::function<TLinkTime()> clock_;
+  int timeoutMs_ = 0;
+  TFrameAssembler rx_;
+  TReplyFilter filter_;
+  // A request is out and its answer not taken yet.
+  bool awaiting_ = false;
+
+  TPollSequence fcb_;
+  // The FCB of the frame with FCV set sent last; none before one went out and after a
+  // reset, when the meter takes any FCB as new.
+  std::optional<bool> lastFcb_;
+  // The frame in flight is, to the meter, a repetition of the one before it.
+  bool meterRepeat_ = false;
+
+  // The answer taken last, and whether a frame like it may still come that answers nothing
+  // new: its copy after a repetition, or a late answer to a request left without one.
+  std::optional<Bytes> lastAnswer_;
+  bool copyMayCome_ = false;
+  // A request went out without its answer coming: the answer may still come, and may be
+  // taken for that of the next request.
+  bool lateMayCome_ = false;
+
+  uint64_t irregular_ = 0;
+};
+
+}  // namespace calv::iec

@@ -1,0 +1,212 @@
+// The IEC reader's billing closures and events inside an open session: the requests of each
+// enabled contract, the records they bring (decoded by iec/ and taken here), and the
+// last-read dates they move once every contract is read.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "readers/iec_reader.h"
+
+namespace calv {
+
+// ---------------------------------------------------------------------------------------
+// Billing closures
+
+bool TIEC_60870_102_C::ReadClosures(int meter) {
+  TContador& m = MeterAt(meter);
+  const iec::TDateRange range = iec::ClosuresRange(Now(), m.DATAEM.fecha_ult_cierre, m.conf);
+  const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
+  // One last-read date serves every contract: it moves once all of them are read, to where
+  // the last one read ended, so that a contract that fails (a stop, a lost answer) is asked
+  // for again with those before it (what they gave twice, the output keeps once).
+  std::optional<TDateTime> last;
+  for (int contract = 1; contract <= 3; ++contract) {
+    if (!enabled[contract - 1]) continue;
+    last = ReadContractClosures(meter, contract, range.start, range.end);
+    if (!last) return false;
+  }
+  if (last) m.DATAEM.fecha_ult_cierre = *last;
+  return true;
+}
+
+std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime start,
+                                                                TDateTime end) {
+  TContador& m = MeterAt(meter);
+  for (const auto& line : iec::ClosuresHeaderLines(contract, {start, end})) InternalLog(line);
+  try {
+    const iec::TDateRange window = iec::ClosuresRequestWindow({start, end});
+    Pause();
+    if (!SendFixed(meter, iec::kPollFcb1)) return std::nullopt;
+    Pause();
+    if (!SendAndReceive(iec::BuildClosuresRequest(m.direnlace, m.pm, iec::EncodeTimeA(false, window.start),
+                                                  iec::EncodeTimeA(false, window.end), contract))) {
+      return std::nullopt;
+    }
+    if (!iec::IsAcknowledgement(Data)) {
+      InternalLog(iec::kNegativeNoDataLine);
+      return std::nullopt;
+    }
+    Pause();
+    if (!SendPoll(meter, iec::ConfirmationOf(iec::kTypeReadClosures)) || !iec::IsClosuresConfirmation(Data)) {
+      return std::nullopt;
+    }
+
+    std::optional<TDateTime> latest;
+    const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, window, latest);
+    // A closure whose period end the calendar cannot hold fails the contract at once.
+    if (ended == iec::TPhaseEnd::BadRecord) return std::nullopt;
+    SendClosingPolls(meter);
+    // A meter that stops answering part-way, or never stops, has not said that its closures
+    // are all sent, and neither has one whose reading a stop ended.
+    if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return std::nullopt;
+    InternalLog(iec::kClosureOkLine);
+    return latest;
+  } catch (const std::exception& e) {
+    InternalLog(e.what());
+    return std::nullopt;
+  }
+}
+
+iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, const iec::TDateRange& window,
+                                                    std::optional<TDateTime>& latest) {
+  TEmeter870_data& d = MeterAt(meter).DATAEM;
+  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
+  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
+  const size_t cap = iec::ClosureFramesCap(window.start, window.end);
+  for (size_t frames = 0;; ++frames) {
+    if (const auto cut = PollRecordPhase(meter, records, frames, cap)) return *cut;
+    // Where a decoded closure is taken. Anything but a closure ends them; only the meter's
+    // termination ends them as sent.
+    const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
+    if (!rec) {
+      return iec::IsEndOfData(Data, iec::kTypeReadClosures) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
+    }
+    // A closure ending outside the period asked for, or later than the meter's clock, would
+    // move the progress to its month: it is dropped.
+    const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end);
+    const iec::TRecordFit fit = endsAt ? iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed)
+                                       : iec::TRecordFit::Fits;
+    if (fit != iec::TRecordFit::Fits) {
+      InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
+    } else {
+      d.CierresFact.push_back(rec->closure);
+      InternalLog(iec::ClosureRecordLine(*rec));
+      InternalLog(iec::Rule(40));
+      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
+      if (!periodEnd) {
+        InternalLog(iec::TagDateError(rec->end));
+        return iec::TPhaseEnd::BadRecord;
+      }
+      if (!latest || *periodEnd > *latest) latest = *periodEnd;
+    }
+    if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
+  TContador& m = MeterAt(meter);
+  const iec::TDateRange range = iec::EventsRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
+  InternalLog(iec::Rule(40));
+  InternalLog(iec::kEventsStartLine);
+  const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
+  bool ok = CanExecuteLoop();
+  for (int contract = 1; contract <= 3 && ok; ++contract) {
+    if (enabled[contract - 1]) {
+      ok = ReadEventGroups(meter, contract, iec::EventGroupsOfContract(contract), range.start, range.end);
+    }
+  }
+  if (ok) {
+    m.DATAEM.fecha_ult_evento = range.end;
+    InternalLog(iec::kEventsDoneLine);
+  }
+  return ok;
+}
+
+// How the groups of a contract went: a group's request was answered, and a group was left with
+// events not read (no answer part-way, a reply cut, a stop).
+struct TIEC_60870_102_C::TEventsRead {
+  bool answered = false;
+  bool cutShort = false;
+};
+
+bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups,
+                                       TDateTime start, TDateTime end) {
+  TEventsRead read;
+  try {
+    for (int value = 0; value <= 9; ++value) {
+      const auto group = static_cast<TEventTypeIEC>(value);
+      if (std::find(groups.begin(), groups.end(), group) == groups.end()) continue;
+      // A stop leaves this group and those after it unread: the contract is read again on
+      // the next try rather than counted as read.
+      if (!CanExecuteLoop()) {
+        read.cutShort = true;
+        break;
+      }
+      ReadEventGroup(meter, contract, group, {start, end}, read);
+    }
+  } catch (const std::exception& e) {
+    InternalLog(std::string("Error ") + e.what());
+    read.answered = false;
+  }
+  const bool result = read.answered && !read.cutShort;
+  InternalLog(iec::EventsContractLine(contract, result));
+  return result;
+}
+
+void TIEC_60870_102_C::ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range,
+                                      TEventsRead& read) {
+  const TContador& m = MeterAt(meter);
+  InternalLog(iec::Rule(30));
+  InternalLog(iec::EventGroupLine(group, range, contract));
+  Pause();
+  if (!SendAndReceive(iec::BuildReadEvents(m.direnlace, m.pm, range.start, range.end, group))) {
+    // A group left without an answer may hold events not read yet.
+    read.cutShort = true;
+    return;
+  }
+  read.answered = true;
+  if (!iec::IsAcknowledgement(Data)) {
+    InternalLog(iec::kEventsNegativeLine);
+  } else {
+    Pause();
+    if (!SendPoll(meter, iec::ConfirmationOf(iec::kTypeReadEvents))) {
+      read.cutShort = true;
+    } else if (iec::IsEventsConfirmation(Data)) {
+      InternalLog(iec::kEventsPositiveLine);
+      if (!ReadEventRecords(meter, range)) read.cutShort = true;
+    }
+  }
+  Pause();
+  if (const auto extra = link_.GroupEndPoll()) SendFixed(meter, *extra);
+}
+
+bool TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range) {
+  TEmeter870_data& d = MeterAt(meter).DATAEM;
+  const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadEvents, iec::kTypeEvents);
+  const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
+  const size_t cap = iec::EventFramesCap(range.start, range.end);
+  for (size_t frames = 0;; ++frames) {
+    if (PollRecordPhase(meter, records, frames, cap)) return false;
+    // Where the decoded events are taken. Anything but events ends the group's; only the
+    // meter's termination ends them as sent.
+    const auto events = iec::DecodeEventFrame(Data);
+    if (!events) return iec::IsEndOfData(Data, iec::kTypeReadEvents);
+    for (const TIncidenciaIEC& e : *events) {
+      // An event from the meter's future would be stored as such; it is dropped.
+      const std::optional<TDateTime> at = iec::EventDateTime(e);
+      if (at && *at > latestAllowed) {
+        InternalLog(iec::RecordDroppedLine(iec::EventName(e), iec::TRecordFit::InFuture));
+        continue;
+      }
+      d.Eventos.push_back(e);
+    }
+    // Stopped before the meter said the group's events are all sent.
+    if (!CanExecuteLoop()) return false;
+  }
+}
+
+}  // namespace calv

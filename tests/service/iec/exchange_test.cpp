@@ -1,0 +1,241 @@
+#include "iec/iec_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "iec_test_util.h"
+
+namespace calv::iec {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A frame arriving `ms` after the write that caused it.
+struct Timed {
+  int ms;
+  Bytes frame;
+};
+
+// A line with a meter behind it, on a clock of its own: each write is answered with what the
+// case scripts for it (by the write's number, from 1), after its delay. Receive hands the
+// arrivals over in time order and moves the clock to each of them, or to the deadline,
+// without waiting; a stop can be set at a time of the line's clock.
+class TimedLine : public ILinkPort {
+ public:
+  explicit TimedLine(std::map<int, std::vector<Timed>> script) : script_(std::move(script)) {}
+
+  bool Write(const Bytes& frame) override {
+    ++writes;
+    written.push_back(frame);
+    if (refuse.count(writes) != 0) return false;
+    for (const Timed& t : script_[writes]) arrivals_.push_back({now + milliseconds(t.ms), t.frame});
+    std::stable_sort(arrivals_.begin(), arrivals_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return true;
+  }
+  void Receive(size_t, TLinkTime deadline, const std::function<bool(std::span<const uint8_t>)>& take) override {
+    const TLinkTime end = stopAt && *stopAt < deadline ? *stopAt : deadline;
+    while (!arrivals_.empty() && arrivals_.front().first <= end) {
+      now = std::max(now, arrivals_.front().first);
+      const Bytes frame = arrivals_.front().second;
+      arrivals_.erase(arrivals_.begin());
+      if (take(frame)) return;
+    }
+    now = std::max(now, end);
+  }
+  bool CanGoOn() const override { return !stopAt || now < *stopAt; }
+  void Log(const std::string& line) override { lines.push_back(line); }
+
+  TLinkTime now{};
+  std::optional<TLinkTime> stopAt;
+  std::set<int> refuse;  // writes (by number) the link refuses
+  int writes = 0;
+  std::vector<Bytes> written;
+  std::vector<std::string> lines;
+
+ private:
+  std::map<int, std::vector<Timed>> script_;
+  std::vector<std::pair<TLinkTime, Bytes>> arrivals_;
+};
+
+// The meter at link address 1: polls, the answers to them, and a send/confirm request.
+const Bytes kPoll0 = BuildFixedFrame(kPollFcb0, 1);
+const Bytes kPoll1 = BuildFixedFrame(kPollFcb1, 1);
+const Bytes kRequest = BuildEndSessionFrame(1, 1);
+const Bytes kNoData = BuildFixedFrame(0x09, 1);
+const Bytes kAck = BuildFixedFrame(0x00, 1);
+Bytes Record(uint8_t n) { return BuildUserDataFrame(0x08, 1, Bytes{kTypeIntervalRecord, 0x01, 0x05, 0x01, 0x00, n}); }
+const Bytes kNeighbour = BuildFixedFrame(0x09, 2);
+
+struct Step {
+  Bytes request;
+  std::optional<Bytes> answer;  // expected
+  int sends;                    // expected writes of the request
+  bool irregular;               // expected: the exchange went otherwise than asked
+  int pauseMs = 0;              // the line's clock moves this much before the request
+};
+
+struct Case {
+  std::string name;
+  std::map<int, std::vector<Timed>> meter;  // by write number
+  std::vector<Step> steps;
+  std::vector<std::string> notTaken;  // the reasons of the frames passed over, in order
+};
+
+// Exchanges of timed frames, with a time-out of 400 ms (waits end at 450 ms, the first 50 ms
+// step past it).
+TEST(IecExchange, TimedFrames) {
+  const std::string copy = "a copy of the answer before", nobody = "no request awaits it";
+  const std::vector<Case> cases = {
+      {"answers on time",
+       {{1, {{100, Record(1)}}}, {2, {{100, Record(2)}}}},
+       {{kPoll0, Record(1), 1, false}, {kPoll1, Record(2), 1, false}},
+       {}},
+      {"an answer that just makes the time-out",
+       {{1, {{450, Record(1)}}}},
+       {{kPoll0, Record(1), 1, false}},
+       {}},
+      // A line whose answers come as the time-out ends: every request goes out twice and is
+      // answered twice; each copy comes after the next request went out and is passed over.
+      {"answers just after the time-out",
+       {{1, {{460, Record(1)}}},
+        {2, {{460, Record(1)}}},
+        {3, {{460, Record(2)}}},
+        {4, {{460, Record(2)}}},
+        {5, {{460, Record(3)}}},
+        {6, {{460, Record(3)}}}},
+       {{kPoll0, Record(1), 2, true}, {kPoll1, Record(2), 2, true}, {kPoll0, Record(3), 2, true}},
+       {copy, copy}},
+      {"a copy before the next request goes out",
+       {{1, {{460, Record(1)}}}, {2, {{100, Record(1)}}}, {3, {{100, Record(2)}}}},
+       {{kPoll0, Record(1), 2, true}, {kPoll1, Record(2), 1, true, 200}},
+       {copy}},
+      // The meter heard only the repetition: no copy comes, and the next answer is taken at
+      // its first send.
+      {"no copy after a repetition",
+       {{2, {{100, Record(1)}}}, {3, {{100, Record(2)}}}},
+       {{kPoll0, Record(1), 2, true}, {kPoll1, Record(2), 1, false}},
+       {}},
+      {"an answer to nobody",
+       {{1, {{100, Record(1)}, {200, Record(9)}}}, {2, {{100, Record(2)}}}},
+       {{kPoll0, Record(1), 1, false}, {kPoll1, Record(2), 1, true, 300}},
+       {nobody}},
+      // A request left without answer may be answered after the next one went out: what is
+      // taken then may be that late answer, so it counts; its copy is passed over.
+      {"answers to a request left without one",
+       {{1, {{1000, Record(1)}}}, {2, {{1000, Record(1)}}}, {3, {{1000, Record(2)}}}},
+       {{kPoll0, std::nullopt, 2, true}, {kPoll1, Record(1), 1, true}, {kPoll0, std::nullopt, 2, true, 2000}},
+       {copy, nobody}},
+      {"another station's frame",
+       {{1, {{50, kNeighbour}, {100, Record(1)}}}},
+       {{kPoll0, Record(1), 1, true}},
+       {"link address 2, the meter's is 1"}},
+      // "No data" to two polls, byte for byte the same: the second is its poll's own.
+      {"a fixed answer like the one before",
+       {{1, {{100, kNoData}}}, {2, {{100, kNoData}}}},
+       {{kPoll0, kNoData, 1, false}, {kPoll1, kNoData, 1, false}},
+       {}},
+      // After a repetition the same fixed answer may be the copy or the new request's own:
+      // it is taken, and counted.
+      {"a fixed answer like the one before, after a repetition",
+       {{2, {{100, kNoData}}}, {3, {{100, kNoData}}}},
+       {{kPoll0, kNoData, 2, true}, {kPoll1, kNoData, 1, true}},
+       {}},
+      {"the copy of an acknowledgement during a poll",
+       {{1, {{460, kAck}}}, {2, {{100, kAck}}}, {3, {{100, Record(1)}}}},
+       {{kRequest, kAck, 2, true}, {kPoll1, Record(1), 1, true}},
+       {copy}},
+      // A poll with the frame-count bit of the poll before is a repetition to the meter: its
+      // answer is the copy of the one before, and it is taken.
+      {"a poll the meter takes for a repetition",
+       {{1, {{100, Record(1)}}}, {2, {{100, Record(1)}}}},
+       {{kPoll1, Record(1), 1, false}, {kPoll1, Record(1), 1, false}},
+       {}},
+      {"no answer at all",
+       {},
+       {{kPoll0, std::nullopt, 2, true}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedLine line(c.meter);
+    TLinkExchange link(line, [&line] { return line.now; });
+    link.SetTimeout(400);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i + 1));
+      const Step& s = c.steps[i];
+      line.now += milliseconds(s.pauseMs);
+      const int writesBefore = line.writes;
+      const uint64_t irregularBefore = link.Irregularities();
+      EXPECT_EQ(link.Exchange(s.request), s.answer);
+      EXPECT_EQ(line.writes - writesBefore, s.sends);
+      EXPECT_EQ(link.Irregularities() != irregularBefore, s.irregular);
+    }
+    std::vector<std::string> reasons;
+    for (const auto& l : line.lines) {
+      const size_t why = l.rfind('(');
+      if (l.rfind("  Not taken << ", 0) == 0) reasons.push_back(l.substr(why + 1, l.size() - why - 2));
+    }
+    EXPECT_EQ(reasons, c.notTaken);
+  }
+}
+
+// The log of one exchange: what went out, each time, and what came back, without its start
+// byte.
+TEST(IecExchange, LogLines) {
+  TimedLine line({{2, {{10, kNoData}}}});
+  TLinkExchange link(line, [&line] { return line.now; });
+  link.SetTimeout(0);
+  line.refuse = {1};
+  ASSERT_EQ(link.Exchange(kPoll0), kNoData);
+  EXPECT_EQ(line.lines, (std::vector<std::string>{"  ** Error sending data... **", "  Sent >> 10 5B 01 00 5C 16 ",
+                                                  "  Got << 09 01 00 0A 16 "}));
+}
+
+// A stop ends the wait at once: the request is not repeated and nothing is taken.
+TEST(IecExchange, AStopEndsTheWait) {
+  TimedLine line({{1, {{1000, Record(1)}}}});
+  TLinkExchange link(line, [&line] { return line.now; });
+  link.SetTimeout(10000);
+  line.stopAt = TLinkTime{} + milliseconds(200);
+  EXPECT_EQ(link.Exchange(kPoll0), std::nullopt);
+  EXPECT_EQ(line.writes, 1);
+  EXPECT_EQ(line.now, TLinkTime{} + milliseconds(200));
+  EXPECT_EQ(link.Exchange(kPoll1), std::nullopt);
+  EXPECT_EQ(line.writes, 1);
+}
+
+// The frame-count bit: a poll flips it from the frame with FCV set sent before, a
+// repetition keeps it, and after a reset of the remote link the next poll carries FCB 1.
+TEST(IecExchange, TheFrameCountBitAcrossRepetitions) {
+  TimedLine line(
+      {{2, {{10, kNoData}}}, {3, {{10, kAck}}}, {4, {{10, kAck}}}, {5, {{10, BuildFixedFrame(kReplyLinkStatus, 1)}}}});
+  TLinkExchange link(line, [&line] { return line.now; });
+  link.SetTimeout(100);
+  EXPECT_EQ(link.NextPoll(), kPollFcb1);  // nothing sent yet: as after a request (FCB 0)
+  ASSERT_TRUE(link.Exchange(BuildFixedFrame(link.NextPoll(), 1)));  // 7Bh, repeated once
+  EXPECT_EQ(line.written.at(0), line.written.at(1));
+  EXPECT_EQ(link.NextPoll(), kPollFcb0);
+  EXPECT_EQ(link.ClosingPolls(), (std::vector<uint8_t>{kPollFcb0, kPollFcb1}));
+  EXPECT_EQ(link.GroupEndPoll(), std::nullopt);
+  ASSERT_TRUE(link.Exchange(kRequest));  // send/confirm, FCB 0
+  EXPECT_EQ(link.NextPoll(), kPollFcb1);
+  EXPECT_EQ(link.ClosingPolls(), (std::vector<uint8_t>{kPollFcb1}));
+  EXPECT_EQ(link.GroupEndPoll(), kPollFcb1);
+  ASSERT_TRUE(link.Exchange(BuildFixedFrame(kResetRemoteLink, 1)));
+  EXPECT_EQ(link.NextPoll(), kPollFcb1);
+  ASSERT_TRUE(link.Exchange(BuildFixedFrame(kRequestLinkStatus, 1)));  // FCV 0: the bit stays
+  EXPECT_EQ(link.NextPoll(), kPollFcb1);
+}
+
+}  // namespace
+}  // namespace calv::iec
