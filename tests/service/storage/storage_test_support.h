@@ -345,7 +345,7 @@ class ForwardingConnection : public db::Connection {
     return inner_->Query(sql, params, maxRows);
   }
   db::Engine Driver() const override { return inner_->Driver(); }
-  void Interrupt() noexcept override { inner_->Interrupt(); }
+  void EndWaitsBy(std::chrono::steady_clock::time_point deadline) noexcept override { inner_->EndWaitsBy(deadline); }
 
  protected:
   db::Connection& Inner() const { return *inner_; }
