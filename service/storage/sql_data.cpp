@@ -16,9 +16,6 @@ namespace calv {
 namespace {
 
 constexpr std::size_t kSqliteStatementsPerCommit = 20000;
-// How long the last cycle of a stopping thread goes on emptying spools; what is left waits
-// in the files for the plant's next storage thread.
-constexpr auto kStopDrainBudget = std::chrono::seconds(2);
 
 std::size_t StatementsPerCommit(const TStorageOptions& options, TSQL_Server_type dialect) {
   if (options.StatementsPerCommit != 0) return options.StatementsPerCommit;
@@ -81,6 +78,14 @@ TSQLData::~TSQLData() {
   Terminate();
   WaitFor();
   IndexBuilder.reset();
+}
+
+void TSQLData::OnTerminate() {
+  // A wait under way (connecting to a server that stopped answering, a reply, a lock) ends
+  // with the stop's while, and the last cycle's connection inherits the deadline.
+  Output.EndWaitsBy(std::chrono::steady_clock::now() + kStopDrainBudget);
+  std::lock_guard lock(IndexBuilderMutex);
+  if (IndexBuilder) IndexBuilder->Stop();
 }
 
 void TSQLData::Execute() {
@@ -168,7 +173,11 @@ bool TSQLData::CreateOutputTables() {
 // builds them beside the cycles (TIndexBuilder); SQLite, whose writers lock the whole file
 // anyway, here.
 void TSQLData::CreateOutputIndexes() {
+  // A stopping thread has no time for them: its last cycle writes what it can.
+  if (Stopping) return;
   if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+    std::lock_guard lock(IndexBuilderMutex);
+    if (Terminated()) return;
     IndexesDone = true;
     IndexBuilder = std::make_unique<TIndexBuilder>(ConnectionParams, Options.ConnectIndexBuilder,
                                                    [this](const std::string& line) { InternalLog(line); });
@@ -242,8 +251,7 @@ bool TSQLData::WriteAll(const std::vector<std::string>& spools) {
 
 TStopCheck TSQLData::DrainStop() const {
   if (!Stopping) return [this] { return Terminated(); };
-  const auto until = std::chrono::steady_clock::now() + kStopDrainBudget;
-  return [until] { return std::chrono::steady_clock::now() > until; };
+  return [this] { return Options.Clock() > StopBy; };
 }
 
 bool TSQLData::WritePending() {
@@ -287,6 +295,8 @@ void TSQLData::SayRefused(const std::string& reason) {
 }
 
 void TSQLData::OutputFailed() {
+  // The stop's own deadline is no outage; what the stop leaves is told by its own lines.
+  if (Stopping) return;
   if (OutputWatch.Failed()) {
     FileLog(PlantLine() + "Output DB not reached (" + Output.LastFailure() + "): readings are kept until it is back");
   }
@@ -300,6 +310,9 @@ std::string TSQLData::PlantLine() const { return "Plant ID : " + COD_ID_PLANTA +
 
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;
+  StopBy = Options.Clock() + kStopDrainBudget;
+  // A stop request gave the output an earlier deadline, which stands.
+  Output.EndWaitsBy(std::chrono::steady_clock::now() + kStopDrainBudget);
   // A failing last cycle still hands back what waits from the earlier ones.
   try {
     Do_Stuff();

@@ -15,10 +15,12 @@
 //
 // Stopping: when the thread is asked to stop, it runs one last cycle before it ends: it takes
 // out what the readers handed over, writes everything pending and empties the spools for a
-// short while, looked at between statements. What still cannot be written from memory goes
-// back into the device table, where the plant's next storage thread (restart, reload) finds
-// it; spooled rows wait in their files. So a plant that stops should stop its readers first
-// and its storage thread after them.
+// short while (kStopDrainBudget from the stop), looked at between statements. No wait on the
+// output goes on past that while either, whether the stop finds the thread connecting, waiting
+// for a reply or for a lock, or idle (then the last cycle connects anew). What still cannot be
+// written from memory goes back into the device table, where the plant's next storage thread
+// (restart, reload) finds it; spooled rows wait in their files. So a plant that stops should
+// stop its readers first and its storage thread after them.
 //
 // The thread reaches the device table only through the IDeviceExchange given to it.
 
@@ -26,6 +28,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,10 +58,16 @@ struct TStorageOptions {
   std::size_t StatementsPerCommit = 0;
   // How long a statement on a meter state file waits for a lock another program holds.
   int StateFileBusyTimeoutMs = kStateFileBusyTimeoutMs;
+  // The clock that measures the stop's while (the waits on the output are real waits, bounded
+  // by the real one as well).
+  std::function<std::chrono::steady_clock::time_point()> Clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 class TSQLData : public TBaseThread {
  public:
+  // How long a stop lets the thread go on writing to the output.
+  static constexpr std::chrono::seconds kStopDrainBudget{2};
+
   // AFolder is the program's folder (an SQLite output database named relatively lies
   // there); ACommonFolder holds the report state file.
   TSQLData(const Tdata& AIDdata, const TReaderGroup& APlanta, const std::string& AFolder,
@@ -88,6 +97,8 @@ class TSQLData : public TBaseThread {
 
  protected:
   void Execute() override;
+  // Bounds the output's waits by the stop's while, and ends an index build.
+  void OnTerminate() override;
 
  private:
   // The output connection's parameters, as the log shows them (but the last); an SQLite
@@ -105,7 +116,7 @@ class TSQLData : public TBaseThread {
   void SettlePending(std::vector<TMeterFate>& fates);
   // Keeps a meter the output refused until the plant's next storage thread.
   void HoldRefused(DevicePtr meter, const std::string& reason);
-  // Between statements of a drain: a stop request, or the last cycle's short while.
+  // Between statements of a drain: a stop request, or the end of the last cycle's while.
   TStopCheck DrainStop() const;
   void OutputFailed();
   void OutputReached();
@@ -135,9 +146,12 @@ class TSQLData : public TBaseThread {
   std::vector<DevicePtr> Pending;
   std::vector<DevicePtr> Refused;  // one entry per meter, for the next start
   bool Stopping = false;  // the last cycle runs
+  std::chrono::steady_clock::time_point StopBy{};  // the end of the last cycle's while
   bool IndexesDone = false;
-  // Builds a MySQL output's missing indexes beside the cycles; stopped with the object.
+  // Builds a MySQL output's missing indexes beside the cycles; stopped by the stop request.
+  // Made on the thread, under the lock that the stop request takes.
   std::unique_ptr<TIndexBuilder> IndexBuilder;
+  std::mutex IndexBuilderMutex;
   TOutageWatch OutputWatch;
   bool RefusalSaid = false;  // the first refusal of this run went to the log file
 

@@ -325,6 +325,21 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// A steady clock that moves only when a test moves it, for what the storage thread measures
+// by its clock.
+class FakeClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point Now() const { return Clock::time_point(Clock::duration(now_.load())); }
+  void Advance(Clock::duration span) { now_ += span.count(); }
+  std::function<Clock::time_point()> Function() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<Clock::rep> now_{Clock::now().time_since_epoch().count()};
+};
+
 // Serves the main-thread hand-offs (log lines) until the condition holds; false when it did
 // not within a minute, which only a hung thread misses.
 inline bool WaitFor(const std::function<bool()>& cond) { return test::WorkerLines::ServeUntil(cond, 60000); }
