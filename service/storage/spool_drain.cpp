@@ -52,6 +52,7 @@ void TSpoolDrain::FindFiles(const std::string& folder) {
   // A reader of an earlier run may have left rows in any file of the plant, also of a
   // connection the plant no longer has. A name ending in this plant's identifier may be
   // another plant's file (identifiers may hold "_"); its rows name their plant.
+  folder_ = folder;
   const std::string suffix = "_" + plantId_ + std::string(kStateFileExtension);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -62,6 +63,13 @@ void TSpoolDrain::FindFiles(const std::string& folder) {
     }
     files_.insert(folder + "/" + name.substr(0, name.size() - kStateFileExtension.size()));
   }
+}
+
+void TSpoolDrain::RetryRefused() {
+  // A new mark: no row carries it yet. A file holding only refused rows was forgotten; it is
+  // found again.
+  run_ = NewRun();
+  if (!folder_.empty()) FindFiles(folder_);
 }
 
 int TSpoolDrain::BusyTimeoutMs(const std::string& file) const {
@@ -182,7 +190,7 @@ TSpoolDrain::TSettlement TSpoolDrain::Settlement(const TSQLiteData& spool, const
     if (fates[i].kind != TMeterFate::Refused) continue;
     s.refused.push_back({batch.ids[i], fates[i].reason});
     thread_.InternalLog("Spool " + spool.DBName + ": readings of meter " + batch.meters[i]->COD_ID + " of " +
-                        batch.created[i] + " refused by the output DB, kept for the next start - " +
+                        batch.created[i] + " refused by the output DB, kept and tried again within the hour - " +
                         fates[i].reason);
     refused_(fates[i].reason);
   }

@@ -211,7 +211,9 @@ void TSQLData::TakeOut() {
 }
 
 void TSQLData::Do_Stuff() {
+  RefusedThisCycle = false;
   TakeOut();
+  RetryRefused();
   const std::vector<std::string> spools = Drain.FilesWithRows();
   if (Pending.empty() && spools.empty()) return;
   try {
@@ -227,6 +229,7 @@ void TSQLData::Do_Stuff() {
       OutputFailed();
     } else if (WriteAll(spools)) {
       OutputReached();
+      JudgeRetry();
     } else {
       OutputFailed();
     }
@@ -282,16 +285,41 @@ void TSQLData::SettlePending(std::vector<TMeterFate>& fates) {
 }
 
 void TSQLData::HoldRefused(DevicePtr meter, const std::string& reason) {
-  InternalLog("Output DB refused the readings of meter " + meter->COD_ID + ", kept for the next start - " + reason);
+  InternalLog("Output DB refused the readings of meter " + meter->COD_ID + ", kept and tried again within the hour - " +
+              reason);
   SayRefused(reason);
   std::size_t dropped = 0;
   CombineInto(Refused, std::move(meter), dropped);
 }
 
 void TSQLData::SayRefused(const std::string& reason) {
+  RefusedThisCycle = true;
+  if (!RetryRefusedAt) RetryRefusedAt = Options.Clock() + kRefusedRetry;
   if (RefusalSaid) return;
   RefusalSaid = true;
-  FileLog(PlantLine() + "Output DB refused readings (" + reason + "): they are kept and tried again at the next start");
+  FileLog(PlantLine() + "Output DB refused readings (" + reason +
+          "): they are kept and tried again every hour and at the next start");
+}
+
+void TSQLData::RetryRefused() {
+  if (!RetryRefusedAt || Options.Clock() < *RetryRefusedAt) return;
+  RetryRefusedAt.reset();
+  Retrying = true;
+  InternalLog("Trying again the readings the output DB refused");
+  // The refused are the older ones: they go first.
+  std::vector<DevicePtr> again = std::move(Refused);
+  Refused.clear();
+  for (DevicePtr& dev : Pending) again.push_back(std::move(dev));
+  Pending = std::move(again);
+  Drain.RetryRefused();
+}
+
+void TSQLData::JudgeRetry() {
+  if (!Retrying) return;
+  Retrying = false;
+  if (RefusedThisCycle || !RefusalSaid) return;
+  RefusalSaid = false;
+  FileLog(PlantLine() + "Output DB took the readings it had refused");
 }
 
 void TSQLData::OutputFailed() {

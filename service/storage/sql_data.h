@@ -8,7 +8,9 @@
 // file could not keep) are not lost when the output database cannot be reached or fails
 // part-way: they stay pending in the thread, one combined entry per meter, and are written
 // first in the next cycle (storage/output_writer.h says how a meter is written whole). Those
-// the output refuses for a reason of its own wait, apart, for the plant's next storage thread.
+// the output refuses for a reason of its own wait apart, and so do refused spool rows in their
+// files: all of them are tried again an hour after the refusal (a grant revoked for a while
+// heals by itself), and by the plant's next storage thread.
 //
 // An output that cannot be reached is said in the log file once, with the reason, and so is
 // its return, with how long it lasted; the rings hear of every cycle it is away.
@@ -29,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +61,8 @@ struct TStorageOptions {
   std::size_t StatementsPerCommit = 0;
   // How long a statement on a meter state file waits for a lock another program holds.
   int StateFileBusyTimeoutMs = kStateFileBusyTimeoutMs;
-  // The clock that measures the stop's while (the waits on the output are real waits, bounded
-  // by the real one as well).
+  // The clock that measures the stop's while and the hour after which refused readings are
+  // tried again (the waits on the output are real waits, bounded by the real clock as well).
   std::function<std::chrono::steady_clock::time_point()> Clock = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -67,6 +70,8 @@ class TSQLData : public TBaseThread {
  public:
   // How long a stop lets the thread go on writing to the output.
   static constexpr std::chrono::seconds kStopDrainBudget{2};
+  // How long after a refusal the refused readings are tried again.
+  static constexpr std::chrono::hours kRefusedRetry{1};
 
   // AFolder is the program's folder (an SQLite output database named relatively lies
   // there); ACommonFolder holds the report state file.
@@ -114,8 +119,13 @@ class TSQLData : public TBaseThread {
   // False when the output failed; what was not written stays pending.
   bool WritePending();
   void SettlePending(std::vector<TMeterFate>& fates);
-  // Keeps a meter the output refused until the plant's next storage thread.
+  // Keeps a meter the output refused until it is tried again.
   void HoldRefused(DevicePtr meter, const std::string& reason);
+  // When the hour since a refusal has passed: the refused readings are written again in this
+  // cycle, those held here first.
+  void RetryRefused();
+  // After a cycle that wrote: the log file hears when the refused readings went in after all.
+  void JudgeRetry();
   // Between statements of a drain: a stop request, or the end of the last cycle's while.
   TStopCheck DrainStop() const;
   void OutputFailed();
@@ -144,7 +154,7 @@ class TSQLData : public TBaseThread {
   TOutputWriter Output;
   TSpoolDrain Drain;
   std::vector<DevicePtr> Pending;
-  std::vector<DevicePtr> Refused;  // one entry per meter, for the next start
+  std::vector<DevicePtr> Refused;  // one entry per meter, until they are tried again
   bool Stopping = false;  // the last cycle runs
   std::chrono::steady_clock::time_point StopBy{};  // the end of the last cycle's while
   bool IndexesDone = false;
@@ -153,7 +163,10 @@ class TSQLData : public TBaseThread {
   std::unique_ptr<TIndexBuilder> IndexBuilder;
   std::mutex IndexBuilderMutex;
   TOutageWatch OutputWatch;
-  bool RefusalSaid = false;  // the first refusal of this run went to the log file
+  bool RefusalSaid = false;  // a refusal went to the log file, and the output has not taken it since
+  std::optional<std::chrono::steady_clock::time_point> RetryRefusedAt;  // by Options.Clock
+  bool Retrying = false;  // refused readings were given another try, not yet judged
+  bool RefusedThisCycle = false;
 
   TAutoReport AutoReport;
   std::unique_ptr<TSQLiteData> StorageConfig;
