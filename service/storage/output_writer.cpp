@@ -186,7 +186,7 @@ TWriteEnd TOutputWriter::Write(const std::vector<DevicePtr>& meters, std::vector
 // only.
 TWriteEnd TOutputWriter::WriteMeter(const Tdevice* meter, std::size_t index, std::vector<TMeterFate>& fates,
                                     const TStopCheck& stop) {
-  std::vector<TSqlStatement> statements = BuildDeviceStatements(meter, dialect_, timeHelper_);
+  std::vector<TSqlStatement> statements = BuildDeviceStatements(meter, dialect_, timeHelper_, logCheckAfterId_);
   if (statements.empty()) {
     if (!tx_.open) fates[index].kind = TMeterFate::Stored;  // nothing to store
     return TWriteEnd::Done;

@@ -71,6 +71,9 @@ class TOutputWriter {
   // Why the output was last out of reach (the engine's message, passwords masked).
   const std::string& LastFailure() const { return lastFailure_; }
 
+  // How far back a try's log row looks for itself (kWholeLogTable, or after an id).
+  void CheckLogRowsAfter(int64_t id) { logCheckAfterId_ = id; }
+
  private:
   enum class TRan { Ok, Refused, Lost, Stopped };
 
@@ -95,6 +98,7 @@ class TOutputWriter {
   std::string sqliteFolder_;
   TMeterTimeHelper timeHelper_;
   std::string lastFailure_;
+  int64_t logCheckAfterId_ = kWholeLogTable;
   // The write's open transaction: the meters from `from` on wait for its commit.
   struct {
     bool open = false;

@@ -16,6 +16,10 @@ namespace calv {
 namespace {
 
 constexpr std::size_t kSqliteStatementsPerCommit = 20000;
+// How many of the newest log rows a try's log row is looked for among while the table has no
+// lookup index: those of the tries written just before a restart, with room to spare for other
+// writers of the same output. A few milliseconds a row.
+constexpr int64_t kNewestLogRows = 10000;
 
 std::size_t StatementsPerCommit(const TStorageOptions& options, TSQL_Server_type dialect) {
   if (options.StatementsPerCommit != 0) return options.StatementsPerCommit;
@@ -165,13 +169,48 @@ bool TSQLData::CreateOutputTables() {
   for (auto& sql : CreateTables(SQL_config.SQL_SERVER_TYPE)) statements.push_back({std::move(sql), {}});
   if (!Output.Run(std::move(statements))) return false;
   if (!IndexesDone) CreateOutputIndexes();
-  return Output.Connection()->IsOpen();
+  return Output.Connection()->IsOpen() && ChooseLogCheck();
+}
+
+bool TSQLData::OutputHasIndex(const TOutputIndex& index) {
+  // MySQL shows an index once it is built, not while it is being built.
+  const db::ResultSet n =
+      SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL
+          ? Output.Connection()->Query(kMySqlIndexExists, {index.Table, index.Name})
+          : Output.Connection()->Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                       {index.Name});
+  return !n.Empty() && n[0].AsInt64("n") > 0;
+}
+
+bool TSQLData::ChooseLogCheck() {
+  try {
+    if (!LogIndexThere) LogIndexThere = OutputHasIndex(TasksIndex());
+    if (LogIndexThere) {
+      Output.CheckLogRowsAfter(kWholeLogTable);
+      return true;
+    }
+    if (!NewestLogRowsFrom) {
+      // The key's newest value, read from the key itself: at once, however large the table.
+      const db::ResultSet newest = Output.Connection()->Query("SELECT MAX(id) AS n FROM t_iec870_executed_tasks");
+      NewestLogRowsFrom = std::max<int64_t>(0, (newest.Empty() ? 0 : newest[0].AsInt64("n")) - kNewestLogRows);
+      if (*NewestLogRowsFrom > 0) {
+        InternalLog("Log rows are looked for among the newest only (after id " + std::to_string(*NewestLogRowsFrom) +
+                    ") until the index of t_iec870_executed_tasks is there");
+      }
+    }
+    Output.CheckLogRowsAfter(*NewestLogRowsFrom);
+    return true;
+  } catch (const db::DbError& e) {
+    InternalLog("Remote SQL Server connection error : " + db::MaskPasswords(e.what()));
+    return false;
+  }
 }
 
 // Once per thread: without them every row's duplicate test reads its whole table. A failure
 // only costs speed, so it is logged and not tried again until the thread starts anew. MySQL
 // builds them beside the cycles (TIndexBuilder); SQLite, whose writers lock the whole file
-// anyway, here.
+// anyway, here, before the rows: on a large table that takes the first cycle a while, and a
+// stop ends it (the next start builds it again).
 void TSQLData::CreateOutputIndexes() {
   // A stopping thread has no time for them: its last cycle writes what it can.
   if (Stopping) return;
@@ -183,11 +222,27 @@ void TSQLData::CreateOutputIndexes() {
                                                    [this](const std::string& line) { InternalLog(line); });
     return;
   }
-  std::vector<TSqlStatement> statements;
-  for (const TOutputIndex& index : OutputIndexes()) {
-    statements.push_back({CreateIndexStatement(index, SQL_config.SQL_SERVER_TYPE), {}});
+  try {
+    // The build sorts in temporary files: a sort held in memory takes memory as large as the
+    // table, and one step of it runs for seconds on a large table, deaf to a stop.
+    Output.Connection()->Execute("PRAGMA temp_store = FILE");
+    for (const TOutputIndex& index : OutputIndexes()) {
+      if (OutputHasIndex(index)) continue;
+      const std::string what = "index " + index.Name + " on " + index.Table;
+      InternalLog("Building " + what + "; readings wait meanwhile");
+      const auto started = std::chrono::steady_clock::now();
+      if (!Output.Run({{CreateIndexStatement(index, SQL_config.SQL_SERVER_TYPE), {}}})) return;
+      if (!OutputHasIndex(index)) {
+        InternalLog("Could not build " + what + ", tried again at the next start");
+        continue;
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+      InternalLog("Built " + what + " in " + std::to_string(took.count()) + " s");
+    }
+    IndexesDone = true;
+  } catch (const db::DbError& e) {
+    InternalLog("Remote SQL Server connection error : " + db::MaskPasswords(e.what()));
   }
-  if (Output.Run(std::move(statements))) IndexesDone = true;
 }
 
 void TSQLData::TakeOut() {
@@ -324,7 +379,7 @@ void TSQLData::JudgeRetry() {
 
 void TSQLData::OutputFailed() {
   // The stop's own deadline is no outage; what the stop leaves is told by its own lines.
-  if (Stopping) return;
+  if (Stopping || Terminated()) return;
   if (OutputWatch.Failed()) {
     FileLog(PlantLine() + "Output DB not reached (" + Output.LastFailure() + "): readings are kept until it is back");
   }

@@ -43,6 +43,7 @@
 #include "model/records.h"
 #include "storage/index_builder.h"
 #include "storage/output_rows.h"
+#include "storage/output_tables.h"
 #include "storage/output_writer.h"
 #include "storage/reports.h"
 #include "storage/spool_drain.h"
@@ -111,6 +112,11 @@ class TSQLData : public TBaseThread {
   std::vector<std::string> OutputParams(std::string& sqliteFolder);
   bool CreateOutputTables();
   void CreateOutputIndexes();
+  // Whether the output has the index; throws db::DbError when the output fails.
+  bool OutputHasIndex(const TOutputIndex& index);
+  // How far back a try's log row looks for itself: the whole table once its lookup index is
+  // there, the newest rows until then. False when the output failed.
+  bool ChooseLogCheck();
   // Takes the plant's meters out of the device table: notes the spools they name and holds
   // their readings in Pending, combined per meter.
   void TakeOut();
@@ -158,6 +164,8 @@ class TSQLData : public TBaseThread {
   bool Stopping = false;  // the last cycle runs
   std::chrono::steady_clock::time_point StopBy{};  // the end of the last cycle's while
   bool IndexesDone = false;
+  bool LogIndexThere = false;
+  std::optional<int64_t> NewestLogRowsFrom;  // where the newest rows began when the thread first looked
   // Builds a MySQL output's missing indexes beside the cycles; stopped by the stop request.
   // Made on the thread, under the lock that the stop request takes.
   std::unique_ptr<TIndexBuilder> IndexBuilder;
