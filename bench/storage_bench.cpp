@@ -10,6 +10,9 @@
 //            bound as text, one transaction per meter.
 //
 // Each reports rows/s; the summary at the end compares the storage path with the bare loop.
+//
+//   FirstCycleOnABigLogTable: the first cycle on an output whose log table is large and has no
+//            lookup index yet (below).
 // MariaDB runs only with CALV_MYSQL_HOST/PORT/USER/PASSWORD/DATABASE set (tools/mariadb-test-server).
 
 #include <benchmark/benchmark.h>
@@ -363,6 +366,77 @@ void BM_BareLoop(benchmark::State& state, Engine engine) {
   if (total > 0) Record(state, std::string("BareLoop/") + Name(engine), total, rows);
 }
 
+// The first cycle on an output whose log table already holds 5 million rows and has no lookup
+// index yet (an output of an older version): 20 meters with a try each (a log row and a day of
+// quarter-hourly records), with the production time-outs. SQLite builds the indexes in that
+// cycle; MySQL beside it. Reports the cycle's seconds and the meters it could not write.
+constexpr int kOldLogRows = 5000000;
+constexpr int kBigTableMeters = 20;
+
+void FillTheLogTable(const Output& out, Engine engine) {
+  const TSql_config& c = out.Config();
+  std::unique_ptr<db::Connection> conn =
+      engine == Engine::SQLite
+          ? db::CreateConnection({"Database=" + c.DATABASE, "DriverID=SQLite"})
+          : db::CreateConnection({"Database=" + c.DATABASE, "User_Name=" + c.USERNAME, "Password=" + c.PASSWORD,
+                                  "Server=" + c.HOSTNAME, "Port=" + std::to_string(c.PORT), "ReadTimeout=900",
+                                  "DriverID=MySQL"});
+  for (const auto& sql : CreateTables(c.SQL_SERVER_TYPE)) conn->Execute(sql);
+  const std::string rows = std::to_string(kOldLogRows);
+  if (engine == Engine::MySQL) {
+    conn->Execute("INSERT INTO t_iec870_executed_tasks (id_cnt, ts, log) SELECT seq % 1000, FROM_UNIXTIME(1600000000 + "
+                  "seq * 60), 'Lectura OK' FROM seq_1_to_" + rows);
+  } else {
+    conn->Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows +
+                  ") INSERT INTO t_iec870_executed_tasks (id_cnt, \"timestamp\", log) SELECT i % 1000, datetime("
+                  "1600000000 + i * 60, 'unixepoch'), 'Lectura OK' FROM n");
+  }
+}
+
+class FewDevices : public IDeviceExchange {
+ public:
+  FewDevices() {
+    for (int m = 0; m < kBigTableMeters; ++m) {
+      auto meter = std::make_unique<TContador>(Meters()[static_cast<std::size_t>(m)]);
+      meter->DATAEM.Log = "Lectura OK";
+      meter->DATAEM.TIMESTAMP = 45356.25 + m / 1440.0;
+      table_.emplace_back(std::move(meter));
+    }
+  }
+  bool UpdateDevice(Tdevice&, bool) override { return false; }
+  std::vector<DevicePtr> TakeMeters(const std::string&) override { return std::move(table_); }
+
+ private:
+  std::vector<DevicePtr> table_;
+};
+
+void BM_FirstCycleOnABigLogTable(benchmark::State& state, Engine engine) {
+  for (auto _ : state) {
+    std::string why;
+    auto out = Output::Make(engine, &why);
+    if (!out) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    FillTheLogTable(*out, engine);
+    FewDevices devices;
+    const TReaderGroup plant = Plant(out->Config());
+    TSQLData storage(StorageIdentity(plant), plant, out->Folder(), out->Folder(), devices);
+    if (!storage.PrepareOutput()) {
+      state.SkipWithError("the output could not be prepared");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    storage.Do_Stuff();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["cycle_s"] = seconds;
+    state.counters["meters_not_written"] = static_cast<double>(storage.PendingMeters());
+    std::printf("First cycle on a log table of %d rows, %s: %.2f s, %zu of %d meters not written\n", kOldLogRows,
+                Name(engine), seconds, storage.PendingMeters(), kBigTableMeters);
+  }
+}
+
 // Each run writes into a fresh database, so one iteration is one whole cycle.
 #define CALV_RUNS(n) UseManualTime()->Iterations(n)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_Storage, SQLite, Engine::SQLite, false)->CALV_RUNS(3);
@@ -370,6 +444,8 @@ BENCHMARK_CAPTURE(BM_BareLoop, SQLite, Engine::SQLite)->CALV_RUNS(3);
 BENCHMARK_CAPTURE(BM_Storage, SQLiteLogged, Engine::SQLite, true)->CALV_RUNS(1);
 BENCHMARK_CAPTURE(BM_Storage, MariaDB, Engine::MySQL, false)->CALV_RUNS(2);
 BENCHMARK_CAPTURE(BM_BareLoop, MariaDB, Engine::MySQL)->CALV_RUNS(2);
+BENCHMARK_CAPTURE(BM_FirstCycleOnABigLogTable, SQLite, Engine::SQLite)->CALV_RUNS(1);
+BENCHMARK_CAPTURE(BM_FirstCycleOnABigLogTable, MariaDB, Engine::MySQL)->CALV_RUNS(1);
 
 }  // namespace
 
