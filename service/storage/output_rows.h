@@ -45,8 +45,9 @@ inline constexpr const char* kTableTasks = "t_iec870_executed_tasks";
 // The duplicate test of a try's log row finds the rows of the same meter and time through the
 // table's lookup index. While that index is missing (the large table of an older output whose
 // index is still being built), the test reads only the rows after a given id, through the
-// table's key: a few milliseconds in place of a scan of millions of rows. A try written again
-// is written soon after, so its earlier row is among the newest. kWholeLogTable tests them all.
+// table's key: a few milliseconds in place of a scan of millions of rows. A try is written
+// again soon after (a commit whose answer was lost, a stop between the commit and the spool's
+// removal), so its earlier row is among the newest. kWholeLogTable tests them all.
 inline constexpr int64_t kWholeLogTable = -1;
 
 TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& log);

@@ -16,9 +16,10 @@ namespace calv {
 namespace {
 
 constexpr std::size_t kSqliteStatementsPerCommit = 20000;
-// How many of the newest log rows a try's log row is looked for among while the table has no
-// lookup index: those of the tries written just before a restart, with room to spare for other
-// writers of the same output. A few milliseconds a row.
+// How many of the newest log rows (counted at each cycle) a try's log row is looked for among
+// while the table has no lookup index: those of tries written just before (a commit whose
+// answer was lost, a restart), with room to spare for other writers of the same output. A few
+// milliseconds a row.
 constexpr int64_t kNewestLogRows = 10000;
 
 std::size_t StatementsPerCommit(const TStorageOptions& options, TSQL_Server_type dialect) {
@@ -189,20 +190,21 @@ bool TSQLData::ChooseLogCheck() {
       Output.CheckLogRowsAfter(kWholeLogTable);
       return true;
     }
-    if (!NewestLogRowsFrom) {
-      // The key's newest value, read from the key itself: at once, however large the table.
-      const db::ResultSet newest = Output.Connection()->Query("SELECT MAX(id) AS n FROM t_iec870_executed_tasks");
-      NewestLogRowsFrom = std::max<int64_t>(0, (newest.Empty() ? 0 : newest[0].AsInt64("n")) - kNewestLogRows);
-      if (*NewestLogRowsFrom > 0) {
-        InternalLog("Log rows are looked for among the newest only (after id " + std::to_string(*NewestLogRowsFrom) +
-                    ") until the index of t_iec870_executed_tasks is there");
-      }
+    // The key's newest value, read from the key itself: at once, however large the table.
+    const db::ResultSet newest = Output.Connection()->Query("SELECT MAX(id) AS n FROM t_iec870_executed_tasks");
+    const int64_t from = std::max<int64_t>(0, (newest.Empty() ? 0 : newest[0].AsInt64("n")) - kNewestLogRows);
+    if (from > 0 && !NewestLogRowsSaid) {
+      NewestLogRowsSaid = true;
+      InternalLog("Log rows are looked for among the newest " + std::to_string(kNewestLogRows) +
+                  " only until the index of t_iec870_executed_tasks is there");
     }
-    Output.CheckLogRowsAfter(*NewestLogRowsFrom);
+    Output.CheckLogRowsAfter(from);
     return true;
   } catch (const db::DbError& e) {
-    InternalLog("Remote SQL Server connection error : " + db::MaskPasswords(e.what()));
-    return false;
+    // The whole table is read then: slow, but the readings go in.
+    InternalLog("SQL Error : " + db::MaskPasswords(e.what()));
+    Output.CheckLogRowsAfter(kWholeLogTable);
+    return Output.Connection()->IsOpen();
   }
 }
 

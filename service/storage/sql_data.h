@@ -165,7 +165,7 @@ class TSQLData : public TBaseThread {
   std::chrono::steady_clock::time_point StopBy{};  // the end of the last cycle's while
   bool IndexesDone = false;
   bool LogIndexThere = false;
-  std::optional<int64_t> NewestLogRowsFrom;  // where the newest rows began when the thread first looked
+  bool NewestLogRowsSaid = false;
   // Builds a MySQL output's missing indexes beside the cycles; stopped by the stop request.
   // Made on the thread, under the lock that the stop request takes.
   std::unique_ptr<TIndexBuilder> IndexBuilder;
