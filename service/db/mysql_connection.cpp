@@ -115,8 +115,10 @@ class MySqlConnection final : public Connection {
     if (mysql_real_connect(m, host_.empty() ? nullptr : host_.c_str(), user_.c_str(),
                            password_.c_str(), database_.empty() ? nullptr : database_.c_str(),
                            port_, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
-      const std::string text = waits_.Ended() ? kInterrupted : mysql_error(m);
-      const int code = static_cast<int>(mysql_errno(m));
+      // Ended waits fail as a lost link, whichever step of connecting they cut short.
+      const bool ended = waits_.Ended();
+      const std::string text = ended ? kInterrupted : mysql_error(m);
+      const int code = ended ? CR_SERVER_LOST : static_cast<int>(mysql_errno(m));
       mysql_close(m);
       throw DbError("MySQL: cannot connect to " + (host_.empty() ? "localhost" : host_) + ":" +
                         std::to_string(port_) + ": " + text,
