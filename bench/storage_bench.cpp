@@ -42,6 +42,7 @@
 #include "storage/output_rows.h"
 #include "storage/output_tables.h"
 #include "storage/sql_data.h"
+#include "support/old_log_rows.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -146,13 +147,15 @@ class Output {
   const TSql_config& Config() const { return config_; }
   const std::string& Folder() const { return folder_.path(); }
 
-  std::unique_ptr<db::Connection> Connect() const {
+  // MySQL statements time out after `readTimeoutS`.
+  std::unique_ptr<db::Connection> Connect(int readTimeoutS = 10) const {
     if (config_.SQL_SERVER_TYPE == TSQL_Server_type::DBSQLite) {
       return db::CreateConnection({"Database=" + config_.DATABASE, "DriverID=SQLite"});
     }
     return db::CreateConnection({"Database=" + config_.DATABASE, "User_Name=" + config_.USERNAME,
                                  "Password=" + config_.PASSWORD, "Server=" + config_.HOSTNAME,
-                                 "Port=" + std::to_string(config_.PORT), "DriverID=MySQL"});
+                                 "Port=" + std::to_string(config_.PORT),
+                                 "ReadTimeout=" + std::to_string(readTimeoutS), "DriverID=MySQL"});
   }
 
   // The output tables and indexes as the storage thread makes them.
@@ -181,6 +184,21 @@ TReaderGroup Plant(const TSql_config& output) {
   return g;
 }
 
+// A fresh output of the engine; none, the benchmark skipped, without a server for it.
+std::unique_ptr<Output> OutputOrSkip(benchmark::State& state, Engine engine) {
+  std::string why;
+  auto out = Output::Make(engine, &why);
+  if (!out) state.SkipWithError(why.c_str());
+  return out;
+}
+
+// False, the benchmark skipped, when the storage thread cannot work.
+bool Prepared(benchmark::State& state, TSQLData& storage) {
+  if (storage.PrepareOutput()) return true;
+  state.SkipWithError("the output could not be prepared");
+  return false;
+}
+
 // Rows per second of each benchmark and engine, for the summary.
 std::map<std::string, double>& Rates() {
   static std::map<std::string, double> rates;
@@ -204,20 +222,13 @@ void BM_Storage(benchmark::State& state, Engine engine, bool logged) {
   std::atomic<int64_t> lines{0};
   if (logged) SetThreadLogSink([&](const std::string&, const std::string&, const std::string&) { ++lines; });
   for (auto _ : state) {
-    std::string why;
-    auto out = Output::Make(engine, &why);
-    if (!out) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
+    auto out = OutputOrSkip(state, engine);
+    if (!out) break;
     Devices devices;
     devices.Fill();
     const TReaderGroup plant = Plant(out->Config());
     TSQLData storage(StorageIdentity(plant), plant, out->Folder(), out->Folder(), devices);
-    if (!storage.PrepareOutput()) {
-      state.SkipWithError("the output could not be prepared");
-      break;
-    }
+    if (!Prepared(state, storage)) break;
     const auto start = std::chrono::steady_clock::now();
     if (logged) {
       std::atomic<bool> done{false};
@@ -344,12 +355,8 @@ void BM_BareLoop(benchmark::State& state, Engine engine) {
   double total = 0;
   int64_t rows = 0;
   for (auto _ : state) {
-    std::string why;
-    auto out = Output::Make(engine, &why);
-    if (!out) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
+    auto out = OutputOrSkip(state, engine);
+    if (!out) break;
     out->MakeTables();
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -373,24 +380,10 @@ void BM_BareLoop(benchmark::State& state, Engine engine) {
 constexpr int kOldLogRows = 5000000;
 constexpr int kBigTableMeters = 20;
 
-void FillTheLogTable(const Output& out, Engine engine) {
-  const TSql_config& c = out.Config();
-  std::unique_ptr<db::Connection> conn =
-      engine == Engine::SQLite
-          ? db::CreateConnection({"Database=" + c.DATABASE, "DriverID=SQLite"})
-          : db::CreateConnection({"Database=" + c.DATABASE, "User_Name=" + c.USERNAME, "Password=" + c.PASSWORD,
-                                  "Server=" + c.HOSTNAME, "Port=" + std::to_string(c.PORT), "ReadTimeout=900",
-                                  "DriverID=MySQL"});
-  for (const auto& sql : CreateTables(c.SQL_SERVER_TYPE)) conn->Execute(sql);
-  const std::string rows = std::to_string(kOldLogRows);
-  if (engine == Engine::MySQL) {
-    conn->Execute("INSERT INTO t_iec870_executed_tasks (id_cnt, ts, log) SELECT seq % 1000, FROM_UNIXTIME(1600000000 + "
-                  "seq * 60), 'Lectura OK' FROM seq_1_to_" + rows);
-  } else {
-    conn->Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows +
-                  ") INSERT INTO t_iec870_executed_tasks (id_cnt, \"timestamp\", log) SELECT i % 1000, datetime("
-                  "1600000000 + i * 60, 'unixepoch'), 'Lectura OK' FROM n");
-  }
+void FillTheLogTable(const Output& out) {
+  std::unique_ptr<db::Connection> conn = out.Connect(900);
+  for (const auto& sql : CreateTables(out.Config().SQL_SERVER_TYPE)) conn->Execute(sql);
+  test::AddOldLogRows(*conn, kOldLogRows);
 }
 
 class FewDevices : public IDeviceExchange {
@@ -412,20 +405,13 @@ class FewDevices : public IDeviceExchange {
 
 void BM_FirstCycleOnABigLogTable(benchmark::State& state, Engine engine) {
   for (auto _ : state) {
-    std::string why;
-    auto out = Output::Make(engine, &why);
-    if (!out) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
-    FillTheLogTable(*out, engine);
+    auto out = OutputOrSkip(state, engine);
+    if (!out) break;
+    FillTheLogTable(*out);
     FewDevices devices;
     const TReaderGroup plant = Plant(out->Config());
     TSQLData storage(StorageIdentity(plant), plant, out->Folder(), out->Folder(), devices);
-    if (!storage.PrepareOutput()) {
-      state.SkipWithError("the output could not be prepared");
-      break;
-    }
+    if (!Prepared(state, storage)) break;
     const auto start = std::chrono::steady_clock::now();
     storage.Do_Stuff();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

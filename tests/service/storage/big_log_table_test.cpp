@@ -14,6 +14,7 @@
 #include "service/storage/storage_test_support.h"
 #include "storage/output_tables.h"
 #include "storage/sql_data.h"
+#include "support/old_log_rows.h"
 
 namespace calv::storagetest {
 namespace {
@@ -32,22 +33,13 @@ class BigLogTable : public ::testing::TestWithParam<Engine> {
     FillTheLogTable();
   }
 
-  // One statement: the rows are made by the engine itself.
   void FillTheLogTable() {
     std::filesystem::create_directories(std::filesystem::path(out_->SqliteFile()).parent_path());
     std::vector<std::string> params = Params(out_->Config(), out_->Folder());
     params.insert(params.begin(), "ReadTimeout=600");
     auto c = db::CreateConnection(params);
     for (const std::string& sql : CreateTables(out_->Config().SQL_SERVER_TYPE)) c->Execute(sql);
-    const std::string rows = std::to_string(kOldRows);
-    if (out_->IsMySql()) {
-      c->Execute("INSERT INTO t_iec870_executed_tasks (id_cnt, ts, log) SELECT seq % 1000, FROM_UNIXTIME(1600000000 "
-                 "+ seq * 60), 'Lectura OK' FROM seq_1_to_" + rows);
-    } else {
-      c->Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows +
-                 ") INSERT INTO t_iec870_executed_tasks (id_cnt, \"timestamp\", log) SELECT i % 1000, datetime("
-                 "1600000000 + i * 60, 'unixepoch'), 'Lectura OK' FROM n");
-    }
+    test::AddOldLogRows(*c, kOldRows);
   }
 
   void DropTheLogIndex() {
@@ -58,13 +50,7 @@ class BigLogTable : public ::testing::TestWithParam<Engine> {
   // On MySQL the cycle's statements time out after a second, in place of ten: reading the
   // whole table takes the test server longer, as it takes a busy server longer than ten.
   std::unique_ptr<TSQLData> Make(TStorageOptions options = {}) {
-    options.Connect = [](std::vector<std::string> params) {
-      params.push_back("ReadTimeout=1");
-      return db::CreateConnection(params);
-    };
-    const TReaderGroup plant = MakePlant(layout_, out_->Config());
-    return std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_,
-                                      std::move(options));
+    return MakeWithReadTimeout(1, layout_, *out_, devices_, std::move(options));
   }
 
   // Each meter's try of a morning.

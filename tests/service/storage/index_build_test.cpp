@@ -46,13 +46,7 @@ class IndexBuild : public ::testing::Test {
 
   // The cycle's statements time out after a second here, in place of ten.
   std::unique_ptr<TSQLData> Make(TStorageOptions options = {}) {
-    options.Connect = [](std::vector<std::string> params) {
-      params.push_back("ReadTimeout=1");
-      return db::CreateConnection(params);
-    };
-    const TReaderGroup plant = MakePlant(layout_, out_->Config());
-    return std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_,
-                                      std::move(options));
+    return MakeWithReadTimeout(1, layout_, *out_, devices_, std::move(options));
   }
 
   void HandAMeter() {

@@ -269,7 +269,7 @@ TEST(RefusedRowsHeal, AreTriedAgainEveryHourUntilTheOutputTakesThem) {
     rig.plantOutput = rig.out->Config();
     LogLines log;
     test::LogFileLines file;
-    FakeClock clock;
+    FakeSteadyClock clock;
     PlantLayout layout;
     layout.meters = {{"017", ""}, {"018", ""}};
     h.refuse(rig);

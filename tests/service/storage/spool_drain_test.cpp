@@ -37,7 +37,7 @@ TEmeter870_data Try(int n, const std::string& log, int32_t base = 100, const std
 class SlowConnection : public ForwardingConnection {
  public:
   static constexpr auto kStatementTime = std::chrono::milliseconds(20);
-  SlowConnection(std::unique_ptr<db::Connection> inner, FakeClock& clock, std::atomic<int>& statements)
+  SlowConnection(std::unique_ptr<db::Connection> inner, FakeSteadyClock& clock, std::atomic<int>& statements)
       : ForwardingConnection(std::move(inner)), clock_(clock), statements_(statements) {}
   int64_t Execute(const std::string& sql, const db::Params& params) override {
     clock_.Advance(kStatementTime);
@@ -46,7 +46,7 @@ class SlowConnection : public ForwardingConnection {
   }
 
  private:
-  FakeClock& clock_;
+  FakeSteadyClock& clock_;
   std::atomic<int>& statements_;
 };
 
@@ -119,7 +119,7 @@ class SpoolDrain : public ::testing::TestWithParam<Engine> {
   FakeDevices devices_;
   LogLines log_;
   PlantLayout layout_;
-  FakeClock clock_;
+  FakeSteadyClock clock_;
   std::atomic<int> statements_{0};  // run on a slow output
 };
 

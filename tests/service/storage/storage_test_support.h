@@ -325,9 +325,22 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// A storage thread of the plant on the output whose statements time out after `seconds` (a
+// cycle's are given ten).
+inline std::unique_ptr<TSQLData> MakeWithReadTimeout(int seconds, const PlantLayout& layout, const OutputDb& out,
+                                                     FakeDevices& devices, TStorageOptions options = {}) {
+  options.Connect = [seconds](std::vector<std::string> params) {
+    params.push_back("ReadTimeout=" + std::to_string(seconds));
+    return db::CreateConnection(params);
+  };
+  const TReaderGroup plant = MakePlant(layout, out.Config());
+  return std::make_unique<TSQLData>(StorageIdentity(plant), plant, out.Folder(), out.Folder(), devices,
+                                    std::move(options));
+}
+
 // A steady clock that moves only when a test moves it, for what the storage thread measures
 // by its clock.
-class FakeClock {
+class FakeSteadyClock {
  public:
   using Clock = std::chrono::steady_clock;
   Clock::time_point Now() const { return Clock::time_point(Clock::duration(now_.load())); }
