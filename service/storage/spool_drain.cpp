@@ -1,5 +1,6 @@
 #include "storage/spool_drain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,23 @@ void TSpoolDrain::FindFiles(const std::string& folder) {
   }
 }
 
+void TSpoolDrain::EndWaitsBy(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(inUseMutex_);
+  endWaitsBy_ = std::min(endWaitsBy_, deadline);
+  if (inUse_ != nullptr) inUse_->EndWaitsBy(endWaitsBy_);
+}
+
+TSpoolDrain::InUse::InUse(TSpoolDrain& drain, TSQLiteData& spool) : drain_(drain) {
+  std::lock_guard lock(drain_.inUseMutex_);
+  drain_.inUse_ = &spool;
+  if (drain_.endWaitsBy_ != std::chrono::steady_clock::time_point::max()) spool.EndWaitsBy(drain_.endWaitsBy_);
+}
+
+TSpoolDrain::InUse::~InUse() {
+  std::lock_guard lock(drain_.inUseMutex_);
+  drain_.inUse_ = nullptr;
+}
+
 void TSpoolDrain::RetryRefused() {
   // A new mark: no row carries it yet. A file holding only refused rows was forgotten; it is
   // found again.
@@ -81,6 +99,7 @@ std::vector<std::string> TSpoolDrain::FilesWithRows() {
   for (auto it = files_.begin(); it != files_.end();) {
     const std::string file = *it;
     TSQLiteData spool(file, BusyTimeoutMs(file), false);
+    const InUse inUse(*this, spool);
     spool.SpoolRun = run_;
     std::error_code ec;
     bool has = false;
@@ -109,6 +128,7 @@ std::vector<std::string> TSpoolDrain::FilesWithRows() {
 
 TWriteEnd TSpoolDrain::Drain(const std::string& file, TOutputWriter& out, const TStopCheck& stop) {
   TSQLiteData spool(file, BusyTimeoutMs(file), false);
+  const InUse inUse(*this, spool);
   spool.SpoolRun = run_;
   // What the file could not take last time goes first; until it does, nothing more of it
   // is written.

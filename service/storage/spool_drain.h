@@ -22,10 +22,12 @@
 // let go are remembered and removed first when it can, and nothing more of that file is
 // written meanwhile.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -60,8 +62,23 @@ class TSpoolDrain {
   // Writes the file's waiting rows and settles them in the file. OutputLost (logged) when
   // the output failed; Stopped when `stop` said so (asked between statements).
   TWriteEnd Drain(const std::string& file, TOutputWriter& out, const TStopCheck& stop);
+  // From any thread: no wait on a meter state file goes on past `deadline`, on the file in use
+  // or on one used later.
+  void EndWaitsBy(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // While it lives, the file is the one in use, and given the deadline.
+  class InUse {
+   public:
+    InUse(TSpoolDrain& drain, TSQLiteData& spool);
+    ~InUse();
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    TSpoolDrain& drain_;
+  };
+
   // A batch of rows as meters, and what becomes of the rows that are not meters.
   struct TBatch {
     std::vector<DevicePtr> meters;
@@ -96,6 +113,9 @@ class TSpoolDrain {
   std::set<std::string> unreadable_;  // logged once until they can be read again
   std::set<std::string> troubled_;  // given the short busy time-out
   std::map<std::string, TSettlement> unsettled_;
+  std::mutex inUseMutex_;
+  TSQLiteData* inUse_ = nullptr;
+  std::chrono::steady_clock::time_point endWaitsBy_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace calv

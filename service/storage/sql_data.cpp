@@ -86,9 +86,12 @@ TSQLData::~TSQLData() {
 }
 
 void TSQLData::OnTerminate() {
-  // A wait under way (connecting to a server that stopped answering, a reply, a lock) ends
-  // with the stop's while, and the last cycle's connection inherits the deadline.
-  Output.EndWaitsBy(std::chrono::steady_clock::now() + kStopDrainBudget);
+  // A wait under way (connecting to a server that stopped answering, a reply, a lock on the
+  // output or on a meter state file) ends with the stop's while, and the last cycle's
+  // connections inherit the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+  Output.EndWaitsBy(deadline);
+  Drain.EndWaitsBy(deadline);
   std::lock_guard lock(IndexBuilderMutex);
   if (IndexBuilder) IndexBuilder->Stop();
 }
@@ -396,8 +399,10 @@ std::string TSQLData::PlantLine() const { return "Plant ID : " + COD_ID_PLANTA +
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;
   StopBy = Options.Clock() + kStopDrainBudget;
-  // A stop request gave the output an earlier deadline, which stands.
-  Output.EndWaitsBy(std::chrono::steady_clock::now() + kStopDrainBudget);
+  // A stop request gave them an earlier deadline, which stands.
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+  Output.EndWaitsBy(deadline);
+  Drain.EndWaitsBy(deadline);
   // A failing last cycle still hands back what waits from the earlier ones.
   try {
     Do_Stuff();

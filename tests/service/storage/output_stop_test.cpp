@@ -1,7 +1,8 @@
 // A stop never waits on the output database longer than the stop's while, whatever the output
 // does: a server that takes the connection and never answers, one that froze between two
 // cycles (the last cycle then connects anew) or in the middle of a statement, a file another
-// program holds. What the stop could not write goes back to the device table.
+// program holds; nor on a meter state file another program holds. What the stop could not
+// write goes back to the device table.
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,12 @@ class FreezingConnection : public ForwardingConnection {
 };
 
 struct Rig {
+  FakeDevices* devices = nullptr;
   std::unique_ptr<OutputDb> out;
   TcpRelay* relay = nullptr;  // in front of the MySQL server
   TcpRelay* silent = nullptr;  // takes connections, never answers
   std::atomic<bool> frozen{false};
-  std::unique_ptr<db::Connection> holder;  // another program's hold on the SQLite output
+  std::unique_ptr<db::Connection> holder;  // another program's hold on an SQLite file
 };
 
 // Where the output sits when the stop comes.
@@ -99,6 +101,16 @@ const StopCase kStopCases[] = {
        r.holder = std::move(c);
      },
      false, nullptr, [](Rig&) { return true; }},
+    {"SQLite: a meter state file another program holds", Engine::SQLite, nullptr,
+     [](Rig& r) {
+       const std::string file = MeterStateFileName(r.out->Folder(), "1", "7");
+       TEmeter870_data d;
+       d.Log = "spooled";
+       SpoolTry(file, "7", "017", d);
+       r.holder = db::CreateConnection({"Database=" + file + ".sqlite3", "DriverID=SQLite"});
+       r.holder->Execute("BEGIN EXCLUSIVE");
+     },
+     false, nullptr, [](Rig& r) { return r.devices->TakeOuts() > 0; }},
 };
 
 class OutputStop : public ::testing::Test {
@@ -132,6 +144,7 @@ TEST_F(OutputStop, EndsWithinTheStopsWhileWhateverTheOutputDoes) {
     rig.silent = &silent;
     if (c.before) c.before(rig);
     FakeDevices devices;
+    rig.devices = &devices;
     const TReaderGroup plant = MakePlant(layout_, rig.out->Config());
     TStorageOptions options;
     options.Period = std::chrono::hours(1);  // the first cycle and the last one
