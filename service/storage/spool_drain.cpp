@@ -1,6 +1,5 @@
 #include "storage/spool_drain.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -66,16 +65,15 @@ void TSpoolDrain::FindFiles(const std::string& folder) {
   }
 }
 
-void TSpoolDrain::EndWaitsBy(std::chrono::steady_clock::time_point deadline) {
+void TSpoolDrain::StopWaiting(std::chrono::steady_clock::time_point deadline) {
+  stopping_.store(true);
   std::lock_guard lock(inUseMutex_);
-  endWaitsBy_ = std::min(endWaitsBy_, deadline);
-  if (inUse_ != nullptr) inUse_->EndWaitsBy(endWaitsBy_);
+  if (inUse_ != nullptr) inUse_->EndWaitsBy(deadline);
 }
 
 TSpoolDrain::InUse::InUse(TSpoolDrain& drain, TSQLiteData& spool) : drain_(drain) {
   std::lock_guard lock(drain_.inUseMutex_);
   drain_.inUse_ = &spool;
-  if (drain_.endWaitsBy_ != std::chrono::steady_clock::time_point::max()) spool.EndWaitsBy(drain_.endWaitsBy_);
 }
 
 TSpoolDrain::InUse::~InUse() {
@@ -91,7 +89,7 @@ void TSpoolDrain::RetryRefused() {
 }
 
 int TSpoolDrain::BusyTimeoutMs(const std::string& file) const {
-  return troubled_.contains(file) ? kTroubledBusyTimeoutMs : busyTimeoutMs_;
+  return stopping_.load() || troubled_.contains(file) ? kTroubledBusyTimeoutMs : busyTimeoutMs_;
 }
 
 std::vector<std::string> TSpoolDrain::FilesWithRows() {

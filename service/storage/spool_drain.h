@@ -22,6 +22,7 @@
 // let go are remembered and removed first when it can, and nothing more of that file is
 // written meanwhile.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,12 +63,13 @@ class TSpoolDrain {
   // Writes the file's waiting rows and settles them in the file. OutputLost (logged) when
   // the output failed; Stopped when `stop` said so (asked between statements).
   TWriteEnd Drain(const std::string& file, TOutputWriter& out, const TStopCheck& stop);
-  // From any thread: no wait on a meter state file goes on past `deadline`, on the file in use
-  // or on one used later.
-  void EndWaitsBy(std::chrono::steady_clock::time_point deadline);
+  // From any thread, at a stop: the wait on the file in use (for a lock another program
+  // holds) ends by `deadline`, and files used later wait no longer than a troubled file does,
+  // so the stop can still say what the spools keep.
+  void StopWaiting(std::chrono::steady_clock::time_point deadline);
 
  private:
-  // While it lives, the file is the one in use, and given the deadline.
+  // While it lives, the file is the one in use, which StopWaiting reaches.
   class InUse {
    public:
     InUse(TSpoolDrain& drain, TSQLiteData& spool);
@@ -115,7 +117,7 @@ class TSpoolDrain {
   std::map<std::string, TSettlement> unsettled_;
   std::mutex inUseMutex_;
   TSQLiteData* inUse_ = nullptr;
-  std::chrono::steady_clock::time_point endWaitsBy_ = std::chrono::steady_clock::time_point::max();
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace calv

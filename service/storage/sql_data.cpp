@@ -87,11 +87,11 @@ TSQLData::~TSQLData() {
 
 void TSQLData::OnTerminate() {
   // A wait under way (connecting to a server that stopped answering, a reply, a lock on the
-  // output or on a meter state file) ends with the stop's while, and the last cycle's
-  // connections inherit the deadline.
+  // output or on a meter state file) ends with the stop's while; the last cycle's output
+  // connection inherits the deadline, and its state files wait no longer than troubled ones.
   const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
   Output.EndWaitsBy(deadline);
-  Drain.EndWaitsBy(deadline);
+  Drain.StopWaiting(deadline);
   std::lock_guard lock(IndexBuilderMutex);
   if (IndexBuilder) IndexBuilder->Stop();
 }
@@ -399,10 +399,10 @@ std::string TSQLData::PlantLine() const { return "Plant ID : " + COD_ID_PLANTA +
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;
   StopBy = Options.Clock() + kStopDrainBudget;
-  // A stop request gave them an earlier deadline, which stands.
+  // A stop request gave an earlier deadline, which stands.
   const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
   Output.EndWaitsBy(deadline);
-  Drain.EndWaitsBy(deadline);
+  Drain.StopWaiting(deadline);
   // A failing last cycle still hands back what waits from the earlier ones.
   try {
     Do_Stuff();

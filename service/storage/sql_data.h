@@ -18,9 +18,9 @@
 // Stopping: when the thread is asked to stop, it runs one last cycle before it ends: it takes
 // out what the readers handed over, writes everything pending and empties the spools for a
 // short while (kStopDrainBudget from the stop), looked at between statements. No wait on the
-// output or on a meter state file goes on past that while either, whether the stop finds the
-// thread connecting, waiting for a reply or for a lock, or idle (then the last cycle connects
-// anew). What still cannot be
+// output goes on past that while either, whether the stop finds the thread connecting, waiting
+// for a reply or for a lock, or idle (then the last cycle connects anew); nor does a wait for a
+// meter state file that another program holds, and after the stop such a file costs a moment. What still cannot be
 // written from memory goes back into the device table, where the plant's next storage thread
 // (restart, reload) finds it; spooled rows wait in their files. So a plant that stops should
 // stop its readers first and its storage thread after them.
