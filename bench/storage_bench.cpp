@@ -10,6 +10,9 @@
 //            bound as text, one transaction per meter.
 //
 // Each reports rows/s; the summary at the end compares the storage path with the bare loop.
+//
+//   FirstCycleOnABigLogTable: the first cycle on an output whose log table is large and has no
+//            lookup index yet (below).
 // MariaDB runs only with CALV_MYSQL_HOST/PORT/USER/PASSWORD/DATABASE set (tools/mariadb-test-server).
 
 #include <benchmark/benchmark.h>
@@ -39,6 +42,7 @@
 #include "storage/output_rows.h"
 #include "storage/output_tables.h"
 #include "storage/sql_data.h"
+#include "support/old_log_rows.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -143,13 +147,15 @@ class Output {
   const TSql_config& Config() const { return config_; }
   const std::string& Folder() const { return folder_.path(); }
 
-  std::unique_ptr<db::Connection> Connect() const {
+  // MySQL statements time out after `readTimeoutS`.
+  std::unique_ptr<db::Connection> Connect(int readTimeoutS = 10) const {
     if (config_.SQL_SERVER_TYPE == TSQL_Server_type::DBSQLite) {
       return db::CreateConnection({"Database=" + config_.DATABASE, "DriverID=SQLite"});
     }
     return db::CreateConnection({"Database=" + config_.DATABASE, "User_Name=" + config_.USERNAME,
                                  "Password=" + config_.PASSWORD, "Server=" + config_.HOSTNAME,
-                                 "Port=" + std::to_string(config_.PORT), "DriverID=MySQL"});
+                                 "Port=" + std::to_string(config_.PORT),
+                                 "ReadTimeout=" + std::to_string(readTimeoutS), "DriverID=MySQL"});
   }
 
   // The output tables and indexes as the storage thread makes them.
@@ -178,6 +184,21 @@ TReaderGroup Plant(const TSql_config& output) {
   return g;
 }
 
+// A fresh output of the engine; none, the benchmark skipped, without a server for it.
+std::unique_ptr<Output> OutputOrSkip(benchmark::State& state, Engine engine) {
+  std::string why;
+  auto out = Output::Make(engine, &why);
+  if (!out) state.SkipWithError(why.c_str());
+  return out;
+}
+
+// False, the benchmark skipped, when the storage thread cannot work.
+bool Prepared(benchmark::State& state, TSQLData& storage) {
+  if (storage.PrepareOutput()) return true;
+  state.SkipWithError("the output could not be prepared");
+  return false;
+}
+
 // Rows per second of each benchmark and engine, for the summary.
 std::map<std::string, double>& Rates() {
   static std::map<std::string, double> rates;
@@ -201,20 +222,13 @@ void BM_Storage(benchmark::State& state, Engine engine, bool logged) {
   std::atomic<int64_t> lines{0};
   if (logged) SetThreadLogSink([&](const std::string&, const std::string&, const std::string&) { ++lines; });
   for (auto _ : state) {
-    std::string why;
-    auto out = Output::Make(engine, &why);
-    if (!out) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
+    auto out = OutputOrSkip(state, engine);
+    if (!out) break;
     Devices devices;
     devices.Fill();
     const TReaderGroup plant = Plant(out->Config());
     TSQLData storage(StorageIdentity(plant), plant, out->Folder(), out->Folder(), devices);
-    if (!storage.PrepareOutput()) {
-      state.SkipWithError("the output could not be prepared");
-      break;
-    }
+    if (!Prepared(state, storage)) break;
     const auto start = std::chrono::steady_clock::now();
     if (logged) {
       std::atomic<bool> done{false};
@@ -341,12 +355,8 @@ void BM_BareLoop(benchmark::State& state, Engine engine) {
   double total = 0;
   int64_t rows = 0;
   for (auto _ : state) {
-    std::string why;
-    auto out = Output::Make(engine, &why);
-    if (!out) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
+    auto out = OutputOrSkip(state, engine);
+    if (!out) break;
     out->MakeTables();
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -363,6 +373,56 @@ void BM_BareLoop(benchmark::State& state, Engine engine) {
   if (total > 0) Record(state, std::string("BareLoop/") + Name(engine), total, rows);
 }
 
+// The first cycle on an output whose log table already holds 5 million rows and has no lookup
+// index yet (an output of an older version): 20 meters with a try each (a log row and a day of
+// quarter-hourly records), with the production time-outs. SQLite builds the indexes in that
+// cycle; MySQL beside it. Reports the cycle's seconds and the meters it could not write.
+constexpr int kOldLogRows = 5000000;
+constexpr int kBigTableMeters = 20;
+
+void FillTheLogTable(const Output& out) {
+  std::unique_ptr<db::Connection> conn = out.Connect(900);
+  for (const auto& sql : CreateTables(out.Config().SQL_SERVER_TYPE)) conn->Execute(sql);
+  test::AddOldLogRows(*conn, kOldLogRows);
+}
+
+class FewDevices : public IDeviceExchange {
+ public:
+  FewDevices() {
+    for (int m = 0; m < kBigTableMeters; ++m) {
+      auto meter = std::make_unique<TContador>(Meters()[static_cast<std::size_t>(m)]);
+      meter->DATAEM.Log = "Lectura OK";
+      meter->DATAEM.TIMESTAMP = 45356.25 + m / 1440.0;
+      table_.emplace_back(std::move(meter));
+    }
+  }
+  bool UpdateDevice(Tdevice&, bool) override { return false; }
+  std::vector<DevicePtr> TakeMeters(const std::string&) override { return std::move(table_); }
+
+ private:
+  std::vector<DevicePtr> table_;
+};
+
+void BM_FirstCycleOnABigLogTable(benchmark::State& state, Engine engine) {
+  for (auto _ : state) {
+    auto out = OutputOrSkip(state, engine);
+    if (!out) break;
+    FillTheLogTable(*out);
+    FewDevices devices;
+    const TReaderGroup plant = Plant(out->Config());
+    TSQLData storage(StorageIdentity(plant), plant, out->Folder(), out->Folder(), devices);
+    if (!Prepared(state, storage)) break;
+    const auto start = std::chrono::steady_clock::now();
+    storage.Do_Stuff();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["cycle_s"] = seconds;
+    state.counters["meters_not_written"] = static_cast<double>(storage.PendingMeters());
+    std::printf("First cycle on a log table of %d rows, %s: %.2f s, %zu of %d meters not written\n", kOldLogRows,
+                Name(engine), seconds, storage.PendingMeters(), kBigTableMeters);
+  }
+}
+
 // Each run writes into a fresh database, so one iteration is one whole cycle.
 #define CALV_RUNS(n) UseManualTime()->Iterations(n)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_Storage, SQLite, Engine::SQLite, false)->CALV_RUNS(3);
@@ -370,6 +430,8 @@ BENCHMARK_CAPTURE(BM_BareLoop, SQLite, Engine::SQLite)->CALV_RUNS(3);
 BENCHMARK_CAPTURE(BM_Storage, SQLiteLogged, Engine::SQLite, true)->CALV_RUNS(1);
 BENCHMARK_CAPTURE(BM_Storage, MariaDB, Engine::MySQL, false)->CALV_RUNS(2);
 BENCHMARK_CAPTURE(BM_BareLoop, MariaDB, Engine::MySQL)->CALV_RUNS(2);
+BENCHMARK_CAPTURE(BM_FirstCycleOnABigLogTable, SQLite, Engine::SQLite)->CALV_RUNS(1);
+BENCHMARK_CAPTURE(BM_FirstCycleOnABigLogTable, MariaDB, Engine::MySQL)->CALV_RUNS(1);
 
 }  // namespace
 

@@ -11,8 +11,9 @@
 // parameters, never inside the statement text, so any quote in a value is harmless.
 // Results are read row by row by column name.
 //
-// A connection object belongs to one thread at a time (Interrupt aside); it holds no lock.
+// A connection object belongs to one thread at a time (EndWaitsBy aside).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -154,9 +155,14 @@ class Connection {
                           std::size_t maxRows = kDefaultMaxRows) = 0;
 
   virtual Engine Driver() const = 0;
-  // The one call from another thread, while a call waits (MySQL only): ends the wait
-  // (connecting, a reply) at once and for good, as a lost link.
-  virtual void Interrupt() noexcept {}
+  // The one call from another thread, also while a call waits: no wait of the connection
+  // (connecting, a statement's reply, a lock another program holds, a long statement) goes on
+  // past `deadline`; the wait under way then fails as a lost link, and so does every call
+  // after it, at once. The earliest deadline given stands. A stop gives its connections the
+  // time it allows them.
+  virtual void EndWaitsBy(std::chrono::steady_clock::time_point deadline) noexcept = 0;
+  // Ends every wait at once and for good.
+  void Interrupt() noexcept { EndWaitsBy(std::chrono::steady_clock::now()); }
 
  protected:
   Connection() = default;

@@ -5,7 +5,7 @@
 // connection first runs mysql_thread_init, with mysql_thread_end when the thread ends
 // (a thread_local guard). Both happen inside this file on every entry point, so callers
 // need do nothing; PrepareMySqlThread() is there for a thread that wants it done early.
-// A single connection is still used by one thread at a time; only Interrupt() comes from
+// A single connection is still used by one thread at a time; only EndWaitsBy() comes from
 // another (db/mysql_waits.h).
 
 #include <errmsg.h>
@@ -13,6 +13,7 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -90,8 +91,11 @@ class MySqlConnection final : public Connection {
   ~MySqlConnection() override { Close(); }
 
   void Open() override {
+    if (waits_.Ended()) {
+      Close();
+      throw DbError(kInterrupted, CR_SERVER_LOST);
+    }
     if (mysql_ != nullptr) return;
-    if (waits_.Interrupted()) throw DbError(kInterrupted, CR_SERVER_LOST);
     PrepareMySqlThread();
     MySqlWaits::Scope scope(waits_);
     MYSQL* m = mysql_init(nullptr);
@@ -111,8 +115,10 @@ class MySqlConnection final : public Connection {
     if (mysql_real_connect(m, host_.empty() ? nullptr : host_.c_str(), user_.c_str(),
                            password_.c_str(), database_.empty() ? nullptr : database_.c_str(),
                            port_, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
-      const std::string text = waits_.Interrupted() ? kInterrupted : mysql_error(m);
-      const int code = static_cast<int>(mysql_errno(m));
+      // Ended waits fail as a lost link, whichever step of connecting they cut short.
+      const bool ended = waits_.Ended();
+      const std::string text = ended ? kInterrupted : mysql_error(m);
+      const int code = ended ? CR_SERVER_LOST : static_cast<int>(mysql_errno(m));
       mysql_close(m);
       throw DbError("MySQL: cannot connect to " + (host_.empty() ? "localhost" : host_) + ":" +
                         std::to_string(port_) + ": " + text,
@@ -136,7 +142,7 @@ class MySqlConnection final : public Connection {
   }
 
   bool IsOpen() const override { return mysql_ != nullptr; }
-  void Interrupt() noexcept override { waits_.Interrupt(); }
+  void EndWaitsBy(std::chrono::steady_clock::time_point deadline) noexcept override { waits_.EndBy(deadline); }
 
   int64_t Execute(const std::string& sql, const Params& params) override {
     Open();
@@ -344,10 +350,10 @@ class MySqlConnection final : public Connection {
     return result;
   }
 
-  // A lost (or interrupted) link leaves the handle useless; closing it lets the next call
-  // connect anew.
+  // A lost link leaves the handle useless; closing it lets the next call connect anew. Once
+  // the waits have ended, whatever failed failed for that.
   [[noreturn]] void Fail(unsigned int code, std::string text) {
-    if (waits_.Interrupted()) {
+    if (waits_.Ended()) {
       code = CR_SERVER_LOST;
       text = kInterrupted;
     }

@@ -1,18 +1,22 @@
 #pragma once
 // The waits of one MySQL connection (connecting, sending a statement, waiting for its reply),
-// made so that another thread can end them at once. The connector waits through a hook of
-// ours that watches the connection's socket and an event of the connection's own; raising
-// the event ends the wait under way and every later one, as if the link were lost. A stop
-// then never waits for a server that has gone away, however long the read time-out is.
+// made so that another thread can end them. The connector waits through a hook of ours that
+// watches the connection's socket and an event of the connection's own; a deadline given from
+// any thread ends the wait under way when it comes, and every later one at once, as if the
+// link were lost. A stop then never waits for a server that has gone away longer than it
+// allows, however long the connection's own time-outs are.
 
 #include <mysql.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace calv::db::detail {
 
 class MySqlWaits {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Throws DbError when the event cannot be made.
   MySqlWaits();
   ~MySqlWaits();
@@ -21,12 +25,13 @@ class MySqlWaits {
 
   // The connector waits through the hook on this handle.
   static void Attach(MYSQL* handle);
-  // From any thread, for good.
-  void Interrupt() noexcept;
-  bool Interrupted() const { return interrupted_.load(); }
+  // From any thread: no wait goes on past `deadline`; the earliest deadline given stands.
+  void EndBy(Clock::time_point deadline) noexcept;
+  // The deadline has come: the waits are over for good.
+  bool Ended() const;
 
-  // While a scope lives, the hook on the calling thread watches this object's event: the
-  // connector calls the hook on the thread that runs the statement.
+  // While a scope lives, the hook on the calling thread watches this object: the connector
+  // calls the hook on the thread that runs the statement.
   class Scope {
    public:
     explicit Scope(const MySqlWaits& waits);
@@ -35,12 +40,18 @@ class MySqlWaits {
     Scope& operator=(const Scope&) = delete;
 
    private:
-    int previous_;
+    const MySqlWaits* previous_;
   };
+
+  // For the hook.
+  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline_.load())); }
+  int Event() const { return event_; }
+  // Takes the event's count, so that the next poll sleeps until the deadline moves again.
+  void TakeEvent() const;
 
  private:
   int event_ = -1;
-  std::atomic<bool> interrupted_{false};
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
 };
 
 }  // namespace calv::db::detail

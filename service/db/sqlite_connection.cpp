@@ -5,7 +5,13 @@
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
 #include <list>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +25,12 @@ namespace {
 constexpr std::string_view kKeyPrefix = "aes-256:";
 constexpr int kDefaultBusyTimeoutMs = 5000;
 constexpr std::size_t kCachedStatements = 16;
+// Virtual machine steps between two looks at the connection's deadline: a few microseconds.
+constexpr int kProgressSteps = 1000;
+// The pauses between two tries for a lock another connection holds, as the engine's own
+// busy time-out makes them (ms).
+constexpr int kBusyPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+using Clock = std::chrono::steady_clock;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -95,6 +107,10 @@ class SqliteConnection final : public Connection {
   }
 
   void Open() override {
+    if (Ended()) {
+      Close();
+      throw DbError("SQLite: " + path_ + ": interrupted", SQLITE_INTERRUPT);
+    }
     if (db_ != nullptr) return;
     ConfigureLibrary();
     sqlite3* db = nullptr;
@@ -110,7 +126,9 @@ class SqliteConnection final : public Connection {
       if (!key_.empty()) {
         Check(db, sqlite3_key(db, key_.data(), static_cast<int>(key_.size())), "key");
       }
-      Check(db, sqlite3_busy_timeout(db, busyTimeoutMs_), "busy timeout");
+      // Both look at the deadline: a lock held elsewhere and a long statement end by it.
+      Check(db, sqlite3_busy_handler(db, &SqliteConnection::Busy, this), "busy handler");
+      sqlite3_progress_handler(db, kProgressSteps, &SqliteConnection::Progress, this);
       // Reading the schema proves the key: a wrong key, a missing key on an encrypted file
       // or a file that is no database fails here rather than at some later statement.
       Check(db, sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
@@ -215,7 +233,45 @@ class SqliteConnection final : public Connection {
 
   Engine Driver() const override { return Engine::DBSQLite; }
 
+  void EndWaitsBy(Clock::time_point deadline) noexcept override {
+    const Clock::rep wanted = deadline.time_since_epoch().count();
+    Clock::rep current = deadline_.load();
+    while (wanted < current && !deadline_.compare_exchange_weak(current, wanted)) {
+    }
+    // A pause for a lock looks at the new deadline.
+    std::lock_guard lock(pauseMutex_);
+    pause_.notify_all();
+  }
+
  private:
+  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline_.load())); }
+  bool Ended() const {
+    const Clock::time_point deadline = Deadline();
+    return deadline != Clock::time_point::max() && Clock::now() >= deadline;
+  }
+
+  // Asked by the engine every kProgressSteps steps of a statement: non-zero ends it
+  // (SQLITE_INTERRUPT).
+  static int Progress(void* self) { return static_cast<const SqliteConnection*>(self)->Ended() ? 1 : 0; }
+
+  // Asked by the engine while another connection holds the lock it needs, `tries` being the
+  // number of times it asked before for the same lock: 0 gives up (SQLITE_BUSY). It pauses as
+  // the engine's own busy time-out does, but never past the deadline.
+  static int Busy(void* self, int tries) {
+    auto* c = static_cast<SqliteConnection*>(self);
+    const int last = static_cast<int>(std::size(kBusyPausesMs)) - 1;
+    const int step = std::min(tries, last);
+    int waited = 0;
+    for (int i = 0; i < step; ++i) waited += kBusyPausesMs[i];
+    waited += (tries - step) * kBusyPausesMs[last];
+    const int pause = std::min(kBusyPausesMs[step], c->busyTimeoutMs_ - waited);
+    if (pause <= 0 || c->Ended()) return 0;
+    const Clock::time_point until = std::min(Clock::now() + std::chrono::milliseconds(pause), c->Deadline());
+    std::unique_lock lock(c->pauseMutex_);
+    c->pause_.wait_until(lock, until, [&] { return c->Deadline() < until; });
+    return c->Ended() ? 0 : 1;
+  }
+
   static void Check(sqlite3* db, int rc, const char* context) {
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
     std::string text = sqlite3_errmsg(db);
@@ -322,6 +378,9 @@ class SqliteConnection final : public Connection {
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
   sqlite3* db_ = nullptr;
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+  std::mutex pauseMutex_;
+  std::condition_variable pause_;
 };
 
 }  // namespace

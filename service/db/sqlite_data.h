@@ -12,6 +12,7 @@
 // One object belongs to one thread (its reader or its storage thread); a meter state file is
 // written by its reader and by the storage thread that empties its spool.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,11 @@ class TSQLiteData {
 
   // False when the connection object could not be made (nothing can then be run).
   bool HasConnection() const { return SQliteEConnection != nullptr; }
+  // From any thread: no statement on the file waits past `deadline` (for a lock another
+  // program holds, say); db::Connection::EndWaitsBy.
+  void EndWaitsBy(std::chrono::steady_clock::time_point deadline) noexcept {
+    if (SQliteEConnection) SQliteEConnection->EndWaitsBy(deadline);
+  }
 
   // Opens the file, runs the statement with its values bound and closes the file again.
   // False, with Errmsg set, on failure; an empty statement is false with Errmsg empty.

@@ -32,15 +32,17 @@ TIndexBuilder::TIndexBuilder(std::vector<std::string> params, TConnectionFactory
 }
 
 TIndexBuilder::~TIndexBuilder() {
-  const bool wasDone = done_.load();
-  stopping_.store(true);
-  // Whatever the builder waits for (a server that stopped answering included) ends now, and
-  // it sends nothing more; a build the server already has is ended there.
-  if (connection_) connection_->Interrupt();
-  if (!wasDone) EndOnServer();
+  Stop();
   // Its last log lines wait for the main thread, which may be the one stopping it.
   if (MainThread::Instance().IsMainThread()) MainThread::Instance().WaitUntil([this] { return done_.load(); });
   if (thread_.joinable()) thread_.join();
+}
+
+void TIndexBuilder::Stop() noexcept {
+  stopping_.store(true);
+  // Whatever the builder waits for (a server that stopped answering included) ends now, and
+  // it sends nothing more; its thread ends a build the server already has.
+  if (connection_) connection_->Interrupt();
 }
 
 std::unique_ptr<db::Connection> TIndexBuilder::Connect(std::vector<std::string> params) const {
@@ -54,6 +56,7 @@ void TIndexBuilder::Run() {
     log_("Indexes not built, tried again at the next start: " + db::MaskPasswords(e.what()));
   }
   connection_->Close();
+  if (stopping_.load()) EndOnServer();
   done_.store(true);
   MainThread::Instance().Wake();
 }
@@ -88,11 +91,9 @@ void TIndexBuilder::EndOnServer() {
   const int64_t id = connectionId_.load();
   if (id < 0) return;
   try {
-    std::vector<std::string> params = params_;
-    for (const char* name : {"ConnectTimeout=", "ReadTimeout=", "WriteTimeout="}) {
-      params.push_back(name + std::to_string(kKillTimeoutS));
-    }
-    Connect(std::move(params))->Execute("KILL CONNECTION " + std::to_string(id));
+    const std::unique_ptr<db::Connection> killer = Connect(params_);
+    killer->EndWaitsBy(std::chrono::steady_clock::now() + kKillTimeout);
+    killer->Execute("KILL CONNECTION " + std::to_string(id));
   } catch (const db::DbError& e) {
     if (e.Code() != kMySqlUnknownThread) log_("Index build not ended on the server: " + db::MaskPasswords(e.what()));
   } catch (const std::exception& e) {

@@ -6,9 +6,11 @@
 //
 // A stop cuts a build short, and it is tried again at the next start. The stop never waits
 // for the server: the builder's connection is interrupted at once (whatever it waits for),
-// and the server, when it still answers within a moment, is told to end the build.
+// and the builder's thread then tells the server, when it still answers within a moment, to
+// end the build.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,7 +30,7 @@ class TIndexBuilder {
   // Time a build may take before the server counts as gone.
   static constexpr int kBuildTimeoutS = 3600;
   // Time the stop gives the server to take the end of the build.
-  static constexpr int kKillTimeoutS = 1;
+  static constexpr std::chrono::seconds kKillTimeout{1};
 
   // Starts building on a thread of its own; `log` is called on that thread.
   TIndexBuilder(std::vector<std::string> params, TConnectionFactory connect,
@@ -38,11 +40,15 @@ class TIndexBuilder {
   TIndexBuilder(const TIndexBuilder&) = delete;
   TIndexBuilder& operator=(const TIndexBuilder&) = delete;
 
+  // From any thread, without waiting: ends the build under way; the server is told to end it
+  // within kKillTimeout, beside whatever the caller does meanwhile.
+  void Stop() noexcept;
+
  private:
   std::unique_ptr<db::Connection> Connect(std::vector<std::string> params) const;
   void Run();
   void BuildMissing();
-  // Asks the server to end the builder's connection, within kKillTimeoutS per step.
+  // Asks the server to end the builder's connection, within kKillTimeout.
   void EndOnServer();
 
   std::vector<std::string> params_;

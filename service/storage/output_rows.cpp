@@ -19,10 +19,12 @@ std::string Spaced(int32_t v) { return Signed(v) + " "; }
 std::string Season(bool summer) { return summer ? "2" : "1"; }
 
 constexpr std::string_view kTaskLogInsert = "INSERT INTO t_iec870_executed_tasks (id_cnt,log ) VALUES ( ?, ? );";
-// A try's log row, around the time column's name: head + time + middle + time + tail.
+// A try's log row, around the time column's name: head + time + middle + [bound] + key + time +
+// tail.
 constexpr std::string_view kTriedLogHead = "INSERT INTO t_iec870_executed_tasks (id_cnt,";
 constexpr std::string_view kTriedLogMiddle =
-    ",log ) SELECT  ?, ?, ?  WHERE NOT EXISTS  ( SELECT * FROM t_iec870_executed_tasks WHERE id_cnt=? and ";
+    ",log ) SELECT  ?, ?, ?  WHERE NOT EXISTS  ( SELECT * FROM t_iec870_executed_tasks WHERE ";
+constexpr std::string_view kTriedLogKey = "id_cnt=? and ";
 constexpr std::string_view kTriedLogTail = " =? and log =?  ); ";
 
 constexpr std::string_view kEventInsert =
@@ -101,11 +103,14 @@ TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& l
 }
 
 TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& log, TDateTime tried,
-                                 TSQL_Server_type dialect) {
+                                 TSQL_Server_type dialect, int64_t checkAfterId) {
   const std::string column = dialect == TSQL_Server_type::DBMySQL ? "ts" : "timestamp";
   const std::string time = FormatDateTime("yyyy-mm-dd hh:nn:ss", tried);
   std::string sql;
-  sql.append(kTriedLogHead).append(column).append(kTriedLogMiddle).append(column).append(kTriedLogTail);
+  sql.append(kTriedLogHead).append(column).append(kTriedLogMiddle);
+  // The bound is a number of ours, written as one: the key's range is then plain to the planner.
+  if (checkAfterId != kWholeLogTable) sql.append("id > ").append(std::to_string(checkAfterId)).append(" and ");
+  sql.append(kTriedLogKey).append(column).append(kTriedLogTail);
   return {std::move(sql), {id_cnt, time, log, id_cnt, time, log}};
 }
 
@@ -199,7 +204,7 @@ std::vector<TSqlStatement> BuildQuarterHourlyInserts(const std::string& id_cnt, 
 }
 
 std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TMeterTimeHelper& helper,
-                                                TSQL_Server_type dialect) {
+                                                TSQL_Server_type dialect, int64_t logCheckAfterId) {
   const std::string& id = meter.COD_ID;
   const TEmeter870_data& d = meter.DATAEM;
   std::vector<TSqlStatement> out;
@@ -211,7 +216,8 @@ std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TM
     if (!log.empty()) out.push_back(BuildTaskLogInsert(id, log));
   }
   if (!d.Log.empty()) {
-    out.push_back(d.TIMESTAMP != 0 ? BuildTaskLogInsert(id, d.Log, d.TIMESTAMP, dialect) : BuildTaskLogInsert(id, d.Log));
+    out.push_back(d.TIMESTAMP != 0 ? BuildTaskLogInsert(id, d.Log, d.TIMESTAMP, dialect, logCheckAfterId)
+                                   : BuildTaskLogInsert(id, d.Log));
   }
   for (const auto& e : d.Eventos) out.push_back(BuildEventInsert(id, e, helper));
   for (const auto& c : d.CierresFact) out.push_back(BuildClosureInsert(id, c));
@@ -222,10 +228,10 @@ std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TM
 }
 
 std::vector<TSqlStatement> BuildDeviceStatements(const Tdevice* device, TSQL_Server_type dialect,
-                                                 const TMeterTimeHelper& helper) {
+                                                 const TMeterTimeHelper& helper, int64_t logCheckAfterId) {
   const TContador* meter = AsContador(device);
   if (meter == nullptr) return {};
-  return BuildMeterStatements(*meter, helper, dialect);
+  return BuildMeterStatements(*meter, helper, dialect, logCheckAfterId);
 }
 
 }  // namespace calv

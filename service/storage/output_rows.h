@@ -42,10 +42,18 @@ inline constexpr const char* kTableClosures = "t_dat_iec870_monthly_billing";
 inline constexpr const char* kTableEvents = "t_dat_iec870_eventos";
 inline constexpr const char* kTableTasks = "t_iec870_executed_tasks";
 
+// The duplicate test of a try's log row finds the rows of the same meter and time through the
+// table's lookup index. While that index is missing (the large table of an older output whose
+// index is still being built), the test reads only the rows after a given id, through the
+// table's key: a few milliseconds in place of a scan of millions of rows. A try is written
+// again soon after (a commit whose answer was lost, a stop between the commit and the spool's
+// removal), so its earlier row is among the newest. kWholeLogTable tests them all.
+inline constexpr int64_t kWholeLogTable = -1;
+
 TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& log);
 // The log row of a try of time `tried` (not 0).
 TSqlStatement BuildTaskLogInsert(const std::string& id_cnt, const std::string& log, TDateTime tried,
-                                 TSQL_Server_type dialect);
+                                 TSQL_Server_type dialect, int64_t checkAfterId = kWholeLogTable);
 TSqlStatement BuildEventInsert(const std::string& id_cnt, const TIncidenciaIEC& event,
                                const TMeterTimeHelper& helper = {});
 TSqlStatement BuildClosureInsert(const std::string& id_cnt, const TCierresFacturacion& closure);
@@ -61,9 +69,11 @@ std::vector<TSqlStatement> BuildQuarterHourlyInserts(const std::string& id_cnt, 
 // Log rows (one per earlier try combined into the meter, then its own log when not empty),
 // events, closures, daily, hourly, quarter-hourly.
 std::vector<TSqlStatement> BuildMeterStatements(const TContador& meter, const TMeterTimeHelper& helper = {},
-                                                TSQL_Server_type dialect = TSQL_Server_type::DBSQLite);
+                                                TSQL_Server_type dialect = TSQL_Server_type::DBSQLite,
+                                                int64_t logCheckAfterId = kWholeLogTable);
 // Empty unless the device is a meter.
 std::vector<TSqlStatement> BuildDeviceStatements(const Tdevice* device, TSQL_Server_type dialect,
-                                                 const TMeterTimeHelper& helper = {});
+                                                 const TMeterTimeHelper& helper = {},
+                                                 int64_t logCheckAfterId = kWholeLogTable);
 
 }  // namespace calv

@@ -1,5 +1,7 @@
 #include "storage/output_tables.h"
 
+#include <stdexcept>
+
 #include "storage/output_rows.h"
 
 namespace calv {
@@ -91,6 +93,13 @@ const std::vector<TOutputIndex>& OutputIndexes() {
       {kTableEvents, "ix_eventos_cnt_fh", {"id_cnt", "fh"}},
   };
   return indexes;
+}
+
+const TOutputIndex& TasksIndex() {
+  for (const TOutputIndex& index : OutputIndexes()) {
+    if (index.Table == kTableTasks) return index;
+  }
+  throw std::logic_error("no index of the executed tasks table");
 }
 
 std::string CreateIndexStatement(const TOutputIndex& index, TSQL_Server_type dialect) {

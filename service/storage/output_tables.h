@@ -26,6 +26,8 @@ struct TOutputIndex {
   bool WithLogTime = false;          // then the log row's time column, as the dialect names it
 };
 const std::vector<TOutputIndex>& OutputIndexes();
+// The index the duplicate test of a try's log row reads.
+const TOutputIndex& TasksIndex();
 
 // SQLite: "CREATE INDEX IF NOT EXISTS ...". MySQL: "CREATE INDEX ..." with key prefixes for
 // the TEXT columns; run it only when the index is missing (MySQL has no IF NOT EXISTS here).

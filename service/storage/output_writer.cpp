@@ -1,5 +1,6 @@
 #include "storage/output_writer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -63,8 +64,18 @@ TOutputWriter::TOutputWriter(TBaseThread& thread, TSQL_Server_type dialect, std:
     : thread_(thread), dialect_(dialect), statementsPerCommit_(statementsPerCommit) {}
 
 void TOutputWriter::Use(std::unique_ptr<db::Connection> connection, std::string sqliteFolder) {
+  std::lock_guard lock(connectionMutex_);
   connection_ = std::move(connection);
+  if (connection_ && endWaitsBy_ != std::chrono::steady_clock::time_point::max()) {
+    connection_->EndWaitsBy(endWaitsBy_);
+  }
   sqliteFolder_ = std::move(sqliteFolder);
+}
+
+void TOutputWriter::EndWaitsBy(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(connectionMutex_);
+  endWaitsBy_ = std::min(endWaitsBy_, deadline);
+  if (connection_) connection_->EndWaitsBy(endWaitsBy_);
 }
 
 bool TOutputWriter::Open() {
@@ -175,7 +186,7 @@ TWriteEnd TOutputWriter::Write(const std::vector<DevicePtr>& meters, std::vector
 // only.
 TWriteEnd TOutputWriter::WriteMeter(const Tdevice* meter, std::size_t index, std::vector<TMeterFate>& fates,
                                     const TStopCheck& stop) {
-  std::vector<TSqlStatement> statements = BuildDeviceStatements(meter, dialect_, timeHelper_);
+  std::vector<TSqlStatement> statements = BuildDeviceStatements(meter, dialect_, timeHelper_, logCheckAfterId_);
   if (statements.empty()) {
     if (!tx_.open) fates[index].kind = TMeterFate::Stored;  // nothing to store
     return TWriteEnd::Done;

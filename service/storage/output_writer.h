@@ -9,9 +9,11 @@
 // stay, the other meters are written, and the caller keeps the refused meter for a later
 // try. Nothing is ever counted as stored that the output database has not committed.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,9 @@ class TOutputWriter {
   // missing before each open.
   void Use(std::unique_ptr<db::Connection> connection, std::string sqliteFolder);
   db::Connection* Connection() const { return connection_.get(); }
+  // From any thread: no wait on the output goes on past `deadline`, on this connection or one
+  // given later (db::Connection::EndWaitsBy).
+  void EndWaitsBy(std::chrono::steady_clock::time_point deadline);
 
   // False, logged as a connection error, when the output cannot be reached.
   bool Open();
@@ -65,6 +70,9 @@ class TOutputWriter {
 
   // Why the output was last out of reach (the engine's message, passwords masked).
   const std::string& LastFailure() const { return lastFailure_; }
+
+  // How far back a try's log row looks for itself (kWholeLogTable, or after an id).
+  void CheckLogRowsAfter(int64_t id) { logCheckAfterId_ = id; }
 
  private:
   enum class TRan { Ok, Refused, Lost, Stopped };
@@ -83,10 +91,14 @@ class TOutputWriter {
   TBaseThread& thread_;
   const TSQL_Server_type dialect_;
   const std::size_t statementsPerCommit_;
+  // Changed on the writing thread only, under the lock, which EndWaitsBy takes too.
   std::unique_ptr<db::Connection> connection_;
+  std::mutex connectionMutex_;
+  std::chrono::steady_clock::time_point endWaitsBy_ = std::chrono::steady_clock::time_point::max();
   std::string sqliteFolder_;
   TMeterTimeHelper timeHelper_;
   std::string lastFailure_;
+  int64_t logCheckAfterId_ = kWholeLogTable;
   // The write's open transaction: the meters from `from` on wait for its commit.
   struct {
     bool open = false;

@@ -52,6 +52,7 @@ void TSpoolDrain::FindFiles(const std::string& folder) {
   // A reader of an earlier run may have left rows in any file of the plant, also of a
   // connection the plant no longer has. A name ending in this plant's identifier may be
   // another plant's file (identifiers may hold "_"); its rows name their plant.
+  folder_ = folder;
   const std::string suffix = "_" + plantId_ + std::string(kStateFileExtension);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -64,8 +65,31 @@ void TSpoolDrain::FindFiles(const std::string& folder) {
   }
 }
 
+void TSpoolDrain::StopWaiting(std::chrono::steady_clock::time_point deadline) {
+  stopping_.store(true);
+  std::lock_guard lock(inUseMutex_);
+  if (inUse_ != nullptr) inUse_->EndWaitsBy(deadline);
+}
+
+TSpoolDrain::InUse::InUse(TSpoolDrain& drain, TSQLiteData& spool) : drain_(drain) {
+  std::lock_guard lock(drain_.inUseMutex_);
+  drain_.inUse_ = &spool;
+}
+
+TSpoolDrain::InUse::~InUse() {
+  std::lock_guard lock(drain_.inUseMutex_);
+  drain_.inUse_ = nullptr;
+}
+
+void TSpoolDrain::RetryRefused() {
+  // A new mark: no row carries it yet. A file holding only refused rows was forgotten; it is
+  // found again.
+  run_ = NewRun();
+  if (!folder_.empty()) FindFiles(folder_);
+}
+
 int TSpoolDrain::BusyTimeoutMs(const std::string& file) const {
-  return troubled_.contains(file) ? kTroubledBusyTimeoutMs : busyTimeoutMs_;
+  return stopping_.load() || troubled_.contains(file) ? kTroubledBusyTimeoutMs : busyTimeoutMs_;
 }
 
 std::vector<std::string> TSpoolDrain::FilesWithRows() {
@@ -73,6 +97,7 @@ std::vector<std::string> TSpoolDrain::FilesWithRows() {
   for (auto it = files_.begin(); it != files_.end();) {
     const std::string file = *it;
     TSQLiteData spool(file, BusyTimeoutMs(file), false);
+    const InUse inUse(*this, spool);
     spool.SpoolRun = run_;
     std::error_code ec;
     bool has = false;
@@ -101,6 +126,7 @@ std::vector<std::string> TSpoolDrain::FilesWithRows() {
 
 TWriteEnd TSpoolDrain::Drain(const std::string& file, TOutputWriter& out, const TStopCheck& stop) {
   TSQLiteData spool(file, BusyTimeoutMs(file), false);
+  const InUse inUse(*this, spool);
   spool.SpoolRun = run_;
   // What the file could not take last time goes first; until it does, nothing more of it
   // is written.
@@ -182,7 +208,7 @@ TSpoolDrain::TSettlement TSpoolDrain::Settlement(const TSQLiteData& spool, const
     if (fates[i].kind != TMeterFate::Refused) continue;
     s.refused.push_back({batch.ids[i], fates[i].reason});
     thread_.InternalLog("Spool " + spool.DBName + ": readings of meter " + batch.meters[i]->COD_ID + " of " +
-                        batch.created[i] + " refused by the output DB, kept for the next start - " +
+                        batch.created[i] + " refused by the output DB, kept and tried again within the hour - " +
                         fates[i].reason);
     refused_(fates[i].reason);
   }

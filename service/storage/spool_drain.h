@@ -12,19 +12,23 @@
 // Only rows of its own plant are taken. A row that cannot be read is set aside (kept in the
 // file, logged once); readings of meters the plant no longer has are dropped, as the device
 // table drops them. A row the output database refuses for a reason of its own stays in the
-// file with that reason, is passed over for the rest of this run, and is tried again by the
-// plant's next storage thread: an administrator who mends the output and restarts the plant
-// gets every reading, and the rows after a refused one are never held back.
+// file with that reason and is passed over until its owner asks for the refused rows to be
+// tried again (RetryRefused), or the plant's next storage thread does: a refusal that passes
+// heals by itself, an administrator who mends the output and restarts the plant gets every
+// reading, and the rows after a refused one are never held back.
 //
 // A state file another program holds (or a full disk) costs the busy time-out once: until
 // the file answers again it is given a short one. Rows the output has but the file could not
 // let go are remembered and removed first when it can, and nothing more of that file is
 // written meanwhile.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -48,6 +52,9 @@ class TSpoolDrain {
 
   // Every meter state file of the plant in `folder`, of connections active or not.
   void FindFiles(const std::string& folder);
+  // The rows refused so far are written again from the next Drain on, in every file of the
+  // plant's folder.
+  void RetryRefused();
   // A file a reader's notice names.
   void Note(const std::string& file) { files_.insert(file); }
   std::size_t Known() const { return files_.size(); }
@@ -56,8 +63,24 @@ class TSpoolDrain {
   // Writes the file's waiting rows and settles them in the file. OutputLost (logged) when
   // the output failed; Stopped when `stop` said so (asked between statements).
   TWriteEnd Drain(const std::string& file, TOutputWriter& out, const TStopCheck& stop);
+  // From any thread, at a stop: the wait on the file in use (for a lock another program
+  // holds) ends by `deadline`, and files used later wait no longer than a troubled file does,
+  // so the stop can still say what the spools keep.
+  void StopWaiting(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // While it lives, the file is the one in use, which StopWaiting reaches.
+  class InUse {
+   public:
+    InUse(TSpoolDrain& drain, TSQLiteData& spool);
+    ~InUse();
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    TSpoolDrain& drain_;
+  };
+
   // A batch of rows as meters, and what becomes of the rows that are not meters.
   struct TBatch {
     std::vector<DevicePtr> meters;
@@ -86,11 +109,15 @@ class TSpoolDrain {
   std::unordered_set<std::string> meterKeys_;  // in lower case
   const int busyTimeoutMs_;
   std::function<void(const std::string&)> refused_;
-  const int64_t run_;  // marks the rows this run found refused
+  int64_t run_;  // marks the rows found refused since the last RetryRefused
+  std::string folder_;  // where FindFiles looked
   std::set<std::string> files_;  // meter state files without extension
   std::set<std::string> unreadable_;  // logged once until they can be read again
   std::set<std::string> troubled_;  // given the short busy time-out
   std::map<std::string, TSettlement> unsettled_;
+  std::mutex inUseMutex_;
+  TSQLiteData* inUse_ = nullptr;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace calv

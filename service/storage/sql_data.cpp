@@ -16,9 +16,11 @@ namespace calv {
 namespace {
 
 constexpr std::size_t kSqliteStatementsPerCommit = 20000;
-// How long the last cycle of a stopping thread goes on emptying spools; what is left waits
-// in the files for the plant's next storage thread.
-constexpr auto kStopDrainBudget = std::chrono::seconds(2);
+// How many of the newest log rows (counted at each cycle) a try's log row is looked for among
+// while the table has no lookup index: those of tries written just before (a commit whose
+// answer was lost, a restart), with room to spare for other writers of the same output. A few
+// milliseconds a row.
+constexpr int64_t kNewestLogRows = 10000;
 
 std::size_t StatementsPerCommit(const TStorageOptions& options, TSQL_Server_type dialect) {
   if (options.StatementsPerCommit != 0) return options.StatementsPerCommit;
@@ -81,6 +83,17 @@ TSQLData::~TSQLData() {
   Terminate();
   WaitFor();
   IndexBuilder.reset();
+}
+
+void TSQLData::OnTerminate() {
+  // A wait under way (connecting to a server that stopped answering, a reply, a lock on the
+  // output or on a meter state file) ends with the stop's while; the last cycle's output
+  // connection inherits the deadline, and its state files wait no longer than troubled ones.
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+  Output.EndWaitsBy(deadline);
+  Drain.StopWaiting(deadline);
+  std::lock_guard lock(IndexBuilderMutex);
+  if (IndexBuilder) IndexBuilder->Stop();
 }
 
 void TSQLData::Execute() {
@@ -160,25 +173,81 @@ bool TSQLData::CreateOutputTables() {
   for (auto& sql : CreateTables(SQL_config.SQL_SERVER_TYPE)) statements.push_back({std::move(sql), {}});
   if (!Output.Run(std::move(statements))) return false;
   if (!IndexesDone) CreateOutputIndexes();
-  return Output.Connection()->IsOpen();
+  return Output.Connection()->IsOpen() && ChooseLogCheck();
+}
+
+bool TSQLData::OutputHasIndex(const TOutputIndex& index) {
+  // MySQL shows an index once it is built, not while it is being built.
+  const db::ResultSet n =
+      SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL
+          ? Output.Connection()->Query(kMySqlIndexExists, {index.Table, index.Name})
+          : Output.Connection()->Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                       {index.Name});
+  return !n.Empty() && n[0].AsInt64("n") > 0;
+}
+
+bool TSQLData::ChooseLogCheck() {
+  try {
+    if (!LogIndexThere) LogIndexThere = OutputHasIndex(TasksIndex());
+    if (LogIndexThere) {
+      Output.CheckLogRowsAfter(kWholeLogTable);
+      return true;
+    }
+    // The key's newest value, read from the key itself: at once, however large the table.
+    const db::ResultSet newest = Output.Connection()->Query("SELECT MAX(id) AS n FROM t_iec870_executed_tasks");
+    const int64_t from = std::max<int64_t>(0, (newest.Empty() ? 0 : newest[0].AsInt64("n")) - kNewestLogRows);
+    if (from > 0 && !NewestLogRowsSaid) {
+      NewestLogRowsSaid = true;
+      InternalLog("Log rows are looked for among the newest " + std::to_string(kNewestLogRows) +
+                  " only until the index of t_iec870_executed_tasks is there");
+    }
+    Output.CheckLogRowsAfter(from);
+    return true;
+  } catch (const db::DbError& e) {
+    // The whole table is read then: slow, but the readings go in.
+    InternalLog("SQL Error : " + db::MaskPasswords(e.what()));
+    Output.CheckLogRowsAfter(kWholeLogTable);
+    return Output.Connection()->IsOpen();
+  }
 }
 
 // Once per thread: without them every row's duplicate test reads its whole table. A failure
 // only costs speed, so it is logged and not tried again until the thread starts anew. MySQL
 // builds them beside the cycles (TIndexBuilder); SQLite, whose writers lock the whole file
-// anyway, here.
+// anyway, here, before the rows: on a large table that takes the first cycle a while, and a
+// stop ends it (the next start builds it again).
 void TSQLData::CreateOutputIndexes() {
+  // A stopping thread has no time for them: its last cycle writes what it can.
+  if (Stopping) return;
   if (SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL) {
+    std::lock_guard lock(IndexBuilderMutex);
+    if (Terminated()) return;
     IndexesDone = true;
     IndexBuilder = std::make_unique<TIndexBuilder>(ConnectionParams, Options.ConnectIndexBuilder,
                                                    [this](const std::string& line) { InternalLog(line); });
     return;
   }
-  std::vector<TSqlStatement> statements;
-  for (const TOutputIndex& index : OutputIndexes()) {
-    statements.push_back({CreateIndexStatement(index, SQL_config.SQL_SERVER_TYPE), {}});
+  try {
+    // The build sorts in temporary files: a sort held in memory takes memory as large as the
+    // table, and one step of it runs for seconds on a large table, deaf to a stop.
+    Output.Connection()->Execute("PRAGMA temp_store = FILE");
+    for (const TOutputIndex& index : OutputIndexes()) {
+      if (OutputHasIndex(index)) continue;
+      const std::string what = "index " + index.Name + " on " + index.Table;
+      InternalLog("Building " + what + "; readings wait meanwhile");
+      const auto started = std::chrono::steady_clock::now();
+      if (!Output.Run({{CreateIndexStatement(index, SQL_config.SQL_SERVER_TYPE), {}}})) return;
+      if (!OutputHasIndex(index)) {
+        InternalLog("Could not build " + what + ", tried again at the next start");
+        continue;
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+      InternalLog("Built " + what + " in " + std::to_string(took.count()) + " s");
+    }
+    IndexesDone = true;
+  } catch (const db::DbError& e) {
+    InternalLog("Remote SQL Server connection error : " + db::MaskPasswords(e.what()));
   }
-  if (Output.Run(std::move(statements))) IndexesDone = true;
 }
 
 void TSQLData::TakeOut() {
@@ -202,7 +271,9 @@ void TSQLData::TakeOut() {
 }
 
 void TSQLData::Do_Stuff() {
+  RefusedThisCycle = false;
   TakeOut();
+  RetryRefused();
   const std::vector<std::string> spools = Drain.FilesWithRows();
   if (Pending.empty() && spools.empty()) return;
   try {
@@ -218,6 +289,7 @@ void TSQLData::Do_Stuff() {
       OutputFailed();
     } else if (WriteAll(spools)) {
       OutputReached();
+      JudgeRetry();
     } else {
       OutputFailed();
     }
@@ -242,8 +314,7 @@ bool TSQLData::WriteAll(const std::vector<std::string>& spools) {
 
 TStopCheck TSQLData::DrainStop() const {
   if (!Stopping) return [this] { return Terminated(); };
-  const auto until = std::chrono::steady_clock::now() + kStopDrainBudget;
-  return [until] { return std::chrono::steady_clock::now() > until; };
+  return [this] { return Options.Clock() > StopBy; };
 }
 
 bool TSQLData::WritePending() {
@@ -274,19 +345,46 @@ void TSQLData::SettlePending(std::vector<TMeterFate>& fates) {
 }
 
 void TSQLData::HoldRefused(DevicePtr meter, const std::string& reason) {
-  InternalLog("Output DB refused the readings of meter " + meter->COD_ID + ", kept for the next start - " + reason);
+  InternalLog("Output DB refused the readings of meter " + meter->COD_ID + ", kept and tried again within the hour - " +
+              reason);
   SayRefused(reason);
   std::size_t dropped = 0;
   CombineInto(Refused, std::move(meter), dropped);
 }
 
 void TSQLData::SayRefused(const std::string& reason) {
+  RefusedThisCycle = true;
+  if (!RetryRefusedAt) RetryRefusedAt = Options.Clock() + kRefusedRetry;
   if (RefusalSaid) return;
   RefusalSaid = true;
-  FileLog(PlantLine() + "Output DB refused readings (" + reason + "): they are kept and tried again at the next start");
+  FileLog(PlantLine() + "Output DB refused readings (" + reason +
+          "): they are kept and tried again every hour and at the next start");
+}
+
+void TSQLData::RetryRefused() {
+  if (!RetryRefusedAt || Options.Clock() < *RetryRefusedAt) return;
+  RetryRefusedAt.reset();
+  Retrying = true;
+  InternalLog("Trying again the readings the output DB refused");
+  // The refused are the older ones: they go first.
+  std::vector<DevicePtr> again = std::move(Refused);
+  Refused.clear();
+  for (DevicePtr& dev : Pending) again.push_back(std::move(dev));
+  Pending = std::move(again);
+  Drain.RetryRefused();
+}
+
+void TSQLData::JudgeRetry() {
+  if (!Retrying) return;
+  Retrying = false;
+  if (RefusedThisCycle || !RefusalSaid) return;
+  RefusalSaid = false;
+  FileLog(PlantLine() + "Output DB took the readings it had refused");
 }
 
 void TSQLData::OutputFailed() {
+  // The stop's own deadline is no outage; what the stop leaves is told by its own lines.
+  if (Stopping || Terminated()) return;
   if (OutputWatch.Failed()) {
     FileLog(PlantLine() + "Output DB not reached (" + Output.LastFailure() + "): readings are kept until it is back");
   }
@@ -300,6 +398,11 @@ std::string TSQLData::PlantLine() const { return "Plant ID : " + COD_ID_PLANTA +
 
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;
+  StopBy = Options.Clock() + kStopDrainBudget;
+  // A stop request gave an earlier deadline, which stands.
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+  Output.EndWaitsBy(deadline);
+  Drain.StopWaiting(deadline);
   // A failing last cycle still hands back what waits from the earlier ones.
   try {
     Do_Stuff();

@@ -8,17 +8,22 @@
 // file could not keep) are not lost when the output database cannot be reached or fails
 // part-way: they stay pending in the thread, one combined entry per meter, and are written
 // first in the next cycle (storage/output_writer.h says how a meter is written whole). Those
-// the output refuses for a reason of its own wait, apart, for the plant's next storage thread.
+// the output refuses for a reason of its own wait apart, and so do refused spool rows in their
+// files: all of them are tried again an hour after the refusal (a grant revoked for a while
+// heals by itself), and by the plant's next storage thread.
 //
 // An output that cannot be reached is said in the log file once, with the reason, and so is
 // its return, with how long it lasted; the rings hear of every cycle it is away.
 //
 // Stopping: when the thread is asked to stop, it runs one last cycle before it ends: it takes
 // out what the readers handed over, writes everything pending and empties the spools for a
-// short while, looked at between statements. What still cannot be written from memory goes
-// back into the device table, where the plant's next storage thread (restart, reload) finds
-// it; spooled rows wait in their files. So a plant that stops should stop its readers first
-// and its storage thread after them.
+// short while (kStopDrainBudget from the stop), looked at between statements. No wait on the
+// output goes on past that while either, whether the stop finds the thread connecting, waiting
+// for a reply or for a lock, or idle (then the last cycle connects anew); nor does a wait for a
+// meter state file that another program holds, and after the stop such a file costs a moment. What still cannot be
+// written from memory goes back into the device table, where the plant's next storage thread
+// (restart, reload) finds it; spooled rows wait in their files. So a plant that stops should
+// stop its readers first and its storage thread after them.
 //
 // The thread reaches the device table only through the IDeviceExchange given to it.
 
@@ -26,6 +31,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,7 @@
 #include "model/records.h"
 #include "storage/index_builder.h"
 #include "storage/output_rows.h"
+#include "storage/output_tables.h"
 #include "storage/output_writer.h"
 #include "storage/reports.h"
 #include "storage/spool_drain.h"
@@ -55,10 +63,18 @@ struct TStorageOptions {
   std::size_t StatementsPerCommit = 0;
   // How long a statement on a meter state file waits for a lock another program holds.
   int StateFileBusyTimeoutMs = kStateFileBusyTimeoutMs;
+  // The clock that measures the stop's while and the hour after which refused readings are
+  // tried again (the waits on the output are real waits, bounded by the real clock as well).
+  std::function<std::chrono::steady_clock::time_point()> Clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 class TSQLData : public TBaseThread {
  public:
+  // How long a stop lets the thread go on writing to the output.
+  static constexpr std::chrono::seconds kStopDrainBudget{2};
+  // How long after a refusal the refused readings are tried again.
+  static constexpr std::chrono::hours kRefusedRetry{1};
+
   // AFolder is the program's folder (an SQLite output database named relatively lies
   // there); ACommonFolder holds the report state file.
   TSQLData(const Tdata& AIDdata, const TReaderGroup& APlanta, const std::string& AFolder,
@@ -88,6 +104,8 @@ class TSQLData : public TBaseThread {
 
  protected:
   void Execute() override;
+  // Bounds the output's waits by the stop's while, and ends an index build.
+  void OnTerminate() override;
 
  private:
   // The output connection's parameters, as the log shows them (but the last); an SQLite
@@ -95,6 +113,11 @@ class TSQLData : public TBaseThread {
   std::vector<std::string> OutputParams(std::string& sqliteFolder);
   bool CreateOutputTables();
   void CreateOutputIndexes();
+  // Whether the output has the index; throws db::DbError when the output fails.
+  bool OutputHasIndex(const TOutputIndex& index);
+  // How far back a try's log row looks for itself: the whole table once its lookup index is
+  // there, the newest rows until then. False when the output failed.
+  bool ChooseLogCheck();
   // Takes the plant's meters out of the device table: notes the spools they name and holds
   // their readings in Pending, combined per meter.
   void TakeOut();
@@ -103,9 +126,14 @@ class TSQLData : public TBaseThread {
   // False when the output failed; what was not written stays pending.
   bool WritePending();
   void SettlePending(std::vector<TMeterFate>& fates);
-  // Keeps a meter the output refused until the plant's next storage thread.
+  // Keeps a meter the output refused until it is tried again.
   void HoldRefused(DevicePtr meter, const std::string& reason);
-  // Between statements of a drain: a stop request, or the last cycle's short while.
+  // When the hour since a refusal has passed: the refused readings are written again in this
+  // cycle, those held here first.
+  void RetryRefused();
+  // After a cycle that wrote: the log file hears when the refused readings went in after all.
+  void JudgeRetry();
+  // Between statements of a drain: a stop request, or the end of the last cycle's while.
   TStopCheck DrainStop() const;
   void OutputFailed();
   void OutputReached();
@@ -133,13 +161,21 @@ class TSQLData : public TBaseThread {
   TOutputWriter Output;
   TSpoolDrain Drain;
   std::vector<DevicePtr> Pending;
-  std::vector<DevicePtr> Refused;  // one entry per meter, for the next start
+  std::vector<DevicePtr> Refused;  // one entry per meter, until they are tried again
   bool Stopping = false;  // the last cycle runs
+  std::chrono::steady_clock::time_point StopBy{};  // the end of the last cycle's while
   bool IndexesDone = false;
-  // Builds a MySQL output's missing indexes beside the cycles; stopped with the object.
+  bool LogIndexThere = false;
+  bool NewestLogRowsSaid = false;
+  // Builds a MySQL output's missing indexes beside the cycles; stopped by the stop request.
+  // Made on the thread, under the lock that the stop request takes.
   std::unique_ptr<TIndexBuilder> IndexBuilder;
+  std::mutex IndexBuilderMutex;
   TOutageWatch OutputWatch;
-  bool RefusalSaid = false;  // the first refusal of this run went to the log file
+  bool RefusalSaid = false;  // a refusal went to the log file, and the output has not taken it since
+  std::optional<std::chrono::steady_clock::time_point> RetryRefusedAt;  // by Options.Clock
+  bool Retrying = false;  // refused readings were given another try, not yet judged
+  bool RefusedThisCycle = false;
 
   TAutoReport AutoReport;
   std::unique_ptr<TSQLiteData> StorageConfig;

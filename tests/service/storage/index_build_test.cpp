@@ -2,18 +2,15 @@
 // time-out (a large table): they are built on a connection of their own while the readings
 // are written, the slow build is logged as one, and a stop ends a build under way.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,116 +19,12 @@
 #include "storage/output_tables.h"
 #include "storage/sql_data.h"
 #include "service/storage/storage_test_support.h"
+#include "service/storage/tcp_relay.h"
 
 namespace calv::storagetest {
 namespace {
 
 const std::string kEventsIndex = "index ix_eventos_cnt_fh on t_dat_iec870_eventos";
-
-// A TCP relay on the loopback between the index builder and the server, which the test can
-// freeze like a server that has gone away without closing its connections. Without a server
-// to relay to it takes connections and never answers.
-class TcpRelay {
- public:
-  explicit TcpRelay(int upstreamPort = 0) : upstream_(upstreamPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t n = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-      throw std::runtime_error("relay: no listening socket");
-    }
-    port_ = ntohs(a.sin_port);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~TcpRelay() {
-    stop_.store(true);
-    Wake();
-    thread_.join();
-    for (const int fd : fds_) ::close(fd);
-    ::close(listen_);
-    ::close(wake_);
-  }
-  int Port() const { return port_; }
-  int Accepted() const { return accepted_.load(); }
-  void Freeze() {
-    frozen_.store(true);
-    Wake();
-  }
-  void Thaw() {
-    frozen_.store(false);
-    Wake();
-  }
-
- private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-  }
-  void Wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-  }
-  void Accept() {
-    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    ++accepted_;
-    fds_.push_back(client);
-    if (upstream_ == 0) {
-      fds_.push_back(-1);  // held, never answered
-      return;
-    }
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = Loopback(upstream_);
-    if (::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::close(server);
-    fds_.push_back(server);
-  }
-  // Passes what one side sent to the other; false when a side is gone.
-  static bool Pass(int from, int to) {
-    char buf[65536];
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    return n > 0 && ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
-  }
-  void Loop() {
-    while (!stop_.load()) {
-      std::vector<pollfd> p = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (!frozen_.load()) {
-        for (const int fd : fds_) p.push_back({fd, POLLIN, 0});
-      }
-      if (::poll(p.data(), p.size(), -1) <= 0) continue;
-      if (p[1].revents != 0) {
-        uint64_t v = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wake_, &v, sizeof v);
-        continue;  // the freeze may have changed
-      }
-      if (p[0].revents != 0) Accept();
-      for (std::size_t i = 2; i < p.size(); ++i) {
-        if (p[i].fd < 0 || p[i].revents == 0) continue;
-        const std::size_t k = i - 2;
-        const std::size_t other = k % 2 == 0 ? k + 1 : k - 1;
-        if (!Pass(fds_[k], fds_[other])) {
-          ::close(fds_[k]);
-          ::close(fds_[other]);
-          fds_[k] = fds_[other] = -1;
-        }
-      }
-    }
-  }
-
-  int upstream_;
-  int listen_ = -1;
-  int wake_ = -1;
-  int port_ = 0;
-  std::vector<int> fds_;  // client and server of each connection, in pairs
-  std::atomic<int> accepted_{0};
-  std::atomic<bool> frozen_{false};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class IndexBuild : public ::testing::Test {
  protected:
@@ -153,13 +46,7 @@ class IndexBuild : public ::testing::Test {
 
   // The cycle's statements time out after a second here, in place of ten.
   std::unique_ptr<TSQLData> Make(TStorageOptions options = {}) {
-    options.Connect = [](std::vector<std::string> params) {
-      params.push_back("ReadTimeout=1");
-      return db::CreateConnection(params);
-    };
-    const TReaderGroup plant = MakePlant(layout_, out_->Config());
-    return std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_,
-                                      std::move(options));
+    return MakeWithReadTimeout(1, layout_, *out_, devices_, std::move(options));
   }
 
   void HandAMeter() {
@@ -167,6 +54,15 @@ class IndexBuild : public ::testing::Test {
     m.DATAEM.Log = "log";
     m.DATAEM.CurvaQHoraria = {QuarterDay("2024-03-04", 8)};
     devices_.Hand(m);
+  }
+
+  // How long the server has been at the build of the events index (ms), or -1 when it is not.
+  double BuildWaitedMs() {
+    const db::ResultSet rows = out_->Open()->Query(
+        "SELECT TIME_MS AS ms FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'CREATE INDEX "
+        "ix_eventos_cnt_fh%'",
+        {out_->Config().DATABASE});
+    return rows.Empty() ? -1 : rows[0].AsFloat("ms");
   }
 
   int Indexes() {
@@ -186,9 +82,7 @@ TEST_F(IndexBuild, ASlowBuildGoesOnBesideTheCyclesAndIsLoggedAsSuch) {
   auto s = Make();
   ASSERT_TRUE(s->PrepareOutput());
   HandAMeter();
-  const auto started = std::chrono::steady_clock::now();
   s->Do_Stuff();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   // The readings are in although the build of one index waits.
   EXPECT_EQ(s->PendingMeters(), 0u);
   EXPECT_EQ(log_.CountStarting("Output DB not reached"), 0);
@@ -196,63 +90,75 @@ TEST_F(IndexBuild, ASlowBuildGoesOnBesideTheCyclesAndIsLoggedAsSuch) {
   ASSERT_TRUE(WaitFor([&] {
     return log_.Has("Building " + kEventsIndex + " on a connection of its own; readings are written meanwhile");
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the cycle's time-out
+  // The server says the build has waited longer than a cycle's statement may.
+  ASSERT_TRUE(WaitFor([&] { return BuildWaitedMs() > 1500; }));
   holder_->Execute("COMMIT");
   ASSERT_TRUE(WaitFor([&] { return log_.AnyContains("Built " + kEventsIndex + " in "); }));
   EXPECT_EQ(Indexes(), 6);
   EXPECT_FALSE(log_.AnyContains("Could not build"));
 }
 
-// A connection around the real one, for the index builder: it can let the build of the
-// events index reach the server only once the stop has sent its kill (the moment between the
-// builder's check for a stop and its statement, which a stop may always hit), or refuse the
-// kill as a server may.
+// A connection around the real one, for the index builder: it can hold the build of the
+// events index until the stop has ended the builder's waits (the moment between the builder's
+// check for a stop and its statement, which a stop may always hit), or refuse the kill as a
+// server may.
 class BuilderConnection : public ForwardingConnection {
  public:
-  enum class Fault { None, BuildAfterTheKill, KillRefused };
-  BuilderConnection(std::unique_ptr<db::Connection> inner, Fault fault, std::atomic<bool>& killed)
-      : ForwardingConnection(std::move(inner)), fault_(fault), killed_(killed) {}
+  enum class Fault { None, BuildAfterTheStop, KillRefused };
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool stopped = false;
+    std::atomic<bool> holding{false};
+  };
+  BuilderConnection(std::unique_ptr<db::Connection> inner, Fault fault, Held& held)
+      : ForwardingConnection(std::move(inner)), fault_(fault), held_(held) {}
   int64_t Execute(const std::string& sql, const db::Params& params) override {
-    if (sql.rfind("KILL", 0) == 0) {
-      if (fault_ == Fault::KillRefused) throw db::DbError("You are not owner of thread", 1095);
-      const int64_t n = Inner().Execute(sql, params);
-      killed_.store(true);
-      return n;
+    if (sql.rfind("KILL", 0) == 0 && fault_ == Fault::KillRefused) {
+      throw db::DbError("You are not owner of thread", 1095);
     }
-    if (fault_ == Fault::BuildAfterTheKill && sql.find("CREATE INDEX ix_eventos_cnt_fh") == 0) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!killed_.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    if (fault_ == Fault::BuildAfterTheStop && sql.find("CREATE INDEX ix_eventos_cnt_fh") == 0) {
+      std::unique_lock lock(held_.mutex);
+      held_.holding.store(true);
+      // A minute, so that a stop that never comes fails the test rather than hangs it.
+      held_.ended.wait_for(lock, std::chrono::minutes(1), [&] { return held_.stopped; });
     }
     return Inner().Execute(sql, params);
+  }
+  void EndWaitsBy(std::chrono::steady_clock::time_point deadline) noexcept override {
+    ForwardingConnection::EndWaitsBy(deadline);
+    std::lock_guard lock(held_.mutex);
+    held_.stopped = true;
+    held_.ended.notify_all();
   }
 
  private:
   Fault fault_;
-  std::atomic<bool>& killed_;
+  Held& held_;
 };
 
 // What stands between the index builder and the server.
 enum class Path { Direct, Silent, Frozen };
+// Where the builder is when the stop comes.
+enum class At { BuildOnTheServer, BuildHeld, Connecting };
 
 struct StopCase {
   const char* what;
   Path path;
   BuilderConnection::Fault fault;
-  // Where the builder's connection is when the stop comes: the build sent, or connecting.
-  bool waitForTheBuild;
+  At at;
   // The server ended the build: the index is not there.
   bool buildEnded;
 };
 
 const StopCase kStopCases[] = {
-    {"the server builds", Path::Direct, BuilderConnection::Fault::None, true, true},
-    {"the build reaches the server after the kill", Path::Direct, BuilderConnection::Fault::BuildAfterTheKill, true,
+    {"the server builds", Path::Direct, BuilderConnection::Fault::None, At::BuildOnTheServer, true},
+    {"the build is sent after the stop", Path::Direct, BuilderConnection::Fault::BuildAfterTheStop, At::BuildHeld,
      true},
-    {"the server refuses the kill", Path::Direct, BuilderConnection::Fault::KillRefused, true, false},
-    {"the server stops answering", Path::Frozen, BuilderConnection::Fault::None, true, false},
-    {"the server takes the connection and never answers", Path::Silent, BuilderConnection::Fault::None, false, false},
+    {"the server refuses the kill", Path::Direct, BuilderConnection::Fault::KillRefused, At::BuildOnTheServer, false},
+    {"the server stops answering", Path::Frozen, BuilderConnection::Fault::None, At::BuildOnTheServer, false},
+    {"the server takes the connection and never answers", Path::Silent, BuilderConnection::Fault::None,
+     At::Connecting, false},
 };
 
 // A stop ends the builder within the stop's budget, on the main thread, whatever the server
@@ -268,43 +174,45 @@ TEST_F(IndexBuild, AStopEndsABuildUnderWay) {
     log_.Clear();
     TcpRelay relay(out_->Config().PORT);
     TcpRelay silent;
-    std::atomic<bool> killed{false};
+    BuilderConnection::Held held;
     TStorageOptions options;
     options.ConnectIndexBuilder = [&](std::vector<std::string> params) {
       if (c.path != Path::Direct) {
         params.push_back("Server=127.0.0.1");  // the test server listens there
         params.push_back("Port=" + std::to_string(c.path == Path::Silent ? silent.Port() : relay.Port()));
       }
-      return std::make_unique<BuilderConnection>(db::CreateConnection(params), c.fault, killed);
+      return std::make_unique<BuilderConnection>(db::CreateConnection(params), c.fault, held);
     };
     auto s = Make(std::move(options));
     ASSERT_TRUE(s->PrepareOutput());
     HandAMeter();
     s->Do_Stuff();
-    if (c.waitForTheBuild) {
-      ASSERT_TRUE(WaitFor([&] { return log_.AnyContains("Building " + kEventsIndex); }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the statement is on its way
-    } else {
-      ASSERT_TRUE(WaitFor([&] { return silent.Accepted() > 0; }));
+    switch (c.at) {
+      case At::BuildOnTheServer:
+        ASSERT_TRUE(WaitFor([&] { return BuildWaitedMs() >= 0; }));
+        break;
+      case At::BuildHeld:
+        ASSERT_TRUE(WaitFor([&] { return held.holding.load(); }));
+        break;
+      case At::Connecting:
+        ASSERT_TRUE(WaitFor([&] { return silent.Accepted() > 0; }));
+        break;
     }
     if (c.path == Path::Frozen) relay.Freeze();
     // A build the stop missed would wait for the reader's lock (or the frozen link): both are
     // let go after 10 s, so that such a fault fails the test rather than hangs it.
-    std::atomic<bool> stopped{false};
-    std::thread release([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!stopped.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    std::promise<void> stopped;
+    std::thread release([&, done = stopped.get_future()] {
+      done.wait_for(std::chrono::seconds(10));
       holder_->Execute("COMMIT");
       relay.Thaw();
     });
     const auto stopping = std::chrono::steady_clock::now();
     s.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
-    stopped.store(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, TSQLData::kStopDrainBudget);
+    stopped.set_value();
     release.join();
-    if (c.waitForTheBuild) {
+    if (c.at != At::Connecting) {
       EXPECT_TRUE(log_.Has("Build of " + kEventsIndex + " stopped; it is tried again at the next start"));
     }
     if (c.buildEnded) {

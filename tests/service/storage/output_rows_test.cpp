@@ -80,6 +80,12 @@ TEST(OutputRows, LogRowOfATry) {
                     "'{log}'  WHERE NOT EXISTS  ( SELECT * FROM t_iec870_executed_tasks WHERE id_cnt='{id_cnt}' and "
                     "{column} ='{time}' and log ='{log}'  ); ",
                     {{"column", column}, {"id_cnt", "017"}, {"time", "2024-03-05 06:00:07"}, {"log", log}}));
+    // Without the table's lookup index the test reads the newest rows only, by the key.
+    ExpectText(BuildTaskLogInsert("017", log, tried, dialect, 4990000),
+               Fill("INSERT INTO t_iec870_executed_tasks (id_cnt,{column},log ) SELECT  '{id_cnt}', '{time}', "
+                    "'{log}'  WHERE NOT EXISTS  ( SELECT * FROM t_iec870_executed_tasks WHERE id > 4990000 and "
+                    "id_cnt='{id_cnt}' and {column} ='{time}' and log ='{log}'  ); ",
+                    {{"column", column}, {"id_cnt", "017"}, {"time", "2024-03-05 06:00:07"}, {"log", log}}));
     TContador m = storagetest::Meter("7", "017");
     m.DATAEM.Log = log;
     m.DATAEM.TIMESTAMP = tried;

@@ -1,12 +1,14 @@
 // Readings the output database refuses for a reason of its own (a table an administrator
-// altered, a value a strict server will not take, a trigger, a view in place of a table) are
-// never dropped: a spooled try stays in its file with the reason, a try held in memory stays
-// with the thread, neither is tried again before the next start nor holds back the tries
-// after it, and once the output is mended and the plant starts again every reading lands,
-// once.
+// altered, a value a strict server will not take, a trigger, a view in place of a table, a
+// grant revoked) are never dropped: a spooled try stays in its file with the reason, a try
+// held in memory stays with the thread, neither is tried again within the hour nor holds back
+// the tries after it; once the output is mended they land, once, when the hour has passed or
+// the plant starts again.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -159,11 +161,12 @@ TEST_P(RefusedRows, AreKeptWithTheirReasonAndLandOnceWhenTheOutputIsMended) {
     EXPECT_FALSE(Reason(file).empty());
     EXPECT_EQ(s->PendingMeters(), 0u);
     EXPECT_EQ(log_.CountStarting("Spool " + file + ".sqlite3: readings of meter 018 of 05/03/2024 06:00:00 refused by "
-                                 "the output DB, kept for the next start - "),
+                                 "the output DB, kept and tried again within the hour - "),
               1);
-    EXPECT_EQ(log_.CountStarting("Output DB refused the readings of meter 019, kept for the next start - "), 1);
+    EXPECT_EQ(log_.CountStarting("Output DB refused the readings of meter 019, kept and tried again within the hour - "),
+              1);
 
-    // Not tried again while this thread runs, and no later try waits for them.
+    // Not tried again within the hour, and no later try waits for them.
     SpoolTry(file, "7", "017", Try("third try of 017", 5));
     TContador notice = Meter("7", "017");
     notice.SpoolFile = file;
@@ -200,6 +203,129 @@ TEST_P(RefusedRows, AreKeptWithTheirReasonAndLandOnceWhenTheOutputIsMended) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RefusedRows, ::testing::Values(Engine::SQLite, Engine::MySQL), EngineLabel);
+
+// An output that refuses every row for a while, and then takes them again.
+struct HealRig {
+  std::unique_ptr<OutputDb> out;
+  TSql_config plantOutput;  // what the plant's storage thread connects with
+  std::string user;         // a user of the test's own, on MySQL
+};
+
+struct Heal {
+  const char* what;
+  Engine engine;
+  void (*refuse)(HealRig&);
+  void (*accept)(HealRig&);
+  void (*cleanUp)(HealRig&);
+};
+
+const Heal kHeals[] = {
+    {"SQLite: a trigger refuses the rows, then is dropped", Engine::SQLite,
+     [](HealRig& r) {
+       std::filesystem::create_directories(std::filesystem::path(r.out->SqliteFile()).parent_path());
+       auto c = r.out->Open();
+       for (const std::string& sql : CreateTables(TSQL_Server_type::DBSQLite)) c->Execute(sql);
+       c->Execute("CREATE TRIGGER checked BEFORE INSERT ON t_iec870_executed_tasks BEGIN SELECT RAISE(ABORT, "
+                  "'the output is being checked'); END");
+     },
+     [](HealRig& r) { r.out->Open()->Execute("DROP TRIGGER checked"); }, [](HealRig&) {}},
+    {"MariaDB: the plant's user loses its INSERT grant, then gets it back", Engine::MySQL,
+     [](HealRig& r) {
+       // The test's account may not grant: the grant tables are written as the server keeps them.
+       r.user = "calv_h" + std::to_string(::getpid());
+       db::Connection& admin = r.out->Admin();
+       admin.Execute("CREATE USER '" + r.user + "'@'127.0.0.1' IDENTIFIED BY 'heals'");
+       admin.Execute(
+           "INSERT INTO mysql.db (Host, Db, User, Select_priv, Insert_priv, Update_priv, Delete_priv, Create_priv, "
+           "Index_priv, Alter_priv) VALUES ('127.0.0.1', ?, ?, 'Y', 'N', 'Y', 'Y', 'Y', 'Y', 'Y')",
+           {r.out->Config().DATABASE, r.user});
+       admin.Execute("FLUSH PRIVILEGES");
+       r.plantOutput.HOSTNAME = "127.0.0.1";
+       r.plantOutput.USERNAME = r.user;
+       r.plantOutput.PASSWORD = "heals";
+     },
+     [](HealRig& r) {
+       r.out->Admin().Execute("UPDATE mysql.db SET Insert_priv = 'Y' WHERE User = ?", {r.user});
+       r.out->Admin().Execute("FLUSH PRIVILEGES");
+     },
+     [](HealRig& r) {
+       if (!r.user.empty()) r.out->Admin().Execute("DROP USER IF EXISTS '" + r.user + "'@'127.0.0.1'");
+     }},
+};
+
+// A refusal that passes heals by itself: what was refused is tried again an hour after the
+// refusal (by the thread's clock), not before, and lands once the output takes it again. The
+// log file hears of the refusal once, however often it is met, and once of its end.
+TEST(RefusedRowsHeal, AreTriedAgainEveryHourUntilTheOutputTakesThem) {
+  for (const Heal& h : kHeals) {
+    SCOPED_TRACE(h.what);
+    HealRig rig;
+    std::string why;
+    rig.out = OutputDb::Make(h.engine, &why);
+    if (!rig.out) {
+      std::cout << "skipped: " << h.what << " - " << why << "\n";
+      continue;
+    }
+    rig.plantOutput = rig.out->Config();
+    LogLines log;
+    test::LogFileLines file;
+    FakeSteadyClock clock;
+    PlantLayout layout;
+    layout.meters = {{"017", ""}, {"018", ""}};
+    h.refuse(rig);
+
+    const std::string spool = MeterStateFileName(rig.out->Folder(), "1", "7");
+    SpoolTry(spool, "7", "017", Try("spooled try of 017", 1));
+    FakeDevices devices;
+    TContador held = Meter("7", "018");
+    held.DATAEM = Try("try of 018 held in memory", 2);
+    devices.Hand(held);
+    const TReaderGroup plant = MakePlant(layout, rig.plantOutput);
+    TStorageOptions options;
+    options.Clock = clock.Function();
+    TSQLData s(StorageIdentity(plant), plant, rig.out->Folder(), rig.out->Folder(), devices, options);
+    ASSERT_TRUE(s.PrepareOutput());
+    const auto tasks = [&] { return rig.out->Count("SELECT * FROM t_iec870_executed_tasks"); };
+    const auto tries = [&] { return log.CountStarting("Output DB refused the readings of meter 018"); };
+    const auto fileSays = [&](const std::string& text) {
+      int n = 0;
+      for (const std::string& line : file.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+      return n;
+    };
+
+    s.Do_Stuff();
+    EXPECT_EQ(tasks(), 0);
+    EXPECT_EQ(tries(), 1);
+    EXPECT_EQ(SpoolLeft(spool), 1);
+    // Not within the hour.
+    clock.Advance(std::chrono::minutes(59));
+    s.Do_Stuff();
+    EXPECT_EQ(tries(), 1);
+    // The hour is over: tried again, refused again.
+    clock.Advance(std::chrono::minutes(1));
+    s.Do_Stuff();
+    EXPECT_EQ(tries(), 2);
+    EXPECT_EQ(tasks(), 0);
+    EXPECT_EQ(SpoolLeft(spool), 1);
+
+    h.accept(rig);
+    s.Do_Stuff();
+    EXPECT_EQ(tasks(), 0) << "not before the hour";
+    clock.Advance(std::chrono::hours(1));
+    s.Do_Stuff();
+    EXPECT_EQ(tasks(), 2);
+    EXPECT_EQ(rig.out->Count("SELECT * FROM t_iec870_executed_tasks WHERE log = 'spooled try of 017'"), 1);
+    EXPECT_EQ(rig.out->Count("SELECT * FROM t_iec870_executed_tasks WHERE log = 'try of 018 held in memory'"), 1);
+    EXPECT_EQ(rig.out->Count("SELECT * FROM t_dat_iec870_load_profile_2"), 2);
+    EXPECT_EQ(SpoolLeft(spool), 0);
+    EXPECT_EQ(s.PendingMeters(), 0u);
+    s.StoreBeforeEnd();
+    EXPECT_TRUE(devices.HandedBack().empty());
+    EXPECT_EQ(fileSays("Output DB refused readings ("), 1);
+    EXPECT_EQ(fileSays("Plant ID : 7 (Planta Norte) - Output DB took the readings it had refused"), 1);
+    h.cleanUp(rig);
+  }
+}
 
 }  // namespace
 }  // namespace calv::storagetest

@@ -33,14 +33,21 @@ TEmeter870_data Try(int n, const std::string& log, int32_t base = 100, const std
   return d;
 }
 
-// An output database that takes its time over every statement.
+// An output database that takes its time over every statement, by the storage thread's clock.
 class SlowConnection : public ForwardingConnection {
  public:
-  using ForwardingConnection::ForwardingConnection;
+  static constexpr auto kStatementTime = std::chrono::milliseconds(20);
+  SlowConnection(std::unique_ptr<db::Connection> inner, FakeSteadyClock& clock, std::atomic<int>& statements)
+      : ForwardingConnection(std::move(inner)), clock_(clock), statements_(statements) {}
   int64_t Execute(const std::string& sql, const db::Params& params) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    clock_.Advance(kStatementTime);
+    ++statements_;
     return Inner().Execute(sql, params);
   }
+
+ private:
+  FakeSteadyClock& clock_;
+  std::atomic<int>& statements_;
 };
 
 class SpoolDrain : public ::testing::TestWithParam<Engine> {
@@ -67,8 +74,9 @@ class SpoolDrain : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<TSQLData> MakeSlow() {
     const TReaderGroup plant = MakePlant(layout_, out_->Config());
     TStorageOptions options;
-    options.Connect = [](const std::vector<std::string>& params) {
-      return std::make_unique<SlowConnection>(db::CreateConnection(params));
+    options.Clock = clock_.Function();
+    options.Connect = [this](const std::vector<std::string>& params) {
+      return std::make_unique<SlowConnection>(db::CreateConnection(params), clock_, statements_);
     };
     return std::make_unique<TSQLData>(StorageIdentity(plant), plant, out_->Folder(), out_->Folder(), devices_,
                                       options);
@@ -111,6 +119,8 @@ class SpoolDrain : public ::testing::TestWithParam<Engine> {
   FakeDevices devices_;
   LogLines log_;
   PlantLayout layout_;
+  FakeSteadyClock clock_;
+  std::atomic<int> statements_{0};  // run on a slow output
 };
 
 TEST_P(SpoolDrain, SpooledTriesLandOnceAndLeaveTheSpool) {
@@ -316,10 +326,10 @@ TEST_P(SpoolDrain, TheStopsWhileIsLookedAtBetweenStatements) {
   Spool(File("1"), "7", "017", d);
   std::unique_ptr<TSQLData> s = MakeSlow();
   ASSERT_TRUE(s->PrepareOutput());
-  // The while (2 s) begins with the spools, after the tables are made on the slow output.
-  const auto stopping = std::chrono::steady_clock::now();
   s->StoreBeforeEnd();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  // The while ended part-way through the try's statements, not after them.
+  const int rows = 1 + 1 + 120;
+  EXPECT_LT(statements_.load(), static_cast<int>(CreateTables(out_->Config().SQL_SERVER_TYPE).size()) + 1 + rows);
   EXPECT_EQ(Left(File("1")), 1);
   EXPECT_EQ(Rows(kTableQuarterHourly), 0) << "no part of the try is kept";
 

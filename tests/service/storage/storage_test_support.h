@@ -325,6 +325,34 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// A storage thread of the plant on the output whose statements time out after `seconds` (a
+// cycle's are given ten).
+inline std::unique_ptr<TSQLData> MakeWithReadTimeout(int seconds, const PlantLayout& layout, const OutputDb& out,
+                                                     FakeDevices& devices, TStorageOptions options = {}) {
+  options.Connect = [seconds](std::vector<std::string> params) {
+    params.push_back("ReadTimeout=" + std::to_string(seconds));
+    return db::CreateConnection(params);
+  };
+  const TReaderGroup plant = MakePlant(layout, out.Config());
+  return std::make_unique<TSQLData>(StorageIdentity(plant), plant, out.Folder(), out.Folder(), devices,
+                                    std::move(options));
+}
+
+// A steady clock that moves only when a test moves it, for what the storage thread measures
+// by its clock.
+class FakeSteadyClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point Now() const { return Clock::time_point(Clock::duration(now_.load())); }
+  void Advance(Clock::duration span) { now_ += span.count(); }
+  std::function<Clock::time_point()> Function() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<Clock::rep> now_{Clock::now().time_since_epoch().count()};
+};
+
 // Serves the main-thread hand-offs (log lines) until the condition holds; false when it did
 // not within a minute, which only a hung thread misses.
 inline bool WaitFor(const std::function<bool()>& cond) { return test::WorkerLines::ServeUntil(cond, 60000); }
@@ -345,7 +373,7 @@ class ForwardingConnection : public db::Connection {
     return inner_->Query(sql, params, maxRows);
   }
   db::Engine Driver() const override { return inner_->Driver(); }
-  void Interrupt() noexcept override { inner_->Interrupt(); }
+  void EndWaitsBy(std::chrono::steady_clock::time_point deadline) noexcept override { inner_->EndWaitsBy(deadline); }
 
  protected:
   db::Connection& Inner() const { return *inner_; }
