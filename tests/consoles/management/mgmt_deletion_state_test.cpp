@@ -6,16 +6,10 @@
 #include <QTest>
 
 #include "db/sqlite_data.h"
-#include "management/connection_editor.h"
-#include "management/meter_editor.h"
-#include "management/plant_editor.h"
 #include "mgmt_fixture.h"
 
 using namespace calv;
 using namespace calv::mgmttest;
-using mgmt::TEditarConexiones;
-using mgmt::TEditarPlanta;
-using mgmt::TFormGestionContadores;
 
 namespace {
 
@@ -73,54 +67,30 @@ struct DeletionCase {
   QString notCleared;             // the sentence when IEC870_5_1 cannot be changed; %1 is the file
 };
 
-// The sample, with meter 22 of plant 2 on plant 1's connection 5: the service reads it under
-// plant 1, so its rows are in plant 1's file.
+// On the sample with meter 22 of plant 2 added on plant 1's connection 5: the service reads it
+// under plant 1, so its rows are in plant 1's file.
 const std::vector<DeletionCase>& DeletionCases() {
   static const std::vector<DeletionCase> cases = {
       {"meter",
-       [](Env& e) {
-         OpenThroughMenu<TFormGestionContadores>(e, "GestionarContadores1", [](TFormGestionContadores& w) {
-           Pick(w.ComboBoxPlantaConta, "1 - Norte");
-           Pick(w.ComboBoxContador, "12 - Contador_B");
-           Click(w.ButtonBorrarContador);
-         });
-       },
+       [](Env& e) { DeleteMeter(e, "1 - Norte", "12 - Contador_B"); },
        "SELECT * FROM t_meter_params_iec870 WHERE id_cnt = 12",
        {"12"},
        {},
        "Meter 12 is deleted, but its saved progress could not be cleared from %1."},
       {"connection",
-       [](Env& e) {
-         OpenThroughMenu<TEditarConexiones>(e, "GestionarConexiones1", [](TEditarConexiones& w) {
-           Pick(w.ComboBoxAccionConexiones, "Borrar");
-           Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
-           Click(w.ButtonAccionSobreConexion);
-         });
-       },
+       [](Env& e) { DeleteConnection(e, "5 - Linea_norte"); },
        "SELECT * FROM t_Calvastro3_connections WHERE cod_id_conx = 5",
        {"11", "12", "22"},
        {},
        "Connection 5 is deleted, but the saved progress of meters 11, 12 and 22 could not be cleared from %1."},
       {"plant",
-       [](Env& e) {
-         OpenThroughMenu<TEditarPlanta>(e, "GestionarPlantas1", [](TEditarPlanta& w) {
-           Pick(w.ComboBoxAccion, "Borrar");
-           Pick(w.ComboBoxPlanta, "1 - Norte");
-           Click(w.ButtonAccionSobrePlanta);
-         });
-       },
+       [](Env& e) { DeletePlant(e, "1 - Norte"); },
        "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = 1",
        {"11", "12", "22"},
        {},
        "Plant 1 is deleted, but the saved progress of meters 11, 12 and 22 could not be cleared from %1."},
       {"plant with a meter on another plant's connection",
-       [](Env& e) {
-         OpenThroughMenu<TEditarPlanta>(e, "GestionarPlantas1", [](TEditarPlanta& w) {
-           Pick(w.ComboBoxAccion, "Borrar");
-           Pick(w.ComboBoxPlanta, "2 - Sur");
-           Click(w.ButtonAccionSobrePlanta);
-         });
-       },
+       [](Env& e) { DeletePlant(e, "2 - Sur"); },
        "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = 2",
        {"22"},
        {"21"},
