@@ -13,7 +13,7 @@ namespace calv::mgmt {
 namespace {
 
 // The tables that hold a meter's rows: its progress, and the readings waiting for the output
-// database (a file of an older service has none of these).
+// database (a file of an older service has no such spool).
 constexpr const char* kMeterTables[] = {"EmeterData", "PendingReadings"};
 
 bool HasTable(db::Connection& file, const char* table) {
