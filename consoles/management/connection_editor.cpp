@@ -16,6 +16,7 @@
 #include "management/db_access.h"
 #include "management/form_helpers.h"
 #include "management/main_window.h"
+#include "management/meter_state.h"
 #include "management/texts.h"
 
 namespace calv::mgmt {
@@ -377,9 +378,14 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
         Str(FirstOrNull(
                 conn.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
             "cod_id_group");
+    // Its meters are no longer read on it, and the service drops their waiting readings once
+    // no connection of the plant has them: their rows go from its state file too, so that a
+    // connection given its identifier again starts from its meters' own dates.
+    const std::vector<MeterStateRows> states = MeterStateFiles(main_, "m.cod_id_conx = ?", {Text(conx)});
     BorrarDatosConexion(conx);
     main_.ActualizarTimestampPlanta(plant);
     tx.Commit();
+    TellStateNotCleared(main_, this, QStringLiteral("Connection ") + conx, ClearMeterStates(main_, states));
     // Several connections can go in one opening: the list shows those that are left.
     RefillConnectionList();
     return;

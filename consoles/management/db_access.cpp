@@ -1,10 +1,13 @@
 #include "management/db_access.h"
 
+#include <string>
+
 namespace calv::mgmt {
 
-std::unique_ptr<db::Connection> SqliteFile(const QString& path) {
+std::unique_ptr<db::Connection> SqliteFile(const QString& path, int busyTimeoutMs) {
   // ReadWrite: a missing file is an error and is never created.
-  return db::CreateConnection({"Database=" + path.toStdString(), "OpenMode=ReadWrite", "DriverID=SQLite"});
+  return db::CreateConnection({"Database=" + path.toStdString(), "OpenMode=ReadWrite", "DriverID=SQLite",
+                               "BusyTimeout=" + std::to_string(busyTimeoutMs)});
 }
 
 Transaction::Transaction(db::Connection& conn) : conn_(conn) { conn_.Execute("BEGIN IMMEDIATE"); }

@@ -11,8 +11,12 @@
 
 namespace calv::mgmt {
 
-// A closed connection to an existing SQLite file; opening a missing file fails.
-std::unique_ptr<db::Connection> SqliteFile(const QString& path);
+// How long a statement waits for a lock another program holds on the file, by default.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// A closed connection to an existing SQLite file; opening a missing file fails. A statement
+// that needs a lock another program holds waits up to `busyTimeoutMs`, then fails.
+std::unique_ptr<db::Connection> SqliteFile(const QString& path, int busyTimeoutMs = kBusyTimeoutMs);
 
 // BEGIN at construction; ROLLBACK at destruction unless Commit() ran.
 class Transaction {

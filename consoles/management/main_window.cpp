@@ -246,10 +246,14 @@ QString TCalvastro3::StateFileOf(const QString& plant, const QString& conx) cons
   return RutaGeneral + QStringLiteral("CommonData/") + QStringLiteral("IEC870_") + conx + "_" + plant + ".sqlite3";
 }
 
+std::unique_ptr<db::Connection> TCalvastro3::OpenStateFile(const QString& file) const {
+  return SqliteFile(file, StateFileBusyMs);
+}
+
 int64_t TCalvastro3::ReiniciarIntentosLecturaTablaIntermedia(const QString& plant, const QString& conx,
                                                              const QString& meter) {
   // The state file is the service's; it is held only for this one statement.
-  const auto common = SqliteFile(StateFileOf(plant, conx));
+  const auto common = OpenStateFile(StateFileOf(plant, conx));
   return common->Execute("UPDATE eMeterData SET intentos_dia = 0 WHERE cod_id_unique = ?", {Text("CON" + meter)});
 }
 

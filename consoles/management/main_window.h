@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "management/db_access.h"
 #include "management/hooks.h"
 #include "management/settings.h"
 
@@ -52,6 +53,11 @@ class TCalvastro3 : public QMainWindow {
   int64_t ReiniciarIntentosLecturaTablaIntermedia(const QString& plant, const QString& conx, const QString& meter);
   // The state file the service keeps for a plant's connection.
   QString StateFileOf(const QString& plant, const QString& conx) const;
+  // A closed connection to a state file. The file is the service's: it is held for one
+  // statement or one transaction at a time, and a lock the service keeps longer than
+  // StateFileBusyMs makes the statement fail.
+  std::unique_ptr<db::Connection> OpenStateFile(const QString& file) const;
+  int StateFileBusyMs = kBusyTimeoutMs;
   void CargarDatosArbolPlantas();
   void CargarDatosGridContadores();
   // Reloads the tree and the grid after an editor saved or deleted, staying on the plant and

@@ -9,6 +9,7 @@
 #include "management/form_checks.h"
 #include "management/form_helpers.h"
 #include "management/main_window.h"
+#include "management/meter_state.h"
 #include "management/plant_editor.h"
 #include "management/read_check.h"
 #include "management/texts.h"
@@ -333,12 +334,12 @@ void TFormGestionContadores::ButtonBorrarContadorClick() {
                                    .arg(meter, ShortName(Str(rows[0], "description"))))) {
     return;
   }
-  BorrarContadorIndividual(main_, meter);
+  TellStateNotCleared(main_, this, QStringLiteral("Meter ") + meter, BorrarContadorIndividual(main_, meter));
   main_.ReloadKeepingSelection();
   accept();
 }
 
-void BorrarContadorIndividual(TCalvastro3& main, const QString& meter) {
+std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const QString& meter) {
   const auto readings = SqliteFile(main.RutaBDLecturas);
   Transaction readingsTx(*readings);
   BorrarDatosContador(*readings, meter);
@@ -347,10 +348,12 @@ void BorrarContadorIndividual(TCalvastro3& main, const QString& meter) {
   // The plant reading the meter stops at the service's next check, and stores nothing more
   // of it.
   const QStringList plants = PlantsReading(conn, "id_cnt", meter);
+  const std::vector<MeterStateRows> states = MeterStateFiles(main, "m.id_cnt = ?", {Text(meter)});
   conn.Execute("DELETE FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(meter)});
   for (const QString& plant : plants) main.ActualizarTimestampPlanta(plant);
   tx.Commit();
   readingsTx.Commit();
+  return ClearMeterStates(main, states);
 }
 
 }  // namespace calv::mgmt

@@ -9,9 +9,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <vector>
+
 #include "db/db.h"
 #include "management/form_checks.h"
 #include "management/form_helpers.h"
+#include "management/meter_state.h"
 
 namespace calv::mgmt {
 
@@ -83,6 +86,8 @@ class TFormGestionContadores : public TForm {
 
 // Deletes the meter's readings (one transaction) and its configuration row (another); the
 // readings are committed only after the row is gone, so a failure leaves the meter whole.
-void BorrarContadorIndividual(TCalvastro3& main, const QString& meter);
+// Then its rows go from its connection's state file; returns the file when it could not be
+// changed (the meter is deleted all the same).
+std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const QString& meter);
 
 }  // namespace calv::mgmt

@@ -11,6 +11,7 @@
 #include "management/form_checks.h"
 #include "management/form_helpers.h"
 #include "management/main_window.h"
+#include "management/meter_state.h"
 #include "management/texts.h"
 
 namespace calv::mgmt {
@@ -169,7 +170,7 @@ void TEditarPlanta::ButtonAccionSobrePlantaClick() {
   } else if (action == QLatin1String("Borrar")) {
     const QString question = PlantDeletionQuestion(conn, plant);
     if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
-    BorrarDatosPlanta(main_, plant);
+    TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant));
   }
   main_.ReloadKeepingSelection();
   accept();
@@ -218,7 +219,7 @@ QStringList PlantsReading(db::Connection& config, const char* column, const QStr
   return plants;
 }
 
-void BorrarDatosPlanta(TCalvastro3& main, const QString& plant) {
+std::vector<StateNotCleared> BorrarDatosPlanta(TCalvastro3& main, const QString& plant) {
   db::Connection& conn = main.SQLConnLocal();
   const db::ResultSet meters =
       conn.Query("SELECT * FROM t_meter_params_iec870 WHERE cod_id_group = ?", {Text(plant)}, db::kNoRowLimit);
@@ -235,12 +236,16 @@ void BorrarDatosPlanta(TCalvastro3& main, const QString& plant) {
   Transaction tx(conn);
   // A meter of the plant on another plant's connection is read by that plant, which stops.
   const QStringList readers = PlantsReading(conn, "cod_id_group", plant);
+  // The plant's meters, and the meters its connections read, whichever plant they are of.
+  const std::vector<MeterStateRows> states =
+      MeterStateFiles(main, "m.cod_id_group = ? OR c.cod_id_group = ?", {Text(plant), Text(plant)});
   conn.Execute("DELETE FROM t_Calvastro3_connections WHERE cod_id_group = ?", {Text(plant)});
   conn.Execute("DELETE FROM t_meter_params_iec870 WHERE cod_id_group = ?", {Text(plant)});
   conn.Execute("DELETE FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)});
   for (const QString& reader : readers) main.ActualizarTimestampPlanta(reader);
   tx.Commit();
   if (readingsTx) readingsTx->Commit();
+  return ClearMeterStates(main, states);
 }
 
 void BorrarDatosContador(db::Connection& readings, const QString& meter) {

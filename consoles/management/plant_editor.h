@@ -8,10 +8,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <vector>
+
 #include "db/db.h"
 
 #include "management/form_checks.h"
 #include "management/form_helpers.h"
+#include "management/meter_state.h"
 
 namespace calv::mgmt {
 
@@ -59,7 +62,9 @@ QString PlantDeletionQuestion(db::Connection& config, const QString& plant);
 // Deletes the plant, its connections and meters, and every one of its meters' readings. The
 // readings go in one transaction and the configuration rows in another; the readings are
 // committed only once the configuration rows are gone, so a failure leaves the plant whole.
-void BorrarDatosPlanta(TCalvastro3& main, const QString& plant);
+// Then the rows of its meters, and of its connections' meters, go from the connections' state
+// files; returns the files that could not be changed (the plant is deleted all the same).
+std::vector<StateNotCleared> BorrarDatosPlanta(TCalvastro3& main, const QString& plant);
 
 // The plants that list or read the meters whose `column` ("id_cnt", "cod_id_group") holds
 // `value`: each meter's own plant and the plant of its connection. A plant marked changed

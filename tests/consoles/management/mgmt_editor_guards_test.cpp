@@ -164,38 +164,20 @@ struct DeletionCase {
 const std::vector<DeletionCase>& DeletionCases() {
   static const std::vector<DeletionCase> cases = {
       {"plant",
-       [](Env& e) {
-         OpenThroughMenu<TEditarPlanta>(e, "GestionarPlantas1", [](TEditarPlanta& w) {
-           Pick(w.ComboBoxAccion, "Borrar");
-           Pick(w.ComboBoxPlanta, "2 - South Farm");
-           Click(w.ButtonAccionSobrePlanta);
-         });
-       },
+       [](Env& e) { DeletePlant(e, "2 - South Farm"); },
        "Plant 2 - South Farm: 1 connection, 1 meter and their readings will be deleted; a running service keeps the "
        "plant until it reloads or restarts",
        {"t_Calvastro3_connections 2 deleted", "t_Calvastro3_groups 2 deleted", "t_meter_params_iec870 2 deleted"},
        {"2"},
        {}},
       {"meter",
-       [](Env& e) {
-         OpenThroughMenu<TFormGestionContadores>(e, "GestionarContadores1", [](TFormGestionContadores& w) {
-           Pick(w.ComboBoxPlantaConta, "2 - South Farm");
-           Pick(w.ComboBoxContador, "2 - South main meter");
-           Click(w.ButtonBorrarContador);
-         });
-       },
+       [](Env& e) { DeleteMeter(e, "2 - South Farm", "2 - South main meter"); },
        "Meter 2 - South main meter and its readings will be deleted",
        {"t_meter_params_iec870 2 deleted"},
        {"2"},
        {"2"}},
       {"connection",
-       [](Env& e) {
-         OpenThroughMenu<TEditarConexiones>(e, "GestionarConexiones1", [](TEditarConexiones& w) {
-           Pick(w.ComboBoxAccionConexiones, "Borrar");
-           Pick(w.ComboBoxConexionConexiones, "1 - North line");
-           Click(w.ButtonAccionSobreConexion);
-         });
-       },
+       [](Env& e) { DeleteConnection(e, "1 - North line"); },
        "Connection 1 - North line will be deleted, leaving 1 meter without a connection",
        {"t_Calvastro3_connections 1 deleted"},
        {},

@@ -23,8 +23,11 @@
 #include <vector>
 
 #include "db/db.h"
+#include "management/connection_editor.h"
 #include "management/hooks.h"
 #include "management/main_window.h"
+#include "management/meter_editor.h"
+#include "management/plant_editor.h"
 #include "management/program.h"
 #include "storage/output_tables.h"
 #include "support/temp_dir.h"
@@ -570,6 +573,32 @@ void OpenThroughMenu(Env& env, const char* action, std::function<void(T&)> drive
   env.main->findChild<QAction*>(action)->trigger();
   QCOMPARE(env.hooks.unexpectedWindows, 0);
   QVERIFY(env.hooks.drivers.empty());
+}
+
+// Deletions as the operator makes them: the window opened from its menu entry, the action and
+// the item picked, the button clicked once (the question is answered from the hooks' answers).
+inline void DeletePlant(Env& env, const QString& plant) {
+  OpenThroughMenu<mgmt::TEditarPlanta>(env, "GestionarPlantas1", [=](mgmt::TEditarPlanta& w) {
+    Pick(w.ComboBoxAccion, "Borrar");
+    Pick(w.ComboBoxPlanta, plant);
+    Click(w.ButtonAccionSobrePlanta);
+  });
+}
+
+inline void DeleteConnection(Env& env, const QString& conx) {
+  OpenThroughMenu<mgmt::TEditarConexiones>(env, "GestionarConexiones1", [=](mgmt::TEditarConexiones& w) {
+    Pick(w.ComboBoxAccionConexiones, "Borrar");
+    Pick(w.ComboBoxConexionConexiones, conx);
+    Click(w.ButtonAccionSobreConexion);
+  });
+}
+
+inline void DeleteMeter(Env& env, const QString& plant, const QString& meter) {
+  OpenThroughMenu<mgmt::TFormGestionContadores>(env, "GestionarContadores1", [=](mgmt::TFormGestionContadores& w) {
+    Pick(w.ComboBoxPlantaConta, plant);
+    Pick(w.ComboBoxContador, meter);
+    Click(w.ButtonBorrarContador);
+  });
 }
 
 }  // namespace calv::mgmttest

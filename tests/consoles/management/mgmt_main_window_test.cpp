@@ -63,22 +63,6 @@ void Through(Env& env, const char* action, std::function<void(T&)> drive) {
   env.main->findChild<QAction*>(action)->trigger();
 }
 
-void DeleteMeter(Env& env, const QString& plant, const QString& meter) {
-  Through<mgmt::TFormGestionContadores>(env, "GestionarContadores1", [=](mgmt::TFormGestionContadores& w) {
-    Pick(w.ComboBoxPlantaConta, plant);
-    Pick(w.ComboBoxContador, meter);
-    Click(w.ButtonBorrarContador);
-  });
-}
-
-void DeletePlant(Env& env, const QString& plant) {
-  Through<mgmt::TEditarPlanta>(env, "GestionarPlantas1", [=](mgmt::TEditarPlanta& w) {
-    Pick(w.ComboBoxAccion, "Borrar");
-    Pick(w.ComboBoxPlanta, plant);
-    Click(w.ButtonAccionSobrePlanta);
-  });
-}
-
 // "Editar Contador" on the selected row, a change, and save.
 void SaveSelectedMeter(Env& env) {
   Through<mgmt::TFormNuevaPlanta>(env, "EditarContador1", [](mgmt::TFormNuevaPlanta& w) {
