@@ -34,22 +34,20 @@
 //   poll (7Bh); IsProfileConfirmation(reply, ProfileRequestType(kind)) or fail without
 //   sending more.
 // ReadDailyCurve: request phase; pause; send the next poll (5Bh). No reply: send 7Bh, fail.
-//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine; a good record outside
-//   the day's window or from the meter's future -> RecordDroppedLine, taken for no record;
-//   Good -> DailyRecordLine,
-//   Rule(40), append record, Rule(40), kCurveOkLine, Rule(40), success. Then fecha_ult_curva_3
-//   := TagDate(tag) when appended (none: log "Error " + TagDateError, fail, no closing poll),
-//   else ConcludeDailyDayWithoutRecord (the meter's end of data, on a clean read, for a day
-//   that is over: read without records); send 7Bh.
+//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine, then RecordRefusedLine
+//   when the decoder says why; a good record outside the day's window or from the meter's
+//   future -> RecordDroppedLine, taken for no record; Good -> DailyRecordLine, Rule(40),
+//   append record, Rule(40), kCurveOkLine, Rule(40), success, fecha_ult_curva_3 := the
+//   record's date. No record taken: ConcludeDailyDayWithoutRecord (the meter's end of data,
+//   on a clean read, for a day that is over: read without records). Then send 7Bh.
 // ReadHourlyCurve / ReadQuarterHourlyCurve: request phase (the confirmation poll takes
 //   ConfirmationOf(type)); [from, to] := the day's request window; TProfileDayBuffer
 //   buf(kind, from, to, meter's now + kTagToleranceDays); loop, at most ProfileFramesCap
 //   polls (then ReplyCutLine, end Cut) { pause; send the next poll taking RecordsOf(...);
 //   no reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end EndOfData when
-//   IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine, end BadRecord;
-//   when = TagDateTime(tag) (none: IntervalRecordLine, Rule(40), TagDateError, fail without
-//   closing polls); buf.Put(r, when) fits: IntervalRecordLine, Rule(40), else
-//   RecordDroppedLine (the read is not clean); stop unless CanExecuteLoop }. Closing: for
+//   IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine, then
+//   RecordRefusedLine, end BadRecord; buf.Put(r, r.when) fits: IntervalRecordLine, Rule(40),
+//   else RecordDroppedLine (the read is not clean); stop unless CanExecuteLoop }. Closing: for
 //   each of ClosingPolls() (pause before the last one) send it. Then ConcludeIntervalDay(buf,
 //   end, day, zone, meter's now, clean): its line; when kept, append
 //   Hourly()/QuarterHourly(), Rule(40), kCurveOkLine, Rule(40); its last-read date; success

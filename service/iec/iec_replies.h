@@ -106,6 +106,7 @@ struct TProfileRecord {
   std::string reason;         // why a record is Bad, when the decoder can say
   TDataCurvaDiaria record;    // values, qualifiers, Fecha and hora_Verano
   TEtiquetastiempo tag;
+  TDateTime when = 0;         // a good record's tag as a date and time
 };
 
 // A record is good only when its walk takes exactly six objects (objects beyond the sixth

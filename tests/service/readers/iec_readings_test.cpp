@@ -74,29 +74,51 @@ INSTANTIATE_TEST_SUITE_P(IecReader, ProfileDay,
                                   iec::CurveKindName(static_cast<int>(std::get<1>(info.param)));
                          });
 
-// A record tagged at an hour the day has not got is a bad record, not a slot outside the day.
+// A record tagged at an hour the day has not got is a bad record, not a slot outside the day:
+// the log says why after "Parsing Error", nothing of the day is kept and it is asked for again.
 TEST(IecReadings, ARecordAtAnImpossibleHourEndsTheDayAsAParsingError) {
-  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
-  ASSERT_TRUE(line.started) << line.startError;
-  line.Station([](metersim::TMeterSimStation& s) { s.Faults().impossibleTags = true; });
-  bool ok = true;
-  ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
-    r.Connect();
-    if (r.OpenSession(0)) ok = r.ReadQuarterHourlyCurve(0, Dt(2024, 3, 11));
-    r.CloseSession(0);
-  });
-  ASSERT_TRUE(run.finished);
-  EXPECT_FALSE(ok);
-  const TEmeter870_data& d = run.Meter(0).DATAEM;
-  EXPECT_TRUE(d.CurvaQHoraria.empty());
-  // No record was taken: the day is asked for again.
-  EXPECT_EQ(d.fecha_ult_curva_1, Dt(2024, 3, 11));
-  EXPECT_EQ(CountOf(run.Told(), "Parsing Error"), 1);
-  // The polling ended at the bad record and closed the phase.
-  const auto sent = run.Sent();
-  const auto at = std::find(sent.begin(), sent.end(), "53:7B");
-  ASSERT_LT(at + 3, sent.end());
-  EXPECT_EQ(std::vector<std::string>(at + 1, at + 4), (std::vector<std::string>{"7B", "5B", "7B"}));
+  struct Case {
+    TCurveKind kind;
+    std::string refused;  // the line after "Parsing Error"
+  };
+  const Case cases[] = {
+      {TCurveKind::Daily,
+       "Record 2024-03-12 31:00:00 (Invierno) refused: time 2024-03-12 31:00:00 is no real date"},
+      {TCurveKind::QuarterHourly,
+       "Record 2024-03-11 31:00:00 (Invierno) refused: time 2024-03-11 31:00:00 is no real date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(iec::CurveKindName(static_cast<int>(c.kind)));
+    SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.started) << line.startError;
+    line.Station([](metersim::TMeterSimStation& s) { s.Faults().impossibleTags = true; });
+    bool ok = true;
+    ScriptRun run(line, OneMeter(kSim), [&](ScriptedIecReader& r) {
+      r.Connect();
+      if (r.OpenSession(0)) {
+        ok = c.kind == TCurveKind::Daily ? r.ReadDailyCurve(0, Dt(2024, 3, 11))
+                                         : r.ReadQuarterHourlyCurve(0, Dt(2024, 3, 11));
+      }
+      r.CloseSession(0);
+    });
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(ok);
+    const TEmeter870_data& d = run.Meter(0).DATAEM;
+    EXPECT_TRUE(d.CurvaDiaria.empty());
+    EXPECT_TRUE(d.CurvaQHoraria.empty());
+    // No record was taken: the day is asked for again.
+    EXPECT_EQ(c.kind == TCurveKind::Daily ? d.fecha_ult_curva_3 : d.fecha_ult_curva_1, Dt(2024, 3, 11));
+    const auto told = run.Told();
+    EXPECT_EQ(CountOf(told, "Parsing Error"), 1);
+    const auto parsingError = std::find(told.begin(), told.end(), "Parsing Error");
+    ASSERT_LT(parsingError + 1, told.end());
+    EXPECT_EQ(*(parsingError + 1), c.refused);
+    // The polling ended at the bad record and closed the phase.
+    const auto sent = run.Sent();
+    const auto at = std::find(sent.begin(), sent.end(), c.kind == TCurveKind::Daily ? "53:7A" : "53:7B");
+    ASSERT_LT(at + 3, sent.end());
+    EXPECT_EQ(std::vector<std::string>(at + 1, at + 4), (std::vector<std::string>{"7B", "5B", "7B"}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
