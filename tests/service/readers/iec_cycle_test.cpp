@@ -163,7 +163,7 @@ TEST(IecCycle, OneLinkOpeningServesEveryDueMeter) {
 // link to the next due meter, which dials again.
 TEST(IecCycle, AModemLineIsDialledAgainByTheNextMeterAfterAFailedDial) {
   const metersim::TSimMeter a{1, 1, 11, 'A', 1}, b{2, 2, 22, 'B', 2};
-  ModemLine line({a, b}, Dt(2024, 3, 12, 6));
+  ServedLine line(ServedLine::Via::Modem, {a, b}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.ok());
   line.FailDials(1);
   CycleRun run(line.conx, Meters({DailyMeter(a, "A"), DailyMeter(b, "B")}));
