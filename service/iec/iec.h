@@ -62,11 +62,11 @@
 //   IsClosuresConfirmation; loop, at most ClosureFramesCap polls (then ReplyCutLine, the
 //   contract fails) { pause; send the next poll (no reply: the contract fails after the
 //   closing polls); DecodeClosureRecord or end (the contract fails unless it is the
-//   termination); a period end outside [w.start's day, w.end] or from the meter's future:
-//   RecordDroppedLine, next; append, ClosureRecordLine, Rule(40); latest := max(latest,
-//   TagDate(end)) (none: log TagDateError, the contract fails); a stop ends it and the
-//   contract fails }; ClosingPolls as above; success when a record came: kClosureOkLine,
-//   latest.
+//   termination); ClosureRefusal: its line, end (the contract fails after the closing polls,
+//   and none of its closures of this read is kept); a period end outside [w.start's day,
+//   w.end] or from the meter's future: RecordDroppedLine, next; append, ClosureRecordLine,
+//   Rule(40); latest := max(latest, the period end's date); a stop ends it and the contract
+//   fails }; ClosingPolls as above; success when a record came: kClosureOkLine, latest.
 //
 // ReadEvents(meter, last): EventsRange; Rule(40), kEventsStartLine; per enabled contract
 //   ReadEventGroups with EventGroupsOfContract(contract); all ok: fecha_ult_evento :=
@@ -75,10 +75,11 @@
 //   result := true; !IsAcknowledgement: kEventsNegativeLine, group end; pause; send the
 //   next poll (7Bh); IsEventsConfirmation or group end; kEventsPositiveLine; loop, at most
 //   EventFramesCap polls (then ReplyCutLine) { pause; send the next poll; DecodeEventFrame
-//   or end; append the events, but those from the meter's future (RecordDroppedLine) }.
-//   Group end: pause; send GroupEndPoll() when it gives one. A request or poll left without
-//   reply, a reply cut, an end other than the termination, or a stop before the last
-//   group's end of data, fails the contract: events may be left unread.
+//   or end; append the events, but those EventRefusal refuses (its line) and those from the
+//   meter's future (RecordDroppedLine) }. Group end: pause; send GroupEndPoll() when it
+//   gives one. A request or poll left without reply, a reply cut, an end other than the
+//   termination, or a stop before the last group's end of data, fails the contract: events
+//   may be left unread; so does a refused event, the polling going on.
 //   Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;

@@ -198,8 +198,9 @@ class TIEC_60870_102_C : public TconnectionReader {
                                     std::optional<TDateTime>& latest);
   struct TEventsRead;
   void ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range, TEventsRead& read);
-  // False when a group's event frames did not end with the meter's end of data.
-  bool ReadEventRecords(int meter, const iec::TDateRange& range);
+  // A group's event frames: cut short unless they end with the meter's end of data; an
+  // event refused for its date is noted.
+  void ReadEventRecords(int meter, const iec::TDateRange& range, TEventsRead& read);
 };
 
 }  // namespace calv

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +19,12 @@ using namespace test;
 using iec::TCurveKind;
 
 const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
+
+// Changes a reply on its way with `spoil` and sums it again, so that it still reads as a frame.
+void Spoil(iec::Bytes& reply, const std::function<void(iec::Bytes&)>& spoil) {
+  spoil(reply);
+  reply[reply.size() - 2] = iec::FrameChecksum(std::span<const uint8_t>(reply).subspan(4, reply.size() - 6));
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -82,8 +90,7 @@ TEST(IecReadings, ARecordAtAnImpossibleHourEndsTheDayAsAParsingError) {
     std::string refused;  // the line after "Parsing Error"
   };
   const Case cases[] = {
-      {TCurveKind::Daily,
-       "Record 2024-03-12 31:00:00 (Invierno) refused: time 2024-03-12 31:00:00 is no real date"},
+      {TCurveKind::Daily, "Record 2024-03-12 31:00:00 (Invierno) refused: time 2024-03-12 31:00:00 is no real date"},
       {TCurveKind::QuarterHourly,
        "Record 2024-03-11 31:00:00 (Invierno) refused: time 2024-03-11 31:00:00 is no real date"},
   };
@@ -197,6 +204,57 @@ TEST(IecReadings, ClosuresCutShortByATimeOutCountAsFailed) {
   EXPECT_EQ(CountOf(run.Sent(), "53:87"), 0);
 }
 
+// A closure whose tags form no real date fails its contract: nothing the contract gave in that
+// read is kept, the last-read date stays, the contracts after it are not asked for, and the
+// session goes on to its end.
+TEST(IecReadings, AClosureWithoutARealDateFailsItsContract) {
+  struct Case {
+    std::string name;
+    std::function<void(iec::Bytes&)> spoil;  // of the contract's second closure
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"period end in month 0", [](iec::Bytes& f) { f[74] &= 0xF0; },
+       "Closure of contract 1 tariff 1 refused: period end 2024-00-01 00:00:00 is no real date"},
+      {"period start at minute 63", [](iec::Bytes& f) { f[66] = static_cast<uint8_t>((f[66] & 0xC0) | 63); },
+       "Closure of contract 1 tariff 1 refused: period start 2024-02-01 00:63:00 is no real date"},
+      {"maximum on 30 February",
+       [](iec::Bytes& f) {
+         f[57] = static_cast<uint8_t>((f[57] & 0xE0) | 30);
+         f[58] = static_cast<uint8_t>((f[58] & 0xF0) | 2);
+       },
+       "Closure of contract 1 tariff 1 refused: time of the maximum 2024-02-30 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.ok());
+    line.Rewrite([&c, closures = 0](iec::Bytes& reply) mutable {
+      if (reply.size() > 7 && reply[7] == iec::kTypeClosureRecord && ++closures == 2) Spoil(reply, c.spoil);
+    });
+    bool ok = true;
+    ScriptRun run(line, OneMeter(kSim, [](TContador& m) { m.conf.Contrato_1 = m.conf.Contrato_2 = true; }),
+                  [&](ScriptedIecReader& r) {
+                    r.MeterAt(0).DATAEM.fecha_ult_cierre = Dt(2024, 1, 1);
+                    r.Connect();
+                    if (r.OpenSession(0)) ok = r.ReadClosures(0);
+                    r.CloseSession(0);
+                  });
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(ok);
+    const TEmeter870_data& d = run.Meter(0).DATAEM;
+    EXPECT_TRUE(d.CierresFact.empty());
+    EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 1, 1));
+    const auto told = run.Told();
+    EXPECT_EQ(CountStarting(told, c.refused), 1);
+    EXPECT_EQ(CountOf(told, "Lectura Contrato 1  Tarifa 0  de 01/02/2024 (Invierno) hasta 01/03/2024 (Invierno) OK"),
+              1);
+    EXPECT_EQ(CountOf(told, " ---> Cierre OK <--- "), 0);
+    EXPECT_EQ(CountOf(told, "* SESSION CLOSED *"), 1);
+    EXPECT_EQ(CountOf(run.Sent(), "53:87"), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 
 // Across the groups of a contract the frame-count bit keeps alternating, so every group's
@@ -281,6 +339,73 @@ TEST(IecReadings, EventsCutShortByATimeOutCountAsFailed) {
   EXPECT_EQ(CountOf(told, "-- Eventos consultados --"), 0);
   // Contract 2 is not read after contract 1 failed.
   EXPECT_EQ(CountStarting(told, "Leyendo Evento"), 8);
+}
+
+// An event whose tag forms no real date is not kept and fails its contract's events: their
+// last-read date stays and the next contract is not asked for. The other events of its frame
+// and of the contract's other groups are read and kept: the output keeps an event once however
+// often it is read, and a meter that holds such an event would otherwise never have any of its
+// events stored.
+TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndFailsItsContract) {
+  struct Case {
+    std::string name;
+    iec::Bytes tag;  // of the first event the meter sends
+    std::string time;
+  };
+  const Case cases[] = {
+      {"31 February", {0x00, 0x78, 0x14, 0x0A, 0x1F, 0x02, 0x18}, "31/02/2024  10:20:30"},
+      {"month 0", {0x00, 0x78, 0x14, 0x0A, 0x05, 0x00, 0x18}, "05/00/2024  10:20:30"},
+      {"day, month and year as wildcards", {0x00, 0x78, 0x14, 0x0A, 0x05, 0xB3, 0x18}, "**/**/****  10:20:30"},
+      {"minute 63", {0x00, 0x78, 0x3F, 0x0A, 0x05, 0x03, 0x18}, "05/03/2024  10:63:30"},
+      {"year 99", {0x00, 0x78, 0x14, 0x0A, 0x05, 0x03, 0x63}, "05/03/****  10:20:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 4, 2, 6));
+    ASSERT_TRUE(line.ok());
+    line.Rewrite([&c, first = true](iec::Bytes& reply) mutable {
+      if (first && reply.size() > 7 && reply[7] == iec::kTypeEvents) {
+        first = false;
+        Spoil(reply, [&](iec::Bytes& f) { std::copy(c.tag.begin(), c.tag.end(), f.begin() + 15); });
+      }
+    });
+    bool ok = true;
+    ScriptRun run(line, OneMeter(kSim, [](TContador& m) {
+                    m.conf.eventos = true;
+                    m.conf.Contrato_1 = m.conf.Contrato_2 = true;
+                  }),
+                  [&](ScriptedIecReader& r) {
+                    r.MeterAt(0).DATAEM.fecha_ult_evento = Dt(2024, 3, 26);
+                    r.Connect();
+                    if (r.OpenSession(0)) ok = r.ReadEvents(0, Dt(2024, 3, 26));
+                    r.CloseSession(0);
+                  });
+    ASSERT_TRUE(run.finished);
+    EXPECT_FALSE(ok);
+    std::vector<TIncidenciaIEC> want;
+    for (TEventTypeIEC g : iec::EventGroupsOfContract(1)) {
+      const auto e = ExpectedEvents(line, g, Dt(2024, 3, 26), Dt(2024, 4, 2));
+      // The refused event shares its frame with others.
+      if (want.empty()) {
+        ASSERT_GT(e.size(), 1u);
+      }
+      want.insert(want.end(), e.begin(), e.end());
+    }
+    const TIncidenciaIEC refused = want.front();
+    want.erase(want.begin());
+    const TEmeter870_data& d = run.Meter(0).DATAEM;
+    EXPECT_EQ(d.Eventos, want);
+    EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 3, 26));
+    const auto told = run.Told();
+    EXPECT_EQ(CountOf(told, "Event " + std::to_string(refused.SPA) + " of record " +
+                                std::to_string(refused.DRIncidencia) + " refused: time " + c.time + " is no real date"),
+              1);
+    EXPECT_EQ(CountOf(told, "Error recuperando incidencias Contrato 1"), 1);
+    EXPECT_EQ(CountOf(told, "-- Eventos consultados --"), 0);
+    // Every group of contract 1, none of contract 2.
+    EXPECT_EQ(CountStarting(told, "Leyendo Evento"), 8);
+    EXPECT_EQ(CountOf(told, "* SESSION CLOSED *"), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
