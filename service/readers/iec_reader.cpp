@@ -349,7 +349,7 @@ bool TIEC_60870_102_C::CheckPendingReads(int meter, bool quiet) {
 void TIEC_60870_102_C::ReadMeters() {
   Disconnect();
   bool linked = false;
-  // The link is closed (and a modem hung up) however the cycle ends.
+  // The link is closed (and a modem call still up hung up) however the cycle ends.
   struct LinkEnd {
     TIEC_60870_102_C& self;
     bool& linked;
@@ -380,6 +380,11 @@ void TIEC_60870_102_C::ReadMeters() {
       outcome = "Datos al dia";
     } else if (d.intentos_dia < c.reintentos_dia) {
       TryMeter(meter, linked);
+      // A link lost during the try (the peer closed, the call ended) is open no more: the next
+      // due meter opens it (dials) again rather than spend its try on writes that cannot go
+      // out, and a call that is gone is not hung up. On a stop the link is left as it is, to
+      // be closed below.
+      if (linked && CanExecuteLoop() && !IsConnected()) linked = false;
     } else {
       outcome = "Intentos de lectura del dia superados";
       if (d.fecha_ult_intento < today) {
