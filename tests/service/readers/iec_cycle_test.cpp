@@ -191,7 +191,7 @@ TEST(IecCycle, ALinkLostDuringATryIsOpenedAgainByTheNextMeter) {
   const std::string lost = " Intento #1.  Error leyendo la Curva Diaria. ";
   const std::vector<std::string> dial = {"AT&FE0\r", "ATD 123\r"};
   const std::vector<std::string> dialAgainAndHangUp = {"AT&FE0\r", "ATD 123\r", "AT&FE0\r", "ATD 123\r",
-                                                       "+++",       "+++",       "\r",       "ATH0\r"};
+                                                       "+++",      "+++",       "\r",       "ATH0\r"};
   struct Case {
     std::string name;
     Via via;

@@ -130,21 +130,24 @@ TEST(IecReadings, ARecordAtAnImpossibleHourEndsTheDayAsAParsingError) {
 
 // ---------------------------------------------------------------------------------------
 
+void TwoContracts(TContador& m) { m.conf.Contrato_1 = m.conf.Contrato_2 = true; }
+
+// Reads the closures of the meter in a session of its own, from their last-read date `last`.
+ScriptedIecReader::Script ReadClosuresFrom(TDateTime last, bool& ok) {
+  return [last, &ok](ScriptedIecReader& r) {
+    // Registration blanks the reading record; progress is set on the reader's thread.
+    r.MeterAt(0).DATAEM.fecha_ult_cierre = last;
+    r.Connect();
+    if (r.OpenSession(0)) ok = r.ReadClosures(0);
+    r.CloseSession(0);
+  };
+}
+
 TEST(IecReadings, ClosuresOfTwoContracts) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
   bool ok = false;
-  ScriptRun run(line, OneMeter(kSim, [](TContador& m) {
-                  m.conf.Contrato_1 = true;
-                  m.conf.Contrato_2 = true;
-                }),
-                [&](ScriptedIecReader& r) {
-                  // Registration blanks the reading record; progress is set on the reader's thread.
-                  r.MeterAt(0).DATAEM.fecha_ult_cierre = Dt(2024, 1, 1);
-                  r.Connect();
-                  if (r.OpenSession(0)) ok = r.ReadClosures(0);
-                  r.CloseSession(0);
-                });
+  ScriptRun run(line, OneMeter(kSim, TwoContracts), ReadClosuresFrom(Dt(2024, 1, 1), ok));
   ASSERT_TRUE(run.finished);
   EXPECT_TRUE(ok);
   const TEmeter870_data& d = run.Meter(0).DATAEM;
@@ -185,15 +188,11 @@ TEST(IecReadings, ClosuresCutShortByATimeOutCountAsFailed) {
   ASSERT_TRUE(line.started) << line.startError;
   line.conx.TIMEOUT = 300;
   bool ok = true;
-  ScriptRun run(line, OneMeter(kSim, [](TContador& m) {
-                  m.conf.Contrato_1 = true;
-                  m.conf.Contrato_2 = true;
-                }),
-                [&](ScriptedIecReader& r) {
-                  r.MeterAt(0).DATAEM.fecha_ult_cierre = Dt(2024, 2, 1);
-                  r.Connect();
-                  if (r.OpenSession(0)) ok = r.ReadClosures(0);
-                });
+  ScriptRun run(line, OneMeter(kSim, TwoContracts), [&](ScriptedIecReader& r) {
+    r.MeterAt(0).DATAEM.fecha_ult_cierre = Dt(2024, 2, 1);
+    r.Connect();
+    if (r.OpenSession(0)) ok = r.ReadClosures(0);
+  });
   ASSERT_TRUE(run.finished);
   EXPECT_FALSE(ok);
   const TEmeter870_data& d = run.Meter(0).DATAEM;
@@ -233,13 +232,7 @@ TEST(IecReadings, AClosureWithoutARealDateFailsItsContract) {
       if (reply.size() > 7 && reply[7] == iec::kTypeClosureRecord && ++closures == 2) Spoil(reply, c.spoil);
     });
     bool ok = true;
-    ScriptRun run(line, OneMeter(kSim, [](TContador& m) { m.conf.Contrato_1 = m.conf.Contrato_2 = true; }),
-                  [&](ScriptedIecReader& r) {
-                    r.MeterAt(0).DATAEM.fecha_ult_cierre = Dt(2024, 1, 1);
-                    r.Connect();
-                    if (r.OpenSession(0)) ok = r.ReadClosures(0);
-                    r.CloseSession(0);
-                  });
+    ScriptRun run(line, OneMeter(kSim, TwoContracts), ReadClosuresFrom(Dt(2024, 1, 1), ok));
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(ok);
     const TEmeter870_data& d = run.Meter(0).DATAEM;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -278,39 +277,19 @@ class GatedIecReader : public TIEC_60870_102_C {
   }
 
   // Lets n more cycles run and waits until they are done, serving hand-offs meanwhile.
-  bool RunCycles(int n = 1) {
-    int target = 0;
-    {
-      std::lock_guard lock(mutex_);
-      allowed_ += n;
-      target = allowed_;
-    }
-    cv_.notify_all();
-    return ThreadLines::ServeUntil([&] { return done_.load() >= target; }, 600000);
-  }
-  int Cycles() const { return done_.load(); }
+  bool RunCycles(int n = 1) { return gate_.Run(n); }
+  int Cycles() const { return gate_.Passed(); }
 
  protected:
   void Do_Stuff() override {
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return allowed_ > done_.load() || Terminated(); });
-    }
-    if (Terminated()) return;
+    if (!gate_.Wait(*this)) return;
     TIEC_60870_102_C::Do_Stuff();
-    ++done_;
-    MainThread::Instance().Wake();
+    gate_.Done();
   }
-  void OnTerminate() override {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-  }
+  void OnTerminate() override { gate_.Release(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int allowed_ = 0;
-  std::atomic<int> done_{0};
+  CycleGate gate_;
 };
 
 // A gated reader of a connection with its log lines and device table.
@@ -474,18 +453,8 @@ class ServedLine : public MeterLine {
 
   void Commands(const std::string& chunk) {
     pending_ += chunk;
-    for (;;) {
-      const size_t cr = pending_.find('\r');
-      const size_t esc = pending_.find("+++");
-      std::string cmd;
-      if (esc != std::string::npos && (cr == std::string::npos || esc < cr)) {
-        cmd = pending_.substr(0, esc + 3);
-      } else if (cr != std::string::npos) {
-        cmd = pending_.substr(0, cr + 1);
-      } else {
-        return;
-      }
-      pending_.erase(0, cmd.size());
+    while (const std::optional<std::string> taken = TakeModemCommand(pending_)) {
+      const std::string& cmd = *taken;
       Note(cmd);
       if (cmd.rfind("ATD", 0) == 0) {
         if (failDials_ > 0) {
@@ -494,6 +463,7 @@ class ServedLine : public MeterLine {
         } else {
           Say("\r\nCONNECT 9600\r\n");
           Opened(true);
+          pending_.clear();
           return;
         }
       } else if (cmd != "\r") {
