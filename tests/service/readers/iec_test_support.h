@@ -384,7 +384,8 @@ class ServedLine : public MeterLine {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0 && via_ == Via::Tcp) Close();
+      // The reader closed its end (or it broke): the next connection is awaited.
+      if (n <= 0 && via_ == Via::Tcp) Close();
       if (n <= 0) continue;
       const std::span<const uint8_t> chunk(buf, static_cast<size_t>(n));
       if (via_ == Via::Tcp || inCall_) {
@@ -400,12 +401,13 @@ class ServedLine : public MeterLine {
     if (conn_ < 0) {
       if (!Listener::Readable(listener_.fd(), 20)) return -1;
       conn_ = listener_.Accept(0);
-      if (conn_ >= 0) Opened(true);
+      if (conn_ >= 0) Open();
     }
     return conn_;
   }
-  void Opened(bool call) {
-    inCall_ = call;
+  // A TCP connection taken or a call put through: frames from now on.
+  void Open() {
+    inCall_ = true;
     rx_.Clear();
     ++opened_;
   }
@@ -462,7 +464,7 @@ class ServedLine : public MeterLine {
           Say("\r\nNO CARRIER\r\n");
         } else {
           Say("\r\nCONNECT 9600\r\n");
-          Opened(true);
+          Open();
           pending_.clear();
           return;
         }
