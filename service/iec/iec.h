@@ -34,22 +34,20 @@
 //   poll (7Bh); IsProfileConfirmation(reply, ProfileRequestType(kind)) or fail without
 //   sending more.
 // ReadDailyCurve: request phase; pause; send the next poll (5Bh). No reply: send 7Bh, fail.
-//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine; a good record outside
-//   the day's window or from the meter's future -> RecordDroppedLine, taken for no record;
-//   Good -> DailyRecordLine,
-//   Rule(40), append record, Rule(40), kCurveOkLine, Rule(40), success. Then fecha_ult_curva_3
-//   := TagDate(tag) when appended (none: log "Error " + TagDateError, fail, no closing poll),
-//   else ConcludeDailyDayWithoutRecord (the meter's end of data, on a clean read, for a day
-//   that is over: read without records); send 7Bh.
+//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine, then RecordRefusedLine
+//   when the decoder says why; a good record outside the day's window or from the meter's
+//   future -> RecordDroppedLine, taken for no record; Good -> DailyRecordLine, Rule(40),
+//   append record, Rule(40), kCurveOkLine, Rule(40), success, fecha_ult_curva_3 := the
+//   record's date. No record taken: ConcludeDailyDayWithoutRecord (the meter's end of data,
+//   on a clean read, for a day that is over: read without records). Then send 7Bh.
 // ReadHourlyCurve / ReadQuarterHourlyCurve: request phase (the confirmation poll takes
 //   ConfirmationOf(type)); [from, to] := the day's request window; TProfileDayBuffer
 //   buf(kind, from, to, meter's now + kTagToleranceDays); loop, at most ProfileFramesCap
 //   polls (then ReplyCutLine, end Cut) { pause; send the next poll taking RecordsOf(...);
 //   no reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end EndOfData when
-//   IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine, end BadRecord;
-//   when = TagDateTime(tag) (none: IntervalRecordLine, Rule(40), TagDateError, fail without
-//   closing polls); buf.Put(r, when) fits: IntervalRecordLine, Rule(40), else
-//   RecordDroppedLine (the read is not clean); stop unless CanExecuteLoop }. Closing: for
+//   IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine, then
+//   RecordRefusedLine, end BadRecord; buf.Put(r, r.when) fits: IntervalRecordLine, Rule(40),
+//   else RecordDroppedLine (the read is not clean); stop unless CanExecuteLoop }. Closing: for
 //   each of ClosingPolls() (pause before the last one) send it. Then ConcludeIntervalDay(buf,
 //   end, day, zone, meter's now, clean): its line; when kept, append
 //   Hourly()/QuarterHourly(), Rule(40), kCurveOkLine, Rule(40); its last-read date; success
@@ -64,11 +62,11 @@
 //   IsClosuresConfirmation; loop, at most ClosureFramesCap polls (then ReplyCutLine, the
 //   contract fails) { pause; send the next poll (no reply: the contract fails after the
 //   closing polls); DecodeClosureRecord or end (the contract fails unless it is the
-//   termination); a period end outside [w.start's day, w.end] or from the meter's future:
-//   RecordDroppedLine, next; append, ClosureRecordLine, Rule(40); latest := max(latest,
-//   TagDate(end)) (none: log TagDateError, the contract fails); a stop ends it and the
-//   contract fails }; ClosingPolls as above; success when a record came: kClosureOkLine,
-//   latest.
+//   termination); ClosureRefusal: its line, end (the contract fails after the closing polls,
+//   and none of its closures of this read is kept); a period end outside [w.start's day,
+//   w.end] or from the meter's future: RecordDroppedLine, next; append, ClosureRecordLine,
+//   Rule(40); latest := max(latest, the period end's date); a stop ends it and the contract
+//   fails }; ClosingPolls as above; success when a record came: kClosureOkLine, latest.
 //
 // ReadEvents(meter, last): EventsRange; Rule(40), kEventsStartLine; per enabled contract
 //   ReadEventGroups with EventGroupsOfContract(contract); all ok: fecha_ult_evento :=
@@ -77,10 +75,11 @@
 //   result := true; !IsAcknowledgement: kEventsNegativeLine, group end; pause; send the
 //   next poll (7Bh); IsEventsConfirmation or group end; kEventsPositiveLine; loop, at most
 //   EventFramesCap polls (then ReplyCutLine) { pause; send the next poll; DecodeEventFrame
-//   or end; append the events, but those from the meter's future (RecordDroppedLine) }.
-//   Group end: pause; send GroupEndPoll() when it gives one. A request or poll left without
-//   reply, a reply cut, an end other than the termination, or a stop before the last
-//   group's end of data, fails the contract: events may be left unread.
+//   or end; append the events, but those EventRefusal refuses (its line) and those from the
+//   meter's future (RecordDroppedLine) }. Group end: pause; send GroupEndPoll() when it
+//   gives one. A request or poll left without reply, a reply cut, an end other than the
+//   termination, or a stop before the last group's end of data, fails the contract: events
+//   may be left unread; so does a refused event, the polling going on.
 //   Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;

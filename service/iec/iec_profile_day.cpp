@@ -64,6 +64,11 @@ std::string RecordName(const TProfileRecord& rec) {
   return "Record " + rec.record.Fecha + SeasonText(rec.record.hora_Verano);
 }
 
+std::optional<std::string> RecordRefusedLine(const TProfileRecord& rec) {
+  if (rec.reason.empty()) return std::nullopt;
+  return RecordName(rec) + " refused: " + rec.reason;
+}
+
 std::string ClosureName(const TClosureRecord& rec) {
   return "Closure of contract " + std::to_string(rec.closure.contrato) + " tariff " +
          std::to_string(rec.closure.tarifa) + " ending " + FormatReadingTime(rec.end) + SeasonText(rec.end.H_verano);

@@ -56,6 +56,10 @@ TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime la
 std::string RecordDroppedLine(const std::string& what, TRecordFit why);
 // "Record 2099-03-11 00:15:00 (Invierno)" for a profile record.
 std::string RecordName(const TProfileRecord& rec);
+// "Record 2024-03-11 07:00:00 (Invierno) refused: object address 7 where 1 to 6 are expected",
+// what the log says after "Parsing Error" of a record the decoder would not take; none when
+// the decoder cannot say why (a record without objects).
+std::optional<std::string> RecordRefusedLine(const TProfileRecord& rec);
 // "Closure of contract 1 tariff 0 ending 2099-03-01 00:00:00 (Invierno)"
 std::string ClosureName(const TClosureRecord& rec);
 // "Event 7 of 2099-03-01 00:00:00"

@@ -47,10 +47,12 @@ bool WalkRecord(std::span<const uint8_t> frame, TProfileRecord& out) {
     return false;
   }
   if (!out.reason.empty()) return false;
-  if (!TagDateTime(out.tag)) {
+  const std::optional<TDateTime> when = TagDateTime(out.tag);
+  if (!when) {
     out.reason = "time " + out.record.Fecha + " is no real date";
     return false;
   }
+  out.when = *when;
   return true;
 }
 

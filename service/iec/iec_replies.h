@@ -62,15 +62,18 @@ std::vector<TAsduAnswer> RecordsOf(uint8_t requestType, uint8_t recordType);
 // request's records: it is no end of the request's data.
 bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType);
 
-// Decides whether a frame received after a request is taken as its reply. Frames of another
-// link address, frames that cannot answer the request (another link function, another ASDU
-// type or cause), and frames that come while no request is awaited are not taken; the
-// caller logs them and goes on waiting. On a shared line that keeps a late answer of one
-// meter from being stored under another. A request is awaited from the moment it goes out
-// until its reply is taken or its wait ends: what arrives after that (the second copy of a
-// reply to a request that went out twice, an answer that came too late) is passed over
-// before the next request goes out, and what arrives after the next request belongs to it,
-// even with the same bytes as the reply before (an acknowledgement, "no data").
+// Decides, from the frame alone, whether a frame received after a request can be its reply.
+// Frames of another link address, frames that cannot answer the request (another link
+// function, another ASDU type or cause), and frames that come while no request is awaited are
+// not taken; the caller logs them and goes on waiting. On a shared line that keeps a late
+// answer of one meter from being stored under another. A request is awaited from the moment
+// it goes out until its reply is taken or its wait ends: what arrives after that (an answer
+// that came too late) is passed over before the next request goes out.
+//
+// The filter knows nothing of the answers before: a frame that arrives after the next request
+// and can answer it passes, even with the bytes of the answer before. Whether it is that
+// answer's copy, which a repetition brings, is decided by the link exchange (TLinkExchange in
+// iec_exchange.h), which keeps the last answer and the frame-count bit.
 enum class TReplyVerdict { Taken, OtherAddress, NotAnAnswer, NotAwaited };
 class TReplyFilter {
  public:
@@ -103,6 +106,7 @@ struct TProfileRecord {
   std::string reason;         // why a record is Bad, when the decoder can say
   TDataCurvaDiaria record;    // values, qualifiers, Fecha and hora_Verano
   TEtiquetastiempo tag;
+  TDateTime when = 0;         // a good record's tag as a date and time
 };
 
 // A record is good only when its walk takes exactly six objects (objects beyond the sixth

@@ -78,8 +78,4 @@ std::optional<TDateTime> TagDateTime(const TEtiquetastiempo& tag) {
   return out;
 }
 
-std::string TagDateError(const TEtiquetastiempo& tag) {
-  return "Invalid date in time tag: " + FormatReadingTime(tag);
-}
-
 }  // namespace calv::iec

@@ -34,10 +34,9 @@ std::string FormatReadingDate(int year2, int month, int day);
 std::string FormatReadingDate(const TEtiquetastiempo& tag);
 
 // The tag's date at 00:00, or its date, hour and minute; none when the calendar cannot
-// hold them (month 0, 30 February, hour 31 ...). TagDateError says why, for the log.
+// hold them (month 0, 30 February, hour 31 ...).
 std::optional<TDateTime> TagDate(const TEtiquetastiempo& tag);
 std::optional<TDateTime> TagDateTime(const TEtiquetastiempo& tag);
-std::string TagDateError(const TEtiquetastiempo& tag);
 
 // " (Verano)" or " (Invierno)" after a reading time in the log.
 std::string SeasonText(bool summer);

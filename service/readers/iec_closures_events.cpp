@@ -53,10 +53,16 @@ std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int c
     }
 
     std::optional<TDateTime> latest;
+    const size_t before = m.DATAEM.CierresFact.size();
     const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, window, latest);
-    // A closure whose period end the calendar cannot hold fails the contract at once.
-    if (ended == iec::TPhaseEnd::BadRecord) return std::nullopt;
     SendClosingPolls(meter);
+    if (ended == iec::TPhaseEnd::BadRecord) {
+      // A closure the meter dated impossibly is likely to come again at every read: what the
+      // contract gave with it (the other tariffs of its month) is not kept either, so that the
+      // output does not hold a month's closures in part for good.
+      m.DATAEM.CierresFact.resize(before);
+      return std::nullopt;
+    }
     // A meter that stops answering part-way, or never stops, has not said that its closures
     // are all sent, and neither has one whose reading a stop ended.
     if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return std::nullopt;
@@ -82,23 +88,23 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, con
     if (!rec) {
       return iec::IsEndOfData(Data, iec::kTypeReadClosures) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
     }
+    // A closure whose tags form no real date cannot be put to its period: the contract fails.
+    if (const std::optional<std::string> refusal = iec::ClosureRefusal(*rec)) {
+      InternalLog(*refusal);
+      return iec::TPhaseEnd::BadRecord;
+    }
     // A closure ending outside the period asked for, or later than the meter's clock, would
     // move the progress to its month: it is dropped.
-    const std::optional<TDateTime> endsAt = iec::TagDateTime(rec->end);
-    const iec::TRecordFit fit = endsAt ? iec::RecordFits(*endsAt, std::floor(window.start), window.end, latestAllowed)
-                                       : iec::TRecordFit::Fits;
+    const TDateTime endsAt = iec::TagDateTime(rec->end).value();
+    const iec::TRecordFit fit = iec::RecordFits(endsAt, std::floor(window.start), window.end, latestAllowed);
     if (fit != iec::TRecordFit::Fits) {
       InternalLog(iec::RecordDroppedLine(iec::ClosureName(*rec), fit));
     } else {
       d.CierresFact.push_back(rec->closure);
       InternalLog(iec::ClosureRecordLine(*rec));
       InternalLog(iec::Rule(40));
-      const std::optional<TDateTime> periodEnd = iec::TagDate(rec->end);
-      if (!periodEnd) {
-        InternalLog(iec::TagDateError(rec->end));
-        return iec::TPhaseEnd::BadRecord;
-      }
-      if (!latest || *periodEnd > *latest) latest = *periodEnd;
+      const TDateTime periodEnd = std::floor(endsAt);
+      if (!latest || periodEnd > *latest) latest = periodEnd;
     }
     if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
   }
@@ -126,11 +132,12 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
   return ok;
 }
 
-// How the groups of a contract went: a group's request was answered, and a group was left with
-// events not read (no answer part-way, a reply cut, a stop).
+// How the groups of a contract went: a group's request was answered, a group was left with
+// events not read (no answer part-way, a reply cut, a stop), and an event was refused.
 struct TIEC_60870_102_C::TEventsRead {
   bool answered = false;
   bool cutShort = false;
+  bool refused = false;
 };
 
 bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups,
@@ -152,7 +159,7 @@ bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vecto
     InternalLog(std::string("Error ") + e.what());
     read.answered = false;
   }
-  const bool result = read.answered && !read.cutShort;
+  const bool result = read.answered && !read.cutShort && !read.refused;
   InternalLog(iec::EventsContractLine(contract, result));
   return result;
 }
@@ -177,35 +184,52 @@ void TIEC_60870_102_C::ReadEventGroup(int meter, int contract, TEventTypeIEC gro
       read.cutShort = true;
     } else if (iec::IsEventsConfirmation(Data)) {
       InternalLog(iec::kEventsPositiveLine);
-      if (!ReadEventRecords(meter, range)) read.cutShort = true;
+      ReadEventRecords(meter, range, read);
     }
   }
   Pause();
   if (const auto extra = link_.GroupEndPoll()) SendFixed(meter, *extra);
 }
 
-bool TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range) {
+void TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range, TEventsRead& read) {
   TEmeter870_data& d = MeterAt(meter).DATAEM;
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadEvents, iec::kTypeEvents);
   const TDateTime latestAllowed = MeterNow() + iec::kTagToleranceDays;
   const size_t cap = iec::EventFramesCap(range.start, range.end);
   for (size_t frames = 0;; ++frames) {
-    if (PollRecordPhase(meter, records, frames, cap)) return false;
+    if (PollRecordPhase(meter, records, frames, cap)) {
+      read.cutShort = true;
+      return;
+    }
     // Where the decoded events are taken. Anything but events ends the group's; only the
     // meter's termination ends them as sent.
     const auto events = iec::DecodeEventFrame(Data);
-    if (!events) return iec::IsEndOfData(Data, iec::kTypeReadEvents);
+    if (!events) {
+      if (!iec::IsEndOfData(Data, iec::kTypeReadEvents)) read.cutShort = true;
+      return;
+    }
     for (const TIncidenciaIEC& e : *events) {
+      // An event whose tag forms no real date is not kept and fails the contract, so its
+      // events are asked for again; the group's other events are read and kept all the same
+      // (the output keeps an event once, however often it is read), or a meter holding such
+      // an event would never have any of its events stored.
+      if (const std::optional<std::string> refusal = iec::EventRefusal(e)) {
+        InternalLog(*refusal);
+        read.refused = true;
+        continue;
+      }
       // An event from the meter's future would be stored as such; it is dropped.
-      const std::optional<TDateTime> at = iec::EventDateTime(e);
-      if (at && *at > latestAllowed) {
+      if (iec::EventDateTime(e).value() > latestAllowed) {
         InternalLog(iec::RecordDroppedLine(iec::EventName(e), iec::TRecordFit::InFuture));
         continue;
       }
       d.Eventos.push_back(e);
     }
     // Stopped before the meter said the group's events are all sent.
-    if (!CanExecuteLoop()) return false;
+    if (!CanExecuteLoop()) {
+      read.cutShort = true;
+      return;
+    }
   }
 }
 

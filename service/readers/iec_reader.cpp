@@ -190,17 +190,11 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   }
   const auto [from, to] = ProfileWindow(TCurveKind::Daily, day);
   const iec::TProfileRecord r = iec::DecodeDailyRecord(Data);
-  if (r.parsingError) InternalLog(iec::kParsingErrorLine);
+  if (r.parsingError) LogParsingError(r);
   bool ok = false;
   if (TakeDailyRecord(meter, r, from, to)) {
     ok = true;
-    const std::optional<TDateTime> date = iec::TagDate(r.tag);
-    if (!date) {
-      // The record stays; the day is asked for again.
-      InternalLog("Error " + iec::TagDateError(r.tag));
-      return false;
-    }
-    m.DATAEM.fecha_ult_curva_3 = *date;
+    m.DATAEM.fecha_ult_curva_3 = std::floor(r.when);
   } else {
     const iec::TPhaseEnd end = iec::IsEndOfData(Data, iec::kTypeReadDaily) ? iec::TPhaseEnd::EndOfData
                                                                            : iec::TPhaseEnd::NotEnded;
@@ -217,12 +211,10 @@ bool TIEC_60870_102_C::TakeDailyRecord(int meter, const iec::TProfileRecord& r, 
   if (r.verdict != iec::TRecordVerdict::Good) return false;
   // A record tagged outside the day asked for, or later than the meter's clock, would move
   // the progress to its date: it is dropped and the day asked for again.
-  if (const std::optional<TDateTime> when = iec::TagDateTime(r.tag)) {
-    const iec::TRecordFit fit = iec::RecordFits(*when, from, to, MeterNow() + iec::kTagToleranceDays);
-    if (fit != iec::TRecordFit::Fits) {
-      InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
-      return false;
-    }
+  const iec::TRecordFit fit = iec::RecordFits(r.when, from, to, MeterNow() + iec::kTagToleranceDays);
+  if (fit != iec::TRecordFit::Fits) {
+    InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
+    return false;
   }
   InternalLog(iec::DailyRecordLine(r));
   InternalLog(iec::Rule(40));
@@ -248,18 +240,16 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
   const TDateTime meterNow = MeterNow();
   iec::TProfileDayBuffer buffer(kind, from, to, meterNow + iec::kTagToleranceDays);
   bool refused = false;
-  const std::optional<iec::TPhaseEnd> end = PollDayRecords(meter, buffer, refused);
-  if (!end) return false;
+  const iec::TPhaseEnd end = PollDayRecords(meter, buffer, refused);
   SendClosingPolls(meter);
   // Only the meter says when a day is over, and only a clean read says that what it lacks
   // is the meter's: a day whose reading ended any other way is read again whole, and
   // nothing of it is kept or moves the progress.
   const bool clean = !refused && link_.Irregularities() == irregular;
-  return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, *end, day, MeterZone(), meterNow, clean), &buffer);
+  return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, end, day, MeterZone(), meterNow, clean), &buffer);
 }
 
-std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer,
-                                                                bool& refused) {
+iec::TPhaseEnd TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, bool& refused) {
   const uint8_t requestType = iec::ProfileRequestType(buffer.Kind());
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(buffer.Kind()));
   const size_t cap = iec::ProfileFramesCap(buffer.Kind(), buffer.From(), buffer.To());
@@ -270,18 +260,10 @@ std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::T
       return iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
     }
     if (r.verdict == iec::TRecordVerdict::Bad) {
-      InternalLog(iec::kParsingErrorLine);
+      LogParsingError(r);
       return iec::TPhaseEnd::BadRecord;
     }
-    const std::optional<TDateTime> when = iec::TagDateTime(r.tag);
-    if (!when) {
-      // The day fails without its closing polls.
-      InternalLog(iec::IntervalRecordLine(r));
-      InternalLog(iec::Rule(40));
-      InternalLog(iec::TagDateError(r.tag));
-      return std::nullopt;
-    }
-    const iec::TRecordFit fit = buffer.Put(r, *when);
+    const iec::TRecordFit fit = buffer.Put(r, r.when);
     if (fit == iec::TRecordFit::Fits) {
       InternalLog(iec::IntervalRecordLine(r));
       InternalLog(iec::Rule(40));
@@ -291,6 +273,11 @@ std::optional<iec::TPhaseEnd> TIEC_60870_102_C::PollDayRecords(int meter, iec::T
     }
     if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
   }
+}
+
+void TIEC_60870_102_C::LogParsingError(const iec::TProfileRecord& r) {
+  InternalLog(iec::kParsingErrorLine);
+  if (const std::optional<std::string> why = iec::RecordRefusedLine(r)) InternalLog(*why);
 }
 
 bool TIEC_60870_102_C::ApplyDay(int meter, TCurveKind kind, const iec::TDayConclusion& day,
@@ -362,7 +349,7 @@ bool TIEC_60870_102_C::CheckPendingReads(int meter, bool quiet) {
 void TIEC_60870_102_C::ReadMeters() {
   Disconnect();
   bool linked = false;
-  // The link is closed (and a modem hung up) however the cycle ends.
+  // The link is closed (and a modem call still up hung up) however the cycle ends.
   struct LinkEnd {
     TIEC_60870_102_C& self;
     bool& linked;
@@ -393,6 +380,11 @@ void TIEC_60870_102_C::ReadMeters() {
       outcome = "Datos al dia";
     } else if (d.intentos_dia < c.reintentos_dia) {
       TryMeter(meter, linked);
+      // A link lost during the try (the peer closed, the call ended) is open no more: the next
+      // due meter opens it (dials) again rather than spend its try on writes that cannot go
+      // out, and a call that is gone is not hung up. On a stop the link is left as it is, to
+      // be closed below.
+      if (linked && CanExecuteLoop() && !IsConnected()) linked = false;
     } else {
       outcome = "Intentos de lectura del dia superados";
       if (d.fecha_ult_intento < today) {

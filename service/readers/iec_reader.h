@@ -186,10 +186,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day);
   bool TakeDailyRecord(int meter, const iec::TProfileRecord& r, TDateTime from, TDateTime to);
   bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
-  // How the day's record phase ended; none for a record whose date the calendar cannot hold
-  // (the day fails at once, without its closing polls). `refused`: a record was not taken
-  // (out of the period, from the meter's future, out of order).
-  std::optional<iec::TPhaseEnd> PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, bool& refused);
+  // How the day's record phase ended. `refused`: a record was not taken (out of the period,
+  // from the meter's future, out of order).
+  iec::TPhaseEnd PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, bool& refused);
+  // "Parsing Error" for a record the decoder would not take, and why when it can say.
+  void LogParsingError(const iec::TProfileRecord& r);
   // Keeps what a day came to and moves the last-read date; true when the day counts as read.
   bool ApplyDay(int meter, iec::TCurveKind kind, const iec::TDayConclusion& day, const iec::TProfileDayBuffer* records);
   // How a contract's closure records ended, `latest` the latest period end taken.
@@ -197,8 +198,9 @@ class TIEC_60870_102_C : public TconnectionReader {
                                     std::optional<TDateTime>& latest);
   struct TEventsRead;
   void ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range, TEventsRead& read);
-  // False when a group's event frames did not end with the meter's end of data.
-  bool ReadEventRecords(int meter, const iec::TDateRange& range);
+  // A group's event frames: cut short unless they end with the meter's end of data; an
+  // event refused for its date is noted.
+  void ReadEventRecords(int meter, const iec::TDateRange& range, TEventsRead& read);
 };
 
 }  // namespace calv

@@ -2,7 +2,6 @@
 // Picks the reader class of a connection from its protocol number.
 
 #include <memory>
-#include <string>
 
 #include "api/service_api.h"
 #include "base/base_thread.h"
@@ -11,12 +10,9 @@
 
 namespace calv {
 
-// The protocol number of a connection: the text as a decimal integer, its lowest 8 bits
-// (257 acts as 1); 0 for a text that is not an integer.
-int ReaderProtocol(const std::string& protocolText);
-
-// A reader for the connection, created suspended: 1 the loop-back line test, 2 the meter
-// reader (IEC 60870-5-102), anything else the base reader, which logs that it has no protocol.
+// A reader for the connection, created suspended, by its protocol number (ConnectionProtocol):
+// 1 the loop-back line test, 2 the meter reader (IEC 60870-5-102), anything else the base
+// reader, which logs that it has no protocol.
 // The reader takes a copy of the connection, devices included, and reaches the device table
 // only through devices and its plant's forwarding queues only through forwarding (none: the
 // reader never forwards for its plant); both must outlive it.

@@ -5,7 +5,6 @@
 
 #include "base/helper_wrapper.h"
 #include "config/config_sql.h"
-#include "readers/reader_factory.h"
 #include "transports/phy_interface.h"
 #include "support/fake_clock.h"
 
@@ -248,19 +247,9 @@ TEST(ConfigSql, ShownValuesAreCutWholeAndKeepNoControlCharacter) {
   for (const auto& c : cases) EXPECT_EQ(ShownText(c.in), c.out) << c.in;
 }
 
-// What readers make of a connection's protocol and connection-info string: the loader's
-// checks agree with the reader's choice and the transport's parsers.
+// What a reader's transport makes of a connection-info string: the loader's check agrees with
+// the transport's parsers.
 TEST(ConfigSql, ConnectionSettingsAReaderCannotUse) {
-  const struct {
-    const char* text;
-    int protocol;
-  } protocols[] = {{"2", 2},     {" 1", 1},  {"+2", 2},  {"258", 2}, {"2 ", 0},
-                   {"", 0},      {"IEC", 0}, {"+-2", 0}, {"99999999999", 0}};
-  for (const auto& p : protocols) {
-    EXPECT_EQ(ConnectionProtocol(p.text), p.protocol) << p.text;
-    EXPECT_EQ(ReaderProtocol(p.text), p.protocol) << p.text;
-  }
-
   const std::string noPort = "names no port from 1 to 65535";
   const struct {
     TTipoConexion kind;

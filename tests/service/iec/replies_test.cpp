@@ -32,6 +32,7 @@ TEST(IecReplies, IntervalRecordIsDecoded) {
   EXPECT_EQ(r.record.Fecha, "2024-03-05 14:15:00");
   EXPECT_FALSE(r.record.hora_Verano);
   EXPECT_EQ(r.tag.AHour, 14);
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", r.when), "2024-03-05 14:15:00");
 
   const TProfileRecord s = DecodeIntervalRecord(Interval(6, SixObjects(), kSummerTag));
   EXPECT_EQ(s.record.Fecha, "2024-07-27 02:00:00");

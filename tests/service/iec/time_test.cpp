@@ -72,7 +72,6 @@ TEST(IecTime, TagDatesTheCalendarCannotHold) {
   EXPECT_EQ(TagDate(DecodeTimeA(Hex("00 00 05 00 18"))), std::nullopt);  // month 0
   EXPECT_EQ(TagDate(DecodeTimeA(Hex("00 00 1E 02 18"))), std::nullopt);  // 30 February
   EXPECT_EQ(TagDateTime(DecodeTimeA(Hex("00 18 05 03 18"))), std::nullopt);  // hour 24
-  EXPECT_EQ(TagDateError(DecodeTimeA(Hex("00 00 05 00 18"))), "Invalid date in time tag: 2024-00-05 00:00:00");
 }
 
 }  // namespace

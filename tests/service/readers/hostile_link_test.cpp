@@ -29,32 +29,6 @@ using test::Identity;
 using test::Key;
 using test::ThreadLines;
 
-// Sends one request for the link status and waits for its reply, then idles.
-class OneExchangeReader : public TIEC_60870_102_C {
- public:
-  using TIEC_60870_102_C::TIEC_60870_102_C;
-  ~OneExchangeReader() override {
-    Terminate();
-    WaitFor();
-  }
-  std::atomic<bool> done{false};
-  std::atomic<bool> replied{false};
-  std::atomic<long long> exchangeMs{-1};
-
- protected:
-  void Do_Stuff() override {
-    if (!done.load()) {
-      if (Connect()) {
-        const auto t0 = Clock::now();
-        replied = SendAndReceive(iec::BuildFixedFrame(iec::kRequestLinkStatus, 1));
-        exchangeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-      }
-      done = true;
-    }
-    WaitLoop(50);
-  }
-};
-
 enum class Link { Tcp, Pty };
 
 // The far end of the reader's link, as the test drives it: a TCP peer or a terminal's far side.
@@ -115,7 +89,7 @@ struct Rig {
     c.TIMEOUT = timeoutMs;
     c.FULLLOG = fullLog;
     key = Key(c);
-    reader = std::make_unique<OneExchangeReader>(Identity(c), c, devices);
+    reader = std::make_unique<test::OneExchangeReader>(Identity(c), c, devices);
     reader->Start();
     requested = ThreadLines::ServeUntil([&] { return far.RequestArrived(); });
   }
@@ -127,7 +101,7 @@ struct Rig {
   FarEnd far;
   Tconnection c;
   std::string key;
-  std::unique_ptr<OneExchangeReader> reader;
+  std::unique_ptr<test::OneExchangeReader> reader;
   bool requested = false;
 };
 

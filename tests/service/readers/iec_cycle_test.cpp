@@ -12,6 +12,7 @@
 #include "db/sqlite_data.h"
 #include "readers/reader_factory.h"
 #include "service/readers/iec_test_support.h"
+#include "service/transports/modem_support.h"
 #include "support/free_port.h"
 
 namespace calv {
@@ -163,7 +164,7 @@ TEST(IecCycle, OneLinkOpeningServesEveryDueMeter) {
 // link to the next due meter, which dials again.
 TEST(IecCycle, AModemLineIsDialledAgainByTheNextMeterAfterAFailedDial) {
   const metersim::TSimMeter a{1, 1, 11, 'A', 1}, b{2, 2, 22, 'B', 2};
-  ModemLine line({a, b}, Dt(2024, 3, 12, 6));
+  ServedLine line(ServedLine::Via::Modem, {a, b}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.ok());
   line.FailDials(1);
   CycleRun run(line.conx, Meters({DailyMeter(a, "A"), DailyMeter(b, "B")}));
@@ -178,6 +179,54 @@ TEST(IecCycle, AModemLineIsDialledAgainByTheNextMeterAfterAFailedDial) {
   EXPECT_EQ(line.Commands(), (std::vector<std::string>{"AT&FE0\r", "ATD 123\r", "ATH0\r", "AT&FE0\r", "ATD 123\r",
                                                        "+++", "+++", "\r", "ATH0\r"}));
   EXPECT_EQ(CountOf(run.Lines(), "llamada desconectada...."), 1);
+}
+
+// A link lost during a meter's try (the TCP peer closes, the modem's call ends) is not taken
+// for open: the next due meter opens it again, or dials again, and is read; and a call that is
+// gone is not hung up at the end of the cycle.
+TEST(IecCycle, ALinkLostDuringATryIsOpenedAgainByTheNextMeter) {
+  using Via = ServedLine::Via;
+  const metersim::TSimMeter a{1, 1, 11, 'A', 1}, b{2, 2, 22, 'B', 2};
+  const std::string read = " Intento #1.  Leida Curva Diaria hasta 12/03/2024 00:00:00. ";
+  const std::string lost = " Intento #1.  Error leyendo la Curva Diaria. ";
+  const std::vector<std::string> dial = {"AT&FE0\r", "ATD 123\r"};
+  const std::vector<std::string> dialAgainAndHangUp = {"AT&FE0\r", "ATD 123\r", "AT&FE0\r", "ATD 123\r",
+                                                       "+++",      "+++",       "\r",       "ATH0\r"};
+  struct Case {
+    std::string name;
+    Via via;
+    int32_t lostAt;  // the link address of the meter whose daily request the link ends at
+    std::vector<std::string> logs;
+    int opened;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"TCP, first meter", Via::Tcp, 1, {lost, read}, 2, {}},
+      {"TCP, last meter", Via::Tcp, 2, {read, lost}, 1, {}},
+      {"modem, first meter", Via::Modem, 1, {lost, read}, 2, dialAgainAndHangUp},
+      {"modem, last meter", Via::Modem, 2, {read, lost}, 1, dial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedLine line(c.via, {a, b}, Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.ok());
+    line.EndLinkAt([&c](const iec::Bytes& f) {
+      return f[0] == iec::kStartVariable && f.size() > 7 && f[7] == iec::kTypeReadDaily &&
+             iec::FrameLinkAddress(f) == c.lostAt;
+    });
+    CycleRun run(line.conx, Meters({DailyMeter(a, "A"), DailyMeter(b, "B")}));
+    run.reader->SetModemTimings(QuickModem());
+    run.Start();
+    ASSERT_TRUE(run.Cycle());
+    ASSERT_EQ(run.Reports().size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(run.Report(i).DATAEM.Log, c.logs[i]) << i;
+      EXPECT_EQ(run.Report(i).MODO_OP, TModoOpstate::MODEX_OK) << i;
+    }
+    EXPECT_EQ(line.Opened(), c.opened);
+    EXPECT_EQ(line.Commands(), c.commands);
+    EXPECT_EQ(CountOf(run.Lines(), "Atencion! - El modem puede estar ya desconectado..."), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

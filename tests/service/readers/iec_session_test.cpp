@@ -136,13 +136,23 @@ INSTANTIATE_TEST_SUITE_P(IecReader, SessionTrace,
 
 // A reply counts only when it is complete within the time-out: on a line slow enough that
 // no reply can be whole in time every request goes out twice and the meter counts as silent;
-// with time enough the same line opens the session.
+// with time enough a line opens the session.
 TEST(IecExchange, TheTimeOutBoundsTheWaitForAReply) {
-  for (const int timeoutMs : {100, 3000}) {
+  const struct {
+    int timeoutMs;
+    int byteMs;
+  } cases[] = {
+      // 6 bytes in, 6 bytes out: no fixed reply is whole before 1200 ms, long after the wait,
+      // however late a busy machine lets the reader look.
+      {100, 100},
+      // Whole after 240 ms.
+      {3000, 20},
+  };
+  for (const auto& c : cases) {
+    const int timeoutMs = c.timeoutMs;
     SCOPED_TRACE(timeoutMs);
     metersim::TSimServerOptions options;
-    // 6 bytes in, 6 bytes out: no fixed reply is whole before 240 ms.
-    options.byteTime = std::chrono::milliseconds(20);
+    options.byteTime = std::chrono::milliseconds(c.byteMs);
     SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6), options);
     ASSERT_TRUE(line.started) << line.startError;
     line.conx.TIMEOUT = timeoutMs;
@@ -154,7 +164,7 @@ TEST(IecExchange, TheTimeOutBoundsTheWaitForAReply) {
       progress = r.RegisteredMeters()[0];
     });
     ASSERT_TRUE(run.finished);
-    if (timeoutMs < 240) {
+    if (timeoutMs < 12 * c.byteMs) {
       EXPECT_FALSE(opened);
       EXPECT_FALSE(progress.CONT_OK);
       EXPECT_EQ(run.Sent(), (std::vector<std::string>{"49", "49", "49", "49"}));

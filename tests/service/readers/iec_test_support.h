@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include "readers/iec_reader.h"
 #include "service/readers/reader_test_support.h"
 #include "service/transports/pty_support.h"
+#include "service/transports/transport_test_support.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "tools/metersim/sim_time.h"
@@ -123,27 +123,36 @@ inline std::vector<DevicePtr> OneMeter(const metersim::TSimMeter& sim, void (*se
   return meters;
 }
 
-// A simulated meter (or several on one line), its clock, and the connection of a reader
-// to it. Declared before the reader it serves, so it outlives it.
-class SimLine {
+// What a line of simulated meters gives a test: the meters' clock, the folder of the readers'
+// state files and the connection of a reader to the line. Declared before the reader it
+// serves, so it outlives it.
+class MeterLine {
  public:
-  SimLine(Link link, std::vector<metersim::TSimMeter> meters, TDateTime now, metersim::TSimServerOptions options = {},
-          uint64_t seed = 7)
-      : clock(now) {
+  explicit MeterLine(TDateTime now) : clock(now) {}
+  virtual ~MeterLine() = default;
+  MeterLine(const MeterLine&) = delete;
+  MeterLine& operator=(const MeterLine&) = delete;
+
+  // The meter at a link address and measuring point.
+  virtual const metersim::TMeterData& Data(int32_t link, int32_t pm) = 0;
+  metersim::SysSeconds SimNow() const { return std::chrono::floor<std::chrono::seconds>(SimClockOf(clock)()); }
+
+  FakeClock clock;
+  TempDir folder;  // the readers' state files
+  Tconnection conx;
+
+ protected:
+  metersim::TSimConfig Config(std::vector<metersim::TSimMeter> meters, uint64_t seed) const {
     metersim::TSimConfig config;
     config.meters = std::move(meters);
     config.seed = seed;
     config.zone = "Europe/Madrid";
     config.clock = SimClockOf(clock);
-    options.tcp = link == Link::Tcp;
-    options.pty = link == Link::Pty;
-    server = std::make_unique<metersim::TMeterSimServer>(config, std::move(options));
-    std::string error;
-    started = server->Start(&error);
-    startError = error;
-    conx = link == Link::Tcp
-               ? Conx("1", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(server->Port()), "2")
-               : Conx("1", TTipoConexion::CClasicSerial, server->PtyPath() + ",9600,8,N,1", "2");
+    return config;
+  }
+  // The reader's connection to the line, with the settings every test of a line shares.
+  void Settle(Tconnection c) {
+    conx = std::move(c);
     conx.TIMEOUT = 1000;
     conx.FRAMEPAUSE = 0;
     conx.ReadDaysLimit = 30;
@@ -151,22 +160,37 @@ class SimLine {
     conx.endpause = 0;
     conx.folder = folder.path();
   }
+};
+
+// A simulated meter (or several on one line) behind the simulator's server, over TCP or a
+// direct serial line (a pseudo-terminal).
+class SimLine : public MeterLine {
+ public:
+  SimLine(Link link, std::vector<metersim::TSimMeter> meters, TDateTime now, metersim::TSimServerOptions options = {},
+          uint64_t seed = 7)
+      : MeterLine(now) {
+    options.tcp = link == Link::Tcp;
+    options.pty = link == Link::Pty;
+    server = std::make_unique<metersim::TMeterSimServer>(Config(std::move(meters), seed), std::move(options));
+    std::string error;
+    started = server->Start(&error);
+    startError = error;
+    Settle(link == Link::Tcp
+               ? Conx("1", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(server->Port()), "2")
+               : Conx("1", TTipoConexion::CClasicSerial, server->PtyPath() + ",9600,8,N,1", "2"));
+  }
 
   template <class F>
   auto Station(F f) {
     return server->WithStation(std::move(f));
   }
-  const metersim::TMeterData& Data(int32_t link, int32_t pm) {
+  const metersim::TMeterData& Data(int32_t link, int32_t pm) override {
     return *server->WithStation([&](metersim::TMeterSimStation& s) { return s.Data(link, pm); });
   }
-  metersim::SysSeconds SimNow() const { return std::chrono::floor<std::chrono::seconds>(SimClockOf(clock)()); }
 
-  FakeClock clock;
-  TempDir folder;  // the readers' state files
   std::unique_ptr<metersim::TMeterSimServer> server;
   bool started = false;
   std::string startError;
-  Tconnection conx;
 };
 
 // Serves hand-offs as the service's main thread does (MainThread::Run, which takes each one
@@ -191,7 +215,7 @@ inline bool ServeAsTheServiceUntil(const std::function<bool()>& done, std::chron
 // stays up (idle) until the object goes, so its device copies can be looked at.
 class ScriptRun {
  public:
-  ScriptRun(SimLine& line, std::vector<DevicePtr> meters, ScriptedIecReader::Script script,
+  ScriptRun(MeterLine& line, std::vector<DevicePtr> meters, ScriptedIecReader::Script script,
             bool oldQuarterWindow = false, int waitStepMs = 2, bool serveAsTheService = false,
             int limitMs = 600000) {
     Tconnection c = line.conx;
@@ -253,39 +277,19 @@ class GatedIecReader : public TIEC_60870_102_C {
   }
 
   // Lets n more cycles run and waits until they are done, serving hand-offs meanwhile.
-  bool RunCycles(int n = 1) {
-    int target = 0;
-    {
-      std::lock_guard lock(mutex_);
-      allowed_ += n;
-      target = allowed_;
-    }
-    cv_.notify_all();
-    return ThreadLines::ServeUntil([&] { return done_.load() >= target; }, 600000);
-  }
-  int Cycles() const { return done_.load(); }
+  bool RunCycles(int n = 1) { return gate_.Run(n); }
+  int Cycles() const { return gate_.Passed(); }
 
  protected:
   void Do_Stuff() override {
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return allowed_ > done_.load() || Terminated(); });
-    }
-    if (Terminated()) return;
+    if (!gate_.Wait(*this)) return;
     TIEC_60870_102_C::Do_Stuff();
-    ++done_;
-    MainThread::Instance().Wake();
+    gate_.Done();
   }
-  void OnTerminate() override {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-  }
+  void OnTerminate() override { gate_.Release(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int allowed_ = 0;
-  std::atomic<int> done_{0};
+  CycleGate gate_;
 };
 
 // A gated reader of a connection with its log lines and device table.
@@ -318,104 +322,154 @@ class CycleRun {
   std::unique_ptr<GatedIecReader> reader;
 };
 
-// A dial-up modem with the simulated meter behind it, on the far side of a pseudo-terminal.
-// In command mode it answers AT commands (a dial with "CONNECT", or with "NO CARRIER" while
-// dials are set to fail); once connected it hands frames to the meter until "+++".
-class ModemLine {
+// The simulated meters served by the test itself, over TCP or through a dial-up modem on the
+// far side of a pseudo-terminal, so that a test can change a reply on its way (Rewrite) or end
+// the link in the middle of a reading (EndLinkAt): the TCP peer closes, the modem says
+// "NO CARRIER". The modem answers AT commands in command mode (a dial with "CONNECT", or with
+// "NO CARRIER" while dials are set to fail); in a call it hands frames to the meters until
+// "+++".
+class ServedLine : public MeterLine {
  public:
-  ModemLine(std::vector<metersim::TSimMeter> meters, TDateTime now, uint64_t seed = 7) : clock(now) {
-    metersim::TSimConfig config;
-    config.meters = std::move(meters);
-    config.seed = seed;
-    config.zone = "Europe/Madrid";
-    config.clock = SimClockOf(clock);
-    station_ = std::make_unique<metersim::TMeterSimStation>(config);
-    conx = Conx("1", TTipoConexion::CModemSerial, pty_.path() + ",9600,8,N,1,0,&fe0,123,1,5", "2");
-    conx.TIMEOUT = 1000;
-    conx.FRAMEPAUSE = 0;
-    conx.ReadDaysLimit = 30;
-    conx.endpause = 0;
-    conx.folder = folder.path();
+  enum class Via { Tcp, Modem };
+
+  ServedLine(Via via, std::vector<metersim::TSimMeter> meters, TDateTime now, uint64_t seed = 7)
+      : MeterLine(now), via_(via) {
+    station_ = std::make_unique<metersim::TMeterSimStation>(Config(std::move(meters), seed));
+    Settle(via == Via::Tcp
+               ? Conx("1", TTipoConexion::CRemoteServer, "127.0.0.1:" + std::to_string(listener_.port()), "2")
+               : Conx("1", TTipoConexion::CModemSerial, pty_.path() + ",9600,8,N,1,0,&fe0,123,1,5", "2"));
     thread_ = std::thread([this] { Run(); });
   }
-  ~ModemLine() {
+  ~ServedLine() override {
     stop_ = true;
     thread_.join();
+    if (conn_ >= 0) ::close(conn_);
   }
 
-  bool ok() const { return pty_.ok(); }
+  bool ok() const { return via_ == Via::Tcp ? listener_.ok() : pty_.ok(); }
   void FailDials(int n) { failDials_ = n; }
+  // Every reply goes out as `rewrite` leaves it (on the line's thread).
+  void Rewrite(std::function<void(iec::Bytes&)> rewrite) {
+    std::lock_guard lock(mutex_);
+    rewrite_ = std::move(rewrite);
+  }
+  // The link ends at the first frame that `when` holds for, which is not answered.
+  void EndLinkAt(std::function<bool(const iec::Bytes&)> when) {
+    std::lock_guard lock(mutex_);
+    endAt_ = std::move(when);
+  }
+  // What the modem took for commands, in order.
   std::vector<std::string> Commands() const {
     std::lock_guard lock(mutex_);
     return commands_;
   }
+  // How often the link was opened: TCP connections taken, or calls put through.
+  int Opened() const { return opened_.load(); }
   template <class F>
   auto Station(F f) {
     std::lock_guard lock(mutex_);
     return f(*station_);
   }
-
-  FakeClock clock;
-  TempDir folder;
-  Tconnection conx;
+  const metersim::TMeterData& Data(int32_t link, int32_t pm) override {
+    std::lock_guard lock(mutex_);
+    return *station_->Data(link, pm);
+  }
 
  private:
   void Run() {
-    std::string pending;
-    iec::TFrameAssembler rx;
-    bool data = false;
     uint8_t buf[512];
     while (!stop_) {
-      pollfd p{pty_.master(), POLLIN, 0};
+      const int fd = Link();
+      if (fd < 0) continue;
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      // The reader closed its end (or it broke): the next connection is awaited.
+      if (n <= 0 && via_ == Via::Tcp) Close();
       if (n <= 0) continue;
-      const std::string chunk(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-      if (data) {
-        if (chunk == "+++") {
-          Note("+++");
-          data = false;
-          pty_.Send("\r\nOK\r\n");
-          continue;
-        }
-        rx.Feed(std::span(buf, static_cast<size_t>(n)));
-        while (auto frame = rx.Take()) {
-          iec::Bytes reply;
-          {
-            std::lock_guard lock(mutex_);
-            reply = station_->OnFrame(*frame);
-          }
-          if (!reply.empty()) pty_.Send(std::string(reply.begin(), reply.end()));
-        }
-        continue;
+      const std::span<const uint8_t> chunk(buf, static_cast<size_t>(n));
+      if (via_ == Via::Tcp || inCall_) {
+        Frames(chunk);
+      } else {
+        Commands(std::string(chunk.begin(), chunk.end()));
       }
-      pending += chunk;
-      for (;;) {
-        const size_t cr = pending.find('\r');
-        const size_t esc = pending.find("+++");
-        std::string cmd;
-        if (esc != std::string::npos && (cr == std::string::npos || esc < cr)) {
-          cmd = pending.substr(0, esc + 3);
-        } else if (cr != std::string::npos) {
-          cmd = pending.substr(0, cr + 1);
-        } else {
-          break;
-        }
-        pending.erase(0, cmd.size());
-        Note(cmd);
-        if (cmd.rfind("ATD", 0) == 0) {
-          if (failDials_ > 0) {
-            --failDials_;
-            pty_.Send("\r\nNO CARRIER\r\n");
+    }
+  }
+  // The TCP connection, the next one taken when none is up; the terminal of the modem.
+  int Link() {
+    if (via_ == Via::Modem) return pty_.master();
+    if (conn_ < 0) {
+      if (!Listener::Readable(listener_.fd(), 20)) return -1;
+      conn_ = listener_.Accept(0);
+      if (conn_ >= 0) Open();
+    }
+    return conn_;
+  }
+  // A TCP connection taken or a call put through: frames from now on.
+  void Open() {
+    inCall_ = true;
+    rx_.Clear();
+    ++opened_;
+  }
+  void Close() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+  void Send(const iec::Bytes& bytes) const {
+    if (via_ == Via::Tcp) {
+      SendAll(conn_, bytes);
+    } else {
+      pty_.Send(std::string(bytes.begin(), bytes.end()));
+    }
+  }
+  void Say(const std::string& text) const { pty_.Send(text); }
+
+  void Frames(std::span<const uint8_t> chunk) {
+    if (via_ == Via::Modem && std::string(chunk.begin(), chunk.end()) == "+++") {
+      Note("+++");
+      inCall_ = false;
+      Say("\r\nOK\r\n");
+      return;
+    }
+    rx_.Feed(chunk);
+    while (auto frame = rx_.Take()) {
+      iec::Bytes reply;
+      {
+        std::lock_guard lock(mutex_);
+        if (endAt_ && endAt_(*frame)) {
+          endAt_ = nullptr;
+          if (via_ == Via::Tcp) {
+            Close();
           } else {
-            pty_.Send("\r\nCONNECT 9600\r\n");
-            data = true;
-            rx.Clear();
-            break;
+            inCall_ = false;
+            Say("\r\nNO CARRIER\r\n");
           }
-        } else if (cmd != "\r") {
-          pty_.Send("\r\nOK\r\n");
+          return;
         }
+        reply = station_->OnFrame(*frame);
+        if (rewrite_ && !reply.empty()) rewrite_(reply);
+      }
+      if (!reply.empty()) Send(reply);
+    }
+  }
+
+  void Commands(const std::string& chunk) {
+    pending_ += chunk;
+    while (const std::optional<std::string> taken = TakeModemCommand(pending_)) {
+      const std::string& cmd = *taken;
+      Note(cmd);
+      if (cmd.rfind("ATD", 0) == 0) {
+        if (failDials_ > 0) {
+          --failDials_;
+          Say("\r\nNO CARRIER\r\n");
+        } else {
+          Say("\r\nCONNECT 9600\r\n");
+          Open();
+          pending_.clear();
+          return;
+        }
+      } else if (cmd != "\r") {
+        Say("\r\nOK\r\n");
       }
     }
   }
@@ -424,11 +478,20 @@ class ModemLine {
     commands_.push_back(cmd);
   }
 
+  const Via via_;
+  Listener listener_;
   PtyPair pty_;
-  mutable std::mutex mutex_;
+  int conn_ = -1;  // the line's thread only, as the rest below
+  bool inCall_ = false;
+  std::string pending_;
+  iec::TFrameAssembler rx_;
+  mutable std::mutex mutex_;  // what the test reaches: the meters, the hooks, the commands
   std::unique_ptr<metersim::TMeterSimStation> station_;
+  std::function<void(iec::Bytes&)> rewrite_;
+  std::function<bool(const iec::Bytes&)> endAt_;
   std::vector<std::string> commands_;
   std::atomic<int> failDials_{0};
+  std::atomic<int> opened_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -471,7 +534,7 @@ inline std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& r
 
 // The closures and events the simulated meter at link address 1 has for a period, as the
 // reader decodes them.
-inline std::vector<TCierresFacturacion> ExpectedClosures(SimLine& line, int contract, TDateTime from, TDateTime to) {
+inline std::vector<TCierresFacturacion> ExpectedClosures(MeterLine& line, int contract, TDateTime from, TDateTime to) {
   std::vector<TCierresFacturacion> out;
   for (const auto& c : line.Data(1, 1).Closures(contract, LocalOf(from), LocalOf(to), line.SimNow())) {
     TCierresFacturacion f;
@@ -501,7 +564,7 @@ inline std::vector<TCierresFacturacion> ExpectedClosures(SimLine& line, int cont
   return out;
 }
 
-inline std::vector<TIncidenciaIEC> ExpectedEvents(SimLine& line, TEventTypeIEC group, TDateTime from, TDateTime to) {
+inline std::vector<TIncidenciaIEC> ExpectedEvents(MeterLine& line, TEventTypeIEC group, TDateTime from, TDateTime to) {
   std::vector<TIncidenciaIEC> out;
   for (const auto& e : line.Data(1, 1).Events(group, LocalOf(from), LocalOf(to), line.SimNow())) {
     TIncidenciaIEC i;

@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,42 +49,21 @@ class TryingReader : public TconnectionReader {
   }
 
   // Lets n more tries run and waits until they are done, serving hand-offs meanwhile.
-  bool RunTries(int n) {
-    int target = 0;
-    {
-      std::lock_guard lock(mutex_);
-      allowed_ += n;
-      target = allowed_;
-    }
-    cv_.notify_all();
-    return ThreadLines::ServeUntil([&] { return done_.load() >= target; });
-  }
+  bool RunTries(int n) { return gate_.Run(n); }
   std::atomic<int> opened{0};
 
  protected:
   void Do_Stuff() override {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return allowed_ > done_.load() || Terminated(); });
-      }
-      if (Terminated()) return;
+    while (gate_.Wait(*this)) {
       if (Connect() && DoModemDial(true)) ++opened;
       Disconnect();
-      ++done_;
-      MainThread::Instance().Wake();
+      gate_.Done();
     }
   }
-  void OnTerminate() override {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-  }
+  void OnTerminate() override { gate_.Release(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int allowed_ = 0;
-  std::atomic<int> done_{0};
+  test::CycleGate gate_;
 };
 
 // Each kind of link that cannot be opened: the log file hears of it once, with its reason,
@@ -164,35 +141,6 @@ TEST(LinkOutage, OneLogFileLineWhileItCannotBeOpenedAndOneWhenItOpens) {
   }
 }
 
-// Dials, asks the meter for its link status, and ends the cycle as a reading cycle does: the
-// call hung up, the link closed.
-class CallingReader : public TIEC_60870_102_C {
- public:
-  using TIEC_60870_102_C::TIEC_60870_102_C;
-  ~CallingReader() override {
-    Terminate();
-    WaitFor();
-  }
-  std::atomic<bool> done{false};
-  std::atomic<bool> replied{false};
-  std::atomic<long long> exchangeMs{-1};
-
- protected:
-  void Do_Stuff() override {
-    if (!done.load()) {
-      if (Connect() && DoModemDial(true)) {
-        const auto t0 = Clock::now();
-        replied = SendAndReceive(iec::BuildFixedFrame(iec::kRequestLinkStatus, 1));
-        exchangeMs = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
-        DoModemHang(true);
-      }
-      Disconnect();
-      done = true;
-    }
-    WaitLoop(50);
-  }
-};
-
 // A call that a stop or a lost carrier ends while the reader awaits the meter's reply: the
 // reader waits for no time-out and no guard time, nothing but the request goes down the call,
 // and the port closes (set to drop DTR on close).
@@ -222,7 +170,7 @@ TEST(ModemLink, AStopOrALostCarrierEndsTheCallAtOnce) {
     conx.TIMEOUT = 600000;
     conx.folder = folder.path();
     conx.DISPOSITIVOS.push_back(test::Meter("7"));
-    auto reader = std::make_unique<CallingReader>(Identity(conx), conx, devices);
+    auto reader = std::make_unique<test::OneExchangeReader>(Identity(conx), conx, devices);
     reader->SetModemTimings(test::QuickModem(c.guardMs, 3000));
     reader->Start();
     ASSERT_TRUE(ThreadLines::ServeUntil([&] { return modem.Data() == requestText; }));

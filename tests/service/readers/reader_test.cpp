@@ -303,17 +303,19 @@ TEST(BaseReader, SaysItHasNoProtocol) {
   EXPECT_EQ(lines.Count(Key(conx), device), 1);
 }
 
+// The protocol number the configuration loader checks is the one the factory picks by.
 TEST(ReaderFactory, PicksTheClassByProtocolNumber) {
   struct Case {
     std::string text;
     int number;
   };
-  const std::vector<Case> cases = {{"1", 1},   {"2", 2},  {"257", 1}, {"256", 0}, {" 1", 1}, {"-255", 1},
-                                   {"1 ", 0},  {"abc", 0}, {"", 0},    {"3", 3},   {"99999999999", 0}};
+  const std::vector<Case> cases = {{"1", 1},   {"2", 2},  {"257", 1},  {"258", 2}, {"256", 0},
+                                   {" 1", 1},  {"+2", 2}, {"-255", 1}, {"1 ", 0},  {"abc", 0},
+                                   {"IEC", 0}, {"", 0},   {"+-2", 0},  {"3", 3},   {"99999999999", 0}};
   FakeDevices devices;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ReaderProtocol(c.text), c.number);
+    EXPECT_EQ(ConnectionProtocol(c.text), c.number);
     auto conx = Conx("f", TTipoConexion::CNone, "loop", c.text);
     auto reader = CreateConnectionReader(Identity(conx), conx, devices);
     ASSERT_NE(dynamic_cast<TconnectionReader*>(reader.get()), nullptr);

@@ -1,9 +1,11 @@
 #pragma once
 // Helpers for reader tests: the lines every worker logs, a stand-in device table, connection
-// records, and a reader whose cycle only counts.
+// records, a gate for a reader's cycles, a meter reader of one exchange, and a reader whose
+// cycle only counts.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +16,9 @@
 #include "api/service_api.h"
 #include "base/base_thread.h"
 #include "base/main_thread.h"
+#include "iec/iec.h"
 #include "readers/connection_reader.h"
+#include "readers/iec_reader.h"
 #include "support/worker_lines.h"
 
 namespace calv::test {
@@ -74,6 +78,83 @@ inline DevicePtr Meter(const std::string& id, const std::string& cups = "") {
   m->conf.cups = cups;
   return DevicePtr(std::move(m));
 }
+
+// Lets a reader's cycles (or tries) run only when the test says so: the reader waits at the
+// gate before each one, so the test can move the clock or change the link in between.
+class CycleGate {
+ public:
+  // Test thread: lets n more through and waits until they are done, serving hand-offs
+  // meanwhile.
+  bool Run(int n) {
+    int target = 0;
+    {
+      std::lock_guard lock(mutex_);
+      allowed_ += n;
+      target = allowed_;
+    }
+    cv_.notify_all();
+    return ThreadLines::ServeUntil([&] { return done_.load() >= target; }, 600000);
+  }
+  int Passed() const { return done_.load(); }
+
+  // Reader thread: waits for the next one's turn; false once the reader is stopping.
+  bool Wait(const TBaseThread& reader) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return allowed_ > done_.load() || reader.Terminated(); });
+    return !reader.Terminated();
+  }
+  // Reader thread: one is done.
+  void Done() {
+    ++done_;
+    MainThread::Instance().Wake();
+  }
+  // The reader's OnTerminate: a reader waiting at the gate sees its stop.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int allowed_ = 0;
+  std::atomic<int> done_{0};
+};
+
+// A meter reader that sends one request for the link status and waits for its reply, then
+// idles. On a modem link it dials first and, as a reading cycle ends, hangs up and closes the
+// link after.
+class OneExchangeReader : public TIEC_60870_102_C {
+ public:
+  using Clock = std::chrono::steady_clock;
+  OneExchangeReader(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices)
+      : TIEC_60870_102_C(identity, conx, devices), call_(conx.TIPO_CONX == TTipoConexion::CModemSerial) {}
+  ~OneExchangeReader() override {
+    Terminate();
+    WaitFor();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<bool> replied{false};
+  std::atomic<long long> exchangeMs{-1};
+
+ protected:
+  void Do_Stuff() override {
+    if (!done.load()) {
+      if (Connect() && (!call_ || DoModemDial(true))) {
+        const auto t0 = Clock::now();
+        replied = SendAndReceive(iec::BuildFixedFrame(iec::kRequestLinkStatus, 1));
+        exchangeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        if (call_) DoModemHang(true);
+      }
+      if (call_) Disconnect();
+      done = true;
+    }
+    WaitLoop(50);
+  }
+
+ private:
+  const bool call_;
+};
 
 // A reader whose cycle only logs its number.
 class CountingReader : public TconnectionReader {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,24 @@ class PtyPair {
   bool ok_ = false;
   std::string path_;
 };
+
+// The next command a modem in command mode takes off what it received: up to and including a
+// carriage return, or an escape "+++"; none while no whole command has come.
+inline std::optional<std::string> TakeModemCommand(std::string& pending) {
+  const size_t cr = pending.find('\r');
+  const size_t esc = pending.find("+++");
+  size_t length = 0;
+  if (esc != std::string::npos && (cr == std::string::npos || esc < cr)) {
+    length = esc + 3;
+  } else if (cr != std::string::npos) {
+    length = cr + 1;
+  } else {
+    return std::nullopt;
+  }
+  std::string cmd = pending.substr(0, length);
+  pending.erase(0, length);
+  return cmd;
+}
 
 // A modem on the far end of a pseudo-terminal.
 //
@@ -216,18 +235,8 @@ class ModemStandIn {
         continue;
       }
       pending += chunk;
-      for (;;) {
-        std::string cmd;
-        const size_t cr = pending.find('\r');
-        const size_t esc = pending.find("+++");
-        if (esc != std::string::npos && (cr == std::string::npos || esc < cr)) {
-          cmd = pending.substr(0, esc + 3);
-        } else if (cr != std::string::npos) {
-          cmd = pending.substr(0, cr + 1);
-        } else {
-          break;
-        }
-        pending.erase(0, cmd.size());
+      while (const std::optional<std::string> taken = TakeModemCommand(pending)) {
+        const std::string& cmd = *taken;
         Note(Kind::Command, cmd, now);
         const auto it = script_.find(cmd);
         if (it == script_.end() || it->second.empty()) continue;
