@@ -112,7 +112,14 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
 
   // Settings no reader can work with; an inactive connection is left alone. Texts are named
   // as the local copy keeps them (a NULL as an empty text).
-  auto text = [](const std::string& v) { return "'" + configsql::ShownText(v) + "'"; };
+  // Appended piece by piece: GCC 12 at -O3 takes "'" + a returned string for an overlapping
+  // copy (a false -Wrestrict).
+  auto text = [](const std::string& v) {
+    std::string quoted(1, '\'');
+    quoted += configsql::ShownText(v);
+    quoted += '\'';
+    return quoted;
+  };
   if (!knownKind) {
     mistakes->push_back("TIPO_CONX " + configsql::ShownValue(row, "TIPO_CONX") +
                         " is no link kind, taken as CNone (no link)");
