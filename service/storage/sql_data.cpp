@@ -89,7 +89,7 @@ void TSQLData::OnTerminate() {
   // A wait under way (connecting to a server that stopped answering, a reply, a lock on the
   // output or on a meter state file) ends with the stop's while; the last cycle's output
   // connection inherits the deadline, and its state files wait no longer than troubled ones.
-  const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+  const auto deadline = std::chrono::steady_clock::now() + Options.StopWaitLimit;
   Output.EndWaitsBy(deadline);
   Drain.StopWaiting(deadline);
   std::lock_guard lock(IndexBuilderMutex);
@@ -400,7 +400,7 @@ void TSQLData::StoreBeforeEnd() {
   Stopping = true;
   StopBy = Options.Clock() + kStopDrainBudget;
   // A stop request gave an earlier deadline, which stands.
-  const auto deadline = std::chrono::steady_clock::now() + kStopDrainBudget;
+  const auto deadline = std::chrono::steady_clock::now() + Options.StopWaitLimit;
   Output.EndWaitsBy(deadline);
   Drain.StopWaiting(deadline);
   // A failing last cycle still hands back what waits from the earlier ones.

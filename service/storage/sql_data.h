@@ -51,6 +51,9 @@
 
 namespace calv {
 
+// How long a stop lets a storage thread go on writing to its output.
+inline constexpr std::chrono::seconds kStopDrainBudget{2};
+
 struct TStorageOptions {
   // Time from the start of one cycle to the start of the next.
   std::chrono::milliseconds Period{10000};
@@ -66,12 +69,16 @@ struct TStorageOptions {
   // The clock that measures the stop's while and the hour after which refused readings are
   // tried again (the waits on the output are real waits, bounded by the real clock as well).
   std::function<std::chrono::steady_clock::time_point()> Clock = [] { return std::chrono::steady_clock::now(); };
+  // How long, on the real clock, the output's waits and those on meter state files may go on
+  // after a stop. Tests that measure the stop's while on a clock of their own lengthen it, so
+  // that a slow disk does not end their while before their clock does.
+  std::chrono::milliseconds StopWaitLimit = kStopDrainBudget;
 };
 
 class TSQLData : public TBaseThread {
  public:
   // How long a stop lets the thread go on writing to the output.
-  static constexpr std::chrono::seconds kStopDrainBudget{2};
+  static constexpr std::chrono::seconds kStopDrainBudget = calv::kStopDrainBudget;
   // How long after a refusal the refused readings are tried again.
   static constexpr std::chrono::hours kRefusedRetry{1};
 

@@ -75,6 +75,8 @@ class SpoolDrain : public ::testing::TestWithParam<Engine> {
     const TReaderGroup plant = MakePlant(layout_, out_->Config());
     TStorageOptions options;
     options.Clock = clock_.Function();
+    // The while is this clock's alone: the real waits' bound must not end it first.
+    options.StopWaitLimit = std::chrono::minutes(1);
     options.Connect = [this](const std::vector<std::string>& params) {
       return std::make_unique<SlowConnection>(db::CreateConnection(params), clock_, statements_);
     };
