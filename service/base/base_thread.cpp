@@ -102,11 +102,16 @@ void TBaseThread::InternalLog(const std::string& line) {
     log_ring_->AddStampedLine(line);
     return;
   }
-  auto sink = CurrentSink();
-  if (!sink) return;
+  if (!CurrentSink()) return;
   const std::string owner = ID.OwnerID;
   try {
-    MainThread::Instance().Synchronize([&] { (*sink)(owner, NameID, line); }, HandOff::Reentrant);
+    // The sink is looked up again once the main thread runs the hand-off: one replaced or
+    // removed meanwhile is never called.
+    MainThread::Instance().Synchronize(
+        [&] {
+          if (auto sink = CurrentSink()) (*sink)(owner, NameID, line);
+        },
+        HandOff::Reentrant);
   } catch (...) {
     // Logging never fails its caller.
   }
@@ -118,12 +123,13 @@ void TBaseThread::InternalLog(const std::vector<std::string>& lines) {
     log_ring_->AddStampedLines(lines);
     return;
   }
-  auto sink = CurrentSink();
-  if (!sink) return;
+  if (!CurrentSink()) return;
   const std::string owner = ID.OwnerID;
   try {
     MainThread::Instance().Synchronize(
         [&] {
+          auto sink = CurrentSink();
+          if (!sink) return;
           for (const auto& line : lines) (*sink)(owner, NameID, line);
         },
         HandOff::Reentrant);

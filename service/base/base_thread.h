@@ -21,7 +21,8 @@ namespace calv {
 
 // Where the lines of a thread that no owner gave a ring end up (a thread run on its own, as
 // tests do): (owner identifier, thread key, line), called on the main thread through a
-// hand-off. Without a sink such lines are dropped; every thread of the service has a ring.
+// hand-off. Without a sink (also one removed while a line waited for the main thread) such
+// lines are dropped; every thread of the service has a ring.
 using ThreadLogSink = std::function<void(const std::string&, const std::string&, const std::string&)>;
 void SetThreadLogSink(ThreadLogSink sink);
 // The service log file, for the few lines a thread also writes there; called on the thread

@@ -473,6 +473,8 @@ TEST(IecCycle, ClosuresMoveOnOnlyWithEveryContract) {
       conf.cierres_dia = 1;
       return m;
     };
+    // Outlives every reader of the case: a reader may be handing a line to it until it ends.
+    std::unique_ptr<AtLine> wrong;
     auto first = std::make_unique<CycleRun>(line.conx, Meters({meter()}));
     {
       const std::string at = "Cierres mensuales - Contrato " + std::to_string(c.contract);
@@ -481,10 +483,10 @@ TEST(IecCycle, ClosuresMoveOnOnlyWithEveryContract) {
         // The contract's first poll and its repetition go unanswered.
         act = [&] { line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 2; }); };
       }
-      AtLine wrong(*first->reader, IsLine(at), act);
+      wrong = std::make_unique<AtLine>(*first->reader, IsLine(at), act);
       first->Start();
       ASSERT_TRUE(first->Cycle());
-      ASSERT_TRUE(wrong.done);
+      ASSERT_TRUE(wrong->done);
     }
     if (c.stop) first->Stop();
     ASSERT_EQ(first->Reports().size(), 1u);
