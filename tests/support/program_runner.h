@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +85,42 @@ class ProgramRunner {
       std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     }
     return true;
+  }
+
+  // Whether this program (not another one that took the port first) listens on the loopback
+  // port: a listening socket on it in /proc/net/tcp is one of the program's descriptors.
+  bool Listens(int port) const {
+    if (pid_ <= 0) return false;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::vector<std::string> sockets;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (local == wanted && state == "0A") sockets.push_back("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+    }
+    return false;
+  }
+  // Waits until the program listens on the loopback port; false once it ended or the seconds
+  // passed.
+  bool WaitUntilListening(int port, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline && !Ended(0)) {
+      if (Listens(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   int CountLog(const std::string& message) const {

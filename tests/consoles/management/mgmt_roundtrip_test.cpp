@@ -16,20 +16,6 @@
 using namespace calv;
 using namespace calv::mgmttest;
 
-namespace {
-
-bool WaitForPort(int port, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    test::ConsoleClient probe;
-    if (probe.Connect(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-}  // namespace
-
 class RoundTripTest : public QObject {
   Q_OBJECT
 
@@ -46,7 +32,7 @@ class RoundTripTest : public QObject {
                     "[SERVICE]\nID=Calvastro3\n[SQL]\nSQL_SERVER_TYPE=DBSQLite\nDATABASE=config.sqlite3\n");
     test::ProgramRunner service(env.dir);
     service.Start();
-    QVERIFY(WaitForPort(consolePort, 30));
+    QVERIFY(service.WaitUntilListening(consolePort, 30));
 
     env.Start();
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));

@@ -28,7 +28,8 @@ class ServiceProgram {
       WriteConfig(port);
       runner_ = std::make_unique<ProgramRunner>(dir_);
       runner_->Start();
-      if (WaitForGreeting(port, std::chrono::seconds(60))) {
+      // Another service of a test running beside this one may hold the port and greet too.
+      if (runner_->WaitUntilListening(port, 60) && WaitForGreeting(port, std::chrono::seconds(60))) {
         port_ = port;
       } else {
         runner_.reset();

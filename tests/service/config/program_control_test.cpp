@@ -37,7 +37,10 @@ class RunningProgram {
       source_->Standard({ClosedPlant()}, port_);
       program_.Start({}, env);
       if (!program_.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60, runs)) return false;
-      if (Answers()) return true;
+      if (program_.WaitUntilListening(port_, 60)) {
+        runs_ = runs;
+        return true;
+      }
       program_.Signal(SIGTERM);
       program_.Wait();
       std::filesystem::remove(dir_ / "Calvastro3.sqlite3");
@@ -65,26 +68,18 @@ class RunningProgram {
     return c.Command(command, 60000);
   }
 
-  // Whether this program's console answers on the port. Nobody listening yet means its console
-  // thread has not got that far; somebody else answering means another process took the port.
-  bool Answers() {
-    using namespace std::chrono_literals;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    for (; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      ConsoleClient probe;
-      if (probe.Connect(port_)) return probe.ReadLine(60000).compare(0, 8, "200 Hi <") == 0;
-    }
-    return false;
-  }
-
   ProgramRunner& Program() { return program_; }
   int Port() const { return port_; }
+  // The runs of the program that the log file holds: a start tried again elsewhere leaves the
+  // lines of the run that lost its port.
+  int Runs() const { return runs_; }
 
  private:
   TempDir dir_;
   ProgramRunner program_;
   std::unique_ptr<SourceDb> source_;
   int port_ = 0;
+  int runs_ = 0;
 };
 
 TEST(ServiceProgramControl, RunsUntilSigtermAndLogsItsLifecycle) {
@@ -114,7 +109,7 @@ TEST(ServiceProgramControl, SigtermDuringAReloadOrAServiceRestartStopsCleanly) {
     const auto log = test::LogMessages(run.Program().LogPath());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "Main Services Stopped");
-    EXPECT_EQ(run.Program().CountLog("*** Starting Service <Calvastro3> ***"), 1);
+    EXPECT_EQ(run.Program().CountLog("*** Starting Service <Calvastro3> ***"), run.Runs());
   }
 }
 
@@ -137,21 +132,21 @@ TEST(ServiceProgramControl, ReloadsAskedTogetherRunOnceAndAreAllAnswered) {
   for (auto& t : operators) t.join();
   EXPECT_EQ(ok, kOperators);
   // The service comes back with its plant once, after a single restart.
-  ASSERT_TRUE(run.Program().WaitForLog("Starting Plant ID : P1 (Plant_P1)", 90, 2));
+  ASSERT_TRUE(run.Program().WaitForLog("Starting Plant ID : P1 (Plant_P1)", 90, run.Runs() + 1));
   EXPECT_EQ(run.Program().CountLog("Service restart required..."), 1);
-  EXPECT_EQ(run.Program().CountLog("*** Starting Service <Calvastro3> ***"), 2);
+  EXPECT_EQ(run.Program().CountLog("*** Starting Service <Calvastro3> ***"), run.Runs() + 1);
   run.Program().Signal(SIGTERM);
   EXPECT_EQ(run.Program().Wait(), 0);
 }
 
 // Connections that never unlock close after their deadline, so an operator gets in; the
-// program runs with a 2 s deadline instead of 30 s, which the command server's own tests check
+// program runs with a 5 s deadline instead of 30 s, which the command server's own tests check
 // on a clock they move. Every wait here is for something the program does, bounded only
 // against a hang.
 TEST(ServiceProgramControl, ConnectionsThatNeverUnlockDoNotKeepTheOperatorsOut) {
   using namespace std::chrono_literals;
   RunningProgram run;
-  ASSERT_TRUE(run.Start(1, {"CALV_CONSOLE_UNLOCK_SECONDS=2"}));
+  ASSERT_TRUE(run.Start(1, {"CALV_CONSOLE_UNLOCK_SECONDS=5"}));
   const auto until = [] { return std::chrono::steady_clock::now() + 60s; };
   // A place is free again once the server has seen its connection go, on its own time.
   const auto greet = [&](ConsoleClient& c) {
@@ -160,7 +155,7 @@ TEST(ServiceProgramControl, ConnectionsThatNeverUnlockDoNotKeepTheOperatorsOut) 
     }
     return false;
   };
-  // A connection that a busy machine keeps from unlocking within the 2 s is closed like the
+  // A connection that a busy machine keeps from unlocking within the 5 s is closed like the
   // others; the operator then tries on a new one.
   int tooLate = 0;
   const auto unlock = [&](ConsoleClient& c) {
@@ -180,7 +175,7 @@ TEST(ServiceProgramControl, ConnectionsThatNeverUnlockDoNotKeepTheOperatorsOut) 
       const std::string body = reply.substr(4, reply.size() - 6);
       counter = body.substr(0, body.find(','));
       for (const auto& text : test::RingTexts(body)) {
-        if (text == "Connection closed, not unlocked within 2 s - 127.0.0.1") ++n;
+        if (text == "Connection closed, not unlocked within 5 s - 127.0.0.1") ++n;
       }
     }
   };

@@ -87,8 +87,7 @@ TEST(IecProgram, TheServiceReadsAMeterAndItsPlantLogShowsTheSession) {
     source->Put(plant);
     program.Start();
     ASSERT_TRUE(program.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60, attempt + 1));
-    ConsoleClient probe;
-    started = !probe.ConnectAndGreet(port).empty();
+    started = program.WaitUntilListening(port, 60);
     if (!started) {
       program.Signal(SIGTERM);
       program.Wait();
