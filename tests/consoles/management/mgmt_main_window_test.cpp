@@ -505,6 +505,15 @@ class MainWindowTest : public QObject {
     QTest::newRow("start today") << meter.arg("fecha_inicio = '10/03/2026'")
                                  << "it is read only from 11/03/2026 on, the day after its \"Fecha Inicio Lecturas\"";
     QTest::newRow("end today") << meter.arg("fecha_fin = '10/03/2026'") << "";
+    // Dates the service reads beside its own texts: a day number and an ISO date-time.
+    QTest::newRow("end as a day number") << meter.arg("fecha_fin = 46092") << "";
+    QTest::newRow("end passed as a day number")
+        << meter.arg("fecha_fin = 46090") << "its \"Fecha FinLecturas\" 46090 has passed";
+    QTest::newRow("end as an ISO date-time") << meter.arg("fecha_fin = '2026-03-11T08:00:00'") << "";
+    QTest::newRow("end with words after it")
+        << meter.arg("fecha_inicio = '01/03/2026', fecha_fin = '20/03/2026 soon'")
+        << "its \"Fecha FinLecturas\" 20/03/2026 soon is not after its \"Fecha Inicio Lecturas\" 01/03/2026, so no "
+           "day is left to read it on";
     QTest::newRow("nothing ticked") << meter.arg("curva_1 = 0, curva_3 = 0, cierres = 0")
                                     << "none of \"Curva Cuartihoraria\", \"Curva Horaria\", \"Curva Diaria\" and "
                                        "\"Cierre Mensual\" is ticked";
