@@ -168,9 +168,13 @@ void TEditarPlanta::ButtonAccionSobrePlantaClick() {
     UpdateColumns(conn, "t_Calvastro3_groups", changes, "cod_id_group", plant);
     tx.Commit();
   } else if (action == QLatin1String("Borrar")) {
+    // Nothing goes unasked: connections and meters still carrying the identifier of a plant
+    // that is no longer in the configuration stay.
     const QString question = PlantDeletionQuestion(conn, plant);
-    if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
-    TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant));
+    if (!question.isEmpty()) {
+      if (!main_.Hooks().Ask(this, question)) return;
+      TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant));
+    }
   }
   main_.ReloadKeepingSelection();
   accept();
