@@ -260,9 +260,9 @@ void BorrarDatosContador(db::Connection& readings, const QString& meter) {
   }
   // The events go too, or a new meter given the same identifier would show them as its own.
   // An older readings file without the event table has no events to delete.
-  const db::ResultSet events =
-      readings.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 't_dat_iec870_eventos'");
-  if (!events.Empty()) readings.Execute("DELETE FROM t_dat_iec870_eventos WHERE id_cnt = ?", {Text(meter)});
+  if (HasTable(readings, "t_dat_iec870_eventos")) {
+    readings.Execute("DELETE FROM t_dat_iec870_eventos WHERE id_cnt = ?", {Text(meter)});
+  }
 }
 
 }  // namespace calv::mgmt
