@@ -454,6 +454,29 @@ class MainWindowTest : public QObject {
     QCOMPARE(OpenHandlesTo(state), 0);
   }
 
+  // A meter of plant 2 on plant 1's connection is read by plant 1: its tries are in plant 1's
+  // state file, and plant 1 is the one marked changed.
+  void leerAhoraActsWhereTheServiceReadsTheMeter() {
+    Env env;
+    Exec(env.config,
+         "INSERT INTO t_meter_params_iec870 (id_cnt, cod_id_conx, cod_id_group, description, direnlace, pm, password, "
+         "curva_1, reintentos_dia, fecha_inicio, fecha_fin) VALUES (22, '5', '2', 'Contador_D', 4, 1, 7, 1, 3, "
+         "'15/01/2026', '31/12/2030')");
+    const QString state = env.StateFile("5", "1");
+    CreateStateFile(state, {{"CON11", 3}, {"CON12", 2}, {"CON22", 3}});
+    TCalvastro3& main = env.Start();
+    env.ClickPlant(1);
+    env.SelectMeterRow(1);
+    QCOMPARE(main.StringGridContadores->item(1, 0)->text(), QString("22"));
+    Action(main, "LeerAhora1")->trigger();
+    QCOMPARE(env.hooks.Texts(), QStringList{"Meter 22 - Contador_D is read at the service's next check, within a "
+                                            "minute: its tries of the day are back to 0 and plant 1 is marked "
+                                            "changed."});
+    QCOMPARE(Value(state, "SELECT intentos_dia FROM EmeterData WHERE cod_id_unique = 'CON22'"), QString("0"));
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+  }
+
   // A meter that cannot be read now is told why in one sentence, without the database's own
   // boxes; its plant is not marked and no state file is made.
   void leerAhoraSaysWhyNot_data() {
