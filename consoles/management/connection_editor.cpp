@@ -366,10 +366,8 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   if (action == QLatin1String("Borrar")) {
     const QString question = ConnectionDeletionQuestion(conn, conx);
     if (question.isEmpty()) {
-      Refuse(ComboBoxConexionConexiones, QStringLiteral("Seleccionar Conexion"),
-             QStringLiteral("needs one of the connections of its list") +
-                 (conx.isEmpty() ? QString() : QStringLiteral("; there is no connection %1").arg(conx)),
-             conx.isEmpty());
+      RefuseUnknownItem(ComboBoxConexionConexiones, QStringLiteral("Seleccionar Conexion"),
+                        QStringLiteral("connection"));
     }
     if (!main_.Hooks().Ask(this, question)) return;
     // The plant stops reading the connection's meters at the service's next check.
