@@ -366,18 +366,13 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   if (action == QLatin1String("Borrar")) {
     const QString question = ConnectionDeletionQuestion(conn, conx);
     if (question.isEmpty()) {
-      Refuse(ComboBoxConexionConexiones, QStringLiteral("Seleccionar Conexion"),
-             QStringLiteral("needs one of the connections of its list") +
-                 (conx.isEmpty() ? QString() : QStringLiteral("; there is no connection %1").arg(conx)),
-             conx.isEmpty());
+      RefuseUnknownItem(ComboBoxConexionConexiones, QStringLiteral("Seleccionar Conexion"),
+                        QStringLiteral("connection"));
     }
     if (!main_.Hooks().Ask(this, question)) return;
     // The plant stops reading the connection's meters at the service's next check.
     Transaction tx(conn);
-    const QString plant =
-        Str(FirstOrNull(
-                conn.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
-            "cod_id_group");
+    const QString plant = PlantOfConnection(conn, conx);
     // Its meters are no longer read on it, and the service drops their waiting readings once
     // no connection of the plant has them: their rows go from its state file too, so that a
     // connection given its identifier again starts from its meters' own dates.
@@ -407,11 +402,7 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
 
   Transaction tx(conn);
   // A connection moved to another plant leaves its old plant too: both are marked changed.
-  const QString oldPlant =
-      isNew ? QString()
-            : Str(FirstOrNull(conn.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?",
-                                         {Text(conx)})),
-                  "cod_id_group");
+  const QString oldPlant = isNew ? QString() : PlantOfConnection(conn, conx);
   const QString plant = HasColumn(columns, "cod_id_group") ? ColumnValue(columns, "cod_id_group") : oldPlant;
   if (isNew) {
     auto v = [&](const char* column) { return Text(ColumnValue(columns, column)); };

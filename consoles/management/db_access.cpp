@@ -40,4 +40,17 @@ db::Row FirstOrNull(const db::ResultSet& rs) {
                  std::vector<db::Value>(rs.ColumnNames().size()));
 }
 
+QString PlantOfConnection(db::Connection& config, const QString& conx) {
+  return Str(FirstOrNull(config.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?",
+                                      {Text(conx)})),
+             "cod_id_group");
+}
+
+bool HasTable(db::Connection& sqlite, const char* table) {
+  return !sqlite
+              .Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE",
+                     {std::string(table)})
+              .Empty();
+}
+
 }  // namespace calv::mgmt

@@ -48,6 +48,12 @@ QString StoredItem(const db::Row& row, const char* idColumn, const char* nameCol
 // empty result shows empty fields).
 db::Row FirstOrNull(const db::ResultSet& rs);
 
+// The plant of configuration connection `conx`; empty when there is no such connection.
+QString PlantOfConnection(db::Connection& config, const QString& conx);
+
+// Whether an SQLite file holds the table (in any case), which an older file may lack.
+bool HasTable(db::Connection& sqlite, const char* table);
+
 // A column read as a flag: 0 is false, any other number true; anything else throws.
 inline bool Flag(const db::Row& row, const char* column) { return row.AsInt64(column) != 0; }
 

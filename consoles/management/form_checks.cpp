@@ -61,11 +61,16 @@ QTime CheckedTime(QLineEdit* field, const QString& label) {
 
 QString CheckedItem(QComboBox* list, const QString& label, const QString& what) {
   const QString id = ItemId(list);
-  const QString rule = QStringLiteral("needs one of the %1s of its list").arg(what);
-  if (id.isEmpty()) Refuse(list, label, rule, true);
-  for (int i = 0; i < list->count(); ++i) {
+  for (int i = 0; i < list->count() && !id.isEmpty(); ++i) {
     if (IDPlantaSeleccionada(list->itemText(i)) == id) return id;
   }
+  RefuseUnknownItem(list, label, what);
+}
+
+void RefuseUnknownItem(QComboBox* list, const QString& label, const QString& what) {
+  const QString id = ItemId(list);
+  const QString rule = QStringLiteral("needs one of the %1s of its list").arg(what);
+  if (id.isEmpty()) Refuse(list, label, rule, true);
   Refuse(list, label, rule + QStringLiteral("; there is no %1 %2").arg(what, id));
 }
 

@@ -50,6 +50,8 @@ QTime CheckedTime(QLineEdit* field, const QString& label);
 // The identifier of a list's text, which must be that of one of the list's items (`what`
 // names one: "plant").
 QString CheckedItem(QComboBox* list, const QString& label, const QString& what);
+// Refuses a list whose text names no `what` there is, naming the identifier typed.
+[[noreturn]] void RefuseUnknownItem(QComboBox* list, const QString& label, const QString& what);
 // The list's text, which must be one of `allowed`.
 QString CheckedChoice(QComboBox* list, const QString& label, const QStringList& allowed);
 

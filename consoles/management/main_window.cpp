@@ -482,11 +482,8 @@ void TCalvastro3::MostrarConsola1Click() {
 
 void TCalvastro3::LeerAhora1Click() {
   if (!HasSelectedPlant() || !HasSelectedMeterRow()) return;
-  const QString plant = IDPlantaSeleccionada(SelectedPlantText());
   const QString meter = SelectedMeterCell(kColId);
-  const QString conx = SelectedMeterCell(kColConx);
   const QString who = QStringLiteral("Meter %1 - %2").arg(meter, SelectedMeterCell(kColName));
-  const QString file = StateFileOf(plant, conx);
   // Tries given back to a meter the service does not read would only restart its plant.
   std::optional<MeterReadFacts> facts;
   if (!Guarded(this, QStringLiteral("%1 is not read now: its configuration could not be read.").arg(who),
@@ -501,6 +498,11 @@ void TCalvastro3::LeerAhora1Click() {
     hooks_.ShowInformation(this, QStringLiteral("%1 is not read now: %2.").arg(who, why.join(QStringLiteral("; "))));
     return;
   }
+  // The service reads a meter under its connection's plant, whose state file keeps its tries:
+  // for a meter on another plant's connection that is not the plant shown in the tree.
+  const QString plant = facts->plant;
+  const QString conx = facts->conx;
+  const QString file = StateFileOf(plant, conx);
   // The service makes a connection's state file the first time it reads the connection;
   // until then it has no tries to give back.
   if (!QFileInfo::exists(file)) {

@@ -193,9 +193,7 @@ void TFormNuevaPlanta::CheckColumns(const FormRow& columns) {
     const QString plant = ItemId(ComboBoxPlanta);
     const QString conx = CheckedItem(ComboBoxConexion, QStringLiteral("Conexión"), QStringLiteral("connection"));
     // The service reads a plant's meters through its own connections only.
-    const QString owner = Str(FirstOrNull(main_.SQLConnLocal().Query(
-                                  "SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)})),
-                              "cod_id_group");
+    const QString owner = PlantOfConnection(main_.SQLConnLocal(), conx);
     if (owner != plant) {
       Refuse(ComboBoxConexion, QStringLiteral("Conexión"),
              QStringLiteral("needs a connection of plant %1; connection %2 belongs to plant %3").arg(plant, conx, owner));

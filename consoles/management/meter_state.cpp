@@ -16,12 +16,6 @@ namespace {
 // database (a file of an older service has no such spool).
 constexpr const char* kMeterTables[] = {"EmeterData", "PendingReadings"};
 
-bool HasTable(db::Connection& file, const char* table) {
-  return !file.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE",
-                     {std::string(table)})
-              .Empty();
-}
-
 // "12", "11 and 12", "11, 12 and 22".
 QString Listed(const QStringList& items) {
   if (items.size() < 2) return items.join(QString());

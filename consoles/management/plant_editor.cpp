@@ -168,9 +168,13 @@ void TEditarPlanta::ButtonAccionSobrePlantaClick() {
     UpdateColumns(conn, "t_Calvastro3_groups", changes, "cod_id_group", plant);
     tx.Commit();
   } else if (action == QLatin1String("Borrar")) {
+    // Nothing goes unasked: connections and meters still carrying the identifier of a plant
+    // that is no longer in the configuration stay.
     const QString question = PlantDeletionQuestion(conn, plant);
-    if (!question.isEmpty() && !main_.Hooks().Ask(this, question)) return;
-    TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant));
+    if (!question.isEmpty()) {
+      if (!main_.Hooks().Ask(this, question)) return;
+      TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant));
+    }
   }
   main_.ReloadKeepingSelection();
   accept();
@@ -256,9 +260,9 @@ void BorrarDatosContador(db::Connection& readings, const QString& meter) {
   }
   // The events go too, or a new meter given the same identifier would show them as its own.
   // An older readings file without the event table has no events to delete.
-  const db::ResultSet events =
-      readings.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 't_dat_iec870_eventos'");
-  if (!events.Empty()) readings.Execute("DELETE FROM t_dat_iec870_eventos WHERE id_cnt = ?", {Text(meter)});
+  if (HasTable(readings, "t_dat_iec870_eventos")) {
+    readings.Execute("DELETE FROM t_dat_iec870_eventos WHERE id_cnt = ?", {Text(meter)});
+  }
 }
 
 }  // namespace calv::mgmt

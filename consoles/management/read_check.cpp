@@ -1,7 +1,8 @@
 #include "management/read_check.h"
 
-#include <QRegularExpression>
+#include <exception>
 
+#include "base/helper_wrapper.h"
 #include "management/db_access.h"
 #include "management/texts.h"
 
@@ -9,28 +10,22 @@ namespace calv::mgmt {
 
 namespace {
 
-// What the service takes a date it cannot read for.
-const QDate kNoDay(1899, 12, 30);
-
 QString Quoted(const char* label) { return QLatin1Char('"') + QString::fromUtf8(label) + QLatin1Char('"'); }
 
-}  // namespace
-
-QDate ServiceDate(const QString& text) {
-  QString t = text.trimmed();
-  t.replace(QLatin1Char('-'), QLatin1Char('/'));
-  static const QRegularExpression dayFirst(QStringLiteral(R"(^(\d{1,2})/(\d{1,2})/(\d{4})(\s|$))"));
-  static const QRegularExpression yearFirst(QStringLiteral(R"(^(\d{4})/(\d{1,2})/(\d{1,2})(\s|$))"));
-  if (const auto m = dayFirst.match(t); m.hasMatch()) {
-    const QDate d(m.captured(3).toInt(), m.captured(2).toInt(), m.captured(1).toInt());
-    if (d.isValid()) return d;
+// A meter's date as the service loads it: a date-time value or a day number as such, a text
+// day first or year first; what names no day is day 0, 30/12/1899.
+QDate ServiceDate(const db::Row& meter, const char* column) {
+  TDateTime v = 0;
+  try {
+    v = meter.AsDateTime(column);
+  } catch (const std::exception&) {
+    v = THelperWrapper().SafeStrToDatetime(meter.AsString(column));
   }
-  if (const auto m = yearFirst.match(t); m.hasMatch()) {
-    const QDate d(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-    if (d.isValid()) return d;
-  }
-  return kNoDay;
+  const DateTimeParts day = DecodeDateTime(v);
+  return QDate(day.year, day.month, day.day);
 }
+
+}  // namespace
 
 std::optional<MeterReadFacts> ReadFactsOf(db::Connection& config, const QString& meter) {
   const db::ResultSet meters = config.Query("SELECT * FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(meter)});
@@ -60,8 +55,8 @@ std::optional<MeterReadFacts> ReadFactsOf(db::Connection& config, const QString&
   }
   f.startText = Str(m, "fecha_inicio");
   f.endText = Str(m, "fecha_fin");
-  f.start = ServiceDate(f.startText);
-  f.end = ServiceDate(f.endText);
+  f.start = ServiceDate(m, "fecha_inicio");
+  f.end = ServiceDate(m, "fecha_fin");
 
   const db::ResultSet conxs = config.Query(
       "SELECT cod_id_group, conx_activa FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(f.conx)});

@@ -44,8 +44,4 @@ std::optional<MeterReadFacts> ReadFactsOf(db::Connection& config, const QString&
 // reason.
 QStringList WhyNotRead(const MeterReadFacts& facts, const QDate& today, bool neverOnly = false);
 
-// A meter's date text as the service reads it: "dd/mm/yyyy" or "yyyy/mm/dd", "-" read as "/",
-// a time after it ignored; a text that names no day is 30/12/1899.
-QDate ServiceDate(const QString& text);
-
 }  // namespace calv::mgmt

@@ -454,6 +454,29 @@ class MainWindowTest : public QObject {
     QCOMPARE(OpenHandlesTo(state), 0);
   }
 
+  // A meter of plant 2 on plant 1's connection is read by plant 1: its tries are in plant 1's
+  // state file, and plant 1 is the one marked changed.
+  void leerAhoraActsWhereTheServiceReadsTheMeter() {
+    Env env;
+    Exec(env.config,
+         "INSERT INTO t_meter_params_iec870 (id_cnt, cod_id_conx, cod_id_group, description, direnlace, pm, password, "
+         "curva_1, reintentos_dia, fecha_inicio, fecha_fin) VALUES (22, '5', '2', 'Contador_D', 4, 1, 7, 1, 3, "
+         "'15/01/2026', '31/12/2030')");
+    const QString state = env.StateFile("5", "1");
+    CreateStateFile(state, {{"CON11", 3}, {"CON12", 2}, {"CON22", 3}});
+    TCalvastro3& main = env.Start();
+    env.ClickPlant(1);
+    env.SelectMeterRow(1);
+    QCOMPARE(main.StringGridContadores->item(1, 0)->text(), QString("22"));
+    Action(main, "LeerAhora1")->trigger();
+    QCOMPARE(env.hooks.Texts(), QStringList{"Meter 22 - Contador_D is read at the service's next check, within a "
+                                            "minute: its tries of the day are back to 0 and plant 1 is marked "
+                                            "changed."});
+    QCOMPARE(Value(state, "SELECT intentos_dia FROM EmeterData WHERE cod_id_unique = 'CON22'"), QString("0"));
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString(kOldStamp));
+  }
+
   // A meter that cannot be read now is told why in one sentence, without the database's own
   // boxes; its plant is not marked and no state file is made.
   void leerAhoraSaysWhyNot_data() {
@@ -505,6 +528,15 @@ class MainWindowTest : public QObject {
     QTest::newRow("start today") << meter.arg("fecha_inicio = '10/03/2026'")
                                  << "it is read only from 11/03/2026 on, the day after its \"Fecha Inicio Lecturas\"";
     QTest::newRow("end today") << meter.arg("fecha_fin = '10/03/2026'") << "";
+    // Dates the service reads beside its own texts: a day number and an ISO date-time.
+    QTest::newRow("end as a day number") << meter.arg("fecha_fin = 46092") << "";
+    QTest::newRow("end passed as a day number")
+        << meter.arg("fecha_fin = 46090") << "its \"Fecha FinLecturas\" 46090 has passed";
+    QTest::newRow("end as an ISO date-time") << meter.arg("fecha_fin = '2026-03-11T08:00:00'") << "";
+    QTest::newRow("end with words after it")
+        << meter.arg("fecha_inicio = '01/03/2026', fecha_fin = '20/03/2026 soon'")
+        << "its \"Fecha FinLecturas\" 20/03/2026 soon is not after its \"Fecha Inicio Lecturas\" 01/03/2026, so no "
+           "day is left to read it on";
     QTest::newRow("nothing ticked") << meter.arg("curva_1 = 0, curva_3 = 0, cierres = 0")
                                     << "none of \"Curva Cuartihoraria\", \"Curva Horaria\", \"Curva Diaria\" and "
                                        "\"Cierre Mensual\" is ticked";

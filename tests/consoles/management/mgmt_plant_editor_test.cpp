@@ -194,16 +194,30 @@ class PlantEditorTest : public QObject {
     QCOMPARE(ReadingsOf(env, "12"), 5);
   }
 
-  // A typed list text is a value, never a column: "cod_id_group" names no plant.
-  void aTypedColumnNameDeletesNothing() {
+  // Only a plant the operator was asked about goes. A typed list text is a value, never a
+  // column: "cod_id_group" names no plant. A plant gone from the configuration leaves the
+  // connections and meters that still carry its identifier, and their readings.
+  void anUnaskedDeletionDeletesNothing_data() {
+    QTest::addColumn<QString>("before");  // statements on the configuration
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("plants");
+    QTest::newRow("a column name") << "" << "cod_id_group" << 3;
+    QTest::newRow("a plant no longer there") << "DELETE FROM t_Calvastro3_groups WHERE cod_id_group = 1" << "1" << 2;
+  }
+  void anUnaskedDeletionDeletesNothing() {
+    QFETCH(QString, before);
+    QFETCH(QString, typed);
+    QFETCH(int, plants);
     Env env;
+    if (!before.isEmpty()) Exec(env.config, before.toStdString());
     env.Start();
-    OpenEditor(env, [](TEditarPlanta& w) {
+    OpenEditor(env, [typed](TEditarPlanta& w) {
       Pick(w.ComboBoxAccion, "Borrar");
-      Type(w.ComboBoxPlanta, "cod_id_group");
+      Type(w.ComboBoxPlanta, typed);
       Click(w.ButtonAccionSobrePlanta);
     });
-    QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups"), 3);
+    QCOMPARE(env.hooks.questions.size(), 0);
+    QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_groups"), plants);
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections"), 3);
     QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870"), 3);
     QCOMPARE(ReadingsOf(env, "11"), 5);
