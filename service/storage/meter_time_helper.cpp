@@ -10,10 +10,10 @@ bool TMeterTimeHelper::ParseasTime(const std::vector<uint8_t>& tag, TEtiquetasti
   // A 5-byte tag has no milliseconds word: its seconds are 0.
   std::vector<uint8_t> whole = tag;
   if (tag.size() == 5) whole.insert(whole.begin(), 2, 0);
-  const std::optional<TEventTag> decoded = DecodeEventTag(whole);
+  const std::optional<TEtiquetastiempo> decoded = DecodeEventTag(whole);
   if (!decoded) return false;
   const auto bound = [](unsigned v, unsigned max) { return static_cast<uint16_t>(v > max ? max : v); };
-  TEtiquetastiempo t = decoded->fields;
+  TEtiquetastiempo t = *decoded;
   t.ASeg = bound(t.ASeg, 59);
   t.AMinute = bound(t.AMinute, 59);
   t.AHour = bound(t.AHour, 23);
