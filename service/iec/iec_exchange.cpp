@@ -40,7 +40,6 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
     const uint8_t control = FrameControl(frame);
     meterRepeat_ = (control & kFcvBit) != 0 && lastFcb_ && *lastFcb_ == ((control & kFcbBit) != 0);
     filter_.Expect(frame, std::move(asdus));
-    awaiting_ = true;
     for (int send = 0; send < 2 && !answer; ++send) {
       if (send > 0) ++irregular_;
       // An answer still coming in when its wait ended is not whole in time: what came of it
@@ -51,7 +50,7 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
       if (port_.Write(frame)) {
         ++written;
         port_.Log(SentLine(frame));
-        Sent(frame);
+        Sent(control);
         // Polled every 50 ms, an answer was taken up to the first poll past the time-out;
         // taken on arrival, it is taken as soon as it is complete, within that same limit.
         answer = Await(noted + std::chrono::milliseconds((timeoutMs_ / kStepMs + 1) * kStepMs));
@@ -65,7 +64,8 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
     answer.reset();
   }
   filter_.Done();
-  awaiting_ = false;
+  // What comes from here on answers no request, so it is never a repetition's own answer.
+  const bool meterRepeat = std::exchange(meterRepeat_, false);
   if (!answer) {
     // Each request written may still be answered, after the next one went out.
     if (written > 0) lateMayCome_ = true;
@@ -74,7 +74,7 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
   const bool likeTheLast = lastAnswer_ && *answer == *lastAnswer_;
   // An answer that may be a late one, or the copy of the one before: its bytes are right
   // only if the request before had the same answer.
-  if (lateMayCome_ || (likeTheLast && copyMayCome_ && !meterRepeat_)) ++irregular_;
+  if (lateMayCome_ || (likeTheLast && copyMayCome_ && !meterRepeat)) ++irregular_;
   copyMayCome_ = written > 1 || lateMayCome_ || (likeTheLast && copyMayCome_);
   lateMayCome_ = false;
   lastAnswer_ = answer;
@@ -110,7 +110,7 @@ std::optional<Bytes> TLinkExchange::Await(TLinkTime deadline) {
 
 bool TLinkExchange::Consider(const Bytes& frame) {
   const TReplyVerdict verdict = filter_.Check(frame);
-  if (lastAnswer_ && frame == *lastAnswer_ && !(awaiting_ && meterRepeat_)) {
+  if (lastAnswer_ && frame == *lastAnswer_ && !meterRepeat_) {
     const bool userData = frame[0] == kStartVariable;
     if (userData || (copyMayCome_ && verdict != TReplyVerdict::Taken)) {
       copyMayCome_ = false;
@@ -136,8 +136,7 @@ void TLinkExchange::Feed(std::span<const uint8_t> chunk) {
   }
 }
 
-void TLinkExchange::Sent(const Bytes& frame) {
-  const uint8_t control = FrameControl(frame);
+void TLinkExchange::Sent(uint8_t control) {
   fcb_.Sent(control);
   if ((control & kFcvBit) != 0) {
     lastFcb_ = (control & kFcbBit) != 0;

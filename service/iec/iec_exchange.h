@@ -98,22 +98,20 @@ class TLinkExchange {
   bool Consider(const Bytes& frame);
   void PassOver(const Bytes& frame, const std::string& why);
   void Feed(std::span<const uint8_t> chunk);
-  // Notes the frame written, for the frame-count bit.
-  void Sent(const Bytes& frame);
+  // Notes the control byte of the frame written, for the frame-count bit.
+  void Sent(uint8_t control);
 
   ILinkPort& port_;
   std::function<TLinkTime()> clock_;
   int timeoutMs_ = 0;
   TFrameAssembler rx_;
   TReplyFilter filter_;
-  // A request is out and its answer not taken yet.
-  bool awaiting_ = false;
 
   TPollSequence fcb_;
   // The FCB of the frame with FCV set sent last; none before one went out and after a
   // reset, when the meter takes any FCB as new.
   std::optional<bool> lastFcb_;
-  // The frame in flight is, to the meter, a repetition of the one before it.
+  // The frame awaiting its answer is, to the meter, a repetition of the one before it.
   bool meterRepeat_ = false;
 
   // The answer taken last, and whether a frame like it may still come that answers nothing

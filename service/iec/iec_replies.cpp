@@ -130,17 +130,17 @@ std::string TReplyFilter::Line(TReplyVerdict verdict, std::span<const uint8_t> f
 }
 
 std::optional<TDateTime> EventDateTime(const TIncidenciaIEC& event) {
-  const std::optional<TEventTag> tag = DecodeEventTag(event.IECDate);
+  const std::optional<TEtiquetastiempo> tag = DecodeEventTag(event.IECDate);
   if (!tag) return std::nullopt;
-  return EventTagDateTime(tag->fields);
+  return EventTagDateTime(*tag);
 }
 
 std::optional<std::string> EventRefusal(const TIncidenciaIEC& event) {
   const std::string what =
       "Event " + std::to_string(event.SPA) + " of record " + std::to_string(event.DRIncidencia) + " refused: ";
-  const std::optional<TEventTag> tag = DecodeEventTag(event.IECDate);
+  const std::optional<TEtiquetastiempo> tag = DecodeEventTag(event.IECDate);
   if (!tag) return what + "time tag of " + std::to_string(event.IECDate.size()) + " bytes";
-  if (!EventTagDateTime(tag->fields)) return what + "time " + EventTimeText(tag->fields) + " is no real date";
+  if (!EventTagDateTime(*tag)) return what + "time " + EventTimeText(*tag) + " is no real date";
   return std::nullopt;
 }
 

@@ -12,15 +12,17 @@ std::string TwoDigits(unsigned v) {
   return buf;
 }
 
+bool DayIsWildcard(const TEtiquetastiempo& t) { return (t.PTI & 0x02u) != 0; }
+bool MonthIsWildcard(const TEtiquetastiempo& t) { return (t.ETI & 0x02u) != 0; }
+bool YearIsWildcard(const TEtiquetastiempo& t) { return (t.ETI & 0x01u) != 0 || t.AYear >= 2099; }
+
 }  // namespace
 
-std::optional<TEventTag> DecodeEventTag(std::span<const uint8_t> tag) {
+std::optional<TEtiquetastiempo> DecodeEventTag(std::span<const uint8_t> tag) {
   if (tag.size() < kEventTagBytes) return std::nullopt;
-  const auto word = static_cast<uint16_t>(tag[0] | (tag[1] << 8));
-  TEventTag out;
-  TEtiquetastiempo& t = out.fields;
-  out.milliseconds = word & 0x03FFu;
-  t.ASeg = static_cast<uint16_t>(word >> 10);
+  TEtiquetastiempo t;
+  // The seconds are bits 10-15 of the leading little-endian word, below them the milliseconds.
+  t.ASeg = static_cast<uint16_t>(tag[1] >> 2);
   t.AMinute = tag[2] & 0x3Fu;
   t.TIS_ON = (tag[2] & 0x40u) != 0;
   t.INVALIDO = (tag[2] & 0x80u) != 0;
@@ -33,12 +35,8 @@ std::optional<TEventTag> DecodeEventTag(std::span<const uint8_t> tag) {
   t.PTI = static_cast<uint8_t>((tag[5] >> 6) & 0x03u);
   t.AYear = static_cast<uint16_t>((tag[6] & 0x7Fu) + 2000u);
   t.RES2 = (tag[6] & 0x80u) == 0;
-  return out;
+  return t;
 }
-
-bool DayIsWildcard(const TEtiquetastiempo& t) { return (t.PTI & 0x02u) != 0; }
-bool MonthIsWildcard(const TEtiquetastiempo& t) { return (t.ETI & 0x02u) != 0; }
-bool YearIsWildcard(const TEtiquetastiempo& t) { return (t.ETI & 0x01u) != 0 || t.AYear >= 2099; }
 
 std::string EventDateText(const TEtiquetastiempo& t, bool withYear) {
   std::string out = DayIsWildcard(t) ? "**/" : TwoDigits(t.ADay) + "/";

@@ -20,28 +20,19 @@ namespace calv {
 
 inline constexpr std::size_t kEventTagBytes = 7;
 
-struct TEventTag {
-  TEtiquetastiempo fields;  // as sent: no field is bounded
-  uint16_t milliseconds = 0;
-};
+// The fields of the first 7 bytes of the tag, as sent (no field is bounded; the
+// milliseconds are not kept); none when it has fewer.
+std::optional<TEtiquetastiempo> DecodeEventTag(std::span<const uint8_t> tag);
 
-// The first 7 bytes of the tag; none when it has fewer.
-std::optional<TEventTag> DecodeEventTag(std::span<const uint8_t> tag);
-
-// A part of the date the meter gives as a wildcard: the day when bit 1 of PTI is set, the
-// month when bit 1 of ETI is set, the year when bit 0 of ETI is set or it is 2099 or later.
-bool DayIsWildcard(const TEtiquetastiempo& t);
-bool MonthIsWildcard(const TEtiquetastiempo& t);
-bool YearIsWildcard(const TEtiquetastiempo& t);
-
-// "dd/mm" and, with the year, "/yyyy"; a wildcard shows as "**" or "****".
+// "dd/mm" and, with the year, "/yyyy"; a wildcard shows as "**" or "****": the day when bit
+// 1 of PTI is set, the month when bit 1 of ETI is set, the year when bit 0 of ETI is set or
+// it is 2099 or later.
 std::string EventDateText(const TEtiquetastiempo& t, bool withYear);
 // "dd/mm/yyyy  hh:nn:ss" (two blanks), wildcards as in EventDateText.
 std::string EventTimeText(const TEtiquetastiempo& t);
 
 // The tag's date and time, seconds included; none when a part of the date is a wildcard or
-// the calendar cannot hold it (31 February, minute 63, second 61 ...). The milliseconds are
-// not looked at.
+// the calendar cannot hold it (31 February, minute 63, second 61 ...).
 std::optional<TDateTime> EventTagDateTime(const TEtiquetastiempo& t);
 
 }  // namespace calv

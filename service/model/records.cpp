@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace calv {
 
 namespace {
@@ -33,20 +35,15 @@ std::vector<std::string_view> Fields(std::string_view text, char separator) {
   }
 }
 
-std::string_view TrimmedBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
 std::string IpFormFault(std::string info) {
   // ":" and "," separate alike.
   std::replace(info.begin(), info.end(), ':', ',');
-  const std::vector<std::string_view> f = Fields(TrimmedBlanks(info), ',');
+  const std::string trimmed = Trim(info);
+  const std::vector<std::string_view> f = Fields(trimmed, ',');
   if (f.size() > 3) return "has more than three fields";
   const std::optional<int64_t> port = f.size() < 2 ? std::nullopt : WholeNumber(f.back());
   if (!port || *port < 1 || *port > 65535) return "names no port from 1 to 65535";
-  if (TrimmedBlanks(f.front()).empty()) return "names no host";
+  if (Trim(std::string(f.front())).empty()) return "names no host";
   return {};
 }
 

@@ -8,15 +8,12 @@ namespace calv {
 
 bool TMeterTimeHelper::ParseasTime(const std::vector<uint8_t>& tag, TEtiquetastiempo& out) const {
   // A 5-byte tag has no milliseconds word: its seconds are 0.
-  std::vector<uint8_t> whole;
-  if (tag.size() == 5) {
-    whole.assign(2, 0);
-    whole.insert(whole.end(), tag.begin(), tag.end());
-  }
-  const std::optional<TEventTag> decoded = DecodeEventTag(whole.empty() ? tag : whole);
+  std::vector<uint8_t> whole = tag;
+  if (tag.size() == 5) whole.insert(whole.begin(), 2, 0);
+  const std::optional<TEtiquetastiempo> decoded = DecodeEventTag(whole);
   if (!decoded) return false;
   const auto bound = [](unsigned v, unsigned max) { return static_cast<uint16_t>(v > max ? max : v); };
-  TEtiquetastiempo t = decoded->fields;
+  TEtiquetastiempo t = *decoded;
   t.ASeg = bound(t.ASeg, 59);
   t.AMinute = bound(t.AMinute, 59);
   t.AHour = bound(t.AHour, 23);

@@ -183,7 +183,7 @@ class SimReader {
         break;
       }
       out.records.push_back(r);
-      out.buffer.Put(r, *iec::TagDateTime(r.tag));
+      out.buffer.Put(r, r.when);
     }
     for (uint8_t c : poll.ClosingPolls()) Poll(c);
     const auto ends = iec::IntervalEnds(kind, from, to, "Europe/Madrid");
