@@ -38,15 +38,13 @@ class RowFields {
   // does for a value that cannot be read, which `mistakes` is told of.
   template <typename T>
   T Optional(const char* column, T fallback, T (db::Row::*read)(const std::string&) const,
-             std::vector<std::string>* mistakes) const {
+             std::vector<std::string>& mistakes) const {
     if (!row_.HasColumn(column)) return fallback;
     try {
       return (row_.*read)(column);
     } catch (const db::DbError&) {
-      if (mistakes != nullptr) {
-        mistakes->push_back(configsql::UnreadableColumn(row_, column) + ", taken as " +
-                            std::to_string(static_cast<int64_t>(fallback)));
-      }
+      mistakes.push_back(configsql::UnreadableColumn(row_, column) + ", taken as " +
+                         std::to_string(static_cast<int64_t>(fallback)));
       return fallback;
     }
   }
@@ -82,7 +80,7 @@ const db::Row& PlantRow(const db::ResultSet& rows, const std::string& listedMark
 }  // namespace
 
 void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx,
-                                   std::vector<std::string>* mistakes) {
+                                   std::vector<std::string>& mistakes) {
   const RowFields f(row);
   // Inactive until the whole row was read.
   conx.CONX_ACTIVA = false;
@@ -108,7 +106,7 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.FULLLOG = f.Optional("FULLLOG", false, &db::Row::AsBool, mistakes);
   conx.DISPOSITIVOS.clear();
   conx.CONX_ACTIVA = f.Flag("CONX_ACTIVA");
-  if (!conx.CONX_ACTIVA || mistakes == nullptr) return;
+  if (!conx.CONX_ACTIVA) return;
 
   // Settings no reader can work with; an inactive connection is left alone. Texts are named
   // as the local copy keeps them (a NULL as an empty text).
@@ -121,22 +119,22 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
     return quoted;
   };
   if (!knownKind) {
-    mistakes->push_back("TIPO_CONX " + configsql::ShownValue(row, "TIPO_CONX") +
+    mistakes.push_back("TIPO_CONX " + configsql::ShownValue(row, "TIPO_CONX") +
                         " is no link kind, taken as CNone (no link)");
   }
   const int protocol = ConnectionProtocol(conx.PROTOCOLO_CONX);
   if (protocol != 1 && protocol != 2) {
-    mistakes->push_back("PROTOCOLO_CONX " + text(conx.PROTOCOLO_CONX) +
+    mistakes.push_back("PROTOCOLO_CONX " + text(conx.PROTOCOLO_CONX) +
                         " is no protocol (1 loop-back test, 2 IEC 60870-5-102), so none of its meters is read");
   }
   const std::string info = ConnectionInfoFault(conx.TIPO_CONX, conx.CONX_PARAMS);
   if (!info.empty()) {
-    mistakes->push_back("CONX_PARAMS " + text(conx.CONX_PARAMS) + " " + info + ", so its link cannot be opened");
+    mistakes.push_back("CONX_PARAMS " + text(conx.CONX_PARAMS) + " " + info + ", so its link cannot be opened");
   }
 }
 
 DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupId,
-                                   std::vector<std::string>* mistakes) {
+                                   std::vector<std::string>& mistakes) {
   const RowFields f(row);
   auto readDate = [&](const char* column) -> TDateTime {
     try {
@@ -145,8 +143,8 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
       const std::string text = f.Text(column);
       const TDateTime v = HelperWrapper.SafeStrToDatetime(NormalizeDateTime(text));
       // A text that names no day ("31/02/2026") would silently become 30/12/1899.
-      if (v == 0 && mistakes != nullptr && configsql::NamesNoDate(HelperWrapper, text)) {
-        mistakes->push_back(std::string(column) + " " + configsql::ShownValue(row, column) +
+      if (v == 0 && configsql::NamesNoDate(HelperWrapper, text)) {
+        mistakes.push_back(std::string(column) + " " + configsql::ShownValue(row, column) +
                             " is not a date, taken as " + HelperWrapper.SafeDatetostr(0));
       }
       return v;
@@ -395,7 +393,7 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
     Tconnection& conx = group.conexiones[i];
     std::vector<std::string> mistakes;
     try {
-      ReadConnectionRow(*conxKept[i], group.cod_id_group, conx, &mistakes);
+      ReadConnectionRow(*conxKept[i], group.cod_id_group, conx, mistakes);
     } catch (const ColumnFault& e) {
       // The connection stays in the plant, inactive: what its row holds cannot be read.
       InternalLog("Connection error : " + Error(e));
@@ -434,7 +432,7 @@ void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, const std::string& gi
     std::vector<std::string> mistakes;
     DevicePtr meter;
     try {
-      meter = ReadMeterRow(*row, gid, &mistakes);
+      meter = ReadMeterRow(*row, gid, mistakes);
     } catch (const ColumnFault& e) {
       // Only this meter is left out; its connection reads the others.
       InternalLog("Meter Error : " + Error(e));
