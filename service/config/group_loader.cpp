@@ -110,26 +110,19 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
 
   // Settings no reader can work with; an inactive connection is left alone. Texts are named
   // as the local copy keeps them (a NULL as an empty text).
-  // Appended piece by piece: GCC 12 at -O3 takes "'" + a returned string for an overlapping
-  // copy (a false -Wrestrict).
-  auto text = [](const std::string& v) {
-    std::string quoted(1, '\'');
-    quoted += configsql::ShownText(v);
-    quoted += '\'';
-    return quoted;
-  };
   if (!knownKind) {
     mistakes.push_back("TIPO_CONX " + configsql::ShownValue(row, "TIPO_CONX") +
-                        " is no link kind, taken as CNone (no link)");
+                       " is no link kind, taken as CNone (no link)");
   }
   const int protocol = ConnectionProtocol(conx.PROTOCOLO_CONX);
   if (protocol != 1 && protocol != 2) {
-    mistakes.push_back("PROTOCOLO_CONX " + text(conx.PROTOCOLO_CONX) +
-                        " is no protocol (1 loop-back test, 2 IEC 60870-5-102), so none of its meters is read");
+    mistakes.push_back("PROTOCOLO_CONX " + configsql::QuotedText(conx.PROTOCOLO_CONX) +
+                       " is no protocol (1 loop-back test, 2 IEC 60870-5-102), so none of its meters is read");
   }
   const std::string info = ConnectionInfoFault(conx.TIPO_CONX, conx.CONX_PARAMS);
   if (!info.empty()) {
-    mistakes.push_back("CONX_PARAMS " + text(conx.CONX_PARAMS) + " " + info + ", so its link cannot be opened");
+    mistakes.push_back("CONX_PARAMS " + configsql::QuotedText(conx.CONX_PARAMS) + " " + info +
+                       ", so its link cannot be opened");
   }
 }
 
@@ -344,7 +337,7 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
   FileLog("Config Error : Group ID " + at.label + " has no output DB: " +
           (sql.SQL_CONNECTION.empty()
                ? std::string("no SQL data connection is set")
-               : "SQL data connection '" + configsql::ShownText(sql.SQL_CONNECTION) + "' is not found on " +
+               : "SQL data connection " + configsql::QuotedText(sql.SQL_CONNECTION) + " is not found on " +
                      at.word + " DB") +
           ", so its readings cannot be stored");
 }
@@ -480,8 +473,8 @@ void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConn
     config.SQL_SERVER_TYPE = MatchSqlServerType(type);
     if (!configsql::NamesSqlServerType(type)) {
       FileLog("Config Error : SQL data connection " + configsql::ShownText(sqlConnection) + " (" +
-              configsql::ShownText(config.SQL_CON_NAME) + ") names the output DB type '" + configsql::ShownText(type) +
-              "', which is neither DBMySQL nor DBSQLite; SQLite is used");
+              configsql::ShownText(config.SQL_CON_NAME) + ") names the output DB type " + configsql::QuotedText(type) +
+              ", which is neither DBMySQL nor DBSQLite; SQLite is used");
     }
   } catch (const std::exception& e) {
     InternalLog("SqlConfig Error : " + Error(e));
