@@ -177,8 +177,7 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
 struct TSQLConfig::GroupLoad {
   db::Connection& q;
   bool local;
-  std::string word;   // "local" or "remote": the store
-  std::string label;  // the plant's identifier and name
+  std::string word;  // "local" or "remote": the store
   std::string gid;
   std::string name;
   // What another plant of the source holds under the same key stays out of this one.
@@ -186,6 +185,8 @@ struct TSQLConfig::GroupLoad {
   // Rows this load named as unusable (see ReportRowFault).
   std::set<std::string>& named;
 
+  // The plant's identifier and name.
+  std::string Label() const { return gid + " (" + name + ")"; }
   // The plant as a line about one of its rows names it.
   std::string Shown() const {
     return "Group ID " + configsql::ShownText(gid) + " (" + configsql::ShownText(name) + ")";
@@ -200,8 +201,8 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     return false;
   }
   const std::string& gid = group.cod_id_group;
-  const std::string label = gid + " (" + group.group_name + ")";
-  InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " + label);
+  InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " + gid + " (" + group.group_name +
+              ")");
   auto hold = HoldStore(local);
   std::set<std::string> named;
   // A load cut short forgets nothing named before, so nothing is named twice for it.
@@ -215,8 +216,8 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
   };
   try {
     static const configsql::LostKeys kNone;
-    const GroupLoad at{Store(local), local, StoreWord(local), label, gid, group.group_name,
-                       local ? kNone : keys_.LostBy(gid), named};
+    const GroupLoad at{Store(local), local, StoreWord(local), gid, group.group_name, local ? kNone : keys_.LostBy(gid),
+                       named};
     at.q.Open();
     if (!ReadGroupRow(at, group)) {
       remember(false);
@@ -226,7 +227,7 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     LoadGroupOutput(at, group);
     LoadGroupConnections(at, group);
     for (Tconnection& conx : group.conexiones) LoadForward(at.q, "", conx.LOCAL_FWD_DATA);
-    for (Tconnection& conx : group.conexiones) LoadConnectionMeters(at, gid, conx);
+    for (Tconnection& conx : group.conexiones) LoadConnectionMeters(at, conx);
     LogGroupConnections(at, group);
     InternalLog(kStars40);
     remember(true);
@@ -271,7 +272,7 @@ std::string TSQLConfig::MeterSubject(const GroupLoad& at, const std::string& con
 bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
   const db::ResultSet plant = RunQuery(at.q, configsql::GroupQuery(group.cod_id_group));
   if (plant.Empty()) {
-    lastLoadError_ = "Error getting updated config for Group ID " + at.label;
+    lastLoadError_ = "Error getting updated config for Group ID " + at.Label();
     InternalLog(lastLoadError_);
     return false;
   }
@@ -285,7 +286,7 @@ bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
     ReadAutoReport(r, group.AutoReport);
     group.FORWARD_DATA.FORWARD_ID.clear();
     group.conexiones.clear();
-    InternalLog("Found config for Group ID : " + at.label);
+    InternalLog("Found config for Group ID : " + at.Label());
     return true;
   } catch (const std::exception& e) {
     lastLoadError_ = "Config Error : " + Error(e);
@@ -316,10 +317,10 @@ void TSQLConfig::ReadAutoReport(const db::Row& r, TAutoReport& rep) {
 void TSQLConfig::LoadGroupForward(const GroupLoad& at, TReaderGroup& group) {
   LoadForward(at.q, "", group.FORWARD_DATA);
   if (group.FORWARD_DATA.PUERTO < 1) {
-    InternalLog(" Group Forward not enabled for Group ID : " + at.label);
+    InternalLog(" Group Forward not enabled for Group ID : " + at.Label());
   } else {
     InternalLog(" Group Forward enabled on port " + std::to_string(group.FORWARD_DATA.PUERTO) +
-                " for Group ID : " + at.label);
+                " for Group ID : " + at.Label());
   }
 }
 
@@ -329,12 +330,12 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
   std::swap(group.sql_connection, sql);
   if (!group.sql_connection.SQL_CONNECTION.empty()) {
     InternalLog("Using SQL data Connection config : " + group.sql_connection.SQL_CON_NAME + " for Group ID : " +
-                at.label + " found on " + at.word + " DB");
+                at.Label() + " found on " + at.word + " DB");
     return;
   }
-  InternalLog("Not valid SQL data Connection config for Group ID : " + at.label + " found on " + at.word + " DB");
+  InternalLog("Not valid SQL data Connection config for Group ID : " + at.Label() + " found on " + at.word + " DB");
   // Its storage would try a MySQL server on this machine, every cycle, without a word.
-  FileLog("Config Error : Group ID " + at.label + " has no output DB: " +
+  FileLog("Config Error : Group ID " + at.Label() + " has no output DB: " +
           (sql.SQL_CONNECTION.empty()
                ? std::string("no SQL data connection is set")
                : "SQL data connection " + configsql::QuotedText(sql.SQL_CONNECTION) + " is not found on " +
@@ -360,7 +361,7 @@ bool TSQLConfig::ReadGroupList(const GroupLoad& at, const configsql::SqlStatemen
 
 void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) {
   db::ResultSet conxRows;
-  ReadGroupList(at, configsql::ConnectionsQuery(group.cod_id_group), "Group ID " + at.label, "connections", conxRows);
+  ReadGroupList(at, configsql::ConnectionsQuery(group.cod_id_group), "Group ID " + at.Label(), "connections", conxRows);
   std::vector<const db::Row*> conxKept;
   std::set<std::string> conxSeen;
   for (const db::Row& row : conxRows) {
@@ -376,12 +377,13 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
     conxKept.push_back(&row);
   }
   if (conxKept.empty()) {
-    InternalLog(" No Physical connections for Group ID : " + at.label + " found ");
+    InternalLog(" No Physical connections for Group ID : " + at.Label() + " found ");
     InternalLog(" -> No devices will be read from this Group. <- ");
     return;
   }
   group.conexiones.resize(conxKept.size());
-  InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + at.label + " found ");
+  InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + at.Label() +
+              " found ");
   for (std::size_t i = 0; i < conxKept.size(); ++i) {
     Tconnection& conx = group.conexiones[i];
     std::vector<std::string> mistakes;
@@ -400,9 +402,10 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
   }
 }
 
-void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, const std::string& gid, Tconnection& conx) {
+void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, Tconnection& conx) {
+  const std::string& gid = at.gid;
   db::ResultSet meters;
-  const std::string owner = "connection " + conx.COD_ID_CONX + " of Group ID " + at.label;
+  const std::string owner = "connection " + conx.COD_ID_CONX + " of Group ID " + at.Label();
   if (!ReadGroupList(at, configsql::MetersQuery(conx.COD_ID_CONX), owner, "meters", meters)) return;
   std::vector<const db::Row*> meterRows;
   for (const db::Row& row : meters) {

@@ -205,7 +205,7 @@ class TSQLConfig : public TBaseThread {
   bool ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
                      const std::string& items, db::ResultSet& rows);
   void LoadGroupConnections(const GroupLoad& at, TReaderGroup& group);
-  void LoadConnectionMeters(const GroupLoad& at, const std::string& groupId, Tconnection& conx);
+  void LoadConnectionMeters(const GroupLoad& at, Tconnection& conx);
   void LogGroupConnections(const GroupLoad& at, const TReaderGroup& group);
   // Mistakes of the row the connection is still read with go to `mistakes`; a row that cannot
   // be read throws.
