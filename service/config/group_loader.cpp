@@ -187,7 +187,15 @@ struct TSQLConfig::GroupLoad {
 
   // The plant's identifier and name.
   std::string Label() const { return gid + " (" + name + ")"; }
-  // The plant as a line about one of its rows names it.
+  // A connection or meter of the plant as a line about its row names it.
+  std::string ConnectionSubject(const std::string& conxId) const {
+    return "Connection ID " + configsql::ShownText(conxId) + " of " + Shown();
+  }
+  std::string MeterSubject(const std::string& conxId, const std::string& meterId) const {
+    const std::string where = " on connection ID " + configsql::ShownText(conxId) + " of " + Shown();
+    return meterId.empty() ? "A meter" + where : "Meter ID " + configsql::ShownText(meterId) + where;
+  }
+  // The plant as such a line names it.
   std::string Shown() const {
     return "Group ID " + configsql::ShownText(gid) + " (" + configsql::ShownText(name) + ")";
   }
@@ -258,15 +266,6 @@ void TSQLConfig::ReportRowFault(const GroupLoad& at, const std::string& subject,
 bool TSQLConfig::HasFaultsNamed(const std::string& groupId) const {
   const auto it = faultsNamed_.find(groupId);
   return it != faultsNamed_.end() && !it->second.empty();
-}
-
-std::string TSQLConfig::ConnectionSubject(const GroupLoad& at, const std::string& conxId) {
-  return "Connection ID " + configsql::ShownText(conxId) + " of " + at.Shown();
-}
-
-std::string TSQLConfig::MeterSubject(const GroupLoad& at, const std::string& conxId, const std::string& meterId) {
-  const std::string where = " on connection ID " + configsql::ShownText(conxId) + " of " + at.Shown();
-  return meterId.empty() ? "A meter" + where : "Meter ID " + configsql::ShownText(meterId) + where;
 }
 
 bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
@@ -392,13 +391,13 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
     } catch (const ColumnFault& e) {
       // The connection stays in the plant, inactive: what its row holds cannot be read.
       InternalLog("Connection error : " + Error(e));
-      ReportRowFault(at, ConnectionSubject(at, conx.COD_ID_CONX), Error(e) + ", so the connection is not started");
+      ReportRowFault(at, at.ConnectionSubject(conx.COD_ID_CONX), Error(e) + ", so the connection is not started");
       continue;
     } catch (const std::exception& e) {
       InternalLog("Connection error : " + Error(e));
       continue;
     }
-    for (const std::string& m : mistakes) ReportRowFault(at, ConnectionSubject(at, conx.COD_ID_CONX), m);
+    for (const std::string& m : mistakes) ReportRowFault(at, at.ConnectionSubject(conx.COD_ID_CONX), m);
   }
 }
 
@@ -433,13 +432,13 @@ void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, Tconnection& conx) {
       // Only this meter is left out; its connection reads the others.
       InternalLog("Meter Error : " + Error(e));
       const std::string id = row->HasColumn("id_cnt") ? row->AsString("id_cnt") : std::string();
-      ReportRowFault(at, MeterSubject(at, conx.COD_ID_CONX, id), Error(e) + ", so the meter is not read");
+      ReportRowFault(at, at.MeterSubject(conx.COD_ID_CONX, id), Error(e) + ", so the meter is not read");
       continue;
     } catch (const std::exception& e) {
       InternalLog("Meter Error : " + Error(e));
       continue;
     }
-    for (const std::string& m : mistakes) ReportRowFault(at, MeterSubject(at, conx.COD_ID_CONX, meter->COD_ID), m);
+    for (const std::string& m : mistakes) ReportRowFault(at, at.MeterSubject(conx.COD_ID_CONX, meter->COD_ID), m);
     AddDevice(conx, std::move(meter));
   }
 }

@@ -216,8 +216,6 @@ class TSQLConfig : public TBaseThread {
   // A row of the plant being loaded that cannot be used as it stands: in the thread's log at
   // every load, in the log file unless the plant's previous load named it already.
   void ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail);
-  static std::string ConnectionSubject(const GroupLoad& at, const std::string& conxId);
-  static std::string MeterSubject(const GroupLoad& at, const std::string& conxId, const std::string& meterId);
   // The plant's last load named rows it could not use.
   bool HasFaultsNamed(const std::string& groupId) const;
 
