@@ -505,8 +505,17 @@ std::string ShownText(const std::string& text) {
   return out;
 }
 
+std::string QuotedText(const std::string& text) {
+  // Appended piece by piece: GCC 12 at -O3 takes "'" + a returned string for an overlapping
+  // copy (a false -Wrestrict).
+  std::string quoted(1, '\'');
+  quoted += ShownText(text);
+  quoted += '\'';
+  return quoted;
+}
+
 std::string ShownValue(const db::Row& row, const std::string& column) {
-  return row.IsNull(column) ? std::string("NULL") : "'" + ShownText(row.AsString(column)) + "'";
+  return row.IsNull(column) ? std::string("NULL") : QuotedText(row.AsString(column));
 }
 
 std::string UnreadableColumn(const db::Row& row, const std::string& column) {

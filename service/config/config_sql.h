@@ -174,7 +174,9 @@ inline constexpr std::size_t kShownChars = 100;
 // The text as a log line shows it: every control character as "?", and cut after
 // kShownChars characters (a UTF-8 sequence is one), with "..." after the cut.
 std::string ShownText(const std::string& text);
-// A column's value as a log line names it: NULL, or the shown text between single quotes.
+// The shown text between single quotes.
+std::string QuotedText(const std::string& text);
+// A column's value as a log line names it: NULL, or the quoted text.
 std::string ShownValue(const db::Row& row, const std::string& column);
 // Why a column cannot be read as a whole number (an Integer or a flag), with its value:
 // "TIMEOUT 'abc' is not a whole number", "password '99999999999' is out of the 32-bit range",

@@ -38,15 +38,13 @@ class RowFields {
   // does for a value that cannot be read, which `mistakes` is told of.
   template <typename T>
   T Optional(const char* column, T fallback, T (db::Row::*read)(const std::string&) const,
-             std::vector<std::string>* mistakes) const {
+             std::vector<std::string>& mistakes) const {
     if (!row_.HasColumn(column)) return fallback;
     try {
       return (row_.*read)(column);
     } catch (const db::DbError&) {
-      if (mistakes != nullptr) {
-        mistakes->push_back(configsql::UnreadableColumn(row_, column) + ", taken as " +
-                            std::to_string(static_cast<int64_t>(fallback)));
-      }
+      mistakes.push_back(configsql::UnreadableColumn(row_, column) + ", taken as " +
+                         std::to_string(static_cast<int64_t>(fallback)));
       return fallback;
     }
   }
@@ -82,7 +80,7 @@ const db::Row& PlantRow(const db::ResultSet& rows, const std::string& listedMark
 }  // namespace
 
 void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx,
-                                   std::vector<std::string>* mistakes) {
+                                   std::vector<std::string>& mistakes) {
   const RowFields f(row);
   // Inactive until the whole row was read.
   conx.CONX_ACTIVA = false;
@@ -108,35 +106,28 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.FULLLOG = f.Optional("FULLLOG", false, &db::Row::AsBool, mistakes);
   conx.DISPOSITIVOS.clear();
   conx.CONX_ACTIVA = f.Flag("CONX_ACTIVA");
-  if (!conx.CONX_ACTIVA || mistakes == nullptr) return;
+  if (!conx.CONX_ACTIVA) return;
 
   // Settings no reader can work with; an inactive connection is left alone. Texts are named
   // as the local copy keeps them (a NULL as an empty text).
-  // Appended piece by piece: GCC 12 at -O3 takes "'" + a returned string for an overlapping
-  // copy (a false -Wrestrict).
-  auto text = [](const std::string& v) {
-    std::string quoted(1, '\'');
-    quoted += configsql::ShownText(v);
-    quoted += '\'';
-    return quoted;
-  };
   if (!knownKind) {
-    mistakes->push_back("TIPO_CONX " + configsql::ShownValue(row, "TIPO_CONX") +
-                        " is no link kind, taken as CNone (no link)");
+    mistakes.push_back("TIPO_CONX " + configsql::ShownValue(row, "TIPO_CONX") +
+                       " is no link kind, taken as CNone (no link)");
   }
   const int protocol = ConnectionProtocol(conx.PROTOCOLO_CONX);
   if (protocol != 1 && protocol != 2) {
-    mistakes->push_back("PROTOCOLO_CONX " + text(conx.PROTOCOLO_CONX) +
-                        " is no protocol (1 loop-back test, 2 IEC 60870-5-102), so none of its meters is read");
+    mistakes.push_back("PROTOCOLO_CONX " + configsql::QuotedText(conx.PROTOCOLO_CONX) +
+                       " is no protocol (1 loop-back test, 2 IEC 60870-5-102), so none of its meters is read");
   }
   const std::string info = ConnectionInfoFault(conx.TIPO_CONX, conx.CONX_PARAMS);
   if (!info.empty()) {
-    mistakes->push_back("CONX_PARAMS " + text(conx.CONX_PARAMS) + " " + info + ", so its link cannot be opened");
+    mistakes.push_back("CONX_PARAMS " + configsql::QuotedText(conx.CONX_PARAMS) + " " + info +
+                       ", so its link cannot be opened");
   }
 }
 
 DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupId,
-                                   std::vector<std::string>* mistakes) {
+                                   std::vector<std::string>& mistakes) {
   const RowFields f(row);
   auto readDate = [&](const char* column) -> TDateTime {
     try {
@@ -145,8 +136,8 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
       const std::string text = f.Text(column);
       const TDateTime v = HelperWrapper.SafeStrToDatetime(NormalizeDateTime(text));
       // A text that names no day ("31/02/2026") would silently become 30/12/1899.
-      if (v == 0 && mistakes != nullptr && configsql::NamesNoDate(HelperWrapper, text)) {
-        mistakes->push_back(std::string(column) + " " + configsql::ShownValue(row, column) +
+      if (v == 0 && configsql::NamesNoDate(HelperWrapper, text)) {
+        mistakes.push_back(std::string(column) + " " + configsql::ShownValue(row, column) +
                             " is not a date, taken as " + HelperWrapper.SafeDatetostr(0));
       }
       return v;
@@ -186,8 +177,7 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
 struct TSQLConfig::GroupLoad {
   db::Connection& q;
   bool local;
-  std::string word;   // "local" or "remote": the store
-  std::string label;  // the plant's identifier and name
+  std::string word;  // "local" or "remote": the store
   std::string gid;
   std::string name;
   // What another plant of the source holds under the same key stays out of this one.
@@ -195,7 +185,17 @@ struct TSQLConfig::GroupLoad {
   // Rows this load named as unusable (see ReportRowFault).
   std::set<std::string>& named;
 
-  // The plant as a line about one of its rows names it.
+  // The plant's identifier and name.
+  std::string Label() const { return gid + " (" + name + ")"; }
+  // A connection or meter of the plant as a line about its row names it.
+  std::string ConnectionSubject(const std::string& conxId) const {
+    return "Connection ID " + configsql::ShownText(conxId) + " of " + Shown();
+  }
+  std::string MeterSubject(const std::string& conxId, const std::string& meterId) const {
+    const std::string where = " on connection ID " + configsql::ShownText(conxId) + " of " + Shown();
+    return meterId.empty() ? "A meter" + where : "Meter ID " + configsql::ShownText(meterId) + where;
+  }
+  // The plant as such a line names it.
   std::string Shown() const {
     return "Group ID " + configsql::ShownText(gid) + " (" + configsql::ShownText(name) + ")";
   }
@@ -209,8 +209,8 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     return false;
   }
   const std::string& gid = group.cod_id_group;
-  const std::string label = gid + " (" + group.group_name + ")";
-  InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " + label);
+  InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " + gid + " (" + group.group_name +
+              ")");
   auto hold = HoldStore(local);
   std::set<std::string> named;
   // A load cut short forgets nothing named before, so nothing is named twice for it.
@@ -224,8 +224,8 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
   };
   try {
     static const configsql::LostKeys kNone;
-    const GroupLoad at{Store(local), local, StoreWord(local), label, gid, group.group_name,
-                       local ? kNone : keys_.LostBy(gid), named};
+    const GroupLoad at{Store(local), local, StoreWord(local), gid, group.group_name, local ? kNone : keys_.LostBy(gid),
+                       named};
     at.q.Open();
     if (!ReadGroupRow(at, group)) {
       remember(false);
@@ -235,7 +235,7 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     LoadGroupOutput(at, group);
     LoadGroupConnections(at, group);
     for (Tconnection& conx : group.conexiones) LoadForward(at.q, "", conx.LOCAL_FWD_DATA);
-    for (Tconnection& conx : group.conexiones) LoadConnectionMeters(at, gid, conx);
+    for (Tconnection& conx : group.conexiones) LoadConnectionMeters(at, conx);
     LogGroupConnections(at, group);
     InternalLog(kStars40);
     remember(true);
@@ -268,19 +268,10 @@ bool TSQLConfig::HasFaultsNamed(const std::string& groupId) const {
   return it != faultsNamed_.end() && !it->second.empty();
 }
 
-std::string TSQLConfig::ConnectionSubject(const GroupLoad& at, const std::string& conxId) {
-  return "Connection ID " + configsql::ShownText(conxId) + " of " + at.Shown();
-}
-
-std::string TSQLConfig::MeterSubject(const GroupLoad& at, const std::string& conxId, const std::string& meterId) {
-  const std::string where = " on connection ID " + configsql::ShownText(conxId) + " of " + at.Shown();
-  return meterId.empty() ? "A meter" + where : "Meter ID " + configsql::ShownText(meterId) + where;
-}
-
 bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
   const db::ResultSet plant = RunQuery(at.q, configsql::GroupQuery(group.cod_id_group));
   if (plant.Empty()) {
-    lastLoadError_ = "Error getting updated config for Group ID " + at.label;
+    lastLoadError_ = "Error getting updated config for Group ID " + at.Label();
     InternalLog(lastLoadError_);
     return false;
   }
@@ -294,7 +285,7 @@ bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
     ReadAutoReport(r, group.AutoReport);
     group.FORWARD_DATA.FORWARD_ID.clear();
     group.conexiones.clear();
-    InternalLog("Found config for Group ID : " + at.label);
+    InternalLog("Found config for Group ID : " + at.Label());
     return true;
   } catch (const std::exception& e) {
     lastLoadError_ = "Config Error : " + Error(e);
@@ -325,10 +316,10 @@ void TSQLConfig::ReadAutoReport(const db::Row& r, TAutoReport& rep) {
 void TSQLConfig::LoadGroupForward(const GroupLoad& at, TReaderGroup& group) {
   LoadForward(at.q, "", group.FORWARD_DATA);
   if (group.FORWARD_DATA.PUERTO < 1) {
-    InternalLog(" Group Forward not enabled for Group ID : " + at.label);
+    InternalLog(" Group Forward not enabled for Group ID : " + at.Label());
   } else {
     InternalLog(" Group Forward enabled on port " + std::to_string(group.FORWARD_DATA.PUERTO) +
-                " for Group ID : " + at.label);
+                " for Group ID : " + at.Label());
   }
 }
 
@@ -338,15 +329,15 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
   std::swap(group.sql_connection, sql);
   if (!group.sql_connection.SQL_CONNECTION.empty()) {
     InternalLog("Using SQL data Connection config : " + group.sql_connection.SQL_CON_NAME + " for Group ID : " +
-                at.label + " found on " + at.word + " DB");
+                at.Label() + " found on " + at.word + " DB");
     return;
   }
-  InternalLog("Not valid SQL data Connection config for Group ID : " + at.label + " found on " + at.word + " DB");
+  InternalLog("Not valid SQL data Connection config for Group ID : " + at.Label() + " found on " + at.word + " DB");
   // Its storage would try a MySQL server on this machine, every cycle, without a word.
-  FileLog("Config Error : Group ID " + at.label + " has no output DB: " +
+  FileLog("Config Error : Group ID " + at.Label() + " has no output DB: " +
           (sql.SQL_CONNECTION.empty()
                ? std::string("no SQL data connection is set")
-               : "SQL data connection '" + configsql::ShownText(sql.SQL_CONNECTION) + "' is not found on " +
+               : "SQL data connection " + configsql::QuotedText(sql.SQL_CONNECTION) + " is not found on " +
                      at.word + " DB") +
           ", so its readings cannot be stored");
 }
@@ -369,7 +360,7 @@ bool TSQLConfig::ReadGroupList(const GroupLoad& at, const configsql::SqlStatemen
 
 void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) {
   db::ResultSet conxRows;
-  ReadGroupList(at, configsql::ConnectionsQuery(group.cod_id_group), "Group ID " + at.label, "connections", conxRows);
+  ReadGroupList(at, configsql::ConnectionsQuery(group.cod_id_group), "Group ID " + at.Label(), "connections", conxRows);
   std::vector<const db::Row*> conxKept;
   std::set<std::string> conxSeen;
   for (const db::Row& row : conxRows) {
@@ -385,33 +376,35 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
     conxKept.push_back(&row);
   }
   if (conxKept.empty()) {
-    InternalLog(" No Physical connections for Group ID : " + at.label + " found ");
+    InternalLog(" No Physical connections for Group ID : " + at.Label() + " found ");
     InternalLog(" -> No devices will be read from this Group. <- ");
     return;
   }
   group.conexiones.resize(conxKept.size());
-  InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + at.label + " found ");
+  InternalLog(" " + std::to_string(conxKept.size()) + " Physical connection/s for Group ID : " + at.Label() +
+              " found ");
   for (std::size_t i = 0; i < conxKept.size(); ++i) {
     Tconnection& conx = group.conexiones[i];
     std::vector<std::string> mistakes;
     try {
-      ReadConnectionRow(*conxKept[i], group.cod_id_group, conx, &mistakes);
+      ReadConnectionRow(*conxKept[i], group.cod_id_group, conx, mistakes);
     } catch (const ColumnFault& e) {
       // The connection stays in the plant, inactive: what its row holds cannot be read.
       InternalLog("Connection error : " + Error(e));
-      ReportRowFault(at, ConnectionSubject(at, conx.COD_ID_CONX), Error(e) + ", so the connection is not started");
+      ReportRowFault(at, at.ConnectionSubject(conx.COD_ID_CONX), Error(e) + ", so the connection is not started");
       continue;
     } catch (const std::exception& e) {
       InternalLog("Connection error : " + Error(e));
       continue;
     }
-    for (const std::string& m : mistakes) ReportRowFault(at, ConnectionSubject(at, conx.COD_ID_CONX), m);
+    for (const std::string& m : mistakes) ReportRowFault(at, at.ConnectionSubject(conx.COD_ID_CONX), m);
   }
 }
 
-void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, const std::string& gid, Tconnection& conx) {
+void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, Tconnection& conx) {
+  const std::string& gid = at.gid;
   db::ResultSet meters;
-  const std::string owner = "connection " + conx.COD_ID_CONX + " of Group ID " + at.label;
+  const std::string owner = "connection " + conx.COD_ID_CONX + " of Group ID " + at.Label();
   if (!ReadGroupList(at, configsql::MetersQuery(conx.COD_ID_CONX), owner, "meters", meters)) return;
   std::vector<const db::Row*> meterRows;
   for (const db::Row& row : meters) {
@@ -434,18 +427,18 @@ void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, const std::string& gi
     std::vector<std::string> mistakes;
     DevicePtr meter;
     try {
-      meter = ReadMeterRow(*row, gid, &mistakes);
+      meter = ReadMeterRow(*row, gid, mistakes);
     } catch (const ColumnFault& e) {
       // Only this meter is left out; its connection reads the others.
       InternalLog("Meter Error : " + Error(e));
       const std::string id = row->HasColumn("id_cnt") ? row->AsString("id_cnt") : std::string();
-      ReportRowFault(at, MeterSubject(at, conx.COD_ID_CONX, id), Error(e) + ", so the meter is not read");
+      ReportRowFault(at, at.MeterSubject(conx.COD_ID_CONX, id), Error(e) + ", so the meter is not read");
       continue;
     } catch (const std::exception& e) {
       InternalLog("Meter Error : " + Error(e));
       continue;
     }
-    for (const std::string& m : mistakes) ReportRowFault(at, MeterSubject(at, conx.COD_ID_CONX, meter->COD_ID), m);
+    for (const std::string& m : mistakes) ReportRowFault(at, at.MeterSubject(conx.COD_ID_CONX, meter->COD_ID), m);
     AddDevice(conx, std::move(meter));
   }
 }
@@ -482,8 +475,8 @@ void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConn
     config.SQL_SERVER_TYPE = MatchSqlServerType(type);
     if (!configsql::NamesSqlServerType(type)) {
       FileLog("Config Error : SQL data connection " + configsql::ShownText(sqlConnection) + " (" +
-              configsql::ShownText(config.SQL_CON_NAME) + ") names the output DB type '" + configsql::ShownText(type) +
-              "', which is neither DBMySQL nor DBSQLite; SQLite is used");
+              configsql::ShownText(config.SQL_CON_NAME) + ") names the output DB type " + configsql::QuotedText(type) +
+              ", which is neither DBMySQL nor DBSQLite; SQLite is used");
     }
   } catch (const std::exception& e) {
     InternalLog("SqlConfig Error : " + Error(e));

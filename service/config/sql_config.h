@@ -205,19 +205,17 @@ class TSQLConfig : public TBaseThread {
   bool ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
                      const std::string& items, db::ResultSet& rows);
   void LoadGroupConnections(const GroupLoad& at, TReaderGroup& group);
-  void LoadConnectionMeters(const GroupLoad& at, const std::string& groupId, Tconnection& conx);
+  void LoadConnectionMeters(const GroupLoad& at, Tconnection& conx);
   void LogGroupConnections(const GroupLoad& at, const TReaderGroup& group);
   // Mistakes of the row the connection is still read with go to `mistakes`; a row that cannot
   // be read throws.
   void ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx,
-                         std::vector<std::string>* mistakes = nullptr);
+                         std::vector<std::string>& mistakes);
   // Mistakes of the row the meter is still read with go to `mistakes`.
-  DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId, std::vector<std::string>* mistakes = nullptr);
+  DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId, std::vector<std::string>& mistakes);
   // A row of the plant being loaded that cannot be used as it stands: in the thread's log at
   // every load, in the log file unless the plant's previous load named it already.
   void ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail);
-  static std::string ConnectionSubject(const GroupLoad& at, const std::string& conxId);
-  static std::string MeterSubject(const GroupLoad& at, const std::string& conxId, const std::string& meterId);
   // The plant's last load named rows it could not use.
   bool HasFaultsNamed(const std::string& groupId) const;
 

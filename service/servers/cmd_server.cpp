@@ -196,16 +196,12 @@ void TCmdServer::Serve(TConnection& conn) {
     InternalLog("Connection being made - " + info.ClientIP);
 
     bool open = Send(conn, Greeting(ServerLogID()));
-    while (open && AwaitInput(conn)) open = ServeInput(conn);
+    while (open && AwaitSocket(conn, POLLIN)) open = ServeInput(conn);
     ::shutdown(conn.fd, SHUT_RDWR);
     InternalLog("Disconnection being made - " + info.ClientIP);
   }
   conn.finished.store(true);
   MainThread::Instance().Wake();
-}
-
-TCmdServer::Clock::time_point TCmdServer::Deadline(const TConnection& conn) const {
-  return conn.info.locked ? conn.unlockBy : Clock::time_point::max();
 }
 
 bool TCmdServer::PastDeadline(const TConnection& conn) {
@@ -229,18 +225,12 @@ TCmdServer::Waited TCmdServer::WaitOnClock(TConnection& conn, short events, Cloc
   }
 }
 
-bool TCmdServer::AwaitInput(TConnection& conn) {
-  switch (WaitOnClock(conn, POLLIN, Deadline(conn))) {
-    case Waited::Ready:
-      return true;
-    case Waited::Due:
-      // What a locked client sends after its deadline is not served.
-      PastDeadline(conn);
-      return false;
-    case Waited::Stop:
-      break;
-  }
-  return false;
+bool TCmdServer::AwaitSocket(TConnection& conn, short events) {
+  const Waited waited = WaitOnClock(conn, events, conn.info.locked ? conn.unlockBy : Clock::time_point::max());
+  // A locked connection past its deadline is served no further: neither what its client sends
+  // then nor the rest of a reply it does not take.
+  if (waited == Waited::Due) PastDeadline(conn);
+  return waited == Waited::Ready;
 }
 
 bool TCmdServer::Send(TConnection& conn, const std::string& data) {
@@ -255,15 +245,7 @@ bool TCmdServer::Send(TConnection& conn, const std::string& data) {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     // A client that takes nothing holds a locked connection no longer than its deadline, and
     // any connection no longer than the server runs.
-    switch (WaitOnClock(conn, POLLOUT, Deadline(conn))) {
-      case Waited::Ready:
-        continue;
-      case Waited::Due:
-        PastDeadline(conn);
-        return false;
-      case Waited::Stop:
-        return false;
-    }
+    if (!AwaitSocket(conn, POLLOUT)) return false;
   }
   return true;
 }

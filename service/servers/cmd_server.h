@@ -88,8 +88,9 @@ class TCmdServer : public TBaseThread {
   void Serve(TConnection& conn);
   // Reads and answers what the client sent, line by line; false once the connection is to end.
   bool ServeInput(TConnection& conn);
-  // Waits for the client's next bytes; false once the connection is to end.
-  bool AwaitInput(TConnection& conn);
+  // Waits until the client sends (POLLIN) or takes (POLLOUT) something; false once the
+  // connection is to end: a stop, or a locked connection's deadline, which is logged.
+  bool AwaitSocket(TConnection& conn, short events);
   // Writes the whole text; false once the connection is to end (the peer is gone, a stop, or
   // a locked connection's deadline passed while its client took nothing).
   bool Send(TConnection& conn, const std::string& data);
@@ -99,8 +100,6 @@ class TCmdServer : public TBaseThread {
   // Waits until the socket has one of `events` (none: a pause), the connection is stopped,
   // or `until` on the server's clock; Due also when the socket is ready only by then.
   Waited WaitOnClock(TConnection& conn, short events, Clock::time_point until);
-  // When the connection's waits end for its deadline: never once it is unlocked.
-  Clock::time_point Deadline(const TConnection& conn) const;
   // True once a locked connection is past its deadline, which is then logged with its peer;
   // the connection is then to be closed.
   bool PastDeadline(const TConnection& conn);
