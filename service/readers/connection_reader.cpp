@@ -206,13 +206,8 @@ bool TconnectionReader::Connect() {
     ok = CPhyInterface->Connect();
     if (!ok) failure = CPhyInterface->LinkFailure();
   }
-  // A modem link is open once its call is up. A connect that a stop (or forwarding) cut short
-  // says nothing about the link.
-  if (!ok && CanExecuteLoop()) {
-    LinkFailed(failure);
-  } else if (ok && Conexion.TIPO_CONX != TTipoConexion::CModemSerial) {
-    LinkOpened();
-  }
+  // A modem link is open once its call is up (DoModemDial).
+  if (!ok || Conexion.TIPO_CONX != TTipoConexion::CModemSerial) LinkTried(ok, failure);
   if (Conexion.TIPO_CONX == TTipoConexion::CRemoteServer || Conexion.TIPO_CONX == TTipoConexion::CUDPRemServer) {
     if (ok) {
       PingMs = 0;
@@ -275,13 +270,7 @@ bool TconnectionReader::DoModemDial(bool manual) {
     ok = CPhyInterface->DoModemDial(manual);
     if (!ok) failure = CPhyInterface->LinkFailure();
   }
-  if (Conexion.TIPO_CONX == TTipoConexion::CModemSerial) {
-    if (ok) {
-      LinkOpened();
-    } else if (CanExecuteLoop()) {
-      LinkFailed(failure);
-    }
-  }
+  if (Conexion.TIPO_CONX == TTipoConexion::CModemSerial) LinkTried(ok, failure);
   return ok;
 }
 
@@ -290,16 +279,15 @@ std::string TconnectionReader::ConnectionLine() const {
          " - ";
 }
 
-void TconnectionReader::LinkFailed(const std::string& reason) {
-  if (linkOutage_.Failed()) {
-    FileLog(ConnectionLine() + "Link cannot be opened (" + (reason.empty() ? "no reason given" : reason) +
+void TconnectionReader::LinkTried(bool opened, const std::string& failure) {
+  if (opened) {
+    if (const std::optional<std::string> after = linkOutage_.Recovered()) {
+      FileLog(ConnectionLine() + "Link open again " + *after);
+    }
+  } else if (CanExecuteLoop() && linkOutage_.Failed()) {
+    // A try that a stop (or forwarding) cut short says nothing about the link.
+    FileLog(ConnectionLine() + "Link cannot be opened (" + (failure.empty() ? "no reason given" : failure) +
             "): its meters are not read until it opens");
-  }
-}
-
-void TconnectionReader::LinkOpened() {
-  if (const std::optional<std::string> after = linkOutage_.Recovered()) {
-    FileLog(ConnectionLine() + "Link open again " + *after);
   }
 }
 

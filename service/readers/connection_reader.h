@@ -118,10 +118,10 @@ class TconnectionReader : public TBaseThread {
 
  private:
   void UpdateDevInMain(Tdevice& dev);
-  // A link that cannot be opened: the log file hears of its first failed try, with the reason,
-  // and of the try that opens it again; the ring hears of every try from the transport.
-  void LinkFailed(const std::string& reason);
-  void LinkOpened();
+  // A try to open the link, and why it failed: the log file hears of the first failed try of
+  // an outage, with the reason, and of the try that opens the link again; the ring hears of
+  // every try from the transport.
+  void LinkTried(bool opened, const std::string& failure);
   std::string ConnectionLine() const;
   // Writes bytes to the link, connecting first when needed; a failed write drops a link that is
   // still up. Needs phy_mutex_ held. False without a link or when the write failed.

@@ -65,7 +65,7 @@ std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int c
     }
     // A meter that stops answering part-way, or never stops, has not said that its closures
     // are all sent, and neither has one whose reading a stop ended.
-    if (ended != iec::TPhaseEnd::EndOfData || m.DATAEM.CierresFact.empty() || !latest) return std::nullopt;
+    if (ended != iec::TPhaseEnd::EndOfData || !latest) return std::nullopt;
     InternalLog(iec::kClosureOkLine);
     return latest;
   } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include "readers/iec_reader.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -198,8 +197,9 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   } else {
     const iec::TPhaseEnd end = iec::IsEndOfData(Data, iec::kTypeReadDaily) ? iec::TPhaseEnd::EndOfData
                                                                            : iec::TPhaseEnd::NotEnded;
-    // A good record not taken (refused) makes the read unclean.
-    const bool clean = r.verdict != iec::TRecordVerdict::Good && link_.Irregularities() == irregular;
+    // Only the meter's end of data, on a clean read, says the day has no record; a record
+    // refused above is no end of data, so its day stays due.
+    const bool clean = link_.Irregularities() == irregular;
     ok = ApplyDay(meter, TCurveKind::Daily, iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow(), clean),
                   nullptr);
   }

@@ -399,15 +399,9 @@ TEST_P(AnswersPastTheTimeOut, EveryRecordOnceOrTheReadingStillDue) {
       break;
     }
     case Reading::Events: {
-      std::vector<TIncidenciaIEC> want;
-      for (TEventTypeIEC g : iec::EventGroupsOfContract(1)) {
-        const auto e = ExpectedEvents(line, g, Dt(2024, 3, 26), Dt(2024, 4, 2));
-        want.insert(want.end(), e.begin(), e.end());
-      }
-      for (TEventTypeIEC g : iec::EventGroupsOfContract(2)) {
-        const auto e = ExpectedEvents(line, g, Dt(2024, 3, 26), Dt(2024, 4, 2));
-        want.insert(want.end(), e.begin(), e.end());
-      }
+      auto want = ExpectedEvents(line, 1, Dt(2024, 3, 26), Dt(2024, 4, 2));
+      const auto want2 = ExpectedEvents(line, 2, Dt(2024, 3, 26), Dt(2024, 4, 2));
+      want.insert(want.end(), want2.begin(), want2.end());
       if (ok) {
         EXPECT_EQ(d.Eventos, want);
         EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 4, 2));

@@ -268,11 +268,7 @@ TEST(IecReadings, EventsOfEveryGroupOfAContract) {
   ASSERT_TRUE(run.finished);
   EXPECT_TRUE(ok);
   const TEmeter870_data& d = run.Meter(0).DATAEM;
-  std::vector<TIncidenciaIEC> want;
-  for (TEventTypeIEC g : iec::EventGroupsOfContract(1)) {
-    const auto e = ExpectedEvents(line, g, Dt(2024, 3, 26), Dt(2024, 4, 2));
-    want.insert(want.end(), e.begin(), e.end());
-  }
+  const auto want = ExpectedEvents(line, 1, Dt(2024, 3, 26), Dt(2024, 4, 2));
   // The change to summer time on 31/03 is among them.
   EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const TIncidenciaIEC& e) { return e.SPA == 50; }));
   EXPECT_EQ(d.Eventos, want);
@@ -375,16 +371,13 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndFailsItsContract) {
                   });
     ASSERT_TRUE(run.finished);
     EXPECT_FALSE(ok);
-    std::vector<TIncidenciaIEC> want;
-    for (TEventTypeIEC g : iec::EventGroupsOfContract(1)) {
-      const auto e = ExpectedEvents(line, g, Dt(2024, 3, 26), Dt(2024, 4, 2));
-      // The refused event shares its frame with others.
-      if (want.empty()) {
-        ASSERT_GT(e.size(), 1u);
-      }
-      want.insert(want.end(), e.begin(), e.end());
-    }
+    auto want = ExpectedEvents(line, 1, Dt(2024, 3, 26), Dt(2024, 4, 2));
+    ASSERT_FALSE(want.empty());
     const TIncidenciaIEC refused = want.front();
+    // The refused event shares its frame with others.
+    ASSERT_GT(std::count_if(want.begin(), want.end(),
+                            [&](const TIncidenciaIEC& e) { return e.DRIncidencia == refused.DRIncidencia; }),
+              1);
     want.erase(want.begin());
     const TEmeter870_data& d = run.Meter(0).DATAEM;
     EXPECT_EQ(d.Eventos, want);

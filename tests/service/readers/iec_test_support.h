@@ -532,8 +532,9 @@ inline std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& r
   return out;
 }
 
-// The closures and events the simulated meter at link address 1 has for a period, as the
-// reader decodes them.
+// The closures of a contract, and the events of every group of a contract in the order they
+// are asked for, that the simulated meter at link address 1 has for a period, as the reader
+// decodes them.
 inline std::vector<TCierresFacturacion> ExpectedClosures(MeterLine& line, int contract, TDateTime from, TDateTime to) {
   std::vector<TCierresFacturacion> out;
   for (const auto& c : line.Data(1, 1).Closures(contract, LocalOf(from), LocalOf(to), line.SimNow())) {
@@ -564,17 +565,19 @@ inline std::vector<TCierresFacturacion> ExpectedClosures(MeterLine& line, int co
   return out;
 }
 
-inline std::vector<TIncidenciaIEC> ExpectedEvents(MeterLine& line, TEventTypeIEC group, TDateTime from, TDateTime to) {
+inline std::vector<TIncidenciaIEC> ExpectedEvents(MeterLine& line, int contract, TDateTime from, TDateTime to) {
   std::vector<TIncidenciaIEC> out;
-  for (const auto& e : line.Data(1, 1).Events(group, LocalOf(from), LocalOf(to), line.SimNow())) {
-    TIncidenciaIEC i;
-    i.DRIncidencia = iec::EventGroupRecordAddress(group);
-    i.SPA = e.address;
-    i.SPQ = static_cast<uint8_t>(e.status >> 1);
-    i.SPI = e.status & 1;
-    const auto tag = metersim::EncodeTagB(e.tag, e.second);
-    i.IECDate.assign(tag.begin(), tag.end());
-    out.push_back(i);
+  for (const TEventTypeIEC group : iec::EventGroupsOfContract(contract)) {
+    for (const auto& e : line.Data(1, 1).Events(group, LocalOf(from), LocalOf(to), line.SimNow())) {
+      TIncidenciaIEC i;
+      i.DRIncidencia = iec::EventGroupRecordAddress(group);
+      i.SPA = e.address;
+      i.SPQ = static_cast<uint8_t>(e.status >> 1);
+      i.SPI = e.status & 1;
+      const auto tag = metersim::EncodeTagB(e.tag, e.second);
+      i.IECDate.assign(tag.begin(), tag.end());
+      out.push_back(i);
+    }
   }
   return out;
 }
