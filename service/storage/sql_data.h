@@ -121,7 +121,7 @@ class TSQLData : public TBaseThread {
   bool CreateOutputTables();
   void CreateOutputIndexes();
   // Whether the output has the index; throws db::DbError when the output fails.
-  bool OutputHasIndex(const TOutputIndex& index);
+  bool HasIndex(const TOutputIndex& index);
   // How far back a try's log row looks for itself: the whole table once its lookup index is
   // there, the newest rows until then. False when the output failed.
   bool ChooseLogCheck();
