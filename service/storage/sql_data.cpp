@@ -392,11 +392,8 @@ std::string TSQLData::PlantLine() const { return "Plant ID : " + COD_ID_PLANTA +
 
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;
+  // The stop request that ended the loop has bounded this cycle's waits already.
   StopBy = Options.Clock() + kStopDrainBudget;
-  // A stop request gave an earlier deadline, which stands.
-  const auto deadline = std::chrono::steady_clock::now() + Options.StopWaitLimit;
-  Output.EndWaitsBy(deadline);
-  Drain.StopWaiting(deadline);
   // A failing last cycle still hands back what waits from the earlier ones.
   try {
     Do_Stuff();

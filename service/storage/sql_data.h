@@ -77,8 +77,6 @@ struct TStorageOptions {
 
 class TSQLData : public TBaseThread {
  public:
-  // How long a stop lets the thread go on writing to the output.
-  static constexpr std::chrono::seconds kStopDrainBudget = calv::kStopDrainBudget;
   // How long after a refusal the refused readings are tried again.
   static constexpr std::chrono::hours kRefusedRetry{1};
 

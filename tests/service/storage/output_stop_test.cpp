@@ -172,7 +172,7 @@ TEST_F(OutputStop, EndsWithinTheStopsWhileWhateverTheOutputDoes) {
     t->Terminate();
     t->WaitFor();
     t.reset();
-    EXPECT_LT(Clock::now() - stopping, TSQLData::kStopDrainBudget + std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - stopping, kStopDrainBudget + std::chrono::seconds(1));
 
     const auto back = devices.HandedBack();
     ASSERT_EQ(back.size(), 1u);
