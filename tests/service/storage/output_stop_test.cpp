@@ -162,10 +162,8 @@ TEST_F(OutputStop, EndsWithinTheStopsWhileWhateverTheOutputDoes) {
         }
       }));
       c.between(rig);
-      devices.Hand(Reading("018"));
-    } else {
-      devices.Hand(Reading("018"));
     }
+    devices.Hand(Reading("018"));
     ASSERT_TRUE(WaitFor([&] { return c.waiting(rig); }));
 
     const Clock::time_point stopping = Clock::now();
