@@ -37,13 +37,13 @@ int WaitHook(my_socket socket, my_bool isRead, int timeoutMs) {
   const Clock::time_point timeout =
       timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const Clock::time_point deadline = waits != nullptr ? waits->Deadline() : Clock::time_point::max();
-    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
+    if (waits != nullptr && waits->Ended()) {
       errno = ECANCELED;
       return -1;
     }
     pollfd fds[2] = {{socket, static_cast<short>(isRead ? POLLIN : POLLOUT), 0},
                      {waits != nullptr ? waits->Event() : -1, POLLIN, 0}};
+    const Clock::time_point deadline = waits != nullptr ? waits->Deadline() : Clock::time_point::max();
     const int rc = ::poll(fds, waits != nullptr ? 2 : 1, PollMs(std::min(timeout, deadline)));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -74,18 +74,10 @@ void MySqlWaits::Attach(MYSQL* handle) {
 }
 
 void MySqlWaits::EndBy(Clock::time_point deadline) noexcept {
-  const Clock::rep wanted = deadline.time_since_epoch().count();
-  Clock::rep current = deadline_.load();
-  while (wanted < current && !deadline_.compare_exchange_weak(current, wanted)) {
-  }
+  deadline_.EndBy(deadline);
   const uint64_t one = 1;
   // The event counts up; a full counter is still raised.
   [[maybe_unused]] const ssize_t n = ::write(event_, &one, sizeof one);
-}
-
-bool MySqlWaits::Ended() const {
-  const Clock::time_point deadline = Deadline();
-  return deadline != Clock::time_point::max() && Clock::now() >= deadline;
 }
 
 void MySqlWaits::TakeEvent() const {

@@ -8,14 +8,15 @@
 
 #include <mysql.h>
 
-#include <atomic>
 #include <chrono>
+
+#include "db/wait_deadline.h"
 
 namespace calv::db::detail {
 
 class MySqlWaits {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = WaitDeadline::Clock;
 
   // Throws DbError when the event cannot be made.
   MySqlWaits();
@@ -28,7 +29,7 @@ class MySqlWaits {
   // From any thread: no wait goes on past `deadline`; the earliest deadline given stands.
   void EndBy(Clock::time_point deadline) noexcept;
   // The deadline has come: the waits are over for good.
-  bool Ended() const;
+  bool Ended() const { return deadline_.Passed(); }
 
   // While a scope lives, the hook on the calling thread watches this object: the connector
   // calls the hook on the thread that runs the statement.
@@ -44,14 +45,14 @@ class MySqlWaits {
   };
 
   // For the hook.
-  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline_.load())); }
+  Clock::time_point Deadline() const { return deadline_.At(); }
   int Event() const { return event_; }
   // Takes the event's count, so that the next poll sleeps until the deadline moves again.
   void TakeEvent() const;
 
  private:
   int event_ = -1;
-  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+  WaitDeadline deadline_;
 };
 
 }  // namespace calv::db::detail

@@ -6,7 +6,6 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -17,6 +16,7 @@
 
 #include "db/db.h"
 #include "db/engines.h"
+#include "db/wait_deadline.h"
 
 namespace calv::db::detail {
 
@@ -30,7 +30,7 @@ constexpr int kProgressSteps = 1000;
 // The pauses between two tries for a lock another connection holds, as the engine's own
 // busy time-out makes them (ms).
 constexpr int kBusyPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-using Clock = std::chrono::steady_clock;
+using Clock = WaitDeadline::Clock;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -234,21 +234,15 @@ class SqliteConnection final : public Connection {
   Engine Driver() const override { return Engine::DBSQLite; }
 
   void EndWaitsBy(Clock::time_point deadline) noexcept override {
-    const Clock::rep wanted = deadline.time_since_epoch().count();
-    Clock::rep current = deadline_.load();
-    while (wanted < current && !deadline_.compare_exchange_weak(current, wanted)) {
-    }
+    deadline_.EndBy(deadline);
     // A pause for a lock looks at the new deadline.
     std::lock_guard lock(pauseMutex_);
     pause_.notify_all();
   }
 
  private:
-  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline_.load())); }
-  bool Ended() const {
-    const Clock::time_point deadline = Deadline();
-    return deadline != Clock::time_point::max() && Clock::now() >= deadline;
-  }
+  Clock::time_point Deadline() const { return deadline_.At(); }
+  bool Ended() const { return deadline_.Passed(); }
 
   // Asked by the engine every kProgressSteps steps of a statement: non-zero ends it
   // (SQLITE_INTERRUPT).
@@ -378,7 +372,7 @@ class SqliteConnection final : public Connection {
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
   sqlite3* db_ = nullptr;
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
-  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+  WaitDeadline deadline_;
   std::mutex pauseMutex_;
   std::condition_variable pause_;
 };

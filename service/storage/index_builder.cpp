@@ -69,8 +69,7 @@ void TIndexBuilder::BuildMissing() {
     if (stopping_.load()) return;
     const std::string what = "index " + index.Name + " on " + index.Table;
     try {
-      const db::ResultSet rows = connection_->Query(kMySqlIndexExists, {index.Table, index.Name});
-      if (!rows.Empty() && rows[0].AsInt64("n") > 0) continue;
+      if (OutputHasIndex(*connection_, index, TSQL_Server_type::DBMySQL)) continue;
       log_("Building " + what + " on a connection of its own; readings are written meanwhile");
       const auto started = std::chrono::steady_clock::now();
       connection_->Execute(CreateIndexStatement(index, TSQL_Server_type::DBMySQL));

@@ -121,4 +121,14 @@ std::string CreateIndexStatement(const TOutputIndex& index, TSQL_Server_type dia
   return out;
 }
 
+bool OutputHasIndex(db::Connection& output, const TOutputIndex& index, TSQL_Server_type dialect) {
+  const db::ResultSet n =
+      dialect == TSQL_Server_type::DBMySQL
+          ? output.Query("SELECT COUNT(*) AS n FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                         "AND TABLE_NAME = ? AND INDEX_NAME = ?",
+                         {index.Table, index.Name})
+          : output.Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'index' AND name = ?", {index.Name});
+  return !n.Empty() && n[0].AsInt64("n") > 0;
+}
+
 }  // namespace calv

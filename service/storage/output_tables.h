@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db.h"
 #include "model/records.h"
 
 namespace calv {
@@ -32,9 +33,8 @@ const TOutputIndex& TasksIndex();
 // SQLite: "CREATE INDEX IF NOT EXISTS ...". MySQL: "CREATE INDEX ..." with key prefixes for
 // the TEXT columns; run it only when the index is missing (MySQL has no IF NOT EXISTS here).
 std::string CreateIndexStatement(const TOutputIndex& index, TSQL_Server_type dialect);
-// MySQL: counts the index in the current database (bound values: table, index name).
-inline constexpr const char* kMySqlIndexExists =
-    "SELECT COUNT(*) AS n FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-    "AND TABLE_NAME = ? AND INDEX_NAME = ?";
+// Whether the output has the index; MySQL shows one once it is built, not while it is being
+// built. Throws db::DbError when the output fails.
+bool OutputHasIndex(db::Connection& output, const TOutputIndex& index, TSQL_Server_type dialect);
 
 }  // namespace calv

@@ -176,19 +176,13 @@ bool TSQLData::CreateOutputTables() {
   return Output.Connection()->IsOpen() && ChooseLogCheck();
 }
 
-bool TSQLData::OutputHasIndex(const TOutputIndex& index) {
-  // MySQL shows an index once it is built, not while it is being built.
-  const db::ResultSet n =
-      SQL_config.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL
-          ? Output.Connection()->Query(kMySqlIndexExists, {index.Table, index.Name})
-          : Output.Connection()->Query("SELECT count(*) AS n FROM sqlite_master WHERE type = 'index' AND name = ?",
-                                       {index.Name});
-  return !n.Empty() && n[0].AsInt64("n") > 0;
+bool TSQLData::HasIndex(const TOutputIndex& index) {
+  return OutputHasIndex(*Output.Connection(), index, SQL_config.SQL_SERVER_TYPE);
 }
 
 bool TSQLData::ChooseLogCheck() {
   try {
-    if (!LogIndexThere) LogIndexThere = OutputHasIndex(TasksIndex());
+    if (!LogIndexThere) LogIndexThere = HasIndex(TasksIndex());
     if (LogIndexThere) {
       Output.CheckLogRowsAfter(kWholeLogTable);
       return true;
@@ -232,12 +226,12 @@ void TSQLData::CreateOutputIndexes() {
     // table, and one step of it runs for seconds on a large table, deaf to a stop.
     Output.Connection()->Execute("PRAGMA temp_store = FILE");
     for (const TOutputIndex& index : OutputIndexes()) {
-      if (OutputHasIndex(index)) continue;
+      if (HasIndex(index)) continue;
       const std::string what = "index " + index.Name + " on " + index.Table;
       InternalLog("Building " + what + "; readings wait meanwhile");
       const auto started = std::chrono::steady_clock::now();
       if (!Output.Run({{CreateIndexStatement(index, SQL_config.SQL_SERVER_TYPE), {}}})) return;
-      if (!OutputHasIndex(index)) {
+      if (!HasIndex(index)) {
         InternalLog("Could not build " + what + ", tried again at the next start");
         continue;
       }
@@ -398,11 +392,8 @@ std::string TSQLData::PlantLine() const { return "Plant ID : " + COD_ID_PLANTA +
 
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;
+  // The stop request that ended the loop has bounded this cycle's waits already.
   StopBy = Options.Clock() + kStopDrainBudget;
-  // A stop request gave an earlier deadline, which stands.
-  const auto deadline = std::chrono::steady_clock::now() + Options.StopWaitLimit;
-  Output.EndWaitsBy(deadline);
-  Drain.StopWaiting(deadline);
   // A failing last cycle still hands back what waits from the earlier ones.
   try {
     Do_Stuff();

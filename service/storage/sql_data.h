@@ -77,8 +77,6 @@ struct TStorageOptions {
 
 class TSQLData : public TBaseThread {
  public:
-  // How long a stop lets the thread go on writing to the output.
-  static constexpr std::chrono::seconds kStopDrainBudget = calv::kStopDrainBudget;
   // How long after a refusal the refused readings are tried again.
   static constexpr std::chrono::hours kRefusedRetry{1};
 
@@ -121,7 +119,7 @@ class TSQLData : public TBaseThread {
   bool CreateOutputTables();
   void CreateOutputIndexes();
   // Whether the output has the index; throws db::DbError when the output fails.
-  bool OutputHasIndex(const TOutputIndex& index);
+  bool HasIndex(const TOutputIndex& index);
   // How far back a try's log row looks for itself: the whole table once its lookup index is
   // there, the newest rows until then. False when the output failed.
   bool ChooseLogCheck();

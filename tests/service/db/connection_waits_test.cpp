@@ -164,6 +164,8 @@ TEST(ConnectionWaits, EndWhenToldAndForGood) {
     } else {
       endedAt.store((started + k.deadlineAhead).time_since_epoch().count());
       c->EndWaitsBy(started + k.deadlineAhead);
+      // The earliest deadline stands: a later one never lengthens it.
+      c->EndWaitsBy(started + 1h);
     }
     int code = 0;
     try {

@@ -107,7 +107,7 @@ TEST_P(BigLogTable, TheFirstCycleWritesAtOnceAndAStopDuringTheIndexBuildIsBounde
     s->Terminate();
     s->WaitFor();
     s.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, TSQLData::kStopDrainBudget + std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kStopDrainBudget + std::chrono::seconds(1));
     // Nothing is lost: what the stop did not write went back to the device table.
     EXPECT_EQ(NewLogRows() - kMeters + static_cast<int>(devices_.HandedBack().size()), kMeters);
   }

@@ -209,7 +209,7 @@ TEST_F(IndexBuild, AStopEndsABuildUnderWay) {
     });
     const auto stopping = std::chrono::steady_clock::now();
     s.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, TSQLData::kStopDrainBudget);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kStopDrainBudget);
     stopped.set_value();
     release.join();
     if (c.at != At::Connecting) {

@@ -162,17 +162,15 @@ TEST_F(OutputStop, EndsWithinTheStopsWhileWhateverTheOutputDoes) {
         }
       }));
       c.between(rig);
-      devices.Hand(Reading("018"));
-    } else {
-      devices.Hand(Reading("018"));
     }
+    devices.Hand(Reading("018"));
     ASSERT_TRUE(WaitFor([&] { return c.waiting(rig); }));
 
     const Clock::time_point stopping = Clock::now();
     t->Terminate();
     t->WaitFor();
     t.reset();
-    EXPECT_LT(Clock::now() - stopping, TSQLData::kStopDrainBudget + std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - stopping, kStopDrainBudget + std::chrono::seconds(1));
 
     const auto back = devices.HandedBack();
     ASSERT_EQ(back.size(), 1u);
