@@ -265,7 +265,6 @@ void TSQLData::TakeOut() {
 }
 
 void TSQLData::Do_Stuff() {
-  RefusedThisCycle = false;
   TakeOut();
   RetryRefused();
   const std::vector<std::string> spools = Drain.FilesWithRows();
@@ -347,7 +346,8 @@ void TSQLData::HoldRefused(DevicePtr meter, const std::string& reason) {
 }
 
 void TSQLData::SayRefused(const std::string& reason) {
-  RefusedThisCycle = true;
+  // A try again that meets a refusal has failed, whatever else it writes.
+  Retrying = false;
   if (!RetryRefusedAt) RetryRefusedAt = Options.Clock() + kRefusedRetry;
   if (RefusalSaid) return;
   RefusalSaid = true;
@@ -369,9 +369,10 @@ void TSQLData::RetryRefused() {
 }
 
 void TSQLData::JudgeRetry() {
-  if (!Retrying) return;
+  // A spool left for later still holds readings not tried again: judged once it was.
+  if (!Retrying || Drain.Known() > 0) return;
   Retrying = false;
-  if (RefusedThisCycle || !RefusalSaid) return;
+  if (!RefusalSaid) return;
   RefusalSaid = false;
   FileLog(PlantLine() + "Output DB took the readings it had refused");
 }

@@ -136,7 +136,8 @@ class TSQLData : public TBaseThread {
   // When the hour since a refusal has passed: the refused readings are written again in this
   // cycle, those held here first.
   void RetryRefused();
-  // After a cycle that wrote: the log file hears when the refused readings went in after all.
+  // After a cycle that wrote: the log file hears when the refused readings went in after all,
+  // once every spool was gone through (none passed over busy, none left by a stop).
   void JudgeRetry();
   // Between statements of a drain: a stop request, or the end of the last cycle's while.
   TStopCheck DrainStop() const;
@@ -179,8 +180,8 @@ class TSQLData : public TBaseThread {
   TOutageWatch OutputWatch;
   bool RefusalSaid = false;  // a refusal went to the log file, and the output has not taken it since
   std::optional<std::chrono::steady_clock::time_point> RetryRefusedAt;  // by Options.Clock
-  bool Retrying = false;  // refused readings were given another try, not yet judged
-  bool RefusedThisCycle = false;
+  // Refused readings were given another try, and none was refused again since.
+  bool Retrying = false;
 
   TAutoReport AutoReport;
   std::unique_ptr<TSQLiteData> StorageConfig;

@@ -255,7 +255,8 @@ const Heal kHeals[] = {
 
 // A refusal that passes heals by itself: what was refused is tried again an hour after the
 // refusal (by the thread's clock), not before, and lands once the output takes it again. The
-// log file hears of the refusal once, however often it is met, and once of its end.
+// log file hears of the refusal once, however often it is met, and once of its end, when
+// nothing refused is left untried.
 TEST(RefusedRowsHeal, AreTriedAgainEveryHourUntilTheOutputTakesThem) {
   for (const Heal& h : kHeals) {
     SCOPED_TRACE(h.what);
@@ -283,6 +284,7 @@ TEST(RefusedRowsHeal, AreTriedAgainEveryHourUntilTheOutputTakesThem) {
     const TReaderGroup plant = MakePlant(layout, rig.plantOutput);
     TStorageOptions options;
     options.Clock = clock.Function();
+    options.StateFileBusyTimeoutMs = 100;
     TSQLData s(StorageIdentity(plant), plant, rig.out->Folder(), rig.out->Folder(), devices, options);
     ASSERT_TRUE(s.PrepareOutput());
     const auto tasks = [&] { return rig.out->Count("SELECT * FROM t_iec870_executed_tasks"); };
@@ -312,6 +314,16 @@ TEST(RefusedRowsHeal, AreTriedAgainEveryHourUntilTheOutputTakesThem) {
     s.Do_Stuff();
     EXPECT_EQ(tasks(), 0) << "not before the hour";
     clock.Advance(std::chrono::hours(1));
+    {
+      // Another program holds the spool: what the thread held lands, the spool's try waits, and
+      // the log file is not told that the output took everything.
+      auto other = db::CreateConnection({"Database=" + spool + ".sqlite3", "DriverID=SQLite"});
+      other->Execute("BEGIN EXCLUSIVE");
+      s.Do_Stuff();
+      EXPECT_EQ(tasks(), 1);
+      EXPECT_EQ(fileSays("Output DB took the readings it had refused"), 0);
+      other->Execute("COMMIT");
+    }
     s.Do_Stuff();
     EXPECT_EQ(tasks(), 2);
     EXPECT_EQ(rig.out->Count("SELECT * FROM t_iec870_executed_tasks WHERE log = 'spooled try of 017'"), 1);
