@@ -128,7 +128,7 @@ bool TModemSerial::HangUpEarlierCall() {
   Log("No answer to the initialisation: hanging up a call the modem may still hold");
   // The silence after "+++" is kept while its answer is awaited: the modem answers once its
   // own guard time has passed.
-  Pause(static_cast<int>(timings_.guard.count()));
+  Pause(timings_.guard);
   SendModemCommand("+++", "OK", timings_.guard + timings_.shortAnswer);
   bool heard = !Blank(answer_);
   SendModemCommand("ATH0\r", "OK", timings_.answer);
@@ -169,7 +169,7 @@ bool TModemSerial::DoModemDial(bool manual) {
     }
     if (ready) Log("Modem detectado en la linea serial..");
     if (failure.empty() && !Stopping()) {
-      Pause(static_cast<int>(timings_.settle.count()));
+      Pause(timings_.settle);
       const auto start = Clock::now();
       Log("LLamando....  - Tiempo maximo para efectuar la conexion : " + std::to_string(ParamsSerial.ModemTimeout) +
           " segs.");
@@ -187,7 +187,7 @@ bool TModemSerial::DoModemDial(bool manual) {
     carrier_.Reset();
     NoteFailure({});
     Log("Modem conectado.");
-    Pause(static_cast<int>(timings_.settle.count()));
+    Pause(timings_.settle);
     return true;
   }
   SendModemCommand("ATH0\r", "OK", timings_.shortAnswer);
@@ -209,12 +209,11 @@ void TModemSerial::DoModemHang(bool manual) {
     Log("Colgando la llamada del Modem....");
     // The escape needs silence on the line before and after it. A stop cuts every step
     // short and sends nothing more (see SendModemCommand).
-    const int guard = static_cast<int>(timings_.guard.count());
-    Pause(guard);
+    Pause(timings_.guard);
     SendModemCommand("+++", "OK", timings_.shortAnswer);
-    Pause(guard);
+    Pause(timings_.guard);
     SendModemCommand("+++", "OK", timings_.shortAnswer);
-    Pause(guard);
+    Pause(timings_.guard);
     SendModemCommand("\r", "", timings_.shortAnswer);
     if (SendModemCommand("ATH0\r", "OK", timings_.answer) || SendModemCommand("ATH0\r", "OK", timings_.answer)) {
       Log("llamada desconectada....");
@@ -258,7 +257,7 @@ void TModemSerial::Disconnect() {
       ComPort->SetDTR(false);
       if (ModemConnected) Log("DTR dropped to end the modem call");
       ModemConnected = false;
-      Pause(static_cast<int>(timings_.dtrDown.count()));
+      Pause(timings_.dtrDown);
     } catch (const std::exception& e) {
       Log(e.what());
     }
