@@ -121,6 +121,8 @@ std::string TModemSerial::DialFailure() const {
     const size_t begin = from == std::string::npos ? 0 : from + 1;
     return "the modem answered " + TrimBlanks(Sanitized(answer_.substr(begin, to - begin)));
   }
+  // The wait ended early on a stream that is no modem's answer, not on its time-out.
+  if (answer_.size() > kMaxAnswer) return "the modem answered more than " + std::to_string(kMaxAnswer) + " characters";
   return "no answer to the dial within " + std::to_string(ParamsSerial.ModemTimeout) + " s";
 }
 

@@ -208,6 +208,10 @@ TEST(ModemDial, AFailedDialClosesThePortAndSaysWhy) {
        {{"AT&FE0\r", kOk}, {"ATD 600123456\r", "\r\nNO DIALTONE\r\n"}},
        "the modem answered NO DIALTONE"},
       {"no answer", "2,&fe0,600123456,1,1", {{"AT&FE0\r", kOk}}, "no answer to the dial within 1 s"},
+      {"an endless answer",
+       "2,&fe0,600123456,1,60",
+       {{"AT&FE0\r", kOk}, {"ATD 600123456\r", std::string(TModemSerial::kMaxAnswer + 100, '~')}},
+       "the modem answered more than 4096 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
