@@ -78,7 +78,7 @@ bool TModemSerial::SendModemCommand(const std::string& command, const std::strin
   // would go down the line as data.
   if (Stopping()) return false;
   const std::vector<uint8_t> bytes = AsciiBytes(command);
-  if (!Write(bytes)) {
+  if (!TDirectSerial::Write(bytes)) {
     Log("Error al intentar escribir en el puerto serial");
     return false;
   }
@@ -251,6 +251,11 @@ TRxResult TModemSerial::Receive(const net::RxRequest& request) {
   ModemConnected = false;
   Disconnect();
   return r;
+}
+
+bool TModemSerial::Write(const std::vector<uint8_t>& data) {
+  if (ModemConnected) Read();
+  return TDirectSerial::Write(data);
 }
 
 void TModemSerial::Disconnect() {
