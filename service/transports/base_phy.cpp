@@ -95,9 +95,9 @@ TWakeSignal& TBasePhy::WakeSignal() const {
   return wake != nullptr ? *wake : never;
 }
 
-bool TBasePhy::Pause(int ms) const {
+bool TBasePhy::Pause(std::chrono::milliseconds wait) const {
   // A nudge (the owner looking at its state again) does not end a transport's wait.
-  return WakeSignal().WaitFor(std::chrono::milliseconds(std::max(ms, 0)), false) != TWakeSignal::Woken::Stop;
+  return WakeSignal().WaitFor(std::max(wait, std::chrono::milliseconds(0)), false) != TWakeSignal::Woken::Stop;
 }
 
 TRxResult TBasePhy::ReceiveFrom(int fd, const net::RxRequest& request, int& error) {

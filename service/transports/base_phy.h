@@ -3,6 +3,7 @@
 // connected come back, once and in order, on the next reads.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -73,7 +74,8 @@ class TBasePhy {
   void Log(const std::string& line) const;
   void NoteFailure(std::string why) { failure_ = std::move(why); }
   // Waits ms milliseconds on the wake signal; false when a stop cut it short.
-  bool Pause(int ms) const;
+  bool Pause(int ms) const { return Pause(std::chrono::milliseconds(ms)); }
+  bool Pause(std::chrono::milliseconds wait) const;
   // The owner's wake signal, or one that is never raised.
   TWakeSignal& WakeSignal() const;
   // The bounded receive on the link's descriptor. A receive that fills its buffer drops the

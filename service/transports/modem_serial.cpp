@@ -78,7 +78,7 @@ bool TModemSerial::SendModemCommand(const std::string& command, const std::strin
   // would go down the line as data.
   if (Stopping()) return false;
   const std::vector<uint8_t> bytes = AsciiBytes(command);
-  if (!Write(bytes)) {
+  if (!TDirectSerial::Write(bytes)) {
     Log("Error al intentar escribir en el puerto serial");
     return false;
   }
@@ -121,6 +121,8 @@ std::string TModemSerial::DialFailure() const {
     const size_t begin = from == std::string::npos ? 0 : from + 1;
     return "the modem answered " + TrimBlanks(Sanitized(answer_.substr(begin, to - begin)));
   }
+  // The wait ended early on a stream that is no modem's answer, not on its time-out.
+  if (answer_.size() > kMaxAnswer) return "the modem answered more than " + std::to_string(kMaxAnswer) + " characters";
   return "no answer to the dial within " + std::to_string(ParamsSerial.ModemTimeout) + " s";
 }
 
@@ -128,7 +130,7 @@ bool TModemSerial::HangUpEarlierCall() {
   Log("No answer to the initialisation: hanging up a call the modem may still hold");
   // The silence after "+++" is kept while its answer is awaited: the modem answers once its
   // own guard time has passed.
-  Pause(static_cast<int>(timings_.guard.count()));
+  Pause(timings_.guard);
   SendModemCommand("+++", "OK", timings_.guard + timings_.shortAnswer);
   bool heard = !Blank(answer_);
   SendModemCommand("ATH0\r", "OK", timings_.answer);
@@ -169,7 +171,7 @@ bool TModemSerial::DoModemDial(bool manual) {
     }
     if (ready) Log("Modem detectado en la linea serial..");
     if (failure.empty() && !Stopping()) {
-      Pause(static_cast<int>(timings_.settle.count()));
+      Pause(timings_.settle);
       const auto start = Clock::now();
       Log("LLamando....  - Tiempo maximo para efectuar la conexion : " + std::to_string(ParamsSerial.ModemTimeout) +
           " segs.");
@@ -187,7 +189,7 @@ bool TModemSerial::DoModemDial(bool manual) {
     carrier_.Reset();
     NoteFailure({});
     Log("Modem conectado.");
-    Pause(static_cast<int>(timings_.settle.count()));
+    Pause(timings_.settle);
     return true;
   }
   SendModemCommand("ATH0\r", "OK", timings_.shortAnswer);
@@ -209,12 +211,11 @@ void TModemSerial::DoModemHang(bool manual) {
     Log("Colgando la llamada del Modem....");
     // The escape needs silence on the line before and after it. A stop cuts every step
     // short and sends nothing more (see SendModemCommand).
-    const int guard = static_cast<int>(timings_.guard.count());
-    Pause(guard);
+    Pause(timings_.guard);
     SendModemCommand("+++", "OK", timings_.shortAnswer);
-    Pause(guard);
+    Pause(timings_.guard);
     SendModemCommand("+++", "OK", timings_.shortAnswer);
-    Pause(guard);
+    Pause(timings_.guard);
     SendModemCommand("\r", "", timings_.shortAnswer);
     if (SendModemCommand("ATH0\r", "OK", timings_.answer) || SendModemCommand("ATH0\r", "OK", timings_.answer)) {
       Log("llamada desconectada....");
@@ -252,13 +253,18 @@ TRxResult TModemSerial::Receive(const net::RxRequest& request) {
   return r;
 }
 
+bool TModemSerial::Write(const std::vector<uint8_t>& data) {
+  if (ModemConnected) Read();
+  return TDirectSerial::Write(data);
+}
+
 void TModemSerial::Disconnect() {
   if (ComPort->IsOpen()) {
     try {
       ComPort->SetDTR(false);
       if (ModemConnected) Log("DTR dropped to end the modem call");
       ModemConnected = false;
-      Pause(static_cast<int>(timings_.dtrDown.count()));
+      Pause(timings_.dtrDown);
     } catch (const std::exception& e) {
       Log(e.what());
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "transports/direct_serial.h"
 
@@ -81,6 +82,9 @@ class TModemSerial : public TDirectSerial {
   // port closes and the result is Closed, as a peer's close ends a TCP link. The bytes before
   // the word are kept.
   TRxResult Receive(const net::RxRequest& request) override;
+  // During a call, what came unread is looked at before the write discards it: a call lost
+  // meanwhile fails the write, as its bytes would go to the modem as commands.
+  bool Write(const std::vector<uint8_t>& data) override;
   // Drops DTR, which ends a call still up, holds it down a moment and closes the port (which
   // drops DTR as well on a port that had it raised again).
   void Disconnect() override;

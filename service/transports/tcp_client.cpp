@@ -139,6 +139,12 @@ bool TTCPClient::OpenSocket(std::string& error) {
   return true;
 }
 
+void TTCPClient::AttemptFailed(const std::string& error) {
+  Log(error);
+  NoteFailure(HostPort() + " - " + error);
+  Pause(500);
+}
+
 bool TTCPClient::PhyExists() {
   if (!IP_connection) CreateIPConnection();
   IP_connection->host = ParamsConexion.PrimaryHost;
@@ -154,9 +160,7 @@ bool TTCPClient::PhyExists() {
     NoteFailure({});
     Pause(500);
   } else {
-    Log(error);
-    NoteFailure(HostPort() + " - " + error);
-    Pause(500);
+    AttemptFailed(error);
     Log("Error connecting to " + HostPort());
   }
   Log(kRule);
@@ -172,9 +176,7 @@ bool TTCPClient::TryConnect() {
     connected.store(true);
     result = true;
   } else {
-    Log(error);
-    NoteFailure(HostPort() + " - " + error);
-    Pause(500);
+    AttemptFailed(error);
   }
   if (!result && !ParamsConexion.SecundaryHost.empty()) {
     IP_connection->host = ParamsConexion.SecundaryHost;
@@ -186,9 +188,7 @@ bool TTCPClient::TryConnect() {
       connected.store(true);
       result = true;
     } else {
-      Log(error);
-      NoteFailure(HostPort() + " - " + error);
-      Pause(500);
+      AttemptFailed(error);
     }
   }
   if (result) NoteFailure({});

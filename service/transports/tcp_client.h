@@ -64,6 +64,8 @@ class TTCPClient : public TBasePhy {
   // Connects the client to its host and port within the connect time-out; on failure the
   // message says why.
   bool OpenSocket(std::string& error);
+  // An attempt at the current host failed: log why, keep it for the operator, pause.
+  void AttemptFailed(const std::string& error);
   void CloseSocket();
   // Whether the socket is still usable; one found closed by the peer is closed here.
   bool SocketOpen();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -208,6 +209,10 @@ TEST(ModemDial, AFailedDialClosesThePortAndSaysWhy) {
        {{"AT&FE0\r", kOk}, {"ATD 600123456\r", "\r\nNO DIALTONE\r\n"}},
        "the modem answered NO DIALTONE"},
       {"no answer", "2,&fe0,600123456,1,1", {{"AT&FE0\r", kOk}}, "no answer to the dial within 1 s"},
+      {"an endless answer",
+       "2,&fe0,600123456,1,60",
+       {{"AT&FE0\r", kOk}, {"ATD 600123456\r", std::string(TModemSerial::kMaxAnswer + 100, '~')}},
+       "the modem answered more than 4096 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,6 +514,27 @@ TEST(ModemCall, EndsWithDTRDownAndThePortClosed) {
     EXPECT_GE(lines.back().at, events[events.size() - 2].at);  // after the last command
     EXPECT_LE(lines.back().at, events.back().at);              // before the port closed
   }
+}
+
+// A call lost between two exchanges: the modem's word waits unread when the next request is
+// written, and the write fails instead of handing the request to the modem as commands.
+TEST(ModemCall, ACallLostBetweenExchangesFailsTheNextWrite) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ModemStandIn modem(pty, {{"AT&FE0\r", kOk}, {"ATD 600123456\r", kConnect}}, kModemGuard);
+  LogLines log;
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
+  serial.SetTimings(test::QuickModem());
+  ASSERT_TRUE(serial.DoModemDial(true));
+  serial.Read();  // whatever is left of the dial's answer
+  modem.DropCall();
+  // The word has reached the port's end of the line.
+  pollfd p{pty.near(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  EXPECT_FALSE(serial.Write(Bytes("\x10\x49\x01\x4A\x16")));
+  EXPECT_EQ(log.Count("Modem call lost: NO CARRIER"), 1);
+  EXPECT_FALSE(serial.IsModemConnected());
+  EXPECT_FALSE(serial.IsConnected());
 }
 
 // The modem's word that a call is over, found in a call's stream without taking meter data

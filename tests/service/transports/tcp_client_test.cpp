@@ -120,6 +120,7 @@ TEST(TcpClient, RefusedPortFailsAtThePrimaryHostAlone) {
                                                   kRule}));
   EXPECT_FALSE(secondary.HasPending());
   EXPECT_FALSE(phy.IsConnected());
+  EXPECT_EQ(phy.LinkFailure(), At("127.0.0.1", port) + " - Connection refused");
 }
 
 TEST(TcpClient, SecondaryHostOnlyAfterAConnectionMadeAndDropped) {
@@ -142,6 +143,8 @@ TEST(TcpClient, SecondaryHostOnlyAfterAConnectionMadeAndDropped) {
                                                       At("127.0.0.2", port),
                                                   kRule, "Connected to secondary remote host...", kRule}));
   EXPECT_EQ(client.HostIP(), "127.0.0.2");
+  // The primary host's failure was passed over: the link is open.
+  EXPECT_EQ(client.LinkFailure(), "");
   const int conn = secondary.Accept();
   ASSERT_GE(conn, 0);
   ASSERT_TRUE(client.Write(Bytes("via secondary")));
@@ -174,6 +177,8 @@ TEST(TcpClient, RetriesThenRebuildsTheClientWhenEveryHostFails) {
   want.insert(want.end(), {kRule, "TCP Socket Client recreated...", kRule});
   EXPECT_EQ(log.Take(), want);
   EXPECT_EQ(client.HostIP(), "");
+  // The last host tried, though the rebuilt client has none.
+  EXPECT_EQ(client.LinkFailure(), At("127.0.0.2", port) + " - Connection refused");
 }
 
 TEST(TcpClient, PeerClosingMidBurstKeepsTheBytesAndClosesTheLink) {
