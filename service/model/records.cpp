@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <optional>
-#include <string_view>
 
 #include "base/text.h"
 
@@ -12,38 +9,14 @@ namespace calv {
 
 namespace {
 
-// A decimal integer with blanks (and control characters) before it, and nothing after it.
-std::optional<int64_t> WholeNumber(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  // from_chars takes a minus sign only.
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
-// Fields between separators; empty ones are kept.
-std::vector<std::string_view> Fields(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const std::size_t at = text.find(separator);
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
-
 std::string IpFormFault(std::string info) {
   // ":" and "," separate alike.
   std::replace(info.begin(), info.end(), ':', ',');
-  const std::string trimmed = Trim(info);
-  const std::vector<std::string_view> f = Fields(trimmed, ',');
+  const std::vector<std::string> f = SplitFields(Trim(info), ',');
   if (f.size() > 3) return "has more than three fields";
-  const std::optional<int64_t> port = f.size() < 2 ? std::nullopt : WholeNumber(f.back());
-  if (!port || *port < 1 || *port > 65535) return "names no port from 1 to 65535";
-  if (Trim(std::string(f.front())).empty()) return "names no host";
+  int64_t port = 0;
+  if (f.size() < 2 || !ParseDecimal(f.back(), port) || port < 1 || port > 65535) return "names no port from 1 to 65535";
+  if (Trim(f.front()).empty()) return "names no host";
   return {};
 }
 
@@ -106,9 +79,9 @@ TSQL_Server_type MatchSqlServerType(const std::string& value) {
 
 int ConnectionProtocol(const std::string& protocolText) {
   // A number beyond 32 bits is no Integer: it reads as 0 like any other text.
-  const std::optional<int64_t> v = WholeNumber(protocolText);
-  if (!v || *v < INT32_MIN || *v > INT32_MAX) return 0;
-  return static_cast<int>(static_cast<uint32_t>(*v) & 0xFFu);
+  int64_t v = 0;
+  if (!ParseDecimal(protocolText, v) || v < INT32_MIN || v > INT32_MAX) return 0;
+  return static_cast<int>(static_cast<uint32_t>(v) & 0xFFu);
 }
 
 std::string ConnectionInfoFault(TTipoConexion kind, const std::string& info) {
@@ -116,7 +89,7 @@ std::string ConnectionInfoFault(TTipoConexion kind, const std::string& info) {
     case TTipoConexion::CRemoteServer: return IpFormFault(info);
     case TTipoConexion::CClasicSerial:
     case TTipoConexion::CModemSerial:
-      return Fields(info, ',').size() < 5 ? "has fewer than five fields" : std::string();
+      return SplitFields(info, ',').size() < 5 ? "has fewer than five fields" : std::string();
     default: return {};
   }
 }

@@ -229,7 +229,7 @@ std::vector<uint8_t> TconnectionReader::Read() {
     if (!CanExecuteLoop() || !CPhyInterface) return {};
     bytes = CPhyInterface->Read();
   }
-  if (Conexion.FULLLOG && !bytes.empty()) InternalLog("  ( Debug << " + TrimBlanks(Debug_txt(bytes)) + " )");
+  if (Conexion.FULLLOG && !bytes.empty()) InternalLog("  ( Debug << " + Trim(Debug_txt(bytes)) + " )");
   return bytes;
 }
 
@@ -247,7 +247,7 @@ std::vector<uint8_t> TconnectionReader::Receive(size_t capacity, Clock::time_poi
     if (!CanExecuteLoop() || !CPhyInterface) return {};
     bytes = CPhyInterface->Receive(request).bytes;
   }
-  if (Conexion.FULLLOG && !bytes.empty()) InternalLog("  ( Debug << " + TrimBlanks(Debug_txt(bytes)) + " )");
+  if (Conexion.FULLLOG && !bytes.empty()) InternalLog("  ( Debug << " + Trim(Debug_txt(bytes)) + " )");
   return bytes;
 }
 

@@ -29,7 +29,7 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 // A decimal number with either "." or "," as the decimal separator.
 bool ParseNumber(const std::string& text, double& value) {
-  std::string s = TrimBlanks(text);
+  std::string s = Trim(text);
   std::replace(s.begin(), s.end(), ',', '.');
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

@@ -21,7 +21,7 @@ std::string MachineIdentity() {
   std::ifstream in("/etc/machine-id");
   std::string id;
   std::getline(in, id);
-  id = TrimBlanks(id);
+  id = Trim(id);
   return id.empty() ? "Serial" : id;
 }
 

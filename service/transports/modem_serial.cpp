@@ -25,12 +25,12 @@ long long SecondsSince(Clock::time_point t) {
 
 bool Contains(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
 
-bool Blank(const std::string& text) { return TrimBlanks(text).empty(); }
+bool Blank(const std::string& text) { return Trim(text).empty(); }
 
 }  // namespace
 
 void CompleteModemCommands(TParamsSerial& params) {
-  if (!Contains(UpperAscii(params.TelNumber), "AT")) params.TelNumber = "ATD " + TrimBlanks(params.TelNumber);
+  if (!Contains(UpperAscii(params.TelNumber), "AT")) params.TelNumber = "ATD " + Trim(params.TelNumber);
   if (!Contains(UpperAscii(params.AtInit), "AT")) params.AtInit = "AT" + UpperAscii(params.AtInit);
 }
 
@@ -119,7 +119,7 @@ std::string TModemSerial::DialFailure() const {
     const size_t from = answer_.find_last_of("\r\n", pos);
     const size_t to = answer_.find_first_of("\r\n", pos);
     const size_t begin = from == std::string::npos ? 0 : from + 1;
-    return "the modem answered " + TrimBlanks(Sanitized(answer_.substr(begin, to - begin)));
+    return "the modem answered " + Trim(Sanitized(answer_.substr(begin, to - begin)));
   }
   // The wait ended early on a stream that is no modem's answer, not on its time-out.
   if (answer_.size() > kMaxAnswer) return "the modem answered more than " + std::to_string(kMaxAnswer) + " characters";

@@ -39,18 +39,18 @@ bool TPhyInterface::ParseIPdata(const std::string& text, TParamsIP& out) {
   out = TParamsIP{};
   std::string s = text;
   std::replace(s.begin(), s.end(), ':', ',');
-  const auto fields = SplitFields(TrimBlanks(s), ',');
+  const auto fields = SplitFields(Trim(s), ',');
   std::string portField;
   if (fields.size() == 1) {
-    out.PrimaryHost = TrimBlanks(fields[0]);
+    out.PrimaryHost = Trim(fields[0]);
     return false;
   }
   if (fields.size() == 2) {
-    out.PrimaryHost = TrimBlanks(fields[0]);
+    out.PrimaryHost = Trim(fields[0]);
     portField = fields[1];
   } else if (fields.size() == 3) {
-    out.PrimaryHost = TrimBlanks(fields[0]);
-    out.SecundaryHost = TrimBlanks(fields[1]);
+    out.PrimaryHost = Trim(fields[0]);
+    out.SecundaryHost = Trim(fields[1]);
     portField = fields[2];
   } else {
     return false;
@@ -80,8 +80,8 @@ bool TPhyInterface::ParseClasicSerial(const std::string& text, TParamsSerial& ou
   if (f.size() == 5) return true;
   int64_t v = 0;
   if (ParseDecimal(f[5], v) && v >= INT32_MIN && v <= INT32_MAX) out.flowcontrol = static_cast<int32_t>(v);
-  if (f.size() > 6) out.AtInit = TrimBlanks(f[6]);
-  if (f.size() > 7) out.TelNumber = TrimBlanks(f[7]);
+  if (f.size() > 6) out.AtInit = Trim(f[6]);
+  if (f.size() > 7) out.TelNumber = Trim(f[7]);
   if (f.size() > 8) out.AutoDial = f[8] == "1";
   if (f.size() > 9 && ParseDecimal(f[9], v) && v >= INT32_MIN && v <= INT32_MAX) {
     out.ModemTimeout = static_cast<int32_t>(v);
