@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,14 +24,18 @@ using test::WorkerLines;
 
 const std::string kRule(30, '-');
 
-// True once the peer has closed the connection (bytes still waiting are read and dropped).
+// Whether the peer has closed the connection by now (bytes still waiting are read and dropped).
+bool ClosedNow(int fd) {
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// True once the peer has closed the connection.
 bool PeerClosed(int fd) {
-  return WorkerLines::ServeUntil([&] {
-    char buf[256];
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
-  });
+  return WorkerLines::ServeUntil([&] { return ClosedNow(fd); });
 }
 
 // A relay that keeps what the listener hands it and answers with what the test queued.
@@ -130,10 +135,15 @@ TEST_F(ForwardClassTest, RelaysBothWaysForOneClient) {
   }));
   EXPECT_FALSE(listener->isForwarding());
 
-  // Then the next client is served.
-  const int third = Client();
-  ASSERT_TRUE(test::SendAll(third, Bytes("e")));
-  ASSERT_TRUE(WorkerLines::ServeUntil([&] { return relay.Received() == "abcde"; }));
+  // Then the next client is served. The listener lets the last one go only after it has told
+  // the relay, so a client that comes in that moment may still be turned away: it comes again.
+  for (int tries = 0; tries < 20 && relay.Received() != "abcde"; ++tries) {
+    const int next = Client();
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(test::SendAll(next, Bytes("e")));
+    ASSERT_TRUE(WorkerLines::ServeUntil([&] { return relay.Received() == "abcde" || ClosedNow(next); }));
+  }
+  EXPECT_EQ(relay.Received(), "abcde");
 }
 
 TEST_F(ForwardClassTest, DropsASilentClient) {
