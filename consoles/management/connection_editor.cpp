@@ -375,8 +375,7 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
     Transaction tx(conn);
     const QString plant = PlantOfConnection(conn, conx);
     // Its meters are no longer read on it, and the service drops their waiting readings once
-    // no connection of the plant has them: their rows go from its state file too, so that a
-    // connection given its identifier again starts from its meters' own dates.
+    // no connection of the plant has them: their rows go from its state file too.
     const std::vector<MeterStateRows> states = MeterStateFiles(main_, "m.cod_id_conx = ?", {Text(conx)});
     KeepIdentifiersGiven(main_);
     BorrarDatosConexion(conx);

@@ -226,11 +226,15 @@ void TFormNuevaPlanta::CheckColumns(const FormRow& columns) {
 void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   const bool isNew = ButtonAfegirNovaInst->text() == QStringLiteral("Añadir");
   const QString id = EditIDContador->text();
+  db::Connection& conn = main_.SQLConnLocal();
+  // Deleted in another window since the editor opened: nothing is written, nothing marked.
+  if (!isNew && conn.Query("SELECT id_cnt FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(id)}).Empty()) {
+    throw ActionError(QStringLiteral("there is no meter %1 in the configuration").arg(id));
+  }
   // A new meter takes the whole form; a change writes only what the operator changed.
   const FormRow columns = isNew ? FormValues() : loaded_.ToWrite(id, FormValues());
   CheckColumns(columns);
 
-  db::Connection& conn = main_.SQLConnLocal();
   Transaction tx(conn);
   QString saved = id;
   // Every plant that has the meter is marked changed, before and after the save: its own, and

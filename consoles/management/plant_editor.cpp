@@ -269,7 +269,7 @@ void BorrarDatosContador(db::Connection& readings, const QString& meter) {
                             "t_iec870_executed_tasks"}) {
     readings.Execute(std::string("DELETE FROM ") + table + " WHERE id_cnt = ?", {Text(meter)});
   }
-  // The events go too, or a new meter given the same identifier would show them as its own.
+  // The events go too: nothing of a deleted meter stays in the readings database.
   // An older readings file without the event table has no events to delete.
   if (HasTable(readings, "t_dat_iec870_eventos")) {
     readings.Execute("DELETE FROM t_dat_iec870_eventos WHERE id_cnt = ?", {Text(meter)});

@@ -305,6 +305,23 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.Stamp("3"), QString(kOldStamp));
   }
 
+  // A meter deleted while its editor is open is not saved as if it were there: the window
+  // stays, one sentence says why, and no plant is marked.
+  void aMeterDeletedMeanwhileIsNotSaved() {
+    Env env;
+    env.Start();
+    EditMeter(env, 0, [&env](TFormNuevaPlanta& w) {
+      Exec(env.config, "DELETE FROM t_meter_params_iec870 WHERE id_cnt = 11");
+      Type(w.EditNombreCont, "Otro");
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"Meter 11 was not saved."});
+    QCOMPARE(env.hooks.Details(), QStringList{"there is no meter 11 in the configuration"});
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870"), 2);
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
   // Dates stored in any form the service reads (ISO ones too) load as they are, with every
   // field after them; saved unchanged, only the plant's change mark moves.
   void storedDatesLoadAsTheServiceReadsThem_data() {
