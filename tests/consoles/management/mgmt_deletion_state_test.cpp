@@ -50,13 +50,32 @@ void LateWriteBack(Env& env, const QString& stateFile, const QString& plant, con
 
 QStringList Ids(const Env& env, const std::string& column, const std::string& table) {
   QStringList out;
-  for (const QStringList& row : Rows(env.config, "SELECT " + column + " FROM " + table + " ORDER BY 0 + " + column)) {
+  for (const QStringList& row : Rows(env.config, "SELECT " + column + " FROM " + table + " ORDER BY rowid")) {
     out << row[0];
   }
   return out;
 }
 
 QStringList MeterIds(const Env& env) { return Ids(env, "id_cnt", "t_meter_params_iec870"); }
+
+// The configuration's identifier columns declared as the service's own copy declares them,
+// text keys the database never assigns.
+void TextKeys(Env& env) {
+  auto conn = OpenFile(env.config);
+  for (const auto& [table, key] : {std::pair{"t_Calvastro3_groups", "COD_ID_GROUP"},
+                                   std::pair{"t_Calvastro3_connections", "COD_ID_CONX"},
+                                   std::pair{"t_meter_params_iec870", "id_cnt"}}) {
+    const std::string t = table;
+    std::string sql = Value(env.config, "SELECT sql FROM sqlite_master WHERE name = ?", {t}).toStdString();
+    const std::string integerKey = std::string(key) + " INTEGER PRIMARY KEY";
+    QVERIFY(sql.find(integerKey) != std::string::npos);
+    sql.replace(sql.find(integerKey), integerKey.size(), std::string(key) + " TEXT NOT NULL UNIQUE PRIMARY KEY");
+    conn->Execute("ALTER TABLE " + t + " RENAME TO old_rows");
+    conn->Execute(sql);
+    conn->Execute("INSERT INTO " + t + " SELECT * FROM old_rows");
+    conn->Execute("DROP TABLE old_rows");
+  }
+}
 
 // A new row and the identifier it must get, with what was there before.
 struct NewIdCase {
@@ -99,6 +118,12 @@ const std::vector<NewIdCase>& NewIdCases() {
        [](Env& e) { WriteTries(e.StateFile("7", "2"), "2", {"21", "25"}, true); },
        [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); }, "id_cnt", "t_meter_params_iec870",
        {"11", "12", "21", "26"}},
+      {"plant, text keys", TextKeys, [](Env& e) { AddPlant(e, "Nueva"); }, "typeof(cod_id_group) || cod_id_group",
+       "t_Calvastro3_groups", {"text1", "text2", "text3", "text4"}},
+      {"connection, text keys", TextKeys, [](Env& e) { AddConnection(e, "2 - Sur", "Nueva"); },
+       "typeof(cod_id_conx) || cod_id_conx", "t_Calvastro3_connections", {"text5", "text6", "text7", "text8"}},
+      {"meter, text keys", TextKeys, [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); },
+       "typeof(id_cnt) || id_cnt", "t_meter_params_iec870", {"text11", "text12", "text21", "text22"}},
       {"meter with readings",
        [](Env& e) { AddLog(*OpenFile(e.readings), "31", "2026-03-09 10:05:00", "Lectura OK"); },
        [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); }, "id_cnt", "t_meter_params_iec870",
