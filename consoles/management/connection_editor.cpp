@@ -15,6 +15,7 @@
 
 #include "management/db_access.h"
 #include "management/form_helpers.h"
+#include "management/identifiers.h"
 #include "management/main_window.h"
 #include "management/meter_state.h"
 #include "management/texts.h"
@@ -374,9 +375,9 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
     Transaction tx(conn);
     const QString plant = PlantOfConnection(conn, conx);
     // Its meters are no longer read on it, and the service drops their waiting readings once
-    // no connection of the plant has them: their rows go from its state file too, so that a
-    // connection given its identifier again starts from its meters' own dates.
+    // no connection of the plant has them: their rows go from its state file too.
     const std::vector<MeterStateRows> states = MeterStateFiles(main_, "m.cod_id_conx = ?", {Text(conx)});
+    KeepIdentifiersGiven(main_);
     BorrarDatosConexion(conx);
     main_.ActualizarTimestampPlanta(plant);
     tx.Commit();
@@ -391,12 +392,19 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   // A new connection takes the whole form; an edit writes only what the operator changed, and
   // the columns the form does not show (timeout, pauses, activity, forwarding, description)
   // stay as stored.
+  QString storedParams;
+  if (!isNew) {
+    // The form may still show a connection deleted in this opening, or none was chosen:
+    // nothing is written and no plant is marked.
+    const db::ResultSet stored =
+        conn.Query("SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)});
+    if (stored.Empty()) {
+      RefuseUnknownItem(ComboBoxConexionConexiones, QStringLiteral("Seleccionar Conexion"),
+                        QStringLiteral("connection"));
+    }
+    storedParams = Str(stored[0], "conx_params");
+  }
   FormRow columns = isNew ? FormValues() : loaded_.ToWrite(conx, FormValues());
-  const QString storedParams =
-      isNew ? QString()
-            : Str(FirstOrNull(conn.Query("SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = ?",
-                                         {Text(conx)})),
-                  "conx_params");
   CheckColumns(columns, storedParams);
   if (!isNew) KeepStoredModemSettings(storedParams, columns);
 
@@ -407,10 +415,10 @@ void TEditarConexiones::ButtonAccionSobreConexionClick() {
   if (isNew) {
     auto v = [&](const char* column) { return Text(ColumnValue(columns, column)); };
     conn.Execute(
-        "INSERT INTO t_Calvastro3_connections (cod_id_group, conx_name, conx_info, hora_inicio, hora_fin, "
-        "fwd_enabled, local_fwd_id, tipo_conx, protocolo_conx, conx_params, conx_activa, timeout, framepause, "
-        "fulllog, readdayslimit) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {v("cod_id_group"), v("conx_name"), Text(""), v("hora_inicio"), v("hora_fin"), Text("0"), Text("0"),
+        "INSERT INTO t_Calvastro3_connections (cod_id_conx, cod_id_group, conx_name, conx_info, hora_inicio, "
+        "hora_fin, fwd_enabled, local_fwd_id, tipo_conx, protocolo_conx, conx_params, conx_activa, timeout, "
+        "framepause, fulllog, readdayslimit) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {int64_t{NewIdentifier(main_, IdKind::Connection)}, v("cod_id_group"), v("conx_name"), Text(""), v("hora_inicio"), v("hora_fin"), Text("0"), Text("0"),
          v("tipo_conx"), Text("2"), v("conx_params"), Text("1"), Text("10000"), Text("1000"), Text("1"),
          v("readdayslimit")});
   } else {

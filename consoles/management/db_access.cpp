@@ -1,6 +1,10 @@
 #include "management/db_access.h"
 
+#include <exception>
 #include <string>
+
+#include "base/date_time.h"
+#include "base/helper_wrapper.h"
 
 namespace calv::mgmt {
 
@@ -44,6 +48,40 @@ QString PlantOfConnection(db::Connection& config, const QString& conx) {
   return Str(FirstOrNull(config.Query("SELECT cod_id_group FROM t_Calvastro3_connections WHERE cod_id_conx = ?",
                                       {Text(conx)})),
              "cod_id_group");
+}
+
+namespace {
+
+constexpr TDateTime kDayZero = 0;
+
+TDateTime ServiceDateTime(const db::Row& row, const char* column) {
+  try {
+    return row.AsDateTime(column);
+  } catch (const std::exception&) {
+    return THelperWrapper().SafeStrToDatetime(row.AsString(column));
+  }
+}
+
+QDate DayOf(TDateTime v) {
+  const DateTimeParts day = DecodeDateTime(v);
+  return QDate(day.year, day.month, day.day);
+}
+
+}  // namespace
+
+QDate ServiceDate(const db::Row& row, const char* column) { return DayOf(ServiceDateTime(row, column)); }
+
+std::optional<QDate> StoredDate(const db::Row& row, const char* column) {
+  const TDateTime v = ServiceDateTime(row, column);
+  if (v == kDayZero) {
+    const QString text = Str(row, column).trimmed();
+    // Day 0 written as such stands for itself.
+    const bool dayZero = text.isEmpty() || text.startsWith(QLatin1String("30/12/1899")) ||
+                         text.startsWith(QLatin1String("1899-12-30")) || text.startsWith(QLatin1String("1899/12/30")) ||
+                         text == QLatin1String("0");
+    if (!dayZero) return std::nullopt;
+  }
+  return DayOf(v);
 }
 
 bool HasTable(db::Connection& sqlite, const char* table) {

@@ -3,9 +3,11 @@
 // on (never creating one), a transaction that rolls back unless committed, and Qt text
 // conversions for values and columns.
 
+#include <QDate>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include "db/db.h"
 
@@ -53,6 +55,14 @@ QString PlantOfConnection(db::Connection& config, const QString& conx);
 
 // Whether an SQLite file holds the table (in any case), which an older file may lack.
 bool HasTable(db::Connection& sqlite, const char* table);
+
+// A date column as the service loads it, the one reader of stored dates in the program: a
+// date-time value or a day number as such, a text day first ("15/01/2026") or year first
+// ("2026-01-15 00:00:00"); what names no day is day 0, 30/12/1899, as for the service.
+QDate ServiceDate(const db::Row& row, const char* column);
+// The same, but nothing when the column holds a text that names no day ("31/02/2026",
+// "soon"): the service takes that for day 0 by mistake. An empty column is day 0 by intent.
+std::optional<QDate> StoredDate(const db::Row& row, const char* column);
 
 // A column read as a flag: 0 is false, any other number true; anything else throws.
 inline bool Flag(const db::Row& row, const char* column) { return row.AsInt64(column) != 0; }

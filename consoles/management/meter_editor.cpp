@@ -5,9 +5,12 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 #include "management/db_access.h"
 #include "management/form_checks.h"
 #include "management/form_helpers.h"
+#include "management/identifiers.h"
 #include "management/main_window.h"
 #include "management/meter_state.h"
 #include "management/plant_editor.h"
@@ -137,6 +140,10 @@ void TFormNuevaPlanta::FormCreate() {
   ComboBoxPlanta->setEditText(main_.SelectedPlantText());
   EditIDContador->setText(main_.SelectedMeterCell(TCalvastro3::kColId));
   LoadRecorded(loaded_, EditIDContador->text(), [&] { LoadMeter(conn); }, [this] { return FormValues(); });
+  if (!notDates_.isEmpty()) {
+    main_.Hooks().ShowInformation(this, QStringLiteral("Meter %1: %2; the service takes it for 30/12/1899.")
+                                             .arg(EditIDContador->text(), notDates_.join(QStringLiteral(" and "))));
+  }
 }
 
 void TFormNuevaPlanta::LoadMeter(db::Connection& conn) {
@@ -156,10 +163,19 @@ void TFormNuevaPlanta::LoadMeter(db::Connection& conn) {
   CheckBoxContrato1->setChecked(Flag(row, "contrato_1"));
   CheckBoxContrato2->setChecked(Flag(row, "contrato_2"));
   CheckBoxContrato3->setChecked(Flag(row, "contrato_3"));
-  // A stored date that does not read stops the loading here; later fields keep their defaults.
-  DateTimePickerInicio->setDate(StrToDate(Str(row, "fecha_inicio")));
-  DateTimePickerFin->setDate(StrToDate(Str(row, "fecha_fin")));
   EditReintentosDia->setText(Str(row, "reintentos_dia"));
+  // The dates as the service reads them, in any form it reads. A text that names no day is
+  // shown as the day the service takes it for, and the operator is told; left as it is, it is
+  // not written.
+  notDates_.clear();
+  for (const auto& [picker, column, label] :
+       {std::tuple{DateTimePickerInicio, "fecha_inicio", "Fecha Inicio Lecturas"},
+        std::tuple{DateTimePickerFin, "fecha_fin", "Fecha FinLecturas"}}) {
+    if (!StoredDate(row, column)) {
+      notDates_ << QStringLiteral("its \"%1\" '%2' is not a date").arg(QLatin1String(label), Str(row, column));
+    }
+    picker->setDate(ServiceDate(row, column));
+  }
 }
 
 FormRow TFormNuevaPlanta::FormValues() const {
@@ -210,32 +226,39 @@ void TFormNuevaPlanta::CheckColumns(const FormRow& columns) {
 void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   const bool isNew = ButtonAfegirNovaInst->text() == QStringLiteral("Añadir");
   const QString id = EditIDContador->text();
+  db::Connection& conn = main_.SQLConnLocal();
+  // Deleted in another window since the editor opened: nothing is written, nothing marked.
+  if (!isNew && conn.Query("SELECT id_cnt FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(id)}).Empty()) {
+    throw ActionError(QStringLiteral("there is no meter %1 in the configuration").arg(id));
+  }
   // A new meter takes the whole form; a change writes only what the operator changed.
   const FormRow columns = isNew ? FormValues() : loaded_.ToWrite(id, FormValues());
   CheckColumns(columns);
 
-  db::Connection& conn = main_.SQLConnLocal();
   Transaction tx(conn);
-  QString oldPlant;
   QString saved = id;
+  // Every plant that has the meter is marked changed, before and after the save: its own, and
+  // the plant whose connection reads it when that is another one; so a meter moved to another
+  // plant or connection leaves the old ones at the service's next check, and an edit of a meter
+  // read through another plant's connection reaches the plant that reads it.
+  QStringList plants = isNew ? QStringList() : PlantsReading(conn, "id_cnt", id);
   if (isNew) {
+    const qint64 newId = NewIdentifier(main_, IdKind::Meter);
+    db::Params values = ColumnValues(columns);
+    values.emplace_back(int64_t{newId});
     conn.Execute(
         "INSERT INTO t_meter_params_iec870 (cod_id_group, cod_id_conx, cups, description, direnlace, pm, password, "
         "curva_1, curva_2, curva_3, cierres, cierres_dia, contrato_1, contrato_2, contrato_3, fecha_inicio, fecha_fin, "
-        "reintentos_dia)VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        ColumnValues(columns));
-    saved = Str(FirstOrNull(conn.Query("SELECT last_insert_rowid() AS id")), "id");
+        "reintentos_dia, id_cnt)VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        values);
+    saved = QString::number(newId);
   } else {
-    // A meter moved to another plant leaves its old plant: both are marked changed, so the
-    // old plant stops reading it at the service's next check.
-    oldPlant = Str(FirstOrNull(conn.Query("SELECT cod_id_group FROM t_meter_params_iec870 WHERE id_cnt = ?",
-                                          {Text(id)})),
-                   "cod_id_group");
     UpdateColumns(conn, "t_meter_params_iec870", columns, "id_cnt", id);
   }
-  const QString plant = HasColumn(columns, "cod_id_group") ? ColumnValue(columns, "cod_id_group") : oldPlant;
-  main_.ActualizarTimestampPlanta(plant);
-  if (!oldPlant.isEmpty() && oldPlant != plant) main_.ActualizarTimestampPlanta(oldPlant);
+  for (const QString& plant : PlantsReading(conn, "id_cnt", saved)) {
+    if (!plants.contains(plant)) plants << plant;
+  }
+  for (const QString& plant : plants) main_.ActualizarTimestampPlanta(plant);
   tx.Commit();
   main_.ReloadKeepingSelection();
   accept();
@@ -347,6 +370,7 @@ std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const Q
   // of it.
   const QStringList plants = PlantsReading(conn, "id_cnt", meter);
   const std::vector<MeterStateRows> states = MeterStateFiles(main, "m.id_cnt = ?", {Text(meter)});
+  KeepIdentifiersGiven(main);
   conn.Execute("DELETE FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(meter)});
   for (const QString& plant : plants) main.ActualizarTimestampPlanta(plant);
   tx.Commit();

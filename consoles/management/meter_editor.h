@@ -62,6 +62,8 @@ class TFormNuevaPlanta : public TForm {
 
   TCalvastro3& main_;
   LoadedRow loaded_;
+  // The stored dates that name no day, as the loading found them.
+  QStringList notDates_;
 };
 
 class TFormGestionContadores : public TForm {

@@ -2,9 +2,9 @@
 // What a deletion takes from the service's state files. The service keeps each meter it reads
 // as a row of its connection's state file (its last-read dates and tries of the day) and keeps
 // there too the readings of a try that its output database has not taken yet, both under the
-// key "CON" + the meter's identifier. The configuration database gives a new meter the
-// identifier of a deleted one again, so rows left behind would be taken up as the new meter's
-// progress and readings.
+// key "CON" + the meter's identifier. No new meter ever gets a deleted one's identifier
+// (identifiers.h), so rows left behind are never taken up; they go all the same, so that the
+// file holds only meters the service reads.
 
 #include <QString>
 #include <QStringList>

@@ -10,6 +10,7 @@
 #include "management/db_access.h"
 #include "management/form_checks.h"
 #include "management/form_helpers.h"
+#include "management/identifiers.h"
 #include "management/main_window.h"
 #include "management/meter_state.h"
 #include "management/texts.h"
@@ -143,6 +144,13 @@ void TEditarPlanta::CheckColumns(const FormRow& columns) {
   }
 }
 
+void TEditarPlanta::RefuseUnlessAPlant(db::Connection& conn, const QString& plant) {
+  // No plant chosen, or one typed that is not there: nothing is written and nothing marked.
+  if (conn.Query("SELECT cod_id_group FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)}).Empty()) {
+    RefuseUnknownItem(ComboBoxPlanta, QStringLiteral("Seleccionar Planta"), QStringLiteral("plant"));
+  }
+}
+
 void TEditarPlanta::ButtonAccionSobrePlantaClick() {
   const QString plant = ItemId(ComboBoxPlanta);
   const QString action = ComboBoxAccion->currentText();
@@ -154,11 +162,15 @@ void TEditarPlanta::ButtonAccionSobrePlantaClick() {
     db::Params params = ColumnValues(values);
     // FORWARD_ID, timezone, the change mark and instance_id.
     params.insert(params.end(), {Text("0"), Text("0"), Text(PlantTimestamp(main_.Hooks().Now())), Text("1")});
+    Transaction tx(conn);
+    params.emplace_back(int64_t{NewIdentifier(main_, IdKind::Plant)});
     conn.Execute(
         "INSERT INTO t_Calvastro3_groups (group_name, group_info, enabled, sql_connection, FORWARD_ID, timezone, "
-        "updated_timestamp, instance_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "updated_timestamp, instance_id, cod_id_group) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         params);
+    tx.Commit();
   } else if (action == QLatin1String("Editar")) {
+    RefuseUnlessAPlant(conn, plant);
     // Only what the operator changed is written; the plant's zone, forwarding and instance,
     // and every name left as it was, stay as stored.
     const FormRow changes = loaded_.ToWrite(plant, FormValues());
@@ -170,11 +182,9 @@ void TEditarPlanta::ButtonAccionSobrePlantaClick() {
   } else if (action == QLatin1String("Borrar")) {
     // Nothing goes unasked: connections and meters still carrying the identifier of a plant
     // that is no longer in the configuration stay.
-    const QString question = PlantDeletionQuestion(conn, plant);
-    if (!question.isEmpty()) {
-      if (!main_.Hooks().Ask(this, question)) return;
-      TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant));
-    }
+    RefuseUnlessAPlant(conn, plant);
+    if (!main_.Hooks().Ask(this, PlantDeletionQuestion(conn, plant))) return;
+    TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant));
   }
   main_.ReloadKeepingSelection();
   accept();
@@ -243,6 +253,7 @@ std::vector<StateNotCleared> BorrarDatosPlanta(TCalvastro3& main, const QString&
   // The plant's meters, and the meters its connections read, whichever plant they are of.
   const std::vector<MeterStateRows> states =
       MeterStateFiles(main, "m.cod_id_group = ? OR c.cod_id_group = ?", {Text(plant), Text(plant)});
+  KeepIdentifiersGiven(main);
   conn.Execute("DELETE FROM t_Calvastro3_connections WHERE cod_id_group = ?", {Text(plant)});
   conn.Execute("DELETE FROM t_meter_params_iec870 WHERE cod_id_group = ?", {Text(plant)});
   conn.Execute("DELETE FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)});
@@ -258,7 +269,7 @@ void BorrarDatosContador(db::Connection& readings, const QString& meter) {
                             "t_iec870_executed_tasks"}) {
     readings.Execute(std::string("DELETE FROM ") + table + " WHERE id_cnt = ?", {Text(meter)});
   }
-  // The events go too, or a new meter given the same identifier would show them as its own.
+  // The events go too: nothing of a deleted meter stays in the readings database.
   // An older readings file without the event table has no events to delete.
   if (HasTable(readings, "t_dat_iec870_eventos")) {
     readings.Execute("DELETE FROM t_dat_iec870_eventos WHERE id_cnt = ?", {Text(meter)});

@@ -50,6 +50,8 @@ class TEditarPlanta : public TForm {
   void CheckColumns(const FormRow& columns);
   // What failed when the chosen action fails.
   QString ActionFailure() const;
+  // Refuses the plant list unless its text names a plant there is.
+  void RefuseUnlessAPlant(db::Connection& conn, const QString& plant);
 
   TCalvastro3& main_;
   LoadedRow loaded_;

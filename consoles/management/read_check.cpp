@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "base/helper_wrapper.h"
 #include "management/db_access.h"
 #include "management/texts.h"
 
@@ -11,19 +10,6 @@ namespace calv::mgmt {
 namespace {
 
 QString Quoted(const char* label) { return QLatin1Char('"') + QString::fromUtf8(label) + QLatin1Char('"'); }
-
-// A meter's date as the service loads it: a date-time value or a day number as such, a text
-// day first or year first; what names no day is day 0, 30/12/1899.
-QDate ServiceDate(const db::Row& meter, const char* column) {
-  TDateTime v = 0;
-  try {
-    v = meter.AsDateTime(column);
-  } catch (const std::exception&) {
-    v = THelperWrapper().SafeStrToDatetime(meter.AsString(column));
-  }
-  const DateTimeParts day = DecodeDateTime(v);
-  return QDate(day.year, day.month, day.day);
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "version.h"
 
@@ -24,10 +25,16 @@ QString CleanChars(const QString& text) {
   return out;
 }
 
+namespace {
+
+bool IsDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+}  // namespace
+
 QString onlyNumbers(const QString& text) {
   QString out;
   for (const QChar c : text) {
-    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) out += c;
+    if (IsDigit(c)) out += c;
   }
   return out;
 }
@@ -101,14 +108,48 @@ QString EditedGsmParams(const QString& stored, const GsmSettings& gsm) {
     if (fields[i].trimmed() != shown[i]) fields[i] = shown[i];
   }
   // The form shows only the digits of the dial command: the command ("ATDT 9W912345678",
-  // "ATD*99#") stays whole unless the number was changed, and then keeps its words before the
-  // first digit ("ATDT ", "ATDP ").
-  if (gsm.telephone != StoredTelephone(stored)) {
-    const QString dial = fields[7];
-    const qsizetype digit = std::find_if(dial.begin(), dial.end(), [](QChar c) { return c.isDigit(); }) - dial.begin();
-    fields[7] = (digit > 0 ? dial.left(digit) : QStringLiteral("ATDT ")) + gsm.telephone;
-  }
+  // "ATD*99#") stays whole unless the number was changed, and then only its digits change.
+  if (gsm.telephone != StoredTelephone(stored)) fields[7] = EditedDialCommand(fields[7], gsm.telephone);
   return fields.join(QLatin1Char(','));
+}
+
+QString EditedDialCommand(const QString& dial, const QString& digits) {
+  if (dial.trimmed().isEmpty()) return QStringLiteral("ATDT ") + digits;
+  std::vector<qsizetype> places;  // where the dial command's digits are
+  for (qsizetype i = 0; i < dial.size(); ++i) {
+    if (IsDigit(dial[i])) places.push_back(i);
+  }
+  const auto m = static_cast<qsizetype>(places.size());
+  const qsizetype n = digits.size();
+  // The digits the operator kept at the front and at the back stay where they are.
+  qsizetype front = 0;
+  while (front < m && front < n && dial[places[front]] == digits[front]) ++front;
+  qsizetype back = 0;
+  while (back < m - front && back < n - front && dial[places[m - 1 - back]] == digits[n - 1 - back]) ++back;
+  const qsizetype oldCount = m - front - back;
+  const QString changed = digits.mid(front, n - front - back);
+  if (oldCount == 0) {
+    // Digits put in between: after the kept front, or before the kept back; a command without
+    // digits takes them at its end.
+    qsizetype at = dial.size();
+    if (front > 0) {
+      at = places[front - 1] + 1;
+    } else if (m > 0) {
+      at = places[0];
+    }
+    return dial.left(at) + changed + dial.mid(at);
+  }
+  // The changed digits take the old ones' places in order: what stands between them (a "W",
+  // a blank) stays. Old places left over go; new digits left over follow the last place.
+  QString out;
+  qsizetype next = 0;
+  for (qsizetype t = 0; t < oldCount; ++t) {
+    out += dial.mid(next, places[front + t] - next);
+    if (t < changed.size()) out += changed[t];
+    if (t == oldCount - 1 && changed.size() > oldCount) out += changed.mid(oldCount);
+    next = places[front + t] + 1;
+  }
+  return out + dial.mid(next);
 }
 
 std::optional<QTime> ParseTimeOfDay(const QString& text) {
@@ -136,14 +177,6 @@ qint64 StrToInt(const QString& text) {
     throw ActionError(QStringLiteral("'%1' is not a valid integer value").arg(text));
   }
   return v;
-}
-
-QDate StrToDate(const QString& text) {
-  static const QRegularExpression re(QStringLiteral(R"(^\s*(\d{1,2})/(\d{1,2})/(\d{4})\s*$)"));
-  const auto m = re.match(text);
-  const QDate d = m.hasMatch() ? QDate(m.captured(3).toInt(), m.captured(2).toInt(), m.captured(1).toInt()) : QDate();
-  if (!d.isValid()) throw ActionError(QStringLiteral("'%1' is not a valid date").arg(text));
-  return d;
 }
 
 int ClampReadDays(qint64 days) { return static_cast<int>(days > 90 ? 90 : (days < 1 ? 1 : days)); }

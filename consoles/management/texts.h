@@ -62,14 +62,19 @@ QString StoredTelephone(const QString& stored);
 // a whole modem string gives the new connection's one.
 QString EditedGsmParams(const QString& stored, const GsmSettings& gsm);
 
+// The dial command `dial` with its number changed to `digits`, keeping every character that
+// is not a digit: the command ("ATDT ", "ATD"), waits ("W"), pauses (","), "*", "#" and
+// blanks. The digits kept at both ends stay where they are; the changed ones take the places
+// of the old ones in order, extra ones following the last, and old places left over going. An
+// empty command gives "ATDT " and the digits.
+QString EditedDialCommand(const QString& dial, const QString& digits);
+
 // A time of day "h:mm" or "h:mm:ss" (one or two digits each, blanks around allowed).
 std::optional<QTime> ParseTimeOfDay(const QString& text);
 // The same, or ActionError "'<text>' is not a valid time".
 QTime StrToTime(const QString& text);
 // A whole number (optional sign, decimal digits), or ActionError "'<text>' is not a valid integer value".
 qint64 StrToInt(const QString& text);
-// A date "dd/MM/yyyy" (one or two digits for day and month), or ActionError "'<text>' is not a valid date".
-QDate StrToDate(const QString& text);
 
 // The days a connection recovers backwards, kept within 1..90.
 int ClampReadDays(qint64 days);

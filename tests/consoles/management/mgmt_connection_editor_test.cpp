@@ -385,8 +385,22 @@ class ConnectionEditorTest : public QObject {
       QTest::newRow(qPrintable(QString(d.name) + ", parity")) << d.dial << "parity" << parity;
       QTest::newRow(qPrintable(QString(d.name) + ", hours")) << d.dial << "hours" << stored;
     }
-    QTest::newRow("new number") << "ATDT 9W912345678" << "number" << ModemParams("ATDT 699000111");
-    QTest::newRow("new number, star") << "ATD*99#" << "number" << ModemParams("ATD*98");
+    // "Telefono" shows the digits; a changed number changes only them, and the wait, the
+    // pauses, "*", "#" and the blanks stay where they were.
+    const struct {
+      const char* name;
+      QString dial, typed, written;
+    } numbers[] = {
+        {"last digit, wait W", "ATDT 9W912345678", "9912345679", "ATDT 9W912345679"},
+        {"all digits new, wait W", "ATDT 9W912345678", "699000111", "ATDT 6W99000111"},
+        {"star and hash", "ATD*99#", "98", "ATD*98#"},
+        {"pauses", "ATDP 0,,123", "5", "ATDP 5,,123"},
+        {"blanks", " ATDT 91 234 56 78 ", "912345679", " ATDT 91 234 56 79 "},
+        {"digit added, blanks", " ATDT 91 234 56 78 ", "9123456789", " ATDT 91 234 56 789 "},
+    };
+    for (const auto& n : numbers) {
+      QTest::newRow(qPrintable(QString("number, ") + n.name)) << n.dial << "number " + n.typed << ModemParams(n.written);
+    }
   }
   void anEditedModemFieldKeepsTheStoredDialCommand() {
     QFETCH(QString, dial);
@@ -405,7 +419,7 @@ class ConnectionEditorTest : public QObject {
       if (field == "bits") Pick(w.ComboBoxBits, "7");
       if (field == "parity") Pick(w.ComboBoxParidad, "O");
       if (field == "hours") Type(w.EditHoraFin, "10:00");
-      if (field == "number") Type(w.EditNumeroTelefonoGSM, dial.contains('*') ? "98" : "699000111");
+      if (field.startsWith("number ")) Type(w.EditNumeroTelefonoGSM, field.mid(7));
       Click(w.ButtonAccionSobreConexion);
       QVERIFY(!w.isVisible());
     });
@@ -448,6 +462,34 @@ class ConnectionEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
     QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
     QCOMPARE(env.Stamp("3"), QString(kOldStamp));
+  }
+
+  // After a deletion the form still shows the deleted connection, with no connection chosen:
+  // "Guardar Cambios" says so, and writes and marks nothing. A connection typed that is not
+  // there is refused the same way.
+  void guardarCambiosWithoutAChosenConnectionChangesNothing() {
+    Env env;
+    env.Start();
+    env.hooks.answers = {true};
+    OpenEditor(env, [&env](TEditarConexiones& w) {
+      Pick(w.ComboBoxAccionConexiones, "Borrar");
+      Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
+      Click(w.ButtonAccionSobreConexion);
+      QCOMPARE(w.ComboBoxConexionConexiones->currentText(), QString());
+      Exec(env.config, "UPDATE t_Calvastro3_groups SET updated_timestamp = ?", {std::string(kOldStamp)});
+      const TableCells before = ConfigCells(env);
+      Pick(w.ComboBoxAccionConexiones, "Editar");
+      QCOMPARE(w.ButtonAccionSobreConexion->text(), QString("Guardar Cambios"));
+      QCOMPARE(w.EditNombreConexion->text(), QString("Linea_norte"));
+      ExpectRefused(w, "ComboBoxConexionConexiones", "", w.ButtonAccionSobreConexion);
+      ExpectRefused(w, "ComboBoxConexionConexiones", "5", w.ButtonAccionSobreConexion);
+      QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
+      for (const QString plant : {"1", "2", "3"}) QCOMPARE(env.Stamp(plant), QString(kOldStamp));
+    });
+    QCOMPARE(env.hooks.Texts(),
+             (QStringList{"¡Faltan datos! \"Seleccionar Conexion\" needs one of the connections of its list.",
+                          "\"Seleccionar Conexion\" needs one of the connections of its list; there is no "
+                          "connection 5."}));
   }
 
   // A typed list text is a value, never a column: "cod_id_conx" names no connection.

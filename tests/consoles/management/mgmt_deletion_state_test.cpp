@@ -15,8 +15,7 @@ namespace {
 
 // A state file as the service makes it: each meter's progress row and, with `spool`, one try's
 // readings waiting in its spool (an older service's file has no spool).
-void MakeStateFile(const QString& path, const QString& plant, const QStringList& meters, bool spool) {
-  QFile::remove(path);
+void WriteTries(const QString& path, const QString& plant, const QStringList& meters, bool spool) {
   TSQLiteData file(path.chopped(QStringLiteral(".sqlite3").size()).toStdString());
   QCOMPARE(QString::fromStdString(file.SQLiteInit()), QString("OK"));
   if (spool) QVERIFY2(file.SpoolInit(), file.Errmsg.c_str());
@@ -30,6 +29,107 @@ void MakeStateFile(const QString& path, const QString& plant, const QStringList&
     const TSpoolRow row{0, plant.toStdString(), key, "readings of " + key, "10/03/2026 10:00:00", {}};
     QVERIFY2(spool ? file.SaveTry(key, progress, &row) : file.SetMeter(key, progress), file.Errmsg.c_str());
   }
+}
+
+void MakeStateFile(const QString& path, const QString& plant, const QStringList& meters, bool spool) {
+  QFile::remove(path);
+  WriteTries(path, plant, meters, spool);
+}
+
+// What the last try of a meter deleted while it was read brings after the deletion: its
+// progress row and waiting readings in its state file, and the readings its plant stores.
+void LateWriteBack(Env& env, const QString& stateFile, const QString& plant, const std::string& meter) {
+  WriteTries(stateFile, plant, {QString::fromStdString(meter)}, true);
+  auto readings = OpenFile(env.readings);
+  for (const char* table : {"t_dat_iec870_load_profile_1", "t_dat_iec870_load_profile_2"}) {
+    AddProfile(*readings, table, meter, "2026-03-10 01:00:00", 42);
+  }
+  AddProfile(*readings, "t_dat_iec870_load_profile_3", meter, "2026-03-10 00:00:00", 42);
+  AddLog(*readings, meter, "2026-03-10 10:05:00", "Lectura OK");
+}
+
+QStringList Ids(const Env& env, const std::string& column, const std::string& table) {
+  QStringList out;
+  for (const QStringList& row : Rows(env.config, "SELECT " + column + " FROM " + table + " ORDER BY rowid")) {
+    out << row[0];
+  }
+  return out;
+}
+
+QStringList MeterIds(const Env& env) { return Ids(env, "id_cnt", "t_meter_params_iec870"); }
+
+// The configuration's identifier columns declared as the service's own copy declares them,
+// text keys the database never assigns.
+void TextKeys(Env& env) {
+  auto conn = OpenFile(env.config);
+  for (const auto& [table, key] : {std::pair{"t_Calvastro3_groups", "COD_ID_GROUP"},
+                                   std::pair{"t_Calvastro3_connections", "COD_ID_CONX"},
+                                   std::pair{"t_meter_params_iec870", "id_cnt"}}) {
+    const std::string t = table;
+    std::string sql = Value(env.config, "SELECT sql FROM sqlite_master WHERE name = ?", {t}).toStdString();
+    const std::string integerKey = std::string(key) + " INTEGER PRIMARY KEY";
+    QVERIFY(sql.find(integerKey) != std::string::npos);
+    sql.replace(sql.find(integerKey), integerKey.size(), std::string(key) + " TEXT NOT NULL UNIQUE PRIMARY KEY");
+    conn->Execute("ALTER TABLE " + t + " RENAME TO old_rows");
+    conn->Execute(sql);
+    conn->Execute("INSERT INTO " + t + " SELECT * FROM old_rows");
+    conn->Execute("DROP TABLE old_rows");
+  }
+}
+
+// A new row and the identifier it must get, with what was there before.
+struct NewIdCase {
+  const char* name;
+  std::function<void(Env&)> before;  // on the files, before the program starts
+  std::function<void(Env&)> act;     // in the program: deletes, then adds the new row
+  std::string column, table;
+  QStringList ids;  // the table's identifiers afterwards
+};
+
+const std::vector<NewIdCase>& NewIdCases() {
+  static const std::vector<NewIdCase> cases = {
+      {"plant after the last plant was deleted", [](Env&) {},
+       [](Env& e) {
+         DeletePlant(e, "3 - Vacia");
+         AddPlant(e, "Nueva");
+       },
+       "cod_id_group", "t_Calvastro3_groups", {"1", "2", "4"}},
+      {"connection after the last connection was deleted", [](Env&) {},
+       [](Env& e) {
+         DeleteConnection(e, "7 - Linea_sur");
+         AddConnection(e, "2 - Sur", "Nueva");
+       },
+       "cod_id_conx", "t_Calvastro3_connections", {"5", "6", "8"}},
+      {"meter after the last meter was deleted", [](Env&) {},
+       [](Env& e) {
+         DeleteMeter(e, "2 - Sur", "21 - Contador_C");
+         AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1));
+       },
+       "id_cnt", "t_meter_params_iec870", {"11", "12", "22"}},
+      // Deleted by the program before it kept its record: what the service's files still hold.
+      {"plant a state file is named after",
+       [](Env& e) { CreateStateFile(e.StateFile("9", "4"), {{"CON30", 0}}); },
+       [](Env& e) { AddPlant(e, "Nueva"); }, "cod_id_group", "t_Calvastro3_groups", {"1", "2", "3", "5"}},
+      {"connection a state file is named after",
+       [](Env& e) { CreateStateFile(e.StateFile("9", "4"), {{"CON30", 0}}); },
+       [](Env& e) { AddConnection(e, "2 - Sur", "Nueva"); }, "cod_id_conx", "t_Calvastro3_connections",
+       {"5", "6", "7", "10"}},
+      {"meter a state file keeps rows of",
+       [](Env& e) { WriteTries(e.StateFile("7", "2"), "2", {"21", "25"}, true); },
+       [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); }, "id_cnt", "t_meter_params_iec870",
+       {"11", "12", "21", "26"}},
+      {"plant, text keys", TextKeys, [](Env& e) { AddPlant(e, "Nueva"); }, "typeof(cod_id_group) || cod_id_group",
+       "t_Calvastro3_groups", {"text1", "text2", "text3", "text4"}},
+      {"connection, text keys", TextKeys, [](Env& e) { AddConnection(e, "2 - Sur", "Nueva"); },
+       "typeof(cod_id_conx) || cod_id_conx", "t_Calvastro3_connections", {"text5", "text6", "text7", "text8"}},
+      {"meter, text keys", TextKeys, [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); },
+       "typeof(id_cnt) || id_cnt", "t_meter_params_iec870", {"text11", "text12", "text21", "text22"}},
+      {"meter with readings",
+       [](Env& e) { AddLog(*OpenFile(e.readings), "31", "2026-03-09 10:05:00", "Lectura OK"); },
+       [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); }, "id_cnt", "t_meter_params_iec870",
+       {"11", "12", "21", "32"}},
+  };
+  return cases;
 }
 
 // "<table> <key>" for every row of both tables that the file holds.
@@ -173,6 +273,52 @@ class DeletionStateTest : public QObject {
     }
     QCOMPARE(OpenHandlesTo(north), 0);
     QCOMPARE(OpenHandlesTo(south), 0);
+  }
+
+  // A meter deleted while the service reads it: the try under way ends after the deletion and
+  // writes its progress and readings back under the old identifier. The next meter added gets
+  // an identifier of its own, starts from its own dates and has none of those rows; so does the
+  // one after it, once that one is deleted too and nothing of it is left anywhere.
+  void aNewMeterNeverTakesUpADeletedOne() {
+    Env env;
+    const QString south = env.StateFile("7", "2");
+    MakeStateFile(south, "2", {"21"}, true);
+    env.Start();
+    env.hooks.answers = {true, true};
+    DeleteMeter(env, "2 - Sur", "21 - Contador_C");
+    QCOMPARE(StateRows(south), QStringList());
+    LateWriteBack(env, south, "2", "21");
+
+    AddMeter(env, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1));
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(MeterIds(env), (QStringList{"11", "12", "22"}));
+    QCOMPARE(Value(env.config, "SELECT fecha_inicio || ' ' || fecha_fin FROM t_meter_params_iec870 WHERE id_cnt = 22"),
+             QString("01/03/2026 31/12/2026"));
+    QCOMPARE(StateRows(south), (QStringList{"EmeterData CON21", "PendingReadings CON21"}));
+    QCOMPARE(RowsOfMeterAnywhere(env, "22"), 0);
+    QCOMPARE(RowsOfMeterAnywhere(env, "21"), 4);
+
+    DeleteMeter(env, "2 - Sur", "22 - Nuevo");
+    AddMeter(env, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 2));
+    QCOMPARE(MeterIds(env), (QStringList{"11", "12", "23"}));
+  }
+
+  void newRowsGetIdentifiersNeverGivenBefore_data() {
+    QTest::addColumn<int>("index");
+    for (std::size_t i = 0; i < NewIdCases().size(); ++i) {
+      QTest::newRow(NewIdCases()[i].name) << static_cast<int>(i);
+    }
+  }
+  void newRowsGetIdentifiersNeverGivenBefore() {
+    QFETCH(int, index);
+    const NewIdCase& c = NewIdCases()[static_cast<std::size_t>(index)];
+    Env env;
+    c.before(env);
+    env.Start();
+    env.hooks.answers = {true};
+    c.act(env);
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(Ids(env, c.column, c.table), c.ids);
   }
 };
 

@@ -601,4 +601,46 @@ inline void DeleteMeter(Env& env, const QString& plant, const QString& meter) {
   });
 }
 
+// Additions as the operator makes them, with the fields a new row needs; the window closes.
+inline void AddPlant(Env& env, const QString& name) {
+  OpenThroughMenu<mgmt::TEditarPlanta>(env, "GestionarPlantas1", [=](mgmt::TEditarPlanta& w) {
+    Pick(w.ComboBoxAccion, "Nueva");
+    Type(w.EditNombrePlanta, name);
+    Type(w.EditNombrePropietario, name);
+    Click(w.ButtonAccionSobrePlanta);
+    QVERIFY(!w.isVisible());
+  });
+}
+
+inline void AddConnection(Env& env, const QString& plant, const QString& name) {
+  OpenThroughMenu<mgmt::TEditarConexiones>(env, "GestionarConexiones1", [=](mgmt::TEditarConexiones& w) {
+    Pick(w.ComboBoxAccionConexiones, "Nueva");
+    Type(w.EditNombreConexion, name);
+    Pick(w.ComboBoxPlanta, plant);
+    Type(w.EditIP, "10.9.9.9");
+    Type(w.EditPuerto, "4009");
+    Click(w.ButtonAccionSobreConexion);
+    QVERIFY(!w.isVisible());
+  });
+}
+
+inline void AddMeter(Env& env, const QString& plant, const QString& conx, const QDate& start) {
+  env.hooks.Expect<mgmt::TFormNuevaPlanta>([=](mgmt::TFormNuevaPlanta& w) {
+    Pick(w.ComboBoxPlanta, plant);
+    Pick(w.ComboBoxConexion, conx);
+    Type(w.EditNombreCont, "Nuevo");
+    Type(w.EditEnlace, "9");
+    Type(w.EditPM, "1");
+    Type(w.EditPass, "7");
+    Toggle(w.CheckBoxCurvaHoraria);
+    w.DateTimePickerInicio->setDate(start);
+    w.DateTimePickerFin->setDate(QDate(2026, 12, 31));
+    Click(w.ButtonAfegirNovaInst);
+    QVERIFY(!w.isVisible());
+  });
+  Click(env.main->ButtonNuevoContador);
+  QCOMPARE(env.hooks.unexpectedWindows, 0);
+  QVERIFY(env.hooks.drivers.empty());
+}
+
 }  // namespace calv::mgmttest

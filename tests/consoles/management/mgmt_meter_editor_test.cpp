@@ -273,17 +273,108 @@ class MeterEditorTest : public QObject {
     QCOMPARE(Value(env.config, "SELECT description FROM t_meter_params_iec870 WHERE id_cnt = 11"), QString("Contador_A"));
   }
 
-  void aStoredDateThatDoesNotReadStopsTheLoading() {
+  // A meter of plant 1 read through plant 2's connection 7: whatever is saved reaches both
+  // plants, the one that reads it above all.
+  void anEditOfAMeterReadThroughAnotherPlantMarksBoth_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("column");  // the one column that changes
+    QTest::newRow("password") << "EditPass" << "4321" << "password";
+    QTest::newRow("Reintentos") << "EditReintentosDia" << "9" << "reintentos_dia";
+    QTest::newRow("nothing") << "" << "" << "";
+  }
+  void anEditOfAMeterReadThroughAnotherPlantMarksBoth() {
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, column);
     Env env;
-    Exec(env.config, "UPDATE t_meter_params_iec870 SET fecha_inicio = '2026-01-15' WHERE id_cnt = 11");
+    Exec(env.config, "UPDATE t_meter_params_iec870 SET cod_id_conx = '7' WHERE id_cnt = 11");
     env.Start();
-    EditMeter(env, 0, [](TFormNuevaPlanta& w) {
-      QCOMPARE(w.EditNombreCont->text(), QString("Contador_A"));
-      QCOMPARE(w.DateTimePickerInicio->date(), QDate(2026, 3, 10));
-      QCOMPARE(w.DateTimePickerFin->date(), QDate(2026, 3, 10));
+    const TableCells before = ConfigCells(env);
+    EditMeter(env, 0, [&](TFormNuevaPlanta& w) {
+      QCOMPARE(w.EditIDContador->text(), QString("11"));
+      if (!field.isEmpty()) Type(w.findChild<QLineEdit*>(field), typed);
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(!w.isVisible());
     });
-    QCOMPARE(env.hooks.Texts(), QStringList{"The meter editor could not be filled completely."});
-    QCOMPARE(env.hooks.Details(), QStringList{"'2026-01-15' is not a valid date"});
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(CellChanges(before, ConfigCells(env)),
+             column.isEmpty() ? QStringList() : QStringList{"t_meter_params_iec870 11 " + column + ": " + typed});
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("2"), QString("10-03-2026 12:34:56"));
+    QCOMPARE(env.Stamp("3"), QString(kOldStamp));
+  }
+
+  // A meter deleted while its editor is open is not saved as if it were there: the window
+  // stays, one sentence says why, and no plant is marked.
+  void aMeterDeletedMeanwhileIsNotSaved() {
+    Env env;
+    env.Start();
+    EditMeter(env, 0, [&env](TFormNuevaPlanta& w) {
+      Exec(env.config, "DELETE FROM t_meter_params_iec870 WHERE id_cnt = 11");
+      Type(w.EditNombreCont, "Otro");
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"Meter 11 was not saved."});
+    QCOMPARE(env.hooks.Details(), QStringList{"there is no meter 11 in the configuration"});
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870"), 2);
+    QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  // Dates stored in any form the service reads (ISO ones too) load as they are, with every
+  // field after them; saved unchanged, only the plant's change mark moves.
+  void storedDatesLoadAsTheServiceReadsThem_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QDate>("startShown");
+    QTest::addColumn<QDate>("endShown");
+    QTest::newRow("ISO date and time") << "2026-01-01 00:00:00" << "2026-12-31 00:00:00" << QDate(2026, 1, 1)
+                                       << QDate(2026, 12, 31);
+    QTest::newRow("ISO date") << "2026-01-15" << "2027-02-01" << QDate(2026, 1, 15) << QDate(2027, 2, 1);
+    QTest::newRow("day first with time") << "15/01/2026 00:00:00" << "31/12/2026" << QDate(2026, 1, 15)
+                                         << QDate(2026, 12, 31);
+  }
+  void storedDatesLoadAsTheServiceReadsThem() {
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    QFETCH(QDate, startShown);
+    QFETCH(QDate, endShown);
+    Env env;
+    Exec(env.config, "UPDATE t_meter_params_iec870 SET fecha_inicio = ?, fecha_fin = ?, reintentos_dia = 5 WHERE id_cnt = 11",
+         {start.toStdString(), end.toStdString()});
+    env.Start();
+    const TableCells before = ConfigCells(env);
+    EditMeter(env, 0, [&](TFormNuevaPlanta& w) {
+      QCOMPARE(w.DateTimePickerInicio->date(), startShown);
+      QCOMPARE(w.DateTimePickerFin->date(), endShown);
+      QCOMPARE(w.EditReintentosDia->text(), QString("5"));
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
+  }
+
+  // A stored date that names no day is shown as the day the service takes it for, the operator
+  // is told in one sentence, and every other field still loads; left as it is, it stays.
+  void aStoredDateThatNamesNoDayIsTold() {
+    Env env;
+    Exec(env.config, "UPDATE t_meter_params_iec870 SET fecha_inicio = '31/02/2026', reintentos_dia = 5 WHERE id_cnt = 11");
+    env.Start();
+    const TableCells before = ConfigCells(env);
+    EditMeter(env, 0, [](TFormNuevaPlanta& w) {
+      QCOMPARE(w.DateTimePickerInicio->date(), QDate(1899, 12, 30));
+      QCOMPARE(w.DateTimePickerFin->date(), QDate(2026, 12, 31));
+      QCOMPARE(w.EditReintentosDia->text(), QString("5"));
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(!w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts().mid(0, 1),
+             QStringList{"Meter 11: its \"Fecha Inicio Lecturas\" '31/02/2026' is not a date; the service takes it "
+                         "for 30/12/1899."});
+    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
   }
 
   // The meter list gathers the meters of every plant chosen; the chosen meter goes with every

@@ -228,6 +228,8 @@ class PlantEditorTest : public QObject {
     QTest::newRow("Editar") << "Editar";
     QTest::newRow("Borrar") << "Borrar";
   }
+  // "Guardar Cambios" (or "Borrar Planta") with no plant chosen says so, writes nothing, marks
+  // nothing, asks nothing, and leaves the window open.
   void withoutAChosenPlantNothingChanges() {
     QFETCH(QString, action);
     Env env;
@@ -235,9 +237,11 @@ class PlantEditorTest : public QObject {
     OpenEditor(env, [action](TEditarPlanta& w) {
       Pick(w.ComboBoxAccion, action);
       Click(w.ButtonAccionSobrePlanta);
-      QVERIFY(!w.isVisible());
+      QVERIFY(w.isVisible());
     });
-    QVERIFY(env.hooks.shown.empty());
+    QCOMPARE(env.hooks.Texts(),
+             QStringList{"¡Faltan datos! \"Seleccionar Planta\" needs one of the plants of its list."});
+    QVERIFY(env.hooks.questions.isEmpty());
     QCOMPARE(Rows(env.config, "SELECT cod_id_group, group_name, updated_timestamp FROM t_Calvastro3_groups"),
              (std::vector<QStringList>{{"1", "Norte", kOldStamp}, {"2", "Sur", kOldStamp}, {"3", "Vacia", kOldStamp}}));
   }

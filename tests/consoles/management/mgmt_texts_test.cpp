@@ -2,6 +2,7 @@
 // connection-info strings, hours, day limits, column shares, settings-file names.
 #include <QTest>
 
+#include "management/db_access.h"
 #include "management/readings_window.h"
 #include "management/texts.h"
 
@@ -100,6 +101,57 @@ class TextsTest : public QObject {
     QCOMPARE(EditedGsmParams(stored, {"COM3", "14400", "8", "E", "612345678"}), written);
   }
 
+  // The operator edits the digits "Telefono" shows; every other character of the stored dial
+  // command stays, and only the digits change.
+  void editedDialCommand_data() {
+    QTest::addColumn<QString>("dial");
+    QTest::addColumn<QString>("digits");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("last digit, wait W") << "ATDT 9W912345678" << "9912345679" << "ATDT 9W912345679";
+    QTest::newRow("outside-line digit, wait W") << "ATDT 9W912345678" << "0912345678" << "ATDT 0W912345678";
+    QTest::newRow("star and hash") << "ATD*99#" << "98" << "ATD*98#";
+    QTest::newRow("pauses") << "ATDP 0,,123" << "0,,124" << "ATDP 0,,124";
+    QTest::newRow("pauses, digit before them") << "ATDT 9,,912345678" << "8912345678" << "ATDT 8,,912345678";
+    QTest::newRow("blanks") << " ATDT 91 234 56 78 " << "912345679" << " ATDT 91 234 56 79 ";
+    QTest::newRow("blanks, middle digits") << " ATDT 91 234 56 78 " << "910005678" << " ATDT 91 000 56 78 ";
+    QTest::newRow("digit added at the end") << "ATDT 9W912345678" << "99123456789" << "ATDT 9W9123456789";
+    QTest::newRow("digit added in the middle") << "ATD*99#" << "989" << "ATD*989#";
+    QTest::newRow("digit added in front") << "ATDT W912" << "0912" << "ATDT W0912";
+    QTest::newRow("last digit taken away") << "ATDT 9W912345678" << "991234567" << "ATDT 9W91234567";
+    QTest::newRow("digit taken away after the wait") << "ATDT 9W912345678" << "912345678" << "ATDT 9W12345678";
+    QTest::newRow("all digits new, the wait stays") << "ATDT 9W912345678" << "699000111" << "ATDT 6W99000111";
+    QTest::newRow("longer new number") << "ATD*99#" << "12345" << "ATD*12345#";
+    QTest::newRow("command without a number") << "ATD" << "612345678" << "ATD612345678";
+    QTest::newRow("command and blank without a number") << "ATDT " << "612345678" << "ATDT 612345678";
+    QTest::newRow("empty") << "" << "612345678" << "ATDT 612345678";
+  }
+  void editedDialCommand() {
+    QFETCH(QString, dial);
+    QFETCH(QString, digits);
+    QFETCH(QString, written);
+    // The table gives the digits with the stored pauses for readability.
+    QCOMPARE(EditedDialCommand(dial, onlyNumbers(digits)), written);
+    // Only digits change: every other character stays, in its order.
+    auto others = [](const QString& s) {
+      QString out;
+      for (const QChar c : s) {
+        if (!c.isDigit()) out += c;
+      }
+      return out;
+    };
+    if (!dial.trimmed().isEmpty()) QCOMPARE(others(written), others(dial));
+  }
+
+  // The whole modem string: the changed number reaches the dial command, nothing else moves.
+  void editedGsmParamsNumber() {
+    const QString stored = "COM3,14400,8,E,1,2,AT&FE0,ATDT 9W912345678,1,60";
+    QCOMPARE(StoredTelephone(stored), QString("9912345678"));
+    QCOMPARE(EditedGsmParams(stored, {"COM3", "14400", "8", "E", "9912345679"}),
+             QString("COM3,14400,8,E,1,2,AT&FE0,ATDT 9W912345679,1,60"));
+    QCOMPARE(EditedGsmParams("COM3,14400,8,E,1,2,AT&FE0,ATD*99#,1,60", {"COM3", "14400", "8", "E", "98"}),
+             QString("COM3,14400,8,E,1,2,AT&FE0,ATD*98#,1,60"));
+  }
+
   void timeOfDay_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
@@ -132,12 +184,36 @@ class TextsTest : public QObject {
     for (const auto& [in, out] : days) QCOMPARE(ClampReadDays(in), out);
   }
 
-  void meterDates() {
-    QCOMPARE(StrToDate("15/01/2026"), QDate(2026, 1, 15));
-    QCOMPARE(StrToDate("5/3/2026"), QDate(2026, 3, 5));
-    for (const char* bad : {"", "2026-01-15", "31/02/2026", "x"}) {
-      QVERIFY_THROWS_EXCEPTION(ActionError, StrToDate(bad));
-    }
+  // Stored dates read as the service loads them, in every form it reads; a text that names no
+  // day is told apart from day 0 written as such.
+  void storedDates_data() {
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QDate>("date");  // invalid: names no day
+    QTest::newRow("day first") << QVariant("15/01/2026") << QDate(2026, 1, 15);
+    QTest::newRow("day first, short") << QVariant("5/3/2026") << QDate(2026, 3, 5);
+    QTest::newRow("day first with time") << QVariant("15/01/2026 00:00:00") << QDate(2026, 1, 15);
+    QTest::newRow("ISO date and time") << QVariant("2026-01-01 00:00:00") << QDate(2026, 1, 1);
+    QTest::newRow("ISO date") << QVariant("2026-01-15") << QDate(2026, 1, 15);
+    QTest::newRow("ISO with T") << QVariant("2026-01-15T10:00:00") << QDate(2026, 1, 15);
+    QTest::newRow("day number") << QVariant(qint64{46023}) << QDate(2026, 1, 1);
+    QTest::newRow("day 0 written") << QVariant("30/12/1899") << QDate(1899, 12, 30);
+    QTest::newRow("empty") << QVariant("") << QDate(1899, 12, 30);
+    QTest::newRow("NULL") << QVariant() << QDate(1899, 12, 30);
+    QTest::newRow("no such day") << QVariant("31/02/2026") << QDate();
+    QTest::newRow("words") << QVariant("soon") << QDate();
+  }
+  void storedDates() {
+    QFETCH(QVariant, stored);
+    QFETCH(QDate, date);
+    calv::db::Value v;
+    if (stored.typeId() == QMetaType::QString) v = stored.toString().toStdString();
+    if (stored.typeId() == QMetaType::LongLong) v = int64_t{stored.toLongLong()};
+    const calv::db::Row row(std::make_shared<const calv::db::Columns>(std::vector<std::string>{"fecha_inicio"}),
+                            std::vector<calv::db::Value>{v});
+    const std::optional<QDate> read = StoredDate(row, "fecha_inicio");
+    QCOMPARE(read.has_value(), date.isValid());
+    QCOMPARE(ServiceDate(row, "fecha_inicio"), date.isValid() ? date : QDate(1899, 12, 30));
+    if (read) QCOMPARE(*read, date);
   }
 
   void formats() {

@@ -1,0 +1,119 @@
+#include "management/identifiers.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "management/db_access.h"
+#include "management/main_window.h"
+
+namespace calv::mgmt {
+
+namespace {
+
+constexpr const char* kGivenTable = "t_Calvastro3Console_ids";
+
+struct KindTable {
+  const char* table;
+  const char* column;
+};
+
+KindTable TableOf(IdKind kind) {
+  switch (kind) {
+    case IdKind::Plant: return {"t_Calvastro3_groups", "cod_id_group"};
+    case IdKind::Connection: return {"t_Calvastro3_connections", "cod_id_conx"};
+    case IdKind::Meter: break;
+  }
+  return {"t_meter_params_iec870", "id_cnt"};
+}
+
+constexpr IdKind kKinds[] = {IdKind::Plant, IdKind::Connection, IdKind::Meter};
+
+// The largest whole number the query's one column "n" gives; 0 for none.
+qint64 Largest(db::Connection& conn, const std::string& sql) {
+  const db::Row row = FirstOrNull(conn.Query(sql));
+  return row.IsNull("n") ? 0 : row.AsInt64("n");
+}
+
+qint64 HighestRow(db::Connection& config, IdKind kind) {
+  const KindTable t = TableOf(kind);
+  return Largest(config, std::string("SELECT MAX(CAST(") + t.column + " AS INTEGER)) AS n FROM " + t.table);
+}
+
+// The highest identifier of the kind that the service's files still hold: the plants and
+// connections its state files are named after, the meters they keep rows of, and the meters
+// the readings database holds readings of. A file that cannot be read now is passed over.
+qint64 LeftBehind(TCalvastro3& main, IdKind kind) {
+  qint64 highest = 0;
+  static const QRegularExpression stateName(QStringLiteral(R"(^IEC870_(\d{1,18})_(\d{1,18})\.sqlite3$)"));
+  const QString folder = main.RutaGeneral + QStringLiteral("CommonData/");
+  for (const QString& name : QDir(folder).entryList({QStringLiteral("IEC870_*.sqlite3")}, QDir::Files)) {
+    const auto m = stateName.match(name);
+    if (!m.hasMatch()) continue;
+    if (kind != IdKind::Meter) {
+      highest = std::max(highest, m.captured(kind == IdKind::Connection ? 1 : 2).toLongLong());
+      continue;
+    }
+    try {
+      const auto file = main.OpenStateFile(folder + name);
+      for (const char* table : {"EmeterData", "PendingReadings"}) {
+        if (!HasTable(*file, table)) continue;
+        highest = std::max(highest, Largest(*file, std::string("SELECT MAX(CAST(substr(`cod_id_unique`, 4) AS "
+                                                               "INTEGER)) AS n FROM `") +
+                                                       table + "` WHERE `cod_id_unique` LIKE 'CON%'"));
+      }
+    } catch (const std::exception&) {
+      // Locked or unreadable now: what it holds is not known.
+    }
+  }
+  if (kind != IdKind::Meter) return highest;
+  try {
+    const auto readings = SqliteFile(main.RutaBDLecturas);
+    for (const char* table : {"t_dat_iec870_load_profile_1", "t_dat_iec870_load_profile_2",
+                              "t_dat_iec870_load_profile_3", "t_dat_iec870_monthly_billing",
+                              "t_iec870_executed_tasks", "t_dat_iec870_eventos"}) {
+      if (!HasTable(*readings, table)) continue;
+      highest = std::max(highest,
+                         Largest(*readings, std::string("SELECT MAX(CAST(id_cnt AS INTEGER)) AS n FROM ") + table));
+    }
+  } catch (const std::exception&) {
+    // No readings database yet, or one that cannot be read now.
+  }
+  return highest;
+}
+
+// The highest identifier of the kind given so far, as recorded; seeded from the rows and the
+// service's files when the program has no record of it yet.
+qint64 HighestGiven(TCalvastro3& main, db::Connection& config, IdKind kind) {
+  config.Execute(std::string("CREATE TABLE IF NOT EXISTS ") + kGivenTable +
+                 " (id_table TEXT NOT NULL PRIMARY KEY, highest INTEGER NOT NULL)");
+  const KindTable t = TableOf(kind);
+  const db::ResultSet recorded =
+      config.Query(std::string("SELECT highest FROM ") + kGivenTable + " WHERE id_table = ?", {std::string(t.table)});
+  const qint64 given = recorded.Empty() ? LeftBehind(main, kind) : recorded[0].AsInt64("highest");
+  return std::max(given, HighestRow(config, kind));
+}
+
+void Record(db::Connection& config, IdKind kind, qint64 highest) {
+  config.Execute(std::string("REPLACE INTO ") + kGivenTable + " (id_table, highest) VALUES (?, ?)",
+                 {std::string(TableOf(kind).table), int64_t{highest}});
+}
+
+}  // namespace
+
+qint64 NewIdentifier(TCalvastro3& main, IdKind kind) {
+  db::Connection& config = main.SQLConnLocal();
+  const qint64 id = HighestGiven(main, config, kind) + 1;
+  Record(config, kind, id);
+  return id;
+}
+
+void KeepIdentifiersGiven(TCalvastro3& main) {
+  db::Connection& config = main.SQLConnLocal();
+  for (const IdKind kind : kKinds) Record(config, kind, HighestGiven(main, config, kind));
+}
+
+}  // namespace calv::mgmt
