@@ -439,6 +439,16 @@ TEST(ModemCall, EndsWithDTRDownAndThePortClosed) {
        {},
        "DTR dropped to end the modem call",
        5000},
+      {"stop before a request is written",
+       10000,
+       [](ModemStandIn&, TModemSerial& serial, TWakeSignal& wake, LogLines&) {
+         wake.RequestStop();
+         EXPECT_FALSE(serial.Write(Bytes("request")));
+         serial.DoModemHang(true);
+       },
+       {},
+       "DTR dropped to end the modem call",
+       5000},
       {"stop in the hang-up's guard time",
        10000,
        [](ModemStandIn&, TModemSerial& serial, TWakeSignal& wake, LogLines& log) {
