@@ -62,9 +62,10 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-int ProcessThreadCount() {
+// Entries of a folder of /proc/self.
+int EntryCount(const char* folder) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(folder)) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] != '.') ++n;
     }
@@ -73,16 +74,9 @@ int ProcessThreadCount() {
   return n;
 }
 
-int OpenDescriptorCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n - 1;  // the listing's own
-}
+int ProcessThreadCount() { return EntryCount("/proc/self/task"); }
+
+int OpenDescriptorCount() { return EntryCount("/proc/self/fd") - 1; }  // the listing's own aside
 
 // Sockets the system holds on the server's side of connections to `port` (the listening one
 // aside), whoever owns them: one closed with replies left to send stays until they are sent.
