@@ -1,8 +1,10 @@
 #include "servers/cmd_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,14 @@ constexpr int kKeepAliveSeconds = 600;  // 600000 ms idle time and interval
 bool SendAll(int fd, const std::string& data) { return net::SendAll(fd, data.data(), data.size()); }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Makes the close of a socket drop what it still holds to send (the peer sees a reset).
+void DropUnsent(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0) return;
+  const linger drop{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+}
 
 }  // namespace
 
@@ -151,8 +161,9 @@ void TCmdServer::ListenLoop() {
   while (!server_stop_.StopRequested()) {
     std::string ip;
     const int fd = net::AcceptWoken(listen_fd_, server_stop_, ip);
-    if (fd < 0) continue;
+    // Also when a connection that ended woke the listener.
     conns_.ReapFinished();
+    if (fd < 0) continue;
     Accept(fd, ip);
   }
 }
@@ -197,11 +208,17 @@ void TCmdServer::Serve(TConnection& conn) {
 
     bool open = Send(conn, Greeting(ServerLogID()));
     while (open && AwaitSocket(conn, POLLIN)) open = ServeInput(conn);
+    // A connection closed at its deadline is served no further: replies its client did not
+    // take are dropped with the socket, not kept for it.
+    if (info.locked && clock_() >= conn.unlockBy) DropUnsent(conn.fd);
     ::shutdown(conn.fd, SHUT_RDWR);
     InternalLog("Disconnection being made - " + info.ClientIP);
   }
   conn.finished.store(true);
   MainThread::Instance().Wake();
+  // The listener lets go of the connection now (its socket, its thread), not when the next
+  // one comes.
+  server_stop_.Nudge();
 }
 
 bool TCmdServer::PastDeadline(const TConnection& conn) {

@@ -130,11 +130,12 @@ TRxResult TDirectSerial::Receive(const net::RxRequest& request) {
 }
 
 bool TDirectSerial::Write(const std::vector<uint8_t>& data) {
-  if (data.empty() || !connected.load() || !ComPort->IsOpen()) return false;
+  // Nothing goes out after a stop: in a modem call it would go down the line as data.
+  if (data.empty() || !connected.load() || !ComPort->IsOpen() || Stopping()) return false;
   try {
     // Received bytes not read are lost, also those that come during the short wait.
     ComPort->Purge();
-    Pause(10);
+    if (!Pause(10)) return false;
     ComPort->Purge(true);
     // Room for the bytes at the line rate, and some for a line held back by flow control.
     const uint32_t rate = settings_.BaudRate == 0 ? 9600 : settings_.BaudRate;

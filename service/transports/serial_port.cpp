@@ -182,6 +182,8 @@ void TSerialPort::WriteAll(const std::vector<uint8_t>& data, int timeoutMs, TWak
   const auto deadline = TWakeSignal::Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t sent = 0;
   while (sent < data.size()) {
+    // A stop that comes while the port has room still ends the write.
+    if (wake.StopRequested()) throw std::runtime_error("Write cancelled");
     const ssize_t n = ::write(fd_, data.data() + sent, data.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);

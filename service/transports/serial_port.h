@@ -66,8 +66,9 @@ class TSerialPort {
   // not sent yet.
   void Purge(bool inputOnly = false);
   // Sends every byte, waiting for room at most timeoutMs in all; a stop ends the wait.
-  // Throws on a device error, a time-out or a stop.
-  void WriteAll(const std::vector<uint8_t>& data, int timeoutMs, TWakeSignal& wake);
+  // Throws on a device error, a time-out or a stop. A port that must show when it wrote (a
+  // modem's escape needs silence around it) can watch its writes here.
+  virtual void WriteAll(const std::vector<uint8_t>& data, int timeoutMs, TWakeSignal& wake);
 
  protected:
   // Every change of a modem line goes through here: a port that must show its line changes

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/config/config_test_support.h"
+#include "support/fake_clock.h"
 
 namespace calv::cfgtest {
 namespace {
@@ -59,21 +60,53 @@ TEST_P(Sync, TheFirstStartLoadsSavesAndStartsEveryPlant) {
   EXPECT_EQ(h_.Thread().MainRDAP().CALVASTRO3_INFO, "North instance");
 }
 
+// The period runs from the start of the previous check, on the service's own clock, which the
+// test moves: the first check is due at once and takes 5 s by that clock; the next one starts
+// when 12 s have passed since the first began (not since it ended), and not a step earlier.
 TEST_P(Sync, ChecksFollowTheirPeriodFromTheStartOfThePreviousOne) {
   MAKE_SOURCE();
   src_->Standard({MakePlant("A", 1, 1)}, test::FreeLoopbackPort());
-  const auto start = std::chrono::steady_clock::now();
+  test::FakeClock clock(Now());
+  const TDateTime t0 = clock.Now();
+  // The thread's lines, taken on this thread while the thread waits for each: when a check's
+  // first line comes, the check has taken its start from the clock and goes no further.
+  std::vector<std::string> lines;
+  std::vector<int64_t> starts;  // ms after t0
+  SetThreadLogSink([&](const std::string&, const std::string& key, const std::string& line) {
+    if (key != LogCapture::kConfigThreadKey) return;
+    lines.push_back(line);
+    if (line != "Starting periodic config sync check...") return;
+    starts.push_back(clock.MsSince(t0));
+    // The first check lasts 5 s.
+    if (starts.size() == 1) clock.AdvanceMs(5000);
+  });
+  struct Ending {
+    ServiceHarness& h;
+    // The sink and the clock go with this test; the thread goes first.
+    ~Ending() {
+      h.StopThread();
+      SetThreadLogSink(nullptr);
+    }
+  } ending{h_};
   h_.Start(src_->Config(), 12);
   ASSERT_TRUE(h_.WaitChecks(1));
-  const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(h_.WaitChecks(2));
-  const auto second = std::chrono::steady_clock::now();
-  // The first check is due at once, long before a period has passed; the next one waits
-  // for the period.
-  EXPECT_LT(first - start, std::chrono::seconds(9));
-  EXPECT_GE(second - first, std::chrono::seconds(11));
-  EXPECT_TRUE(h_.Log().Has("Next check in 12 seconds"));
-  EXPECT_EQ(h_.Log().Count(Starting("A")), 1);
+  ASSERT_EQ(starts, std::vector<int64_t>{0});
+
+  // The clock walks to 12 s after the first start in steps of 100 ms, each held a little so
+  // that the thread sees most of them, and stops there.
+  auto stepped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::WorkerLines::ServeUntil([&] {
+    if (h_.Thread().ChecksDone() >= 2) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (clock.MsSince(t0) < 12000 && now - stepped >= std::chrono::milliseconds(20)) {
+      clock.AdvanceMs(100);
+      stepped = now;
+    }
+    return false;
+  }));
+  EXPECT_EQ(starts, (std::vector<int64_t>{0, 12000}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Next check in 12 seconds"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Starting("A")), 1);
 }
 
 TEST_P(Sync, OnlyAChangedMarkReloadsAndRestartsThePlant) {

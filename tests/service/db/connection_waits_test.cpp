@@ -179,11 +179,12 @@ TEST(ConnectionWaits, EndWhenToldAndForGood) {
     // Not before the deadline, and soon after the wait was told to end.
     EXPECT_GE(returned, started + k.deadlineAhead);
     EXPECT_LT(returned - Clock::time_point(Clock::duration(endedAt.load())), 1s);
-    // And every later call fails at once, without a new connection.
+    // And every later call fails at once, without a new connection: one to the silent server
+    // would wait out its 5 s connect time-out.
     const auto again = Clock::now();
     EXPECT_THROW(c->Execute("SELECT 1"), DbError);
     EXPECT_FALSE(c->IsOpen());
-    EXPECT_LT(Clock::now() - again, 100ms);
+    EXPECT_LT(Clock::now() - again, 2s);
     if (rig.holder) rig.holder->Execute("COMMIT");
   }
 }

@@ -187,10 +187,14 @@ class MemCheckThread : public ::testing::Test {
 
 TEST_F(MemCheckThread, WritesBlockThenMemoryLinesEveryPeriodAndStopsOnRequest) {
   std::vector<std::string> lines;
+  // When each line came and when it was taken; the thread waits for each in between.
+  std::vector<Clock::time_point> came, taken;
   SetThreadLogSink([&](const std::string& owner, const std::string& key, const std::string& line) {
+    came.push_back(Clock::now());
     EXPECT_EQ(owner, "North");
     EXPECT_EQ(key, "MemInfo_ID:MeminfoThread");
     lines.push_back(line);
+    taken.push_back(Clock::now());
   });
   auto usedLines = [&] {
     return std::count_if(lines.begin(), lines.end(),
@@ -205,12 +209,19 @@ TEST_F(MemCheckThread, WritesBlockThenMemoryLinesEveryPeriodAndStopsOnRequest) {
   const auto started = Clock::now();
   thread->Start();
 
-  MainThread::Instance().WaitUntil([&] { return usedLines() > 0; });
-  const auto first = Clock::now();
   MainThread::Instance().WaitUntil([&] { return usedLines() > 1; });
-  // The second line comes a whole period after the first, not earlier.
-  EXPECT_GE(Clock::now() - first, std::chrono::seconds(kPeriod) - 100ms);
-  EXPECT_GE(Clock::now() - started, std::chrono::seconds(kPeriod));
+  // The second line comes a whole period after the first, not earlier. Each period's lines
+  // (a rule, then the memory line) begin after the period starts, and the first period starts
+  // after the line before it was taken: the period is measured between those two moments,
+  // not from whenever this thread got round to seeing a line.
+  std::vector<size_t> rules;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].rfind(kUsedPrefix, 0) == 0) rules.push_back(i - 1);
+  }
+  ASSERT_EQ(rules.size(), 2u);
+  ASSERT_GE(rules[0], 1u);
+  EXPECT_GE(came[rules[1]] - taken[rules[0] - 1], std::chrono::seconds(kPeriod));
+  EXPECT_GE(came[rules[1]] - started, std::chrono::seconds(kPeriod));
 
   thread->Terminate();
   thread->WaitFor();

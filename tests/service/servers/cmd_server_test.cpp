@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -60,13 +62,36 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-int ProcessThreadCount() {
+// Entries of a folder of /proc/self.
+int EntryCount(const char* folder) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(folder)) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] != '.') ++n;
     }
     closedir(d);
+  }
+  return n;
+}
+
+int ProcessThreadCount() { return EntryCount("/proc/self/task"); }
+
+int OpenDescriptorCount() { return EntryCount("/proc/self/fd") - 1; }  // the listing's own aside
+
+// Sockets the system holds on the server's side of connections to `port` (the listening one
+// aside), whoever owns them: one closed with replies left to send stays until they are sent.
+int ServerSideSockets(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
+    n += std::stoi(local.substr(colon + 1), nullptr, 16) == port ? 1 : 0;
   }
   return n;
 }
@@ -820,6 +845,38 @@ TEST_F(CmdServerTest, ALockedConnectionIsClosedAtItsDeadlineWhateverHoldsIt) {
   }
   const std::vector<std::string> log = ConsoleLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), closedLine), closings);
+}
+
+// A locked connection closed at its deadline while its client takes none of a long reply
+// lets go of everything at once, without waiting for another connection to come: its
+// socket, and the rest of the reply, which the system does not keep sending either.
+TEST_F(CmdServerTest, ALockedConnectionClosedAtItsDeadlineLetsGoOfItsSocketAtOnce) {
+  UseStandingClock();
+  consoleSendBuffer = 4096;
+  TCmdServer* server = StartConsole();
+  const int descriptors = OpenDescriptorCount();
+  ConsoleClient c;
+  c.SetReceiveBuffer(4096);
+  Talk([&] { ASSERT_EQ(c.ConnectAndGreet(server->Port()).compare(0, 8, "200 Hi <"), 0); });
+  const std::string longLine(cmdport::kMaxLineLength, 'x');
+  const std::string reply = cmdport::UnknownCommandReply(longLine);
+  ASSERT_TRUE(c.SendRaw(longLine + "\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return c.HasInput(); }));
+  EXPECT_GT(OpenDescriptorCount(), descriptors + 1);
+  EXPECT_EQ(ServerSideSockets(server->Port()), 1);
+
+  Advance(server, 30s);
+  // Only the client's own socket is left, and the system holds nothing more for it.
+  EXPECT_TRUE(Serve([&] { return OpenDescriptorCount() == descriptors + 1; }));
+  EXPECT_EQ(ServerSideSockets(server->Port()), 0);
+  const std::vector<std::string> log = ConsoleLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Connection closed, not unlocked within 30 s - 127.0.0.1"), 1);
+  std::string got;
+  bool closed = false;
+  Talk([&] { got = c.ReadUntilClosed(60000, closed); });
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), reply.size());
+  EXPECT_EQ(got, reply.substr(0, got.size()));
 }
 
 TEST_F(CmdServerTest, OverlongLinesAreRefusedAsUnknown) {

@@ -294,7 +294,9 @@ TEST_P(SpoolDrain, AHeldStateFileCostsItsWaitOnceAndItsTryKeepsOneLogRow) {
     auto other = db::CreateConnection({"Database=" + file + ".sqlite3", "DriverID=SQLite"});
     other->Execute(h.take);
     TStorageOptions options;
-    options.StateFileBusyTimeoutMs = 1000;
+    // Long enough that a cycle that waits for the file again stands out from a slow one on a
+    // busy machine.
+    options.StateFileBusyTimeoutMs = 2000;
     auto s = Make(options);
     ASSERT_TRUE(s->PrepareOutput());
     s->Do_Stuff();
@@ -303,7 +305,7 @@ TEST_P(SpoolDrain, AHeldStateFileCostsItsWaitOnceAndItsTryKeepsOneLogRow) {
     for (int cycle = 2; cycle <= 3; ++cycle) {
       const auto started = std::chrono::steady_clock::now();
       s->Do_Stuff();
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "cycle " << cycle;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << "cycle " << cycle;
       EXPECT_EQ(Rows(kTableTasks, logRows), h.storedWhileHeld) << "cycle " << cycle;
     }
     s.reset();

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -74,9 +75,47 @@ class LineChanges {
   std::vector<LineChange> list_;
 };
 
+// What a port wrote, each write with the moment before it began and the moment after it
+// ended: the silence between two writes is at least the time between those two marks.
+struct PortWrite {
+  std::string text;
+  Clock::time_point began, ended;
+};
+class PortWrites {
+ public:
+  void Add(PortWrite w) {
+    std::lock_guard lock(mutex_);
+    list_.push_back(std::move(w));
+  }
+  std::vector<PortWrite> Get() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+  // The silence our side kept before each write of `text`, in ms (none for a first write).
+  std::vector<long long> SilencesBefore(const std::string& text) const {
+    const auto writes = Get();
+    std::vector<long long> out;
+    for (size_t i = 1; i < writes.size(); ++i) {
+      if (writes[i].text == text) out.push_back(MsBetween(writes[i - 1].ended, writes[i].began));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PortWrite> list_;
+};
+
 class WatchedPort : public TSerialPort {
  public:
-  explicit WatchedPort(std::shared_ptr<LineChanges> changes) : changes_(std::move(changes)) {}
+  explicit WatchedPort(std::shared_ptr<LineChanges> changes, std::shared_ptr<PortWrites> writes = nullptr)
+      : changes_(std::move(changes)), writes_(std::move(writes)) {}
+
+  void WriteAll(const std::vector<uint8_t>& data, int timeoutMs, TWakeSignal& wake) override {
+    const auto began = Clock::now();
+    TSerialPort::WriteAll(data, timeoutMs, wake);
+    if (writes_) writes_->Add({std::string(data.begin(), data.end()), began, Clock::now()});
+  }
 
  protected:
   void SetModemLine(TModemLine line, bool on) override {
@@ -86,6 +125,7 @@ class WatchedPort : public TSerialPort {
 
  private:
   std::shared_ptr<LineChanges> changes_;
+  std::shared_ptr<PortWrites> writes_;
 };
 
 TEST(ModemCommands, CompletesInitAndNumber) {
@@ -302,7 +342,9 @@ TEST(ModemDial, ASetUpWithoutOKHangsUpAnEarlierCallFirst) {
     ASSERT_TRUE(pty.ok());
     ModemStandIn modem(pty, c.script, kModemGuard, c.inCall);
     LogLines log;
-    TModemSerial serial(ModemParams(pty.path()), log.Sink());
+    auto writes = std::make_shared<PortWrites>();
+    TModemSerial serial(ModemParams(pty.path()), log.Sink(),
+                        std::make_unique<WatchedPort>(std::make_shared<LineChanges>(), writes));
     serial.SetTimings(test::QuickModem(300, c.answerMs));
     EXPECT_EQ(serial.DoModemDial(true), c.result);
     EXPECT_EQ(modem.Texts(), c.commands);
@@ -311,12 +353,11 @@ TEST(ModemDial, ASetUpWithoutOKHangsUpAnEarlierCallFirst) {
     EXPECT_EQ(log.Count("LLamando....  - Tiempo maximo para efectuar la conexion : 60 segs."), c.result ? 1 : 0);
     EXPECT_EQ(serial.IsModemConnected(), c.result);
     EXPECT_EQ(serial.LinkFailure(), c.failure);
-    // The escape came after our guard time of silence.
-    const auto events = modem.Events();
-    const auto escape = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.text == "+++"; });
-    ASSERT_NE(escape, events.end());
-    ASSERT_NE(escape, events.begin());
-    EXPECT_GE(MsBetween(std::prev(escape)->at, escape->at), 300);
+    // The escape came after our guard time of silence, as our side of the line kept it (what
+    // the stand-in notes is when it got round to reading).
+    const auto silences = writes->SilencesBefore("+++");
+    ASSERT_EQ(silences.size(), 1u);
+    EXPECT_GE(silences[0], 300);
   }
 }
 
@@ -327,7 +368,9 @@ TEST(ModemHangUp, EscapesWithGuardTimesAndHangsUp) {
   ModemStandIn modem(pty, {{"AT&FE0\r", kOk}, {"ATD 600123456\r", kConnect}, {"+++", kOk}, {"ATH0\r", kOk}},
                      kModemGuard);
   LogLines log;
-  TModemSerial serial(ModemParams(pty.path()), log.Sink());
+  auto writes = std::make_shared<PortWrites>();
+  TModemSerial serial(ModemParams(pty.path()), log.Sink(),
+                      std::make_unique<WatchedPort>(std::make_shared<LineChanges>(), writes));
   serial.SetTimings(test::QuickModem());
   ASSERT_TRUE(serial.DoModemDial(true));
   log.Take();
@@ -346,8 +389,11 @@ TEST(ModemHangUp, EscapesWithGuardTimesAndHangsUp) {
   EXPECT_EQ(events[4].text, "\r");
   EXPECT_EQ(events[5].text, "ATH0\r");
   EXPECT_GE(MsBetween(started, events[2].at), 300);
-  EXPECT_GE(MsBetween(events[2].at, events[3].at), 300);
-  EXPECT_GE(MsBetween(events[3].at, events[4].at), 300);
+  // Our side's silence before each escape and after the second, between the moments it
+  // wrote (the stand-in's notes show when it read, which may come late).
+  EXPECT_THAT(writes->SilencesBefore("+++"), ::testing::Each(::testing::Ge(300)));
+  EXPECT_EQ(writes->SilencesBefore("+++").size(), 2u);
+  EXPECT_THAT(writes->SilencesBefore("\r"), ::testing::ElementsAre(::testing::Ge(300)));
   EXPECT_EQ(modem.Data(), "");
 }
 
@@ -434,6 +480,16 @@ TEST(ModemCall, EndsWithDTRDownAndThePortClosed) {
        10000,
        [](ModemStandIn&, TModemSerial& serial, TWakeSignal& wake, LogLines&) {
          wake.RequestStop();
+         serial.DoModemHang(true);
+       },
+       {},
+       "DTR dropped to end the modem call",
+       5000},
+      {"stop before a request is written",
+       10000,
+       [](ModemStandIn&, TModemSerial& serial, TWakeSignal& wake, LogLines&) {
+         wake.RequestStop();
+         EXPECT_FALSE(serial.Write(Bytes("request")));
          serial.DoModemHang(true);
        },
        {},

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,55 @@ TEST(SerialTransport, AFloodingLineIsClosedAtTheReceiveLimit) {
   EXPECT_EQ(serial.Receive(r).end, net::RxEnd::Stop);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(serial.IsConnected());
+}
+
+// Once a stop is raised nothing more goes out, neither through the transport (whose write
+// pauses after clearing the port's buffers) nor through the port itself: in a modem call a
+// frame sent then would go down the line as data. What went before the stop went whole.
+TEST(SerialTransport, NothingIsSentAfterAStop) {
+  const std::vector<uint8_t> frame = {0x10, 0x5B, 0x01, 0x5C, 0x16};
+  struct Case {
+    std::string name;
+    // Writes the frame on the port at `path` with `wake`; true when it went out.
+    std::function<bool(const std::string& path, TWakeSignal& wake)> write;
+  };
+  // Each case writes once before the stop and once after it.
+  const std::vector<Case> cases = {
+      {"the transport",
+       [&](const std::string& path, TWakeSignal& wake) {
+         LogLines log;
+         TParamsSerial params;
+         EXPECT_TRUE(TPhyInterface::ParseClasicSerial(path + ",9600,8,N,1", params));
+         TDirectSerial serial(params, log.Sink());
+         serial.SetWake(&wake);
+         EXPECT_TRUE(serial.Connect());
+         const bool before = serial.Write(frame);
+         wake.RequestStop();
+         const bool after = serial.Write(frame);
+         EXPECT_TRUE(serial.IsConnected());
+         return before && !after;
+       }},
+      {"the port",
+       [&](const std::string& path, TWakeSignal& wake) {
+         TSerialPort port;
+         port.Open(path, TSerialSettings{});
+         port.WriteAll(frame, 5000, wake);
+         wake.RequestStop();
+         EXPECT_THROW(port.WriteAll(frame, 5000, wake), std::runtime_error);
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    TWakeSignal wake;
+    EXPECT_TRUE(c.write(pty.path(), wake));
+    // A mark sent from our side of the line after the refused write: the far end gets it
+    // right after the frame written before the stop, with nothing in between.
+    ASSERT_EQ(::write(pty.near(), "#", 1), 1);
+    EXPECT_EQ(pty.Receive(frame.size() + 1), std::string(frame.begin(), frame.end()) + "#");
+  }
 }
 
 TEST(SerialTransport, PortNamesArePathsOrDevicesUnderDev) {

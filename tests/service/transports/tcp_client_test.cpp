@@ -352,6 +352,8 @@ TEST(TcpClient, AReadEndsAtItsTimeOutOrAStopWhileBytesKeepComing) {
     // 64 bytes every 2 ms: never a pause that ends a burst, never near the limit.
     test::Flooder trickle(l.conn, 64, 2, size_t{1} << 20);
     ASSERT_TRUE(trickle.WaitSent(64));
+    // Taken before the stop's own wait begins, so the stop comes at least that long after it.
+    const auto t0 = Clock::now();
     std::thread stopper;
     if (c.stopAfterMs >= 0) {
       stopper = std::thread([&] {
@@ -359,7 +361,6 @@ TEST(TcpClient, AReadEndsAtItsTimeOutOrAStopWhileBytesKeepComing) {
         wake.RequestStop();
       });
     }
-    const auto t0 = Clock::now();
     const auto got = l.client.Read();
     const auto ms = MsSince(t0);
     if (stopper.joinable()) stopper.join();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,7 +231,10 @@ TEST_F(ServerTest, RepliesComeTheDelayAfterTheirRequest) {
   SimLink link = SimLink::Tcp(server->Port());
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(link.Send(BuildFixedFrame(kRequestLinkStatus, 1)));
-  EXPECT_EQ(link.Receive(std::chrono::milliseconds(100)), std::nullopt);
+  // Nothing by 100 ms after the request was sent (not after this thread got round to looking).
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + std::chrono::milliseconds(100) -
+                                                                           std::chrono::steady_clock::now());
+  EXPECT_EQ(link.Receive(std::max(left, std::chrono::milliseconds(0))), std::nullopt);
   ASSERT_TRUE(link.Send(BuildFixedFrame(kResetRemoteLink, 1)));
   EXPECT_EQ(link.Receive(std::chrono::milliseconds(1000)), BuildFixedFrame(0x0B, 1));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(150));
@@ -246,8 +251,9 @@ TEST_F(ServerTest, ALineWithLatency) {
   StartServer(options);
   SimLink link = SimLink::Tcp(server->Port());
   const Bytes poll = BuildFixedFrame(kPollFcb1, 1);
-  ASSERT_TRUE(link.Send(BuildFixedFrame(kResetRemoteLink, 1)));
+  // The round trip counts from before the request went.
   const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(link.Send(BuildFixedFrame(kResetRemoteLink, 1)));
   ASSERT_TRUE(link.Receive(std::chrono::milliseconds(1000)));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(200));
   ASSERT_TRUE(link.Send(poll));
