@@ -1,5 +1,6 @@
 #include "iec/iec_exchange.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -37,10 +38,15 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
   int written = 0;
   try {
     PassOverWaiting();
+    // The answers a request of user data may still see late are of the request before it; the
+    // filter knows them as such.
+    if (!frame.empty() && frame[0] == kStartVariable) earlierCopies_.clear();
+    otherRequest_.clear();
     const uint8_t control = FrameControl(frame);
     meterRepeat_ = (control & kFcvBit) != 0 && lastFcb_ && *lastFcb_ == ((control & kFcbBit) != 0);
     filter_.Expect(frame, std::move(asdus));
     for (int send = 0; send < 2 && !answer; ++send) {
+      repeated_ = send > 0;
       if (send > 0) ++irregular_;
       // An answer still coming in when its wait ended is not whole in time: what came of it
       // goes, and the rest is no frame.
@@ -75,6 +81,12 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
   // An answer that may be a late one, or the copy of the one before: its bytes are right
   // only if the request before had the same answer.
   if (lateMayCome_ || (likeTheLast && copyMayCome_ && !meterRepeat)) ++irregular_;
+  // The answer before may still come, as the late original of a repeated request or as its
+  // copy, once this one is taken: it answers nothing new then either.
+  if (copyMayCome_ && !likeTheLast && lastAnswer_ && (*lastAnswer_)[0] == kStartVariable) {
+    earlierCopies_.push_back(*lastAnswer_);
+    if (earlierCopies_.size() > kEarlierCopies) earlierCopies_.erase(earlierCopies_.begin());
+  }
   copyMayCome_ = written > 1 || lateMayCome_ || (likeTheLast && copyMayCome_);
   lateMayCome_ = false;
   lastAnswer_ = answer;
@@ -118,7 +130,24 @@ bool TLinkExchange::Consider(const Bytes& frame) {
       return false;
     }
   }
+  if (frame[0] == kStartVariable) {
+    const auto copy = std::find(earlierCopies_.begin(), earlierCopies_.end(), frame);
+    if (copy != earlierCopies_.end()) {
+      earlierCopies_.erase(copy);
+      PassOver(frame, "the late original or copy of an earlier answer");
+      return false;
+    }
+  }
   if (verdict == TReplyVerdict::Taken) return true;
+  if (verdict == TReplyVerdict::OtherRequest) {
+    // A frame that came before the repetition and comes again after it is the meter's answer
+    // to this very request, whatever it names: the repetition's answer is a copy of the
+    // answer to the first send. (A late frame of an earlier request comes once.)
+    if (repeated_ && std::find(otherRequest_.begin(), otherRequest_.end(), frame) != otherRequest_.end()) {
+      return true;
+    }
+    if (!repeated_) otherRequest_.push_back(frame);
+  }
   ++irregular_;
   port_.Log(filter_.Line(verdict, frame));
   return false;

@@ -65,8 +65,10 @@ class TLinkExchange {
   // refused both writes, or at a stop (which is not waited out and not repeated).
   //
   // What arrived since the last exchange answers nothing any more and is passed over before
-  // the frame goes out. Of what comes after it, only an answer to it is taken (TReplyFilter);
-  // a copy of the answer before is passed over. A copy is told from a new answer by its
+  // the frame goes out. Of what comes after it, only an answer to it is taken (TReplyFilter:
+  // a poll after a reading request takes only what names that request); a copy of the answer
+  // before is passed over, and so is the late original or copy of an older answer taken since
+  // the last request of user data went out. A copy is told from a new answer by its
   // bytes: a meter sends the same user data twice only as the copy a repetition brings, so
   // user data equal to the answer before is a copy, unless this frame is itself a repetition
   // to the meter (its frame-count bit the same as that of the frame before). A fixed frame
@@ -121,6 +123,14 @@ class TLinkExchange {
   // A request went out without its answer coming: the answer may still come, and may be
   // taken for that of the next request.
   bool lateMayCome_ = false;
+  // Answers taken before the last whose late original or copy may still come, since the last
+  // request of user data went out (the same user data after one is a new answer).
+  static constexpr size_t kEarlierCopies = 8;
+  std::vector<Bytes> earlierCopies_;
+  // The frame awaiting its answer went out a second time; the frames that named another
+  // request while the first send was awaited.
+  bool repeated_ = false;
+  std::vector<Bytes> otherRequest_;
 
   uint64_t irregular_ = 0;
 };

@@ -60,6 +60,35 @@ bool RecordHeaderOk(std::span<const uint8_t> frame, uint8_t type) {
   return frame.size() >= kProfileRecordLength && FrameByte(frame, kOffType) == type && !IsNegative(frame);
 }
 
+// The type of a reading request's records.
+uint8_t RecordTypeOf(uint8_t requestType) {
+  switch (requestType) {
+    case kTypeReadDaily: return kTypeDailyRecord;
+    case kTypeReadIntervals: return kTypeIntervalRecord;
+    case kTypeReadClosures: return kTypeClosureRecord;
+    case kTypeReadEvents: return kTypeEvents;
+    default: return 0;
+  }
+}
+
+// Two tags name the same time: minute, hour, day, month and year.
+bool SameTime(const TEtiquetastiempo& a, const TEtiquetastiempo& b) {
+  return a.AMinute == b.AMinute && a.AHour == b.AHour && a.ADay == b.ADay && a.AMonth == b.AMonth &&
+         a.AYear == b.AYear;
+}
+
+std::string PeriodText(const TEtiquetastiempo& start, const TEtiquetastiempo& end) {
+  return FormatReadingTime(start) + " to " + FormatReadingTime(end);
+}
+
+// Whether a time lies in a request's period, both ends included (tags count whole minutes).
+bool InPeriod(TDateTime when, const TReadingRequest& r) {
+  constexpr double kHalfMinuteDays = 0.5 / 1440;
+  const std::optional<TDateTime> from = TagDateTime(r.start);
+  const std::optional<TDateTime> to = TagDateTime(r.end);
+  return from && to && when > *from - kHalfMinuteDays && when < *to + kHalfMinuteDays;
+}
+
 }  // namespace
 
 bool IsUserData(std::span<const uint8_t> frame, uint8_t type) {
@@ -93,11 +122,83 @@ bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType) {
   return IsUserData(frame, requestType) && (FrameByte(frame, kOffCause) & 0x3F) == kCauseActivationTermination;
 }
 
+std::optional<TReadingRequest> ReadingRequestOf(std::span<const uint8_t> request) {
+  if (request.size() <= kOffRecordAddress || request[0] != kStartVariable) return std::nullopt;
+  TReadingRequest r;
+  r.type = request[kOffType];
+  r.recordAddress = request[kOffRecordAddress];
+  // Profiles name the objects asked for (first and last) before the period.
+  if (r.type == kTypeReadDaily || r.type == kTypeReadIntervals) {
+    r.periodAt = kOffObjects + 2;
+  } else if (r.type == kTypeReadClosures || r.type == kTypeReadEvents) {
+    r.periodAt = kOffObjects;
+  } else {
+    return std::nullopt;
+  }
+  // The two tags, then the checksum and the end byte.
+  if (request.size() < r.periodAt + 12) return std::nullopt;
+  r.start = DecodeTimeA(request.subspan(r.periodAt, 5));
+  r.end = DecodeTimeA(request.subspan(r.periodAt + 5, 5));
+  return r;
+}
+
+std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited,
+                                              std::span<const TReadingRequest> earlier,
+                                              std::span<const uint8_t> reply) {
+  if (reply.size() <= kOffType || reply[0] != kStartVariable) return std::nullopt;
+  const uint8_t type = reply[kOffType];
+  const bool ofTheRequest = type == awaited.type;
+  if (!ofTheRequest && type != RecordTypeOf(awaited.type)) return std::nullopt;
+  const bool termination = ofTheRequest && (FrameByte(reply, kOffCause) & 0x3F) == kCauseActivationTermination;
+  // The record address, then the checksum and the end byte.
+  if (reply.size() < kOffRecordAddress + 3) {
+    if (termination) return "an end of data that names no request";
+    return std::nullopt;
+  }
+  const uint8_t address = reply[kOffRecordAddress];
+  if (address != awaited.recordAddress) {
+    return "record address " + std::to_string(address) + ", the request's is " +
+           std::to_string(awaited.recordAddress);
+  }
+  if (ofTheRequest) {
+    if (reply.size() < awaited.periodAt + 12) {
+      if (termination) return "an end of data that names no period";
+      return std::nullopt;
+    }
+    const TEtiquetastiempo start = DecodeTimeA(reply.subspan(awaited.periodAt, 5));
+    const TEtiquetastiempo end = DecodeTimeA(reply.subspan(awaited.periodAt + 5, 5));
+    if (!SameTime(start, awaited.start) || !SameTime(end, awaited.end)) {
+      return "period " + PeriodText(start, end) + ", the request's is " + PeriodText(awaited.start, awaited.end);
+    }
+    return std::nullopt;
+  }
+  if ((type != kTypeDailyRecord && type != kTypeIntervalRecord) || reply.size() < kProfileRecordLength) {
+    return std::nullopt;
+  }
+  const TEtiquetastiempo tag = DecodeTimeA(reply.subspan(kOffRecordTag, 5));
+  const std::optional<TDateTime> when = TagDateTime(tag);
+  if (!when || InPeriod(*when, awaited)) return std::nullopt;
+  for (const TReadingRequest& before : earlier) {
+    if (before.type == awaited.type && before.recordAddress == awaited.recordAddress && InPeriod(*when, before)) {
+      return "a record of " + FormatReadingTime(tag) + ", asked for by an earlier request";
+    }
+  }
+  return std::nullopt;
+}
+
 void TReplyFilter::Expect(std::span<const uint8_t> request, std::vector<TAsduAnswer> asdus) {
   control_ = FrameControl(request);
   link_ = FrameLinkAddress(request);
   asdus_ = std::move(asdus);
   awaiting_ = true;
+  // A request of user data starts what the polls after it continue.
+  if (!request.empty() && request[0] == kStartVariable) {
+    if (reading_) {
+      earlier_.insert(earlier_.begin(), *reading_);
+      if (earlier_.size() > kEarlierRequests) earlier_.pop_back();
+    }
+    reading_ = ReadingRequestOf(request);
+  }
 }
 
 TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
@@ -111,6 +212,12 @@ TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
       return a.type == type && (a.cause == 0 || (cause & 0x3F) == a.cause || (cause & kCauseNegativeBit) != 0);
     });
     if (!answers) return TReplyVerdict::NotAnAnswer;
+    if (reading_) {
+      if (std::optional<std::string> why = OtherRequestReason(*reading_, earlier_, frame)) {
+        otherRequest_ = std::move(*why);
+        return TReplyVerdict::OtherRequest;
+      }
+    }
   }
   return TReplyVerdict::Taken;
 }
@@ -123,6 +230,7 @@ std::string TReplyFilter::Line(TReplyVerdict verdict, std::span<const uint8_t> f
       break;
     case TReplyVerdict::NotAnAnswer: why = "no answer to the request"; break;
     case TReplyVerdict::NotAwaited: why = "no request awaits it"; break;
+    case TReplyVerdict::OtherRequest: why = otherRequest_; break;
     case TReplyVerdict::Taken: break;
   }
   return "  Not taken << " + TBaseThread::Debug_txt(frame.empty() ? Bytes{} : Bytes(frame.begin() + 1, frame.end())) +

@@ -56,6 +56,33 @@ std::vector<TAsduAnswer> ConfirmationOf(uint8_t requestType);
 // The polls after the confirmation: the records, and the request's termination.
 std::vector<TAsduAnswer> RecordsOf(uint8_t requestType, uint8_t recordType);
 
+// A reading request (daily or interval totals, closures, events of a group) as it goes out,
+// and as the meter names it again in its activation confirmation and termination, which echo
+// its ASDU: its type, its record address and the period asked for. Every answer of a reading
+// request belongs to it by these: the confirmation and the termination by all of them, the
+// records by their record address (a closure's the contract's, an event frame's the group's)
+// and a load-profile record by its time.
+struct TReadingRequest {
+  uint8_t type = 0;
+  uint8_t recordAddress = 0;
+  size_t periodAt = 0;  // frame offset of the period's first tag (the second follows it)
+  TEtiquetastiempo start, end;
+};
+// The reading request a frame sent by the master carries; none for any other frame.
+std::optional<TReadingRequest> ReadingRequestOf(std::span<const uint8_t> request);
+// Why a reply does not answer the reading request `awaited` though its type is that of the
+// request or of its records; none when it answers it, or when its type is neither (the ASDUs
+// a poll names decide on those). Compared where the reply carries them: the record address;
+// the period of a confirmation or termination, tag by tag without the summer flag, the
+// invalid bit and the day of the week; a termination must carry both, or it ends nothing.
+// A profile record whose time lies outside the period asked for but inside that of an
+// earlier request of the same records (`earlier`) is one of that request's, late; one whose
+// time lies in no period asked for is left to the reader, which drops it (a meter's clock
+// can be wrong, and the records after it are still to be read).
+std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited,
+                                              std::span<const TReadingRequest> earlier,
+                                              std::span<const uint8_t> reply);
+
 // The meter has said it has nothing more for the request: the request's activation
 // termination. "No data" (fixed frame, function 9) says only that nothing waits for this
 // poll, which is also what a meter says once a lost or misplaced answer moved it past the
@@ -70,13 +97,20 @@ bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType);
 // it goes out until its reply is taken or its wait ends: what arrives after that (an answer
 // that came too late) is passed over before the next request goes out.
 //
-// The filter knows nothing of the answers before: a frame that arrives after the next request
-// and can answer it passes, even with the bytes of the answer before. Whether it is that
-// answer's copy, which a repetition brings, is decided by the link exchange (TLinkExchange in
-// iec_exchange.h), which keeps the last answer and the frame-count bit.
-enum class TReplyVerdict { Taken, OtherAddress, NotAnAnswer, NotAwaited };
+// The filter keeps the reading requests that went out (TReadingRequest): the polls after a
+// reading request continue it until the next request goes out, and a poll that names its
+// ASDUs takes of the reading request's types only what answers that request
+// (OtherRequestReason): a confirmation, termination or record of an earlier request that
+// comes late is passed over. It knows nothing of the answers before: a frame that arrives
+// after the next request and can answer it passes, even with the bytes of the answer before.
+// Whether it is that answer's copy, which a repetition brings, is decided by the link exchange
+// (TLinkExchange in iec_exchange.h), which keeps the answers and the frame-count bit.
+enum class TReplyVerdict { Taken, OtherAddress, NotAnAnswer, NotAwaited, OtherRequest };
 class TReplyFilter {
  public:
+  // Earlier reading requests kept, to know their late records.
+  static constexpr size_t kEarlierRequests = 8;
+
   // The request about to go out (the meter's link address is the one it carries) and, for
   // a poll, the ASDUs that answer it (none: any).
   void Expect(std::span<const uint8_t> request, std::vector<TAsduAnswer> asdus = {});
@@ -84,7 +118,8 @@ class TReplyFilter {
   // The request's reply was taken, or its wait ended without one.
   void Done() { awaiting_ = false; }
 
-  // "  Not taken << 0B 05 00 10 16 (link address 5, the meter's is 1)"
+  // "  Not taken << 0B 05 00 10 16 (link address 5, the meter's is 1)"; for OtherRequest,
+  // the reason of the frame checked last.
   std::string Line(TReplyVerdict verdict, std::span<const uint8_t> frame) const;
 
  private:
@@ -92,6 +127,10 @@ class TReplyFilter {
   uint16_t link_ = 0;
   std::vector<TAsduAnswer> asdus_;
   bool awaiting_ = false;
+  // The reading request the polls continue, and those before it, latest first.
+  std::optional<TReadingRequest> reading_;
+  std::vector<TReadingRequest> earlier_;
+  std::string otherRequest_;
 };
 
 // One profile record as decoded.

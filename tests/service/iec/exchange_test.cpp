@@ -82,6 +82,7 @@ struct Step {
   int sends;                    // expected writes of the request
   bool irregular;               // expected: the exchange went otherwise than asked
   int pauseMs = 0;              // the line's clock moves this much before the request
+  std::vector<TAsduAnswer> asdus = {};  // what answers the request (none: any)
 };
 
 struct Case {
@@ -91,8 +92,32 @@ struct Case {
   std::vector<std::string> notTaken;  // the reasons of the frames passed over, in order
 };
 
-// Exchanges of timed frames, with a time-out of 400 ms (waits end at 450 ms, the first 50 ms
-// step past it).
+// Runs the exchanges of a case, with a time-out of 400 ms (waits end at 450 ms, the first
+// 50 ms step past it), and checks each answer and the frames passed over.
+void RunCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  TimedLine line(c.meter);
+  TLinkExchange link(line, [&line] { return line.now; });
+  link.SetTimeout(400);
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    const Step& s = c.steps[i];
+    line.now += milliseconds(s.pauseMs);
+    const int writesBefore = line.writes;
+    const uint64_t irregularBefore = link.Irregularities();
+    EXPECT_EQ(link.Exchange(s.request, s.asdus), s.answer);
+    EXPECT_EQ(line.writes - writesBefore, s.sends);
+    EXPECT_EQ(link.Irregularities() != irregularBefore, s.irregular);
+  }
+  std::vector<std::string> reasons;
+  for (const auto& l : line.lines) {
+    const size_t why = l.rfind('(');
+    if (l.rfind("  Not taken << ", 0) == 0) reasons.push_back(l.substr(why + 1, l.size() - why - 2));
+  }
+  EXPECT_EQ(reasons, c.notTaken);
+}
+
+// Exchanges of timed frames.
 TEST(IecExchange, TimedFrames) {
   const std::string copy = "a copy of the answer before", nobody = "no request awaits it";
   const std::vector<Case> cases = {
@@ -165,27 +190,186 @@ TEST(IecExchange, TimedFrames) {
        {{kPoll0, std::nullopt, 2, true}},
        {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TimedLine line(c.meter);
-    TLinkExchange link(line, [&line] { return line.now; });
-    link.SetTimeout(400);
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE("request " + std::to_string(i + 1));
-      const Step& s = c.steps[i];
-      line.now += milliseconds(s.pauseMs);
-      const int writesBefore = line.writes;
-      const uint64_t irregularBefore = link.Irregularities();
-      EXPECT_EQ(link.Exchange(s.request), s.answer);
-      EXPECT_EQ(line.writes - writesBefore, s.sends);
-      EXPECT_EQ(link.Irregularities() != irregularBefore, s.irregular);
-    }
-    std::vector<std::string> reasons;
-    for (const auto& l : line.lines) {
-      const size_t why = l.rfind('(');
-      if (l.rfind("  Not taken << ", 0) == 0) reasons.push_back(l.substr(why + 1, l.size() - why - 2));
-    }
-    EXPECT_EQ(reasons, c.notTaken);
+  for (const Case& c : cases) RunCase(c);
+}
+
+// What a meter sends in reply to reading requests, built for the cases below.
+TDateTime Day(int day, int hour = 0) {
+  TDateTime out = 0;
+  EncodeDateTime({2024, 3, static_cast<uint16_t>(day), static_cast<uint16_t>(hour), 0, 0, 0}, out);
+  return out;
+}
+Bytes HourlyRequest(int day) { return BuildProfileRequest(TCurveKind::Hourly, 1, 1, Day(day)); }
+Bytes ClosuresRequest(int contract) {
+  return BuildClosuresRequest(1, 1, EncodeTimeA(false, Day(1, 3)), EncodeTimeA(false, Day(12)), contract);
+}
+Bytes EventsRequest(TEventTypeIEC group) { return BuildReadEvents(1, 1, Day(1), Day(12), group); }
+// The request's ASDU sent back with another cause: its confirmation (7) or termination (10).
+Bytes Echo(const Bytes& request, uint8_t cause) {
+  Bytes asdu(request.begin() + 7, request.end() - 2);
+  asdu[2] = cause;
+  return BuildUserDataFrame(0x08, 1, asdu);
+}
+Bytes HourlyRecord(int day, int hour) {
+  const TTimeA tag = EncodeTimeA(false, Day(day, hour));
+  return test::RecordFrame(kTypeIntervalRecord, 6, kCauseRequest, test::SixObjects(), Bytes(tag.begin(), tag.end()));
+}
+Bytes Closure(int contract, int tariff) {
+  Bytes asdu{kTypeClosureRecord, 1, kCauseRequest, 1, 0, static_cast<uint8_t>(kRecordClosuresBase + contract),
+             static_cast<uint8_t>(20 + tariff)};
+  asdu.resize(kClosureRecordLength - 9, 0);  // the frame's 78 bytes
+  return BuildUserDataFrame(0x08, 1, asdu);
+}
+Bytes Events(TEventTypeIEC group, uint8_t address) {
+  const Bytes tag = {0x00, 0x78, 0x14, 0x0A, 0x05, 0x03, 0x18};
+  Bytes asdu{kTypeEvents, 1, kCauseRequest, 1, 0, EventGroupRecordAddress(group), address, 0x02};
+  asdu.insert(asdu.end(), tag.begin(), tag.end());
+  return BuildUserDataFrame(0x08, 1, asdu);
+}
+
+struct LateStep {
+  Bytes request;
+  std::vector<TAsduAnswer> asdus;
+  std::optional<Bytes> answer;  // expected
+  int sends = 1;                // expected writes of the request
+  bool irregular = false;       // expected
+};
+struct LateCase {
+  std::string name;
+  std::map<int, std::vector<Timed>> meter;  // by write number
+  std::vector<LateStep> steps;
+  std::vector<std::string> notTaken;  // the reasons of the frames passed over, in order
+};
+
+// A line that delivers some frames late (a relay holding them past the time-out of 400 ms):
+// a frame that answers an earlier request comes in the wait of a later one, before its own
+// answer. It is passed over, the read counts as not clean, and the answer that comes after
+// it is taken: nothing the meter sent for the requests is lost.
+TEST(IecExchange, LateFramesOfEarlierRequests) {
+  const Bytes ack = BuildFixedFrame(0x00, 1);
+  const std::vector<TAsduAnswer> hourlyConf = ConfirmationOf(kTypeReadIntervals);
+  const std::vector<TAsduAnswer> hourlyRecs = RecordsOf(kTypeReadIntervals, kTypeIntervalRecord);
+  const std::vector<TAsduAnswer> closureConf = ConfirmationOf(kTypeReadClosures);
+  const std::vector<TAsduAnswer> closureRecs = RecordsOf(kTypeReadClosures, kTypeClosureRecord);
+  const std::vector<TAsduAnswer> eventConf = ConfirmationOf(kTypeReadEvents);
+  const std::vector<TAsduAnswer> eventRecs = RecordsOf(kTypeReadEvents, kTypeEvents);
+  const auto g0 = TEventTypeIEC::TArranques_y_tension_bajo_limites;
+  const auto g1 = TEventTypeIEC::TSincronizacion_y_cambio_de_hora;
+  const std::string day10 = "2024-03-10 00:00:00 to 2024-03-11 00:00:00";
+  const std::string day11 = "2024-03-11 00:00:00 to 2024-03-12 00:00:00";
+  const std::vector<LateCase> cases = {
+      {"an end of data of the previous request",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(10), 7)}}},
+        {3, {{100, Echo(HourlyRequest(10), 10)}}},
+        {4, {{100, ack}}},
+        {5, {{100, Echo(HourlyRequest(11), 7)}}},
+        {6, {{50, Echo(HourlyRequest(10), 10)}, {100, HourlyRecord(11, 1)}}},
+        {7, {{100, Echo(HourlyRequest(11), 10)}}}},
+       {{HourlyRequest(10), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(10), 7)},
+        {kPoll0, hourlyRecs, Echo(HourlyRequest(10), 10)},
+        {HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 1), 1, true},
+        {kPoll1, hourlyRecs, Echo(HourlyRequest(11), 10)}},
+       {"period " + day10 + ", the request's is " + day11}},
+      {"a confirmation of the previous request",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(10), 7)}}},
+        {3, {{100, ack}}},
+        {4, {{50, Echo(HourlyRequest(10), 7)}, {100, Echo(HourlyRequest(11), 7)}}}},
+       {{HourlyRequest(10), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(10), 7)},
+        {HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7), 1, true}},
+       {"period " + day10 + ", the request's is " + day11}},
+      {"a record of the period of the previous request",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(10), 7)}}},
+        {3, {{100, Echo(HourlyRequest(10), 10)}}},
+        {4, {{100, ack}}},
+        {5, {{100, Echo(HourlyRequest(11), 7)}}},
+        {6, {{50, HourlyRecord(10, 23)}, {100, HourlyRecord(11, 1)}}}},
+       {{HourlyRequest(10), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(10), 7)},
+        {kPoll0, hourlyRecs, Echo(HourlyRequest(10), 10)},
+        {HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 1), 1, true}},
+       {"a record of 2024-03-10 23:00:00, asked for by an earlier request"}},
+      // The meter's own answer, sent again for the repetition, is its answer whatever it
+      // names; and a record of a time no request asked for is left to the reader.
+      {"a record of an earlier period that the meter sends twice",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(10), 7)}}},
+        {3, {{100, ack}}},
+        {4, {{100, Echo(HourlyRequest(11), 7)}}},
+        {5, {{100, HourlyRecord(10, 23)}}},
+        {6, {{100, HourlyRecord(10, 23)}}},
+        {7, {{100, HourlyRecord(20, 1)}}}},
+       {{HourlyRequest(10), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(10), 7)},
+        {HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
+        {kPoll0, hourlyRecs, HourlyRecord(10, 23), 2, true},
+        {kPoll1, hourlyRecs, HourlyRecord(20, 1)}},
+       {"a record of 2024-03-10 23:00:00, asked for by an earlier request"}},
+      // Tariff 1 is answered only at the repetition; its first answer comes after tariff 2's.
+      {"the late original of a closure older than the last",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(ClosuresRequest(1), 7)}}},
+        {3, {{100, Closure(1, 0)}}},
+        {5, {{100, Closure(1, 1)}}},
+        {6, {{100, Closure(1, 2)}}},
+        {7, {{50, Closure(1, 1)}, {100, Closure(1, 3)}}},
+        {8, {{100, Echo(ClosuresRequest(1), 10)}}}},
+       {{ClosuresRequest(1), {}, ack},
+        {kPoll1, closureConf, Echo(ClosuresRequest(1), 7)},
+        {kPoll0, closureRecs, Closure(1, 0)},
+        {kPoll1, closureRecs, Closure(1, 1), 2, true},
+        {kPoll0, closureRecs, Closure(1, 2)},
+        {kPoll1, closureRecs, Closure(1, 3), 1, true},
+        {kPoll0, closureRecs, Echo(ClosuresRequest(1), 10)}},
+       {"the late original or copy of an earlier answer"}},
+      {"a closure of another contract",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(ClosuresRequest(2), 7)}}},
+        {3, {{50, Closure(1, 6)}, {100, Closure(2, 0)}}}},
+       {{ClosuresRequest(2), {}, ack},
+        {kPoll1, closureConf, Echo(ClosuresRequest(2), 7)},
+        {kPoll0, closureRecs, Closure(2, 0), 1, true}},
+       {"record address 134, the request's is 135"}},
+      {"an event of another group",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(EventsRequest(g1), 7)}}},
+        {3, {{50, Events(g0, 4)}, {100, Events(g1, 5)}}},
+        {4, {{50, Echo(EventsRequest(g0), 10)}, {100, Echo(EventsRequest(g1), 10)}}}},
+       {{EventsRequest(g1), {}, ack},
+        {kPoll1, eventConf, Echo(EventsRequest(g1), 7)},
+        {kPoll0, eventRecs, Events(g1, 5), 1, true},
+        {kPoll1, eventRecs, Echo(EventsRequest(g1), 10), 1, true}},
+       {"record address 52, the request's is 53", "record address 52, the request's is 53"}},
+      // The same events of the same group asked for by the next contract are new answers.
+      {"the same events asked for again",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(EventsRequest(g0), 7)}}},
+        {3, {{100, Events(g0, 4)}}},
+        {4, {{100, ack}}},
+        {5, {{100, Echo(EventsRequest(g0), 7)}}},
+        {6, {{100, Events(g0, 4)}}}},
+       {{EventsRequest(g0), {}, ack},
+        {kPoll1, eventConf, Echo(EventsRequest(g0), 7)},
+        {kPoll0, eventRecs, Events(g0, 4)},
+        {EventsRequest(g0), {}, ack},
+        {kPoll1, eventConf, Echo(EventsRequest(g0), 7)},
+        {kPoll0, eventRecs, Events(g0, 4)}},
+       {}},
+  };
+  for (const LateCase& c : cases) {
+    Case run{c.name, c.meter, {}, c.notTaken};
+    for (const LateStep& l : c.steps) run.steps.push_back({l.request, l.answer, l.sends, l.irregular, 0, l.asdus});
+    RunCase(run);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -408,6 +410,76 @@ TEST(IecReplies, AnAnswerBelongsToTheRequestSentBeforeIt) {
   EXPECT_EQ(f.Line(TReplyVerdict::NotAnAnswer, BuildFixedFrame(0x00, 1)),
             "  Not taken << 00 01 00 01 16 (no answer to the request)");
   EXPECT_EQ(f.Line(TReplyVerdict::NotAwaited, noData), "  Not taken << 09 01 00 0A 16 (no request awaits it)");
+}
+
+// A reply of a reading request's types answers it only when it names it: the period of its
+// confirmation or termination as asked (the summer flag, the invalid bit and the day of the
+// week aside), the record address of its records, and a profile record not of a period an
+// earlier request asked for. A refusal too short to name the request still answers it; an
+// end of data must name it.
+TEST(IecReplies, WhatAnswersAReadingRequest) {
+  const auto day = [](int d, int h = 0) {
+    TDateTime out = 0;
+    EncodeDateTime({2024, 3, static_cast<uint16_t>(d), static_cast<uint16_t>(h), 0, 0, 0}, out);
+    return out;
+  };
+  const Bytes request = BuildProfileRequest(TCurveKind::Hourly, 1, 1, day(11));
+  const Bytes before = BuildProfileRequest(TCurveKind::Hourly, 1, 1, day(10));
+  // A frame's ASDU changed, as a reply; `cause` 0 keeps its cause.
+  const auto echo = [](const Bytes& frame, uint8_t cause, const std::function<void(Bytes&)>& change = {}) {
+    Bytes asdu(frame.begin() + 7, frame.end() - 2);
+    if (cause != 0) asdu[2] = cause;
+    if (change) change(asdu);
+    return BuildUserDataFrame(0x08, 1, asdu);
+  };
+  const auto record = [&](int d, int h) {
+    const TTimeA tag = EncodeTimeA(false, day(d, h));
+    return RecordFrame(kTypeIntervalRecord, 6, 5, SixObjects(), Bytes(tag.begin(), tag.end()));
+  };
+  struct Case {
+    std::string name;
+    Bytes reply;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"its confirmation", echo(request, 7), std::nullopt},
+      {"its confirmation with the summer flag, the invalid bit and another day of the week",
+       echo(request, 7,
+            [](Bytes& a) {
+              a[8] |= 0x80;   // invalid bit
+              a[9] |= 0x80;   // summer flag
+              a[10] ^= 0xE0;  // day of the week
+            }),
+       std::nullopt},
+      {"its end of data", echo(request, 10), std::nullopt},
+      {"the end of data of the day before", echo(before, 10),
+       "period 2024-03-10 00:00:00 to 2024-03-11 00:00:00, the request's is 2024-03-11 00:00:00 to 2024-03-12 "
+       "00:00:00"},
+      {"an end of data of another record address", echo(request, 10, [](Bytes& a) { a[5] = kRecordQuarterHourly; }),
+       "record address 12, the request's is 11"},
+      {"an end of data without a period", BuildUserDataFrame(0x08, 1, Bytes{123, 1, 10, 1, 0, 11}),
+       "an end of data that names no period"},
+      {"an end of data without a record address", BuildUserDataFrame(0x08, 1, Bytes{123, 1, 10, 1, 0}),
+       "an end of data that names no request"},
+      {"a refusal without a period", BuildUserDataFrame(0x08, 1, Bytes{123, 1, 0x47, 1, 0, 11}), std::nullopt},
+      {"a record of its period", record(11, 5), std::nullopt},
+      {"a record at the end of its period", record(12, 0), std::nullopt},
+      {"a record of the day before", record(10, 5), "a record of 2024-03-10 05:00:00, asked for by an earlier request"},
+      {"a record of a time never asked for", record(20, 5), std::nullopt},
+      {"a record of another record address", echo(record(11, 5), 0, [](Bytes& a) { a[5] = kRecordQuarterHourly; }),
+       "record address 12, the request's is 11"},
+      {"a frame of another type", echo(BuildProfileRequest(TCurveKind::Daily, 1, 1, day(10)), 10), std::nullopt},
+  };
+  const TReadingRequest earlier[] = {ReadingRequestOf(before).value()};
+  const TReadingRequest awaited = ReadingRequestOf(request).value();
+  EXPECT_EQ(awaited.type, kTypeReadIntervals);
+  EXPECT_EQ(awaited.recordAddress, kRecordHourly);
+  EXPECT_FALSE(ReadingRequestOf(BuildEndSessionFrame(1, 1)));
+  EXPECT_FALSE(ReadingRequestOf(BuildFixedFrame(kPollFcb0, 1)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OtherRequestReason(awaited, earlier, c.reply), c.reason);
+  }
 }
 
 // An event's tag: a little-endian word with the milliseconds in bits 0-9 and the seconds in

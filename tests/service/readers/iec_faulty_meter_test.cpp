@@ -448,5 +448,50 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"EventsLine", Reading::Events, true}),
     [](const auto& info) { return info.param.name; });
 
+// A line that holds back the end of data of one day (its copy, which the poll's repetition
+// brings, ends the day) and delivers it just before the first record of the next day: it
+// names the day before and ends nothing. The next day is read whole and its
+// progress moves on, where taking that end of data would have ended the day without records.
+TEST(IecFaultyMeter, ALateEndOfDataOfTheDayBeforeEndsNothing) {
+  ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.ok());
+  line.Rewrite([late = iec::Bytes(), held = false](iec::Bytes& reply) mutable {
+    if (reply.size() <= iec::kOffCause || reply[0] != iec::kStartVariable) return;
+    const uint8_t type = reply[iec::kOffType];
+    if (type == iec::kTypeReadIntervals && (reply[iec::kOffCause] & 0x3F) == iec::kCauseActivationTermination &&
+        !held) {
+      late = reply;  // the first day's end of data, held by the line
+      held = true;
+      reply.clear();
+      return;
+    }
+    if (type == iec::kTypeIntervalRecord && !late.empty() && held && reply.size() >= 56) {
+      // The first record of the second day comes right behind it.
+      reply.insert(reply.begin(), late.begin(), late.end());
+      late.clear();
+    }
+  });
+  bool ok = false;
+  ScriptRun run(
+      line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) { ok = r.ReadCurveRange(0, 2, Dt(2024, 3, 10)); }),
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  const auto told = run.Told();
+  const std::string passedOver = "(period 2024-03-10 00:00:00 to 2024-03-11 00:00:00, the request's is 2024-03-11 "
+                                 "00:00:00 to 2024-03-12 00:00:00)";
+  EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                          [&](const std::string& l) {
+                            return l.rfind("  Not taken << ", 0) == 0 && l.ends_with(passedOver);
+                          }),
+            1);
+  EXPECT_EQ(CountStarting(told, "Day 11/03/2024"), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(d.fecha_ult_curva_2, Dt(2024, 3, 12));
+  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly),
+            RowsOf(line.Data(1, 1).Profile(TCurveKind::Hourly, LocalOf(Dt(2024, 3, 10, 0, 1)),
+                                           LocalOf(Dt(2024, 3, 12)), line.SimNow())));
+}
+
 }  // namespace
 }  // namespace calv
