@@ -194,5 +194,147 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"QuarterHourlySlowLineWithGap", TCurveKind::QuarterHourly, Fault::SlowLineWithGap}),
     [](const auto& info) { return info.param.name; });
 
+// The daily totals of a day come as one record: one tagged in 2099 is dropped and the day
+// stays due; at its second read it is taken without its record, and the next day is read.
+TEST(IecUncleanReads, ADailyRecordTaggedFarInTheFutureHoldsItsDayBackOnce) {
+  ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 13, 6));
+  ASSERT_TRUE(line.ok());
+  // The totals of 11/03, tagged 12/03 00:00.
+  line.Rewrite([](iec::Bytes& f) {
+    if (f.size() >= iec::kProfileRecordLength && f[iec::kOffType] == iec::kTypeDailyRecord && (f[51] & 0x1F) == 12) {
+      Spoil(f, [](iec::Bytes& r) { r[53] = 99; });
+    }
+  });
+  LogFileLines logFile;
+  std::vector<bool> ok;
+  std::vector<TDateTime> last;
+  std::vector<int> taken;
+  ScriptRun run(
+      line, OneMeter(kSim), [&](ScriptedIecReader& r) {
+        r.Connect();
+        if (!r.OpenSession(0)) return;
+        TEmeter870_data& d = r.MeterAt(0).DATAEM;
+        d.fecha_ult_curva_3 = Dt(2024, 3, 11);
+        for (int read = 0; read < 2; ++read) {
+          d.CurvaDiaria.clear();
+          ok.push_back(r.ReadCurveRange(0, 3, d.fecha_ult_curva_3));
+          last.push_back(d.fecha_ult_curva_3);
+          taken.push_back(CountTaken(logFile));
+        }
+        r.CloseSession(0);
+      },
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(ok, (std::vector<bool>{false, true}));
+  EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 3, 11), Dt(2024, 3, 13)}));
+  EXPECT_EQ(taken, (std::vector<int>{0, 1}));
+  EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - Diaria profile, day 11/03/2024 taken as it stands "
+                                                      "after a second read not clean; not kept: Record 2099-03-12 "
+                                                      "00:00:00 (Invierno)"});
+  // Only the next day's totals were kept.
+  const TEmeter870_data& d = run.Meter(0).DATAEM;
+  ASSERT_EQ(d.CurvaDiaria.size(), 1u);
+  EXPECT_EQ(d.CurvaDiaria[0].Fecha, "2024-03-13 00:00:00");
+}
+
+// Through the reading cycle: the stuck day costs one more try, not the day's tries, and the
+// days after it are read in that try; the log file names the day once.
+TEST(IecUncleanReads, AStuckDayCostsOneMoreTryOfTheCycle) {
+  ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 13, 6));
+  ASSERT_TRUE(line.ok());
+  line.Rewrite([](iec::Bytes& f) {
+    if (RecordAt(f, TCurveKind::Hourly, 10, 0)) Spoil(f, [](iec::Bytes& r) { r[53] = 99; });
+  });
+  std::vector<DevicePtr> meters;
+  meters.push_back(IecMeter(kSim, "M1"));
+  meters[0].AsContador()->conf.curva_2 = true;
+  meters[0].AsContador()->conf.fecha_inicio = Dt(2024, 3, 10);
+  LogFileLines logFile;
+  CycleRun run(line.conx, std::move(meters));
+  run.Start();
+  ASSERT_TRUE(run.Cycle(3));
+  // The third cycle finds nothing due.
+  ASSERT_EQ(run.Reports().size(), 2u);
+  const TEmeter870_data& first = run.Report(0).DATAEM;
+  EXPECT_EQ(first.Log, " Intento #1.  Error leyendo la Curva Horaria. ");
+  EXPECT_EQ(first.fecha_ult_curva_2, Dt(2024, 3, 11));
+  // 10/03 whole, and 11/03 without its record of 10:00.
+  EXPECT_EQ(first.CurvaHoraria.size(), 2u);
+  EXPECT_EQ(RowsOf(first, TCurveKind::Hourly).size(), 24u + 23u);
+  const TEmeter870_data& second = run.Report(1).DATAEM;
+  EXPECT_EQ(second.Log, " Intento #2.  Leida Curva Horaria hasta 13/03/2024 00:00:00. ");
+  EXPECT_EQ(second.intentos_dia, 2);
+  EXPECT_EQ(second.CurvaHoraria.size(), 2u);
+  EXPECT_EQ(RowsOf(second, TCurveKind::Hourly).size(), 23u + 24u);
+  EXPECT_EQ(CountTaken(logFile), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Closures and events
+
+// An answer lost and asked for again makes the closures' or the events' read not clean: what
+// it took is kept and their last-read date stays. A second such read takes them as they stand,
+// with one log-file line, and moves the date.
+TEST(IecUncleanReads, ClosuresAndEventsReadWithARepetitionStayDueOnce) {
+  struct Case {
+    std::string name;
+    bool events;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"closures", false,
+       "Meter M1 - closures from 01/01/2024 (now up to 01/03/2024) taken as it stands after a second read not clean"},
+      {"events", true, "Meter M1 - events from 26/03/2024 taken as it stands after a second read not clean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLine line(Link::Tcp, {kSim}, c.events ? Dt(2024, 4, 2, 6) : Dt(2024, 3, 12, 6));
+    ASSERT_TRUE(line.started) << line.startError;
+    line.conx.TIMEOUT = 200;
+    LogFileLines logFile;
+    std::vector<bool> ok;
+    std::vector<TDateTime> last;
+    std::vector<size_t> kept;
+    std::vector<int> taken;
+    ScriptRun run(
+        line, OneMeter(kSim, [](TContador& m) {
+          m.conf.eventos = true;
+          m.conf.Contrato_1 = m.conf.Contrato_2 = true;
+        }),
+        [&](ScriptedIecReader& r) {
+          TEmeter870_data& d = r.MeterAt(0).DATAEM;
+          d.fecha_ult_cierre = Dt(2024, 1, 1);
+          d.fecha_ult_evento = Dt(2024, 3, 26);
+          r.Connect();
+          if (!r.OpenSession(0)) return;
+          for (int read = 0; read < 2; ++read) {
+            d.CierresFact.clear();
+            d.Eventos.clear();
+            // The first answer of the read is lost; its repetition is answered.
+            line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 1; });
+            ok.push_back(c.events ? r.ReadEvents(0, d.fecha_ult_evento) : r.ReadClosures(0));
+            last.push_back(c.events ? d.fecha_ult_evento : d.fecha_ult_cierre);
+            kept.push_back(c.events ? d.Eventos.size() : d.CierresFact.size());
+            taken.push_back(CountTaken(logFile));
+          }
+          r.CloseSession(0);
+        },
+        false, 2, false, kLimitMs);
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(ok.size(), 2u);
+    size_t want = 0;
+    for (int contract : {1, 2}) {
+      want += c.events ? ExpectedEvents(line, contract, Dt(2024, 3, 26), Dt(2024, 4, 2)).size()
+                       : ExpectedClosures(line, contract, Dt(2024, 2, 11, 3), Dt(2024, 3, 12)).size();
+    }
+    EXPECT_EQ(ok, (std::vector<bool>{false, true}));
+    EXPECT_EQ(kept, (std::vector<size_t>{want, want}));
+    EXPECT_EQ(last, c.events ? (std::vector<TDateTime>{Dt(2024, 3, 26), Dt(2024, 4, 2)})
+                             : (std::vector<TDateTime>{Dt(2024, 1, 1), Dt(2024, 3, 1)}));
+    EXPECT_EQ(taken, (std::vector<int>{0, 1}));
+    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{c.line});
+  }
+}
+
 }  // namespace
 }  // namespace calv
