@@ -78,7 +78,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // The closures of every enabled contract; their last-read date moves only once all of
   // them are read, so a contract that fails has every contract asked again next time.
   bool ReadClosures(int meter);
-  // One contract's closures: the latest period end read, none when the contract failed.
+  // One contract's closures: the latest period end read, none when the contract failed or
+  // when the meter ended them without a closure kept (its closures refused, which
+  // ReadClosures counts against the closures' read).
   std::optional<TDateTime> ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end);
   bool ReadEvents(int meter, TDateTime last);
   bool ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups, TDateTime start,
