@@ -46,24 +46,29 @@
 //   polls (then ReplyCutLine, end Cut) { pause; send the next poll taking RecordsOf(...);
 //   no reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end EndOfData when
 //   IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine, then
-//   RecordRefusedLine, end BadRecord; buf.Put(r, r.when) fits: IntervalRecordLine, Rule(40),
-//   else RecordDroppedLine (the read is not clean); stop unless CanExecuteLoop }. Closing: for
-//   each of ClosingPolls() (pause before the last one) send it. Then ConcludeIntervalDay(buf,
-//   end, day, zone, meter's now, clean): its line; when kept, append
-//   Hourly()/QuarterHourly(), Rule(40), kCurveOkLine, Rule(40); its last-read date; success
-//   when the day counts as read (also a day over without any record).
+//   RecordRefusedLine (the read is not clean, the polling goes on); buf.Put(r, r.when) fits:
+//   IntervalRecordLine, Rule(40), else RecordDroppedLine (the read is not clean); stop unless
+//   CanExecuteLoop }. Closing: for each of ClosingPolls() (pause before the last one) send it.
+//   Then ConcludeIntervalDay(buf, end, day, zone, meter's now, clean); a day not read after a
+//   read not clean goes to TakeAsItStands (the second such read of it: TakeIntervalDay and
+//   TakenAsItStandsLine to the log file). Its line; when kept (also a day not read), append
+//   Hourly()/QuarterHourly(), and for a day read Rule(40), kCurveOkLine, Rule(40); its
+//   last-read date; success when the day counts as read (also a day over without any record).
+//   A daily record not taken goes to TakeAsItStands the same way.
 //
 // ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
 //   failure; once every enabled contract was read, fecha_ult_cierre := where the last one
-//   ended. ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
+//   ended, unless a closure was refused or the link exchange was irregular: then only at the
+//   second such read (TakeAsItStands, TakenAsItStandsLine). ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
 //   pause; 7Bh (no reply: fail); pause; BuildClosuresRequest(EncodeTimeA(false, w.start),
 //   EncodeTimeA(false, w.end), contract) (no reply: fail; !IsAcknowledgement:
 //   kNegativeNoDataLine, fail); pause; the next poll (7Bh) must give
 //   IsClosuresConfirmation; loop, at most ClosureFramesCap polls (then ReplyCutLine, the
 //   contract fails) { pause; send the next poll (no reply: the contract fails after the
 //   closing polls); DecodeClosureRecord or end (the contract fails unless it is the
-//   termination); ClosureRefusal: its line, end (the contract fails after the closing polls,
-//   and none of its closures of this read is kept); a period end outside [w.start's day,
+//   termination); ClosureRefusal (a period start or end that is no real date): its line,
+//   next, that closure alone not kept; ClosureMaximumNote: its line (the decoder left the
+//   time of the maximum empty); a period end outside [w.start's day,
 //   w.end] or from the meter's future: RecordDroppedLine, next; append, ClosureRecordLine,
 //   Rule(40); latest := max(latest, the period end's date); a stop ends it and the contract
 //   fails }; ClosingPolls as above; success when a record came: kClosureOkLine, latest.
@@ -79,7 +84,8 @@
 //   meter's future (RecordDroppedLine) }. Group end: pause; send GroupEndPoll() when it
 //   gives one. A request or poll left without reply, a reply cut, an end other than the
 //   termination, or a stop before the last group's end of data, fails the contract: events
-//   may be left unread; so does a refused event, the polling going on.
+//   may be left unread. A refused event, or an irregular link exchange, leaves the events'
+//   last-read date until the second such read (TakeAsItStands, TakenAsItStandsLine).
 //   Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "base/helper_wrapper.h"
 #include "iec/iec_time.h"
@@ -146,22 +147,72 @@ TDayConclusion ConcludeIntervalDay(const TProfileDayBuffer& day, TPhaseEnd end, 
                                    const std::string& zone, TDateTime meterNow, bool clean) {
   const std::vector<TIntervalEnd> ends = IntervalEnds(day.Kind(), day.From(), day.To(), zone);
   const std::vector<TIntervalEnd> missing = day.Missing(ends);
-  TDayConclusion out;
   if (!DayComplete(end, missing.size(), day.To(), meterNow, clean)) {
+    TDayConclusion out;
+    out.keep = !day.Empty();
     if (day.Empty() || day.Kind() == TCurveKind::QuarterHourly) out.lastRead = requested;
     if (!day.Empty()) out.line = DayIncompleteLine(requested, end, missing.size(), clean);
     return out;
   }
-  out.read = true;
-  out.keep = !day.Empty();
-  const TDateTime lastEnd = ends.empty() ? day.To() : ends.back().when;
-  out.lastRead = day.Empty() ? lastEnd : std::max(day.Latest(), lastEnd);
+  TDayConclusion out = TakeIntervalDay(day, zone);
   if (day.Empty()) {
     out.line = DayWithoutRecordsLine(requested);
   } else if (!missing.empty()) {
     out.line = MissingRecordsLine(requested, missing);
   }
   return out;
+}
+
+TDayConclusion TakeIntervalDay(const TProfileDayBuffer& day, const std::string& zone) {
+  const std::vector<TIntervalEnd> ends = IntervalEnds(day.Kind(), day.From(), day.To(), zone);
+  TDayConclusion out;
+  out.read = true;
+  out.keep = !day.Empty();
+  const TDateTime lastEnd = ends.empty() ? day.To() : ends.back().when;
+  out.lastRead = day.Empty() ? lastEnd : std::max(day.Latest(), lastEnd);
+  return out;
+}
+
+bool TakeAsItStands(std::optional<TUncleanRead>& memory, const std::string& part, const std::set<std::string>& missing,
+                    TDateTime today, bool meterEnded) {
+  if (!memory || memory->part != part) {
+    memory = TUncleanRead{part, missing, today};
+    return false;
+  }
+  std::set<std::string> still;
+  std::set_intersection(memory->missing.begin(), memory->missing.end(), missing.begin(), missing.end(),
+                        std::inserter(still, still.end()));
+  const bool gained = still.size() < memory->missing.size();
+  memory->missing = std::move(still);
+  return meterEnded || !gained || memory->firstOn < today;
+}
+
+namespace {
+
+// ": a, b, c" with at most 8 listed.
+std::string Listed(const std::set<std::string>& items) {
+  constexpr size_t kListed = 8;
+  std::string out = ":";
+  size_t i = 0;
+  for (const std::string& item : items) {
+    if (i == kListed) return out + ", ...";
+    out += (i++ == 0 ? " " : ", ") + item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TakenAsItStandsLine(const std::string& meter, const std::string& what, const std::set<std::string>& missing,
+                                const std::set<std::string>& refused) {
+  std::string line = "Meter " + meter + " - " + what + " taken as it stands after a second read not clean";
+  if (!missing.empty()) line += ", without " + std::to_string(missing.size()) + " records" + Listed(missing);
+  if (!refused.empty()) line += "; not kept" + Listed(refused);
+  return line;
+}
+
+std::string IntervalText(const TIntervalEnd& end) {
+  return FormatDateTime("yyyy-mm-dd hh:nn:ss", end.when) + SeasonText(end.summer);
 }
 
 TDayConclusion ConcludeDailyDayWithoutRecord(TPhaseEnd end, TDateTime requested, TDateTime periodEnd,
@@ -190,7 +241,7 @@ std::string MissingRecordsLine(TDateTime day, const std::vector<TIntervalEnd>& m
   constexpr size_t kListed = 8;
   std::string line = "Day " + DateText(day) + " complete without " + std::to_string(missing.size()) + " records:";
   for (size_t i = 0; i < missing.size() && i < kListed; ++i) {
-    line += (i == 0 ? " " : ", ") + FormatDateTime("yyyy-mm-dd hh:nn:ss", missing[i].when) + SeasonText(missing[i].summer);
+    line += (i == 0 ? " " : ", ") + IntervalText(missing[i]);
   }
   if (missing.size() > kListed) line += ", ...";
   return line;

@@ -127,16 +127,48 @@ bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime mete
 // What a day's reading comes to once its record phase has ended.
 struct TDayConclusion {
   bool read = false;                    // the day counts as read, and the range goes on
-  bool keep = false;                    // its records go to the meter's readings
+  bool keep = false;                    // its records go to the meter's readings (also of a day not read)
   std::optional<TDateTime> lastRead;    // the profile's new last-read date (none: as it was)
   std::optional<std::string> line;      // what the log says of the day
 };
 // A day of hourly or quarter-hourly records, `requested` being the day asked for. A day read
 // goes on to the last interval its period holds, whether or not its record came. A day not
-// complete is read again whole: with records, the hourly last-read date stays as it was
-// and the quarter-hourly one goes to the day asked for; without any, both do.
+// complete is read again whole, but the good records it took are kept all the same (the
+// output keeps a record once, however often it is read): with records, the hourly
+// last-read date stays as it was and the quarter-hourly one goes to the day asked for;
+// without any, both do.
 TDayConclusion ConcludeIntervalDay(const TProfileDayBuffer& day, TPhaseEnd end, TDateTime requested,
                                    const std::string& zone, TDateTime meterNow, bool clean);
+// A day not complete that is taken as it stands (TakeAsItStands): read, with what it took,
+// and its last-read date where a complete day's would go.
+TDayConclusion TakeIntervalDay(const TProfileDayBuffer& day, const std::string& zone);
+
+// A part of a reading that a read not clean left due (a day of a profile, or the closures or
+// the events from their last-read date), remembered for its next read: what was missing of
+// it (intervals not taken, records or closures refused), and the day of the first such read.
+struct TUncleanRead {
+  std::string part;
+  std::set<std::string> missing;
+  TDateTime firstOn = 0;
+};
+// The rule that keeps a part due after a read that was not clean is bounded: the part is
+// taken as it stands at its second read not clean when the meter ended its data both
+// times, or when this read took nothing of what the reads before it missed, or when the
+// first of them was on an earlier day (`today`). What stays missing across the reads (what
+// none of them took) is left in `memory` for the log line; otherwise `memory` remembers
+// this read. Every read's good records are kept, so a second read adds what the first
+// one missed.
+bool TakeAsItStands(std::optional<TUncleanRead>& memory, const std::string& part, const std::set<std::string>& missing,
+                    TDateTime today, bool meterEnded);
+// The log file's line of a part taken as it stands:
+// "Meter M1 - Horaria profile, day 11/03/2024 taken as it stands after a second read not
+// clean, without 1 records: 2024-03-11 10:00:00 (Invierno); not kept: Record 2099-03-11
+// 10:00:00 (Invierno)"; `what` names the part, `missing` the intervals none of the reads
+// took and `refused` what the last read refused (at most 8 of each listed).
+std::string TakenAsItStandsLine(const std::string& meter, const std::string& what, const std::set<std::string>& missing,
+                                const std::set<std::string>& refused);
+// The key of an interval in TUncleanRead::missing: "2024-03-11 10:00:00 (Invierno)".
+std::string IntervalText(const TIntervalEnd& end);
 // A day of daily totals whose record did not come: read without it when the meter said it
 // has no more, the read was clean and the period is over by its clock (its last-read date
 // then goes to the period's end, as the record's tag would have taken it); otherwise it

@@ -253,8 +253,8 @@ std::optional<std::string> EventRefusal(const TIncidenciaIEC& event) {
 }
 
 std::optional<std::string> ClosureRefusal(const TClosureRecord& rec) {
-  const std::pair<const char*, const TEtiquetastiempo*> tags[] = {
-      {"period start", &rec.start}, {"period end", &rec.end}, {"time of the maximum", &rec.maximum}};
+  const std::pair<const char*, const TEtiquetastiempo*> tags[] = {{"period start", &rec.start},
+                                                                   {"period end", &rec.end}};
   for (const auto& [name, tag] : tags) {
     if (!TagDateTime(*tag)) {
       return "Closure of contract " + std::to_string(rec.closure.contrato) + " tariff " +
@@ -263,6 +263,13 @@ std::optional<std::string> ClosureRefusal(const TClosureRecord& rec) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ClosureMaximumNote(const TClosureRecord& rec) {
+  if (TagDateTime(rec.maximum)) return std::nullopt;
+  return "Closure of contract " + std::to_string(rec.closure.contrato) + " tariff " +
+         std::to_string(rec.closure.tarifa) + ": time of the maximum " + FormatReadingTime(rec.maximum) +
+         " is no real date, kept without it";
 }
 
 TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame) {
@@ -315,8 +322,9 @@ std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame
   c.CualificadorExPot = frame[65];
   out.start = DecodeTimeA(frame.subspan(66, 5));
   out.end = DecodeTimeA(frame.subspan(71, 5));
-  c.FechamaxPot = FormatReadingTime(out.maximum);
-  c.estacionmaxPot = out.maximum.H_verano;
+  const bool maximumDated = TagDateTime(out.maximum).has_value();
+  c.FechamaxPot = maximumDated ? FormatReadingTime(out.maximum) : std::string();
+  c.estacionmaxPot = maximumDated && out.maximum.H_verano;
   c.Inicio_periodo = FormatReadingTime(out.start);
   c.EstacionInicio = out.start.H_verano;
   c.Fin_periodo = FormatReadingTime(out.end);

@@ -168,10 +168,14 @@ struct TClosureRecord {
   TEtiquetastiempo start, end, maximum;
 };
 std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame, int contract);
-// A closure is kept only when its three tags (period start, period end, time of the maximum)
-// are real dates and times; the tariff and invalid bits of a tag are not looked at. The
-// log line that says why it is refused, or none.
+// A closure is kept only when its period start and end are real dates and times; the
+// tariff and invalid bits of a tag are not looked at. The log line that says why it is
+// refused, or none.
 std::optional<std::string> ClosureRefusal(const TClosureRecord& rec);
+// A time of the maximum that is no real date (a tariff period without demand in the month
+// carries an all-zero one) is left empty, with winter time, by the decoder: the closure's
+// energies are good. The line that says so, or none.
+std::optional<std::string> ClosureMaximumNote(const TClosureRecord& rec);
 
 // An event frame: at least 13 bytes, user data, type 1, cause exactly 5. None when the
 // reply is anything else (the polling ends). The events are the objects (9 bytes: address,

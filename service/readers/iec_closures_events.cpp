@@ -10,21 +10,45 @@
 
 namespace calv {
 
+namespace {
+
+TDateTime Today() { return std::floor(Now()); }
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Billing closures
 
 bool TIEC_60870_102_C::ReadClosures(int meter) {
-  TContador& m = MeterAt(meter);
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  TContador& m = *reg.Cont;
   const iec::TDateRange range = iec::ClosuresRange(Now(), m.DATAEM.fecha_ult_cierre, m.conf);
   const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
+  const uint64_t irregular = link_.Irregularities();
+  closuresRefused_.clear();
   // One last-read date serves every contract: it moves once all of them are read, to where
   // the last one read ended, so that a contract that fails (a stop, a lost answer) is asked
   // for again with those before it (what they gave twice, the output keeps once).
   std::optional<TDateTime> last;
   for (int contract = 1; contract <= 3; ++contract) {
     if (!enabled[contract - 1]) continue;
-    last = ReadContractClosures(meter, contract, range.start, range.end);
-    if (!last) return false;
+    const size_t refusedBefore = closuresRefused_.size();
+    const std::optional<TDateTime> latest = ReadContractClosures(meter, contract, range.start, range.end);
+    // A contract whose only closures were refused was still read to the meter's end.
+    if (!latest && (!contractEnded_ || closuresRefused_.size() == refusedBefore)) return false;
+    if (latest) last = latest;
+  }
+  // A read with a closure refused, or with an answer passed over or repeated, keeps what it
+  // took but moves the last-read date only on its second time (the contracts' closures are
+  // then taken as they stand), so that one bad tag does not hold the closures back for good.
+  if (!closuresRefused_.empty() || link_.Irregularities() != irregular) {
+    const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_cierre);
+    if (!iec::TakeAsItStands(reg.uncleanClosures, part, closuresRefused_, Today(), true)) return false;
+    reg.uncleanClosures.reset();
+    if (!last) last = std::floor(range.end);
+    FileLog(iec::TakenAsItStandsLine(m.COD_ID, "closures from " + part + " (now up to " +
+                                                   HelperWrapper.SafeDatetostr(*last) + ")",
+                                     {}, closuresRefused_));
   }
   if (last) m.DATAEM.fecha_ult_cierre = *last;
   return true;
@@ -33,6 +57,7 @@ bool TIEC_60870_102_C::ReadClosures(int meter) {
 std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int contract, TDateTime start,
                                                                 TDateTime end) {
   TContador& m = MeterAt(meter);
+  contractEnded_ = false;
   for (const auto& line : iec::ClosuresHeaderLines(contract, {start, end})) InternalLog(line);
   try {
     const iec::TDateRange window = iec::ClosuresRequestWindow({start, end});
@@ -53,20 +78,14 @@ std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int c
     }
 
     std::optional<TDateTime> latest;
-    const size_t before = m.DATAEM.CierresFact.size();
+    const size_t refusedBefore = closuresRefused_.size();
     const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, window, latest);
     SendClosingPolls(meter);
-    if (ended == iec::TPhaseEnd::BadRecord) {
-      // A closure the meter dated impossibly is likely to come again at every read: what the
-      // contract gave with it (the other tariffs of its month) is not kept either, so that the
-      // output does not hold a month's closures in part for good.
-      m.DATAEM.CierresFact.resize(before);
-      return std::nullopt;
-    }
     // A meter that stops answering part-way, or never stops, has not said that its closures
     // are all sent, and neither has one whose reading a stop ended.
-    if (ended != iec::TPhaseEnd::EndOfData || !latest) return std::nullopt;
-    InternalLog(iec::kClosureOkLine);
+    contractEnded_ = ended == iec::TPhaseEnd::EndOfData;
+    if (!contractEnded_ || !latest) return std::nullopt;
+    if (closuresRefused_.size() == refusedBefore) InternalLog(iec::kClosureOkLine);
     return latest;
   } catch (const std::exception& e) {
     InternalLog(e.what());
@@ -88,11 +107,15 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, con
     if (!rec) {
       return iec::IsEndOfData(Data, iec::kTypeReadClosures) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
     }
-    // A closure whose tags form no real date cannot be put to its period: the contract fails.
+    // A closure whose period has no real date cannot be put to its period: it alone is not
+    // kept, and the contract's other closures are read on.
     if (const std::optional<std::string> refusal = iec::ClosureRefusal(*rec)) {
       InternalLog(*refusal);
-      return iec::TPhaseEnd::BadRecord;
+      closuresRefused_.insert(iec::ClosureName(*rec));
+      if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
+      continue;
     }
+    if (const std::optional<std::string> note = iec::ClosureMaximumNote(*rec)) InternalLog(*note);
     // A closure ending outside the period asked for, or later than the meter's clock, would
     // move the progress to its month: it is dropped.
     const TDateTime endsAt = iec::TagDateTime(rec->end).value();
@@ -119,10 +142,24 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
   InternalLog(iec::Rule(40));
   InternalLog(iec::kEventsStartLine);
   const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
+  const uint64_t irregular = link_.Irregularities();
+  eventsRefused_.clear();
   bool ok = CanExecuteLoop();
   for (int contract = 1; contract <= 3 && ok; ++contract) {
     if (enabled[contract - 1]) {
       ok = ReadEventGroups(meter, contract, iec::EventGroupsOfContract(contract), range.start, range.end);
+    }
+  }
+  // A read with an event refused, or with an answer passed over or repeated, keeps what it
+  // took but moves the last-read date only on its second time, so that one bad tag does not
+  // hold the events back for good.
+  if (ok && (!eventsRefused_.empty() || link_.Irregularities() != irregular)) {
+    TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+    const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_evento);
+    ok = iec::TakeAsItStands(reg.uncleanEvents, part, eventsRefused_, Today(), true);
+    if (ok) {
+      reg.uncleanEvents.reset();
+      FileLog(iec::TakenAsItStandsLine(m.COD_ID, "events from " + part, {}, eventsRefused_));
     }
   }
   if (ok) {
@@ -132,12 +169,11 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
   return ok;
 }
 
-// How the groups of a contract went: a group's request was answered, a group was left with
-// events not read (no answer part-way, a reply cut, a stop), and an event was refused.
+// How the groups of a contract went: a group's request was answered, and a group was left
+// with events not read (no answer part-way, a reply cut, a stop).
 struct TIEC_60870_102_C::TEventsRead {
   bool answered = false;
   bool cutShort = false;
-  bool refused = false;
 };
 
 bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups,
@@ -159,7 +195,8 @@ bool TIEC_60870_102_C::ReadEventGroups(int meter, int contract, const std::vecto
     InternalLog(std::string("Error ") + e.what());
     read.answered = false;
   }
-  const bool result = read.answered && !read.cutShort && !read.refused;
+  // An event refused leaves the contract read: ReadEvents decides what the refusal costs.
+  const bool result = read.answered && !read.cutShort;
   InternalLog(iec::EventsContractLine(contract, result));
   return result;
 }
@@ -209,13 +246,13 @@ void TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range,
       return;
     }
     for (const TIncidenciaIEC& e : *events) {
-      // An event whose tag forms no real date is not kept and fails the contract, so its
-      // events are asked for again; the group's other events are read and kept all the same
-      // (the output keeps an event once, however often it is read), or a meter holding such
-      // an event would never have any of its events stored.
+      // An event whose tag forms no real date is not kept, and the events are asked for
+      // again (TakeAsItStands bounds how often); the group's other events are read and kept
+      // all the same (the output keeps an event once, however often it is read), or a meter
+      // holding such an event would never have any of its events stored.
       if (const std::optional<std::string> refusal = iec::EventRefusal(e)) {
         InternalLog(*refusal);
-        read.refused = true;
+        eventsRefused_.insert(*refusal);
         continue;
       }
       // An event from the meter's future would be stored as such; it is dropped.

@@ -24,7 +24,9 @@ TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& con
   for (auto& dev : Conexion.DISPOSITIVOS) {
     TContador* meter = dev.AsContador();
     if (meter == nullptr) continue;
-    Registered.push_back({meter, false, 0, false, false, {}});
+    TContadorIEC870_C reg;
+    reg.Cont = meter;
+    Registered.push_back(std::move(reg));
     try {
       BlankEmeterData(meter->DATAEM);
       meter->MODO_OP = TModoOpstate::MODEX_WAIT;
@@ -200,8 +202,15 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
     // Only the meter's end of data, on a clean read, says the day has no record; a record
     // refused above is no end of data, so its day stays due.
     const bool clean = link_.Irregularities() == irregular;
-    ok = ApplyDay(meter, TCurveKind::Daily, iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow(), clean),
-                  nullptr);
+    iec::TDayConclusion concluded = iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow(), clean);
+    // A record the day's only reply brought and that was not taken keeps the day due, but
+    // only until its next read that brings it again.
+    if (!concluded.read && iec::IsUserData(Data, iec::kTypeDailyRecord) &&
+        TakeDayAsItStands(meter, TCurveKind::Daily, day, {}, {iec::RecordName(r)}, true)) {
+      concluded.read = true;
+      concluded.lastRead = std::floor(to);
+    }
+    ok = ApplyDay(meter, TCurveKind::Daily, concluded, nullptr);
   }
   SendFixed(meter, iec::kPollFcb1);
   return ok;
@@ -239,17 +248,44 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
   const auto [from, to] = ProfileWindow(kind, day);
   const TDateTime meterNow = MeterNow();
   iec::TProfileDayBuffer buffer(kind, from, to, meterNow + iec::kTagToleranceDays);
-  bool refused = false;
+  std::set<std::string> refused;
   const iec::TPhaseEnd end = PollDayRecords(meter, buffer, refused);
   SendClosingPolls(meter);
   // Only the meter says when a day is over, and only a clean read says that what it lacks
-  // is the meter's: a day whose reading ended any other way is read again whole, and
-  // nothing of it is kept or moves the progress.
-  const bool clean = !refused && link_.Irregularities() == irregular;
-  return ApplyDay(meter, kind, iec::ConcludeIntervalDay(buffer, end, day, MeterZone(), meterNow, clean), &buffer);
+  // is the meter's: a day whose reading ended any other way is read again, and moves no
+  // progress. The good records it took are kept all the same.
+  const bool clean = refused.empty() && link_.Irregularities() == irregular;
+  iec::TDayConclusion concluded = iec::ConcludeIntervalDay(buffer, end, day, MeterZone(), meterNow, clean);
+  // A day that stays due for a read not clean does not stay so for ever. A stop says
+  // nothing of the day, and a read that took nothing before the meter ended it is the line's.
+  const bool meterEnded = end == iec::TPhaseEnd::EndOfData;
+  if (!concluded.read && !clean && end != iec::TPhaseEnd::Stopped && (meterEnded || !buffer.Empty())) {
+    std::set<std::string> missing;
+    for (const iec::TIntervalEnd& e : buffer.Missing(iec::IntervalEnds(kind, from, to, MeterZone()))) {
+      missing.insert(iec::IntervalText(e));
+    }
+    if (TakeDayAsItStands(meter, kind, day, missing, refused, meterEnded)) {
+      concluded = iec::TakeIntervalDay(buffer, MeterZone());
+    }
+  }
+  return ApplyDay(meter, kind, concluded, &buffer);
 }
 
-iec::TPhaseEnd TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, bool& refused) {
+bool TIEC_60870_102_C::TakeDayAsItStands(int meter, TCurveKind kind, TDateTime day, const std::set<std::string>& missing,
+                                         const std::set<std::string>& refused, bool meterEnded) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  std::optional<iec::TUncleanRead>& memory = reg.uncleanDay.at(static_cast<size_t>(kind));
+  if (!iec::TakeAsItStands(memory, iec::DateText(day), missing, Today(), meterEnded)) return false;
+  FileLog(iec::TakenAsItStandsLine(reg.Cont->COD_ID,
+                                   std::string(iec::CurveKindName(static_cast<int>(kind))) + " profile, day " +
+                                       iec::DateText(day),
+                                   memory->missing, refused));
+  memory.reset();
+  return true;
+}
+
+iec::TPhaseEnd TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer,
+                                                std::set<std::string>& refused) {
   const uint8_t requestType = iec::ProfileRequestType(buffer.Kind());
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(buffer.Kind()));
   const size_t cap = iec::ProfileFramesCap(buffer.Kind(), buffer.From(), buffer.To());
@@ -260,15 +296,14 @@ iec::TPhaseEnd TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffe
       return iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
     }
     if (r.verdict == iec::TRecordVerdict::Bad) {
+      // One record the meter spoiled says nothing of the records after it: they are read.
       LogParsingError(r);
-      return iec::TPhaseEnd::BadRecord;
-    }
-    const iec::TRecordFit fit = buffer.Put(r, r.when);
-    if (fit == iec::TRecordFit::Fits) {
+      refused.insert(iec::RecordName(r));
+    } else if (const iec::TRecordFit fit = buffer.Put(r, r.when); fit == iec::TRecordFit::Fits) {
       InternalLog(iec::IntervalRecordLine(r));
       InternalLog(iec::Rule(40));
     } else {
-      refused = true;
+      refused.insert(iec::RecordName(r));
       InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
     }
     if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
@@ -290,9 +325,11 @@ bool TIEC_60870_102_C::ApplyDay(int meter, TCurveKind kind, const iec::TDayConcl
     } else {
       d.CurvaHoraria.push_back(records->Hourly());
     }
-    InternalLog(iec::Rule(40));
-    InternalLog(iec::kCurveOkLine);
-    InternalLog(iec::Rule(40));
+    if (day.read) {
+      InternalLog(iec::Rule(40));
+      InternalLog(iec::kCurveOkLine);
+      InternalLog(iec::Rule(40));
+    }
   }
   if (day.lastRead) {
     TDateTime& last = kind == TCurveKind::QuarterHourly ? d.fecha_ult_curva_1

@@ -8,10 +8,12 @@
 // `Registered` points at them. The closures and events are read in iec_closures_events.cpp,
 // the state file is kept in iec_state_file.cpp.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -41,6 +43,12 @@ struct TContadorIEC870_C {
   // The progress the state file holds (or the defaults a file without the meter's row stands
   // for): where the meter's last-read dates go back to when a try cannot be kept there.
   TMeterProgress durable;
+  // The last read not clean of each profile (by kind), of the closures and of the events,
+  // while what it read stays due: the next such read of it may take it as it stands
+  // (iec::TakeAsItStands). Kept in memory only: after a restart it costs one more read.
+  std::array<std::optional<iec::TUncleanRead>, 4> uncleanDay;
+  std::optional<iec::TUncleanRead> uncleanClosures;
+  std::optional<iec::TUncleanRead> uncleanEvents;
 };
 
 class TIEC_60870_102_C : public TconnectionReader {
@@ -70,7 +78,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // The closures of every enabled contract; their last-read date moves only once all of
   // them are read, so a contract that fails has every contract asked again next time.
   bool ReadClosures(int meter);
-  // One contract's closures: the latest period end read, none when the contract failed.
+  // One contract's closures: the latest period end read, none when the contract failed or
+  // when the meter ended them without a closure kept (its closures refused, which
+  // ReadClosures counts against the closures' read).
   std::optional<TDateTime> ReadContractClosures(int meter, int contract, TDateTime start, TDateTime end);
   bool ReadEvents(int meter, TDateTime last);
   bool ReadEventGroups(int meter, int contract, const std::vector<TEventTypeIEC>& groups, TDateTime start,
@@ -186,9 +196,13 @@ class TIEC_60870_102_C : public TconnectionReader {
   bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day);
   bool TakeDailyRecord(int meter, const iec::TProfileRecord& r, TDateTime from, TDateTime to);
   bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
-  // How the day's record phase ended. `refused`: a record was not taken (out of the period,
-  // from the meter's future, out of order).
-  iec::TPhaseEnd PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, bool& refused);
+  // How the day's record phase ended. `refused`: the records not taken (out of the period,
+  // from the meter's future, out of order, or bad); the polling goes on past them.
+  iec::TPhaseEnd PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, std::set<std::string>& refused);
+  // The bounded rule for a day read not clean: true when it is taken as it stands, which the
+  // log file hears of.
+  bool TakeDayAsItStands(int meter, iec::TCurveKind kind, TDateTime day, const std::set<std::string>& missing,
+                         const std::set<std::string>& refused, bool meterEnded);
   // "Parsing Error" for a record the decoder would not take, and why when it can say.
   void LogParsingError(const iec::TProfileRecord& r);
   // Keeps what a day came to and moves the last-read date; true when the day counts as read.
@@ -196,6 +210,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   // How a contract's closure records ended, `latest` the latest period end taken.
   iec::TPhaseEnd ReadClosureRecords(int meter, int contract, const iec::TDateRange& window,
                                     std::optional<TDateTime>& latest);
+  // What the closures' and the events' read refused so far (names and refusal lines), and
+  // whether the last contract's closures ended with the meter's end of data.
+  std::set<std::string> closuresRefused_;
+  bool contractEnded_ = false;
+  std::set<std::string> eventsRefused_;
   struct TEventsRead;
   void ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range, TEventsRead& read);
   // A group's event frames: cut short unless they end with the meter's end of data; an

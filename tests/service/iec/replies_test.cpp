@@ -240,30 +240,35 @@ TEST(IecReplies, ClosureRecordIsDecodedFieldByField) {
   EXPECT_FALSE(DecodeClosureRecord(Hex("10 09 01 00 0A 16"), 1).has_value());
 }
 
-// A closure is kept only when its period start, period end and time of the maximum are
-// real dates and times.
+// A closure is kept only when its period start and end are real dates and times. A time of
+// the maximum that is none (all zero in a tariff period without demand) is left empty, with
+// winter time, and the closure is kept with its energies.
 TEST(IecReplies, ClosuresWhoseTagsAreNoRealDateAreRefused) {
   struct Case {
     const char* name;
     Bytes start, end, maximum;
     std::string refusal;  // empty: kept
+    std::string maximumNote;  // empty: the maximum's time is kept
   };
   const Case cases[] = {
-      {"real dates", kPeriodStartTag, kPeriodEndTag, kMaximumTag, ""},
-      {"tariff and invalid bits are not looked at", Hex("80 80 21 F7 18"), Hex("C0 80 81 C8 18"), kMaximumTag, ""},
-      {"29 February of a leap year", kPeriodStartTag, Hex("00 00 1D 02 18"), kMaximumTag, ""},
+      {"real dates", kPeriodStartTag, kPeriodEndTag, kMaximumTag, "", ""},
+      {"tariff and invalid bits are not looked at", Hex("80 80 21 F7 18"), Hex("C0 80 81 C8 18"), kMaximumTag, "", ""},
+      {"29 February of a leap year", kPeriodStartTag, Hex("00 00 1D 02 18"), kMaximumTag, "", ""},
       {"end in month 0", kPeriodStartTag, Hex("00 00 01 00 18"), kMaximumTag,
-       "period end 2024-00-01 00:00:00 is no real date"},
+       "period end 2024-00-01 00:00:00 is no real date", ""},
       {"start at minute 63", Hex("3F 80 21 07 18"), kPeriodEndTag, kMaximumTag,
-       "period start 2024-07-01 00:63:00 is no real date"},
+       "period start 2024-07-01 00:63:00 is no real date", ""},
       {"start at hour 24", Hex("00 18 21 07 18"), kPeriodEndTag, kMaximumTag,
-       "period start 2024-07-01 24:00:00 is no real date"},
+       "period start 2024-07-01 24:00:00 is no real date", ""},
       {"end on day 0", kPeriodStartTag, Hex("00 80 00 08 18"), kMaximumTag,
-       "period end 2024-08-00 00:00:00 is no real date"},
-      {"maximum on 31 June", kPeriodStartTag, kPeriodEndTag, Hex("1E 8B 1F 06 18"),
-       "time of the maximum 2024-06-31 11:30:00 is no real date"},
+       "period end 2024-08-00 00:00:00 is no real date", ""},
+      {"maximum on 31 June", kPeriodStartTag, kPeriodEndTag, Hex("1E 8B 1F 06 18"), "",
+       "time of the maximum 2024-06-31 11:30:00 is no real date, kept without it"},
+      {"maximum all zero, summer bit set", kPeriodStartTag, kPeriodEndTag, Hex("00 80 00 00 00"), "",
+       "time of the maximum 2000-00-00 00:00:00 is no real date, kept without it"},
       {"all three: the first is named", Hex("00 00 00 00 18"), Hex("00 00 00 00 18"), Hex("00 00 00 00 18"),
-       "period start 2024-00-00 00:00:00 is no real date"},
+       "period start 2024-00-00 00:00:00 is no real date", "time of the maximum 2024-00-00 00:00:00 is no real date, "
+                                                           "kept without it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +279,15 @@ TEST(IecReplies, ClosuresWhoseTagsAreNoRealDateAreRefused) {
       EXPECT_EQ(refusal, std::nullopt);
     } else {
       EXPECT_EQ(refusal, "Closure of contract 2 tariff 3 refused: " + c.refusal);
+    }
+    const std::optional<std::string> note = ClosureMaximumNote(*rec);
+    if (c.maximumNote.empty()) {
+      EXPECT_EQ(note, std::nullopt);
+      EXPECT_EQ(rec->closure.FechamaxPot, FormatReadingTime(DecodeTimeA(c.maximum)));
+    } else {
+      EXPECT_EQ(note, "Closure of contract 2 tariff 3: " + c.maximumNote);
+      EXPECT_EQ(rec->closure.FechamaxPot, "");
+      EXPECT_FALSE(rec->closure.estacionmaxPot);
     }
   }
 }

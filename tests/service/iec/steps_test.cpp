@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -497,15 +498,15 @@ TEST(IecSteps, WhatADayComesTo) {
        day, ""},
       {"records missing, over", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, true, true, true, dayEnd,
        "Day 21/10/2024 complete without 2 records: 2024-10-21 23:00:00 (Invierno), 2024-10-22 00:00:00 (Invierno)"},
-      {"records missing, over, not clean", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, false, false, false,
+      {"records missing, over, not clean", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, false, false, true,
        std::nullopt, "Day 21/10/2024 not complete (2 records missing after a read not clean), read again later"},
       {"records missing, over, not clean, quarter-hourly", TCurveKind::QuarterHourly, 22, TPhaseEnd::EndOfData, over,
-       false, false, false, day,
+       false, false, true, day,
        "Day 21/10/2024 not complete (74 records missing after a read not clean), read again later"},
-      {"records, no end", TCurveKind::Hourly, 10, TPhaseEnd::NotEnded, over, true, false, false, std::nullopt,
+      {"records, no end", TCurveKind::Hourly, 10, TPhaseEnd::NotEnded, over, true, false, true, std::nullopt,
        "Day 21/10/2024 not complete (no end of data), read again later"},
       {"records, no end, quarter-hourly", TCurveKind::QuarterHourly, 10, TPhaseEnd::NotEnded, over, true, false,
-       false, day, "Day 21/10/2024 not complete (no end of data), read again later"},
+       true, day, "Day 21/10/2024 not complete (no end of data), read again later"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,6 +533,56 @@ TEST(IecSteps, WhatADayComesTo) {
     EXPECT_EQ(again.lastRead, day);
     EXPECT_FALSE(again.line);
   }
+}
+
+// A part that a read not clean left due is taken as it stands on its next read not clean
+// when the meter ended its data, when that read took none of what the one before missed, or
+// on a later day; otherwise the part is read once more, remembering what is still missing.
+TEST(IecSteps, APartReadNotCleanIsTakenAsItStandsOnItsSecondRead) {
+  const TDateTime today = At(2024, 3, 12);
+  struct Read {
+    std::string part;
+    std::set<std::string> missing;
+    TDateTime on;
+    bool meterEnded;
+    bool taken;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Read> reads;
+    std::set<std::string> stillMissing;  // after the last read
+  };
+  const std::set<std::string> ab = {"a", "b"}, b = {"b"};
+  const std::vector<Case> cases = {
+      {"the meter ended both reads", {{"11/03", ab, today, true, false}, {"11/03", b, today, true, true}}, b},
+      {"nothing gained, no end", {{"11/03", ab, today, false, false}, {"11/03", ab, today, false, true}}, ab},
+      {"gained, no end, same day",
+       {{"11/03", ab, today, false, false}, {"11/03", b, today, false, false}, {"11/03", b, today, false, true}},
+       b},
+      {"gained, no end, the next day",
+       {{"11/03", ab, today, false, false}, {"11/03", b, today + 1, false, true}}, b},
+      {"another part starts afresh", {{"10/03", ab, today, true, false}, {"11/03", ab, today, true, false}}, ab},
+      {"nothing missing, only frames passed over", {{"01/02", {}, today, true, false}, {"01/02", {}, today, true, true}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TUncleanRead> memory;
+    for (const Read& r : c.reads) EXPECT_EQ(TakeAsItStands(memory, r.part, r.missing, r.on, r.meterEnded), r.taken);
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_EQ(memory->missing, c.stillMissing);
+  }
+  EXPECT_EQ(TakenAsItStandsLine("M1", "Horaria profile, day 11/03/2024", {"2024-03-11 10:00:00 (Invierno)"},
+                                {"Record 2099-03-11 10:00:00 (Invierno)"}),
+            "Meter M1 - Horaria profile, day 11/03/2024 taken as it stands after a second read not clean, without 1 "
+            "records: 2024-03-11 10:00:00 (Invierno); not kept: Record 2099-03-11 10:00:00 (Invierno)");
+  std::set<std::string> many;
+  for (int i = 0; i < 10; ++i) many.insert(std::to_string(i));
+  EXPECT_EQ(TakenAsItStandsLine("M1", "events from 26/03/2024", {}, many),
+            "Meter M1 - events from 26/03/2024 taken as it stands after a second read not clean; not kept: 0, 1, 2, "
+            "3, 4, 5, 6, 7, ...");
+  EXPECT_EQ(TakenAsItStandsLine("M1", "closures from 01/02/2024", {}, {}),
+            "Meter M1 - closures from 01/02/2024 taken as it stands after a second read not clean");
 }
 
 // A reply is cut after what its request can need: a day's records and a margin, a month

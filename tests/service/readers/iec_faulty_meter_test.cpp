@@ -103,7 +103,8 @@ TEST(IecFaultyMeter, ARecordFromTheFutureNeverMovesTheProgress) {
 }
 
 // A meter that never ends its reply is cut off after what the request can need; the day, the
-// closures or the events count as not read and nothing of them is kept.
+// closures or the events count as not read, and their progress stays. The day's records, taken
+// once before they came round again, are kept.
 TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
@@ -120,7 +121,9 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
   ASSERT_TRUE(run.finished);
   const TEmeter870_data& d = run.Meter(0).DATAEM;
   EXPECT_FALSE(hourlyOk);
-  EXPECT_TRUE(d.CurvaHoraria.empty());
+  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly),
+            RowsOf(line.Data(1, 1).Profile(TCurveKind::Hourly, LocalOf(Dt(2024, 3, 11, 0, 1)),
+                                           LocalOf(Dt(2024, 3, 12)), line.SimNow())));
   EXPECT_EQ(d.fecha_ult_curva_2, 0);
   EXPECT_FALSE(closuresOk);
   EXPECT_EQ(d.fecha_ult_cierre, 0);
@@ -138,7 +141,8 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
 }
 
 // The replies with a record in the middle of a day, and their repetition, are lost: the day
-// is not complete, none of it is kept and the progress stays, so the next try reads it whole.
+// is not complete, what it took before the loss is kept and the progress stays, so the next
+// try reads it whole.
 TEST(IecFaultyMeter, ALostReplyLeavesTheDayToBeReadAgain) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
@@ -167,16 +171,28 @@ TEST(IecFaultyMeter, ALostReplyLeavesTheDayToBeReadAgain) {
   const TEmeter870_data& d = run.Meter(0).DATAEM;
   EXPECT_EQ(ok, (std::vector<bool>{false, true, false, true}));
   EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 3, 11), Dt(2024, 3, 12), Dt(2024, 3, 11), Dt(2024, 3, 12)}));
-  ASSERT_EQ(d.CurvaQHoraria.size(), 1u);
-  ASSERT_EQ(d.CurvaHoraria.size(), 1u);
-  EXPECT_EQ(RowsOf(d, TCurveKind::QuarterHourly).size(), 96u);
-  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly).size(), 24u);
+  // Each first read took the record before the lost one: the one at midnight closing 10/03.
+  ASSERT_EQ(d.CurvaQHoraria.size(), 2u);
+  ASSERT_EQ(d.CurvaHoraria.size(), 2u);
+  TEmeter870_data first, second;
+  first.CurvaQHoraria = {d.CurvaQHoraria[0]};
+  first.CurvaHoraria = {d.CurvaHoraria[0]};
+  second.CurvaQHoraria = {d.CurvaQHoraria[1]};
+  second.CurvaHoraria = {d.CurvaHoraria[1]};
+  for (const TCurveKind kind : {TCurveKind::QuarterHourly, TCurveKind::Hourly}) {
+    const auto midnight = RowsOf(first, kind);
+    ASSERT_EQ(midnight.size(), 1u);
+    EXPECT_EQ(std::get<0>(midnight[0]), "2024-03-11 00:00:00");
+  }
+  EXPECT_EQ(RowsOf(second, TCurveKind::QuarterHourly).size(), 96u);
+  EXPECT_EQ(RowsOf(second, TCurveKind::Hourly).size(), 24u);
   EXPECT_EQ(CountOf(run.Told(), "Day 11/03/2024 not complete (no answer), read again later"), 2);
 }
 
 // A meter that truly lacks the last records of a day (a power cut) ends its reading without
 // them: the day is complete once it ended an hour ago by the meter's clock, the missing
-// times are logged, and the profile goes on with the next day.
+// times are logged, and the profile goes on with the next day. What the read before that
+// took is kept too (the output keeps a record once).
 TEST(IecFaultyMeter, ADayTheMeterLacksRecordsOfIsCompleteOnceItIsOver) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 0, 30));
   ASSERT_TRUE(line.started) << line.startError;
@@ -203,8 +219,12 @@ TEST(IecFaultyMeter, ADayTheMeterLacksRecordsOfIsCompleteOnceItIsOver) {
   EXPECT_EQ(ok, (std::vector<bool>{false, true}));
   EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 3, 11), Dt(2024, 3, 12)}));
   const TEmeter870_data& d = run.Meter(0).DATAEM;
-  ASSERT_EQ(d.CurvaHoraria.size(), 1u);
-  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly).size(), 22u);
+  ASSERT_EQ(d.CurvaHoraria.size(), 2u);
+  TEmeter870_data first, completed;
+  first.CurvaHoraria = {d.CurvaHoraria[0]};
+  completed.CurvaHoraria = {d.CurvaHoraria[1]};
+  EXPECT_EQ(RowsOf(completed, TCurveKind::Hourly).size(), 22u);
+  EXPECT_EQ(RowsOf(first, TCurveKind::Hourly), RowsOf(completed, TCurveKind::Hourly));
   const auto told = run.Told();
   EXPECT_EQ(CountOf(told, "Day 11/03/2024 not complete (2 records missing and the day ended too recently), read "
                           "again later"),
@@ -428,7 +448,11 @@ TEST_P(AnswersPastTheTimeOut, EveryRecordOnceOrTheReadingStillDue) {
                   static_cast<int>(sent.size()));
         EXPECT_EQ(last[static_cast<int>(kind)], Dt(2024, 3, 12));
       } else {
-        EXPECT_EQ(RowsOf(d, kind).size(), 0u);
+        // What the read took is kept, each record once and as the meter has it.
+        const auto rows = RowsOf(d, kind);
+        const auto want = RowsOf(kept);
+        EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end());
+        EXPECT_TRUE(std::includes(want.begin(), want.end(), rows.begin(), rows.end()));
         EXPECT_EQ(last[static_cast<int>(kind)], Dt(2024, 3, 11));
       }
     }

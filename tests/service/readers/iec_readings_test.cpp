@@ -20,12 +20,6 @@ using iec::TCurveKind;
 
 const metersim::TSimMeter kSim{1, 1, 1234, 'G', 1000};
 
-// Changes a reply on its way with `spoil` and sums it again, so that it still reads as a frame.
-void Spoil(iec::Bytes& reply, const std::function<void(iec::Bytes&)>& spoil) {
-  spoil(reply);
-  reply[reply.size() - 2] = iec::FrameChecksum(std::span<const uint8_t>(reply).subspan(4, reply.size() - 6));
-}
-
 // ---------------------------------------------------------------------------------------
 
 class ProfileDay : public ::testing::TestWithParam<std::tuple<Link, TCurveKind>> {};
@@ -84,15 +78,18 @@ INSTANTIATE_TEST_SUITE_P(IecReader, ProfileDay,
 
 // A record tagged at an hour the day has not got is a bad record, not a slot outside the day:
 // the log says why after "Parsing Error", nothing of the day is kept and it is asked for again.
-TEST(IecReadings, ARecordAtAnImpossibleHourEndsTheDayAsAParsingError) {
+// The daily record ends its day's reading; an hourly or quarter-hourly one does not, since
+// the records after it are read on.
+TEST(IecReadings, ARecordAtAnImpossibleHourIsAParsingError) {
   struct Case {
     TCurveKind kind;
-    std::string refused;  // the line after "Parsing Error"
+    std::string refused;  // the line after the first "Parsing Error"
+    int parsingErrors;    // every record of the day asked for is bad
   };
   const Case cases[] = {
-      {TCurveKind::Daily, "Record 2024-03-12 31:00:00 (Invierno) refused: time 2024-03-12 31:00:00 is no real date"},
+      {TCurveKind::Daily, "Record 2024-03-12 31:00:00 (Invierno) refused: time 2024-03-12 31:00:00 is no real date", 1},
       {TCurveKind::QuarterHourly,
-       "Record 2024-03-11 31:00:00 (Invierno) refused: time 2024-03-11 31:00:00 is no real date"},
+       "Record 2024-03-11 31:00:00 (Invierno) refused: time 2024-03-11 31:00:00 is no real date", 97},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(iec::CurveKindName(static_cast<int>(c.kind)));
@@ -116,15 +113,21 @@ TEST(IecReadings, ARecordAtAnImpossibleHourEndsTheDayAsAParsingError) {
     // No record was taken: the day is asked for again.
     EXPECT_EQ(c.kind == TCurveKind::Daily ? d.fecha_ult_curva_3 : d.fecha_ult_curva_1, Dt(2024, 3, 11));
     const auto told = run.Told();
-    EXPECT_EQ(CountOf(told, "Parsing Error"), 1);
+    EXPECT_EQ(CountOf(told, "Parsing Error"), c.parsingErrors);
     const auto parsingError = std::find(told.begin(), told.end(), "Parsing Error");
     ASSERT_LT(parsingError + 1, told.end());
     EXPECT_EQ(*(parsingError + 1), c.refused);
-    // The polling ended at the bad record and closed the phase.
+    // The daily polling ended at the bad record and closed the phase; the quarter-hourly one
+    // polled on past every bad record (the count above) to the meter's end of its data.
     const auto sent = run.Sent();
     const auto at = std::find(sent.begin(), sent.end(), c.kind == TCurveKind::Daily ? "53:7A" : "53:7B");
     ASSERT_LT(at + 3, sent.end());
-    EXPECT_EQ(std::vector<std::string>(at + 1, at + 4), (std::vector<std::string>{"7B", "5B", "7B"}));
+    if (c.kind == TCurveKind::Daily) {
+      EXPECT_EQ(std::vector<std::string>(at + 1, at + 4), (std::vector<std::string>{"7B", "5B", "7B"}));
+    } else {
+      // The confirmation's poll, one per record, the one the end of data answered.
+      EXPECT_GE(sent.end() - at, 1 + c.parsingErrors + 1);
+    }
   }
 }
 
@@ -203,48 +206,95 @@ TEST(IecReadings, ClosuresCutShortByATimeOutCountAsFailed) {
   EXPECT_EQ(CountOf(run.Sent(), "53:87"), 0);
 }
 
-// A closure whose tags form no real date fails its contract: nothing the contract gave in that
-// read is kept, the last-read date stays, the contracts after it are not asked for, and the
-// session goes on to its end.
-TEST(IecReadings, AClosureWithoutARealDateFailsItsContract) {
+// A closure whose time of the maximum is no real date (all zero in a tariff period without
+// demand) is kept, with that time left empty. One whose period has no real date is not kept,
+// and it alone: the contract's other closures and the next contract are read and kept. The
+// last-read date then stays for one more read, which takes the closures as they stand and
+// names them once in the log file.
+TEST(IecReadings, AClosureWithoutARealDateLosesOnlyItself) {
   struct Case {
     std::string name;
-    std::function<void(iec::Bytes&)> spoil;  // of the contract's second closure
-    std::string refused;
+    std::function<void(iec::Bytes&)> spoil;  // of contract 1's closure of tariff 1
+    std::string line;                        // what the read log says of it
+    std::string notKept;                     // as the log file names it; empty: kept
   };
   const Case cases[] = {
+      {"time of the maximum all zero", [](iec::Bytes& f) { std::fill(f.begin() + 55, f.begin() + 60, uint8_t{0}); },
+       "Closure of contract 1 tariff 1: time of the maximum 2000-00-00 00:00:00 is no real date, kept without it", ""},
       {"period end in month 0", [](iec::Bytes& f) { f[74] &= 0xF0; },
-       "Closure of contract 1 tariff 1 refused: period end 2024-00-01 00:00:00 is no real date"},
+       "Closure of contract 1 tariff 1 refused: period end 2024-00-01 00:00:00 is no real date",
+       "Closure of contract 1 tariff 1 ending 2024-00-01 00:00:00 (Invierno)"},
       {"period start at minute 63", [](iec::Bytes& f) { f[66] = static_cast<uint8_t>((f[66] & 0xC0) | 63); },
-       "Closure of contract 1 tariff 1 refused: period start 2024-02-01 00:63:00 is no real date"},
-      {"maximum on 30 February",
-       [](iec::Bytes& f) {
-         f[57] = static_cast<uint8_t>((f[57] & 0xE0) | 30);
-         f[58] = static_cast<uint8_t>((f[58] & 0xF0) | 2);
-       },
-       "Closure of contract 1 tariff 1 refused: time of the maximum 2024-02-30 "},
+       "Closure of contract 1 tariff 1 refused: period start 2024-02-01 00:63:00 is no real date",
+       "Closure of contract 1 tariff 1 ending 2024-03-01 00:00:00 (Invierno)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 12, 6));
     ASSERT_TRUE(line.ok());
-    line.Rewrite([&c, closures = 0](iec::Bytes& reply) mutable {
-      if (reply.size() > 7 && reply[7] == iec::kTypeClosureRecord && ++closures == 2) Spoil(reply, c.spoil);
+    line.Rewrite([&c](iec::Bytes& reply) {
+      if (reply.size() >= iec::kClosureRecordLength && reply[7] == iec::kTypeClosureRecord && reply[12] == 134 &&
+          reply[13] == 21) {
+        Spoil(reply, c.spoil);
+      }
     });
-    bool ok = true;
-    ScriptRun run(line, OneMeter(kSim, TwoContracts), ReadClosuresFrom(Dt(2024, 1, 1), ok));
+    const bool refused = !c.notKept.empty();
+    LogFileLines logFile;
+    std::vector<bool> ok;
+    std::vector<TDateTime> last;
+    std::vector<std::vector<TCierresFacturacion>> kept;
+    std::vector<size_t> logged;  // log-file lines after each read
+    ScriptRun run(line, OneMeter(kSim, TwoContracts), [&](ScriptedIecReader& r) {
+      TEmeter870_data& d = r.MeterAt(0).DATAEM;
+      d.fecha_ult_cierre = Dt(2024, 1, 1);
+      r.Connect();
+      if (!r.OpenSession(0)) return;
+      for (int read = 0; read < (refused ? 2 : 1); ++read) {
+        d.CierresFact.clear();
+        ok.push_back(r.ReadClosures(0));
+        last.push_back(d.fecha_ult_cierre);
+        kept.push_back(d.CierresFact);
+        logged.push_back(logFile.Lines().size());
+      }
+      r.CloseSession(0);
+    });
     ASSERT_TRUE(run.finished);
-    EXPECT_FALSE(ok);
-    const TEmeter870_data& d = run.Meter(0).DATAEM;
-    EXPECT_TRUE(d.CierresFact.empty());
-    EXPECT_EQ(d.fecha_ult_cierre, Dt(2024, 1, 1));
+    auto want = ExpectedClosures(line, 1, Dt(2024, 2, 11, 3), Dt(2024, 3, 12));
+    const auto want2 = ExpectedClosures(line, 2, Dt(2024, 2, 11, 3), Dt(2024, 3, 12));
+    ASSERT_EQ(want[1].tarifa, 1);
+    if (refused) {
+      want.erase(want.begin() + 1);
+    } else {
+      want[1].FechamaxPot.clear();
+      want[1].estacionmaxPot = false;
+    }
+    want.insert(want.end(), want2.begin(), want2.end());
     const auto told = run.Told();
-    EXPECT_EQ(CountStarting(told, c.refused), 1);
-    EXPECT_EQ(CountOf(told, "Lectura Contrato 1  Tarifa 0  de 01/02/2024 (Invierno) hasta 01/03/2024 (Invierno) OK"),
-              1);
-    EXPECT_EQ(CountOf(told, " ---> Cierre OK <--- "), 0);
+    EXPECT_EQ(CountOf(told, c.line), refused ? 2 : 1);
+    ASSERT_EQ(ok.size(), refused ? 2u : 1u);
+    EXPECT_EQ(kept[0], want);
+    if (!refused) {
+      EXPECT_TRUE(ok[0]);
+      EXPECT_EQ(last[0], Dt(2024, 3, 1));
+      EXPECT_EQ(logged[0], 0u);
+      EXPECT_EQ(CountOf(told, " ---> Cierre OK <--- "), 2);
+      continue;
+    }
+    // The first read keeps the good closures of both contracts, and the date stays.
+    EXPECT_FALSE(ok[0]);
+    EXPECT_EQ(last[0], Dt(2024, 1, 1));
+    EXPECT_EQ(logged[0], 0u);
+    // The second takes them as they stand.
+    EXPECT_TRUE(ok[1]);
+    EXPECT_EQ(kept[1], want);
+    EXPECT_EQ(last[1], Dt(2024, 3, 1));
+    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - closures from 01/01/2024 (now up to 01/03/2024) "
+                                                        "taken as it stands after a second read not clean; not kept: " +
+                                                        c.notKept});
+    // Both contracts asked for at both reads.
+    EXPECT_EQ(CountOf(run.Sent(), "53:86"), 4);
+    EXPECT_EQ(CountOf(told, " ---> Cierre OK <--- "), 2);
     EXPECT_EQ(CountOf(told, "* SESSION CLOSED *"), 1);
-    EXPECT_EQ(CountOf(run.Sent(), "53:87"), 0);
   }
 }
 
@@ -330,12 +380,11 @@ TEST(IecReadings, EventsCutShortByATimeOutCountAsFailed) {
   EXPECT_EQ(CountStarting(told, "Leyendo Evento"), 8);
 }
 
-// An event whose tag forms no real date is not kept and fails its contract's events: their
-// last-read date stays and the next contract is not asked for. The other events of its frame
-// and of the contract's other groups are read and kept: the output keeps an event once however
-// often it is read, and a meter that holds such an event would otherwise never have any of its
-// events stored.
-TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndFailsItsContract) {
+// An event whose tag forms no real date is not kept. The other events of its frame, of the
+// contract's other groups and of the next contract are read and kept: the output keeps an
+// event once however often it is read. The events' last-read date stays for one more read,
+// which takes them as they stand and names the event once in the log file.
+TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
   struct Case {
     std::string name;
     iec::Bytes tag;  // of the first event the meter sends
@@ -352,25 +401,38 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndFailsItsContract) {
     SCOPED_TRACE(c.name);
     ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 4, 2, 6));
     ASSERT_TRUE(line.ok());
-    line.Rewrite([&c, first = true](iec::Bytes& reply) mutable {
-      if (first && reply.size() > 7 && reply[7] == iec::kTypeEvents) {
-        first = false;
-        Spoil(reply, [&](iec::Bytes& f) { std::copy(c.tag.begin(), c.tag.end(), f.begin() + 15); });
-      }
+    // The first event frame's user data, as the meter sends it at every read.
+    std::optional<iec::Bytes> first;
+    line.Rewrite([&c, &first](iec::Bytes& reply) {
+      if (reply.size() <= 9 || reply[7] != iec::kTypeEvents) return;
+      const iec::Bytes asdu(reply.begin() + 7, reply.end() - 2);
+      if (!first) first = asdu;
+      if (asdu == *first) Spoil(reply, [&](iec::Bytes& f) { std::copy(c.tag.begin(), c.tag.end(), f.begin() + 15); });
     });
-    bool ok = true;
+    LogFileLines logFile;
+    std::vector<bool> ok;
+    std::vector<TDateTime> last;
+    std::vector<std::vector<TIncidenciaIEC>> kept;
+    std::vector<size_t> logged;
     ScriptRun run(line, OneMeter(kSim, [](TContador& m) {
                     m.conf.eventos = true;
                     m.conf.Contrato_1 = m.conf.Contrato_2 = true;
                   }),
                   [&](ScriptedIecReader& r) {
-                    r.MeterAt(0).DATAEM.fecha_ult_evento = Dt(2024, 3, 26);
+                    TEmeter870_data& d = r.MeterAt(0).DATAEM;
+                    d.fecha_ult_evento = Dt(2024, 3, 26);
                     r.Connect();
-                    if (r.OpenSession(0)) ok = r.ReadEvents(0, Dt(2024, 3, 26));
+                    if (!r.OpenSession(0)) return;
+                    for (int read = 0; read < 2; ++read) {
+                      d.Eventos.clear();
+                      ok.push_back(r.ReadEvents(0, d.fecha_ult_evento));
+                      last.push_back(d.fecha_ult_evento);
+                      kept.push_back(d.Eventos);
+                      logged.push_back(logFile.Lines().size());
+                    }
                     r.CloseSession(0);
                   });
     ASSERT_TRUE(run.finished);
-    EXPECT_FALSE(ok);
     auto want = ExpectedEvents(line, 1, Dt(2024, 3, 26), Dt(2024, 4, 2));
     ASSERT_FALSE(want.empty());
     const TIncidenciaIEC refused = want.front();
@@ -379,17 +441,31 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndFailsItsContract) {
                             [&](const TIncidenciaIEC& e) { return e.DRIncidencia == refused.DRIncidencia; }),
               1);
     want.erase(want.begin());
-    const TEmeter870_data& d = run.Meter(0).DATAEM;
-    EXPECT_EQ(d.Eventos, want);
-    EXPECT_EQ(d.fecha_ult_evento, Dt(2024, 3, 26));
+    // The common groups are read for each contract: the event is refused in both.
+    auto want2 = ExpectedEvents(line, 2, Dt(2024, 3, 26), Dt(2024, 4, 2));
+    ASSERT_EQ(want2.front(), refused);
+    want2.erase(want2.begin());
+    want.insert(want.end(), want2.begin(), want2.end());
+    ASSERT_EQ(ok.size(), 2u);
+    const std::string refusal = "Event " + std::to_string(refused.SPA) + " of record " +
+                                std::to_string(refused.DRIncidencia) + " refused: time " + c.time + " is no real date";
+    // The first read keeps every other event of both contracts; the date stays.
+    EXPECT_FALSE(ok[0]);
+    EXPECT_EQ(kept[0], want);
+    EXPECT_EQ(last[0], Dt(2024, 3, 26));
+    EXPECT_EQ(logged[0], 0u);
+    // The second takes them as they stand.
+    EXPECT_TRUE(ok[1]);
+    EXPECT_EQ(kept[1], want);
+    EXPECT_EQ(last[1], Dt(2024, 4, 2));
+    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - events from 26/03/2024 taken as it stands after a "
+                                                        "second read not clean; not kept: " +
+                                                        refusal});
     const auto told = run.Told();
-    EXPECT_EQ(CountOf(told, "Event " + std::to_string(refused.SPA) + " of record " +
-                                std::to_string(refused.DRIncidencia) + " refused: time " + c.time + " is no real date"),
-              1);
-    EXPECT_EQ(CountOf(told, "Error recuperando incidencias Contrato 1"), 1);
-    EXPECT_EQ(CountOf(told, "-- Eventos consultados --"), 0);
-    // Every group of contract 1, none of contract 2.
-    EXPECT_EQ(CountStarting(told, "Leyendo Evento"), 8);
+    EXPECT_EQ(CountOf(told, refusal), 4);
+    EXPECT_EQ(CountOf(told, "-- Eventos consultados --"), 1);
+    // Every group of both contracts, at both reads.
+    EXPECT_EQ(CountStarting(told, "Leyendo Evento"), 32);
     EXPECT_EQ(CountOf(told, "* SESSION CLOSED *"), 1);
   }
 }

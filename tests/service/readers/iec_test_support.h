@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -495,6 +496,12 @@ class ServedLine : public MeterLine {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Changes a reply on its way with `spoil` and sums it again, so that it still reads as a frame.
+inline void Spoil(iec::Bytes& reply, const std::function<void(iec::Bytes&)>& spoil) {
+  spoil(reply);
+  reply[reply.size() - 2] = iec::FrameChecksum(std::span<const uint8_t>(reply).subspan(4, reply.size() - 6));
+}
 
 // A record as the output sees it: time text, summer flag, values and qualifiers.
 using Row = std::tuple<std::string, bool, std::array<int32_t, 6>, std::array<uint8_t, 6>>;
