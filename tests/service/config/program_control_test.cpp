@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
 #include <thread>
 
 #include "config_test_support.h"
@@ -49,14 +52,23 @@ class RunningProgram {
     return false;
   }
 
-  // A plant whose reading window never opens: its meters (behind an address nobody answers,
-  // stored to an output nobody serves) are never tried, so no try waits to be stored when
-  // the program stops, whatever the time of day.
+  // A plant whose reading window opens only two hours from now: its meters (behind an address
+  // nobody answers, stored to an output nobody serves) are never tried while a test runs, so
+  // no try waits to be stored when the program stops, whatever the time of day. (A window
+  // whose end comes before its start spans midnight, so no fixed window is closed all day.)
   static SrcPlant ClosedPlant() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const auto hoursAhead = [&](int hours) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%02d:%02d", (local.tm_hour + hours) % 24, local.tm_min);
+      return std::string(text);
+    };
     SrcPlant p = MakePlant("P1");
     for (SrcConnection& c : p.connections) {
-      c.hora_inicio = "23:00";
-      c.hora_fin = "01:00";
+      c.hora_inicio = hoursAhead(2);
+      c.hora_fin = hoursAhead(3);
     }
     return p;
   }
