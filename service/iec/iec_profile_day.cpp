@@ -179,12 +179,14 @@ bool TakeAsItStands(std::optional<TUncleanRead>& memory, const std::string& part
     memory = TUncleanRead{part, missing, today};
     return false;
   }
+  // Without the meter's end, only a read that stops short at the same records as before says
+  // they cannot be had: a line lost earlier this time says nothing of them.
+  const bool sameAsBefore = missing == memory->missing;
   std::set<std::string> still;
   std::set_intersection(memory->missing.begin(), memory->missing.end(), missing.begin(), missing.end(),
                         std::inserter(still, still.end()));
-  const bool gained = still.size() < memory->missing.size();
   memory->missing = std::move(still);
-  return meterEnded || !gained || memory->firstOn < today;
+  return meterEnded || sameAsBefore || memory->firstOn < today;
 }
 
 namespace {

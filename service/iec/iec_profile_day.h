@@ -152,9 +152,9 @@ struct TUncleanRead {
   TDateTime firstOn = 0;
 };
 // The rule that keeps a part due after a read that was not clean is bounded: the part is
-// taken as it stands at its second read not clean when the meter ended its data both
-// times, or when this read took nothing of what the reads before it missed, or when the
-// first of them was on an earlier day (`today`). What stays missing across the reads (what
+// taken as it stands at its second read not clean when the meter ended this read's data,
+// or when this read missed just what the reads before it missed, or when the first of them
+// was on an earlier day (`today`). What stays missing across the reads (what
 // none of them took) is left in `memory` for the log line; otherwise `memory` remembers
 // this read. Every read's good records are kept, so a second read adds what the first
 // one missed.
