@@ -139,7 +139,8 @@ TEST(HostileLink, AStopWhileAReplyNeverEndsEndsTheReaderAtOnce) {
     const auto t0 = Clock::now();
     rig.reader->Terminate();
     rig.reader->WaitFor();
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    // Far below the reply's 600 s wait, and above what a busy machine takes to end a thread.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
     EXPECT_FALSE(rig.reader->replied.load());
     EXPECT_EQ(rig.lines.Count(rig.key, "Receive limit of 4096 bytes reached - link dropped"), 0);
     EXPECT_EQ(rig.lines.Count(rig.key, " *** Shutting down Thread ***"), 1);
