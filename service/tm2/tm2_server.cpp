@@ -235,6 +235,7 @@ void TTM2TCPServer::StopServer() {
   }
   ShuttingDown.store(true);
   wake_.RequestStop();
+  acceptor_wake_.RequestStop();
   Sleep(100);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
@@ -245,11 +246,12 @@ void TTM2TCPServer::StopServer() {
 }
 
 void TTM2TCPServer::AcceptLoop() {
-  while (!wake_.StopRequested()) {
+  while (!acceptor_wake_.StopRequested()) {
     std::string ip;
-    const int fd = net::AcceptWoken(listen_fd_, wake_, ip);
-    if (fd < 0) continue;
+    const int fd = net::AcceptWoken(listen_fd_, acceptor_wake_, ip);
+    // Also when a connection that ended woke the acceptor.
     conns_.ReapFinished();
+    if (fd < 0) continue;
     // A blocked port drops devices at once.
     if (ShuttingDown.load()) {
       ::close(fd);
@@ -271,6 +273,9 @@ void TTM2TCPServer::Serve(Connection& conn) {
   SrvDisconnect(conn);
   conn.finished.store(true);
   MainThread::Instance().Wake();
+  // The acceptor lets go of the connection now (its socket, its thread), not when the next
+  // device comes.
+  acceptor_wake_.Nudge();
 }
 
 void TTM2TCPServer::SrvConnect(Connection& conn) {

@@ -95,8 +95,11 @@ class TTM2TCPServer : public TBaseThread {
 
   int adopted_fd_ = -1;
   int listen_fd_ = -1;
-  // Raised by StopServer: the acceptor's and every connection's waits end at once.
+  // Raised by StopServer: every connection's waits end at once.
   TWakeSignal wake_;
+  // The acceptor's own: raised by StopServer, nudged by a connection that ended. A nudge of
+  // the connections' shared signal could be taken by another connection's wait instead.
+  TWakeSignal acceptor_wake_;
   std::thread acceptor_;
   std::mutex stop_mutex_;
   bool stopped_ = false;

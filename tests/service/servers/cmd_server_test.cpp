@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,11 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "support/stand_ins.h"
 #include "support/console_client.h"
 #include "support/plants.h"
+#include "support/process_counts.h"
 #include "support/test_thread.h"
 #include "support/temp_dir.h"
 #include "unlock/unlock_code.h"
@@ -31,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ConsoleClient;
+using test::OpenDescriptorCount;
+using test::ProcessThreadCount;
+using test::ServerSideSockets;
 using test::TempDir;
 
 const char kConsoleKey[] = "Console_ID:ConsoleServer";
@@ -60,40 +61,6 @@ bool WaitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// Entries of a folder of /proc/self.
-int EntryCount(const char* folder) {
-  int n = 0;
-  if (DIR* d = opendir(folder)) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
-int ProcessThreadCount() { return EntryCount("/proc/self/task"); }
-
-int OpenDescriptorCount() { return EntryCount("/proc/self/fd") - 1; }  // the listing's own aside
-
-// Sockets the system holds on the server's side of connections to `port` (the listening one
-// aside), whoever owns them: one closed with replies left to send stays until they are sent.
-int ServerSideSockets(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const size_t colon = local.find(':');
-    if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
-    n += std::stoi(local.substr(colon + 1), nullptr, 16) == port ? 1 : 0;
-  }
-  return n;
 }
 
 using test::Plant;

@@ -9,6 +9,7 @@
 #include "service/transports/transport_test_support.h"
 #include "support/fake_clock.h"
 #include "support/free_port.h"
+#include "support/process_counts.h"
 #include "support/stand_ins.h"
 #include "support/worker_lines.h"
 #include "tm2/imei_helper.h"
@@ -197,6 +198,47 @@ TEST_F(TM2ServerTest, LimitedPortOpensAndBlocksByItsPeriods) {
   EXPECT_TRUE(lines.WaitForLine(key, "-> IMEI " + kImei + " IP 127.0.0.1 Plant ID P1 Conx ID C1 Validated! - Last data : " +
                                          THelperWrapper().SafeDatetimetostr(dataAt) +
                                          " <-"));
+}
+
+// A connection that ends gives back its socket (and its thread) at once, without waiting for
+// another device to connect, and while another device stays connected.
+TEST_F(TM2ServerTest, AConnectionThatEndsIsLetGoOfAtOnce) {
+  const std::string other = "111111111111111";
+  imeis.UpdateImeiList(TTipoConexion::CTm2_RS485, "P1", "C1", kImei);
+  imeis.UpdateImeiList(TTipoConexion::CTm2_RS485, "P1", "C2", other);
+  Start(TTM2Port::TM2RS485);
+  TM2Device stays(port);
+  ASSERT_TRUE(stays.LogIn(other));
+  ASSERT_TRUE(WaitState(other, S::ClientValidated));
+  const int baseline = test::OpenDescriptorCount();
+
+  struct Case {
+    const char* name;
+    bool deviceCloses;  // otherwise the server ends it: an IMEI it does not know
+  };
+  for (const Case& k : {Case{"the device closes", true}, Case{"the server closes it", false}}) {
+    SCOPED_TRACE(k.name);
+    TM2Device dev(port);
+    ASSERT_TRUE(dev.ok());
+    if (k.deviceCloses) {
+      ASSERT_TRUE(dev.LogIn(kImei));
+      ASSERT_TRUE(WaitState(kImei, S::ClientValidated));
+      ASSERT_TRUE(WorkerLines::ServeUntil([&] { return server->ActiveConnections() == 2; }));
+      EXPECT_EQ(test::OpenDescriptorCount(), baseline + 2);  // the device's socket and the server's
+      dev.Close();
+      EXPECT_TRUE(WorkerLines::ServeUntil([&] { return test::OpenDescriptorCount() == baseline; }));
+      EXPECT_EQ(Entry(kImei).TM2State, S::ClientNotConnected);
+    } else {
+      ASSERT_TRUE(dev.Send("999999999999999"));
+      EXPECT_TRUE(WaitClosed(dev));
+      // Only the device's own socket is left.
+      EXPECT_TRUE(WorkerLines::ServeUntil([&] { return test::OpenDescriptorCount() == baseline + 1; }));
+    }
+    EXPECT_EQ(server->ActiveConnections(), 1);
+  }
+  EXPECT_EQ(test::OpenDescriptorCount(), baseline);
+  EXPECT_FALSE(stays.Closed());
+  EXPECT_EQ(Entry(other).TM2State, S::ClientValidated);
 }
 
 TEST_F(TM2ServerTest, ServesTwoHundredFiftyDevicesAtOnce) {
