@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.h"
 #include "model/held_readings.h"
 #include "storage/output_tables.h"
 #include "storage/reports.h"
@@ -128,6 +129,15 @@ void TSQLData::Execute() {
 
 bool TSQLData::PrepareOutput() {
   try {
+    if (!HasOutput()) {
+      // Said in the log file when the plant was loaded. No output is guessed: the readings
+      // wait in their spools until the plant names one that can be used.
+      InternalLog("No usable output DB is named for this plant: readings are kept until one is");
+      PrepareReports();
+      Drain.FindFiles(CommonFolder);
+      InternalLog(kStorageRule);
+      return true;
+    }
     std::string sqliteFolder;
     ConnectionParams = OutputParams(sqliteFolder);
     InternalLog(kStorageRule);
@@ -266,6 +276,7 @@ void TSQLData::TakeOut() {
 
 void TSQLData::Do_Stuff() {
   TakeOut();
+  if (!HasOutput()) return;
   RetryRefused();
   const std::vector<std::string> spools = Drain.FilesWithRows();
   if (Pending.empty() && spools.empty()) return;
@@ -389,7 +400,7 @@ void TSQLData::OutputReached() {
   if (const auto after = OutputWatch.Recovered()) FileLog(PlantLine() + "Output DB reached again " + *after);
 }
 
-std::string TSQLData::PlantLine() const { return "Plant ID : " + COD_ID_PLANTA + " (" + NombrePlanta + ") - "; }
+std::string TSQLData::PlantLine() const { return "Plant ID : " + ShownLabel(COD_ID_PLANTA, NombrePlanta) + " - "; }
 
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;
