@@ -169,8 +169,9 @@ bool TSQLConfig::GetRemoteGroups() {
           // Connections name their plant by its identifier alone: all of them run under the
           // row kept, whichever row they were meant for.
           const std::string id = configsql::ShownText(g.cod_id_group);
-          ReportConflict("Group ID " + id + " is duplicated on remote DB: kept (" + configsql::ShownText(kept.group_name) +
-                         ") updated on " + configsql::ShownText(kept.updated_timestamp) + ", ignored (" +
+          ReportConflict("Group ID " + id + " is duplicated on remote DB: kept (" +
+                         configsql::ShownText(kept.group_name) + ") updated on " +
+                         configsql::ShownText(kept.updated_timestamp) + ", ignored (" +
                          configsql::ShownText(g.group_name) + ") updated on " +
                          configsql::ShownText(g.updated_timestamp) + "; every connection of Group ID " + id +
                          " runs under (" + configsql::ShownText(kept.group_name) + ")");

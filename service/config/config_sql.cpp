@@ -365,7 +365,8 @@ KeyConflicts FindKeyConflicts(const std::vector<PlantKey>& plants, const std::ve
     std::stable_sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.plant < b.plant; });
     winner.emplace(id, holders[0]);
     for (std::size_t k = 1; k < holders.size(); ++k) {
-      out.lines.push_back("Connection ID " + ShownText(id) + " is duplicated on remote DB: kept in " + label(holders[0].plant) +
+      out.lines.push_back("Connection ID " + ShownText(id) + " is duplicated on remote DB: kept in " +
+                          label(holders[0].plant) +
                           ", ignored in " + label(holders[k].plant));
       // Twice in one plant: the plant's own loading keeps the first row.
       if (holders[k].plant != holders[0].plant) out.lost[plants[holders[k].plant].id].connections.insert(id);

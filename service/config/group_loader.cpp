@@ -229,7 +229,8 @@ struct TSQLConfig::GroupLoad {
   std::string Label() const { return configsql::ShownLabel(gid, name); }
   // A connection or meter of the plant as a line about its row names it.
   std::string ConnectionSubject(const std::string& conxId) const {
-    return conxId.empty() ? "A connection of " + Shown() : "Connection ID " + configsql::ShownText(conxId) + " of " + Shown();
+    return conxId.empty() ? "A connection of " + Shown()
+                          : "Connection ID " + configsql::ShownText(conxId) + " of " + Shown();
   }
   std::string MeterSubject(const std::string& conxId, const std::string& meterId) const {
     const std::string where = " on connection ID " + configsql::ShownText(conxId) + " of " + Shown();
@@ -395,10 +396,11 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
   std::string why = "no SQL data connection is set";
   if (!named.empty()) {
     why = "SQL data connection " + configsql::QuotedText(named) +
-          (refusal.empty() ? " is not found on " + at.word + " DB" : " found on " + at.word + " DB cannot be read: " + refusal);
+          (refusal.empty() ? " is not found on " + at.word + " DB"
+                           : " found on " + at.word + " DB cannot be read: " + refusal);
   }
-  const std::string line =
-      "Config Error : Group ID " + at.Label() + " has no output DB: " + why + ", so its readings are kept until it is mended";
+  const std::string line = "Config Error : Group ID " + at.Label() + " has no output DB: " + why +
+                           ", so its readings are kept until it is mended";
   NameOnce(at, line, line);
 }
 

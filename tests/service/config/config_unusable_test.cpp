@@ -139,9 +139,10 @@ std::vector<Case> Cases() {
        "HORA_FIN 'noon' is not a time of day, taken as 00:00", true,
        [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).HORA_FIN, 0); }},
       {"window end left out", Spoils::Connection, {{"HORA_FIN", Text("-")}}, "", true},
-      {"connection identifier empty", Spoils::Connection, {{"COD_ID_CONX", Text("")}}, "COD_ID_CONX is empty" + kRefused,
-       false},
-      {"connection identifier with a control character", Spoils::Connection, {{"COD_ID_CONX", Text(std::string(1, '\x01') + "A")}},
+      {"connection identifier empty", Spoils::Connection, {{"COD_ID_CONX", Text("")}},
+       "COD_ID_CONX is empty" + kRefused, false},
+      {"connection identifier with a control character", Spoils::Connection,
+       {{"COD_ID_CONX", Text(std::string(1, '\x01') + "A")}},
        "COD_ID_CONX '?A' holds a control character" + kRefused, false},
       {"tries a day below 0", Spoils::Meter, {{"reintentos_dia", Int(-3)}}, "reintentos_dia '-3' is below 0" + kLeftOut,
        false},
@@ -443,7 +444,8 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   const std::string output = u1 + "has no output DB: SQL data connection 'OUT-U1' found on remote DB cannot be read: "
                                   "PORT 'abc' is not a whole number" + kKept;
   const std::string zone = u1 + "found on remote DB: TIMEZONE 'Mars/Olympus' is no time zone, taken as Europe/Madrid";
-  const std::string unset = "Config Error : Group ID U2 (Plant_U2) has no output DB: no SQL data connection is set" + kKept;
+  const std::string unset =
+      "Config Error : Group ID U2 (Plant_U2) has no output DB: no SQL data connection is set" + kKept;
 
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
@@ -460,7 +462,8 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   Spoil("t_Calvastro3_sql_config", "SQL_CONNECTION", "OUT-U1", {"PORT", Int(0)});
   src_->SetTimestamp("U1", "2024-06-03 10:00:00");
   ASSERT_TRUE(h_.Check());
-  EXPECT_TRUE(h_.Log().Has("Using SQL data Connection config : Output U1 for Group ID : U1 (Plant_U1) found on remote DB"));
+  EXPECT_TRUE(
+      h_.Log().Has("Using SQL data Connection config : Output U1 for Group ID : U1 (Plant_U1) found on remote DB"));
   EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 3u);
   h_.StopThread();
   const TReaderGroup& g = h_.Thread().LocalClnts()[static_cast<std::size_t>(h_.Thread().IndexOfLocalGroup("U1"))];
