@@ -129,25 +129,22 @@ void TSQLData::Execute() {
 
 bool TSQLData::PrepareOutput() {
   try {
-    if (!HasOutput()) {
+    if (HasOutput()) {
+      std::string sqliteFolder;
+      ConnectionParams = OutputParams(sqliteFolder);
+      InternalLog(kStorageRule);
+      InternalLog("Source configuration DB Parameters:");
+      for (std::size_t i = 0; i + 1 < ConnectionParams.size(); ++i) {
+        InternalLog("    " + db::MaskPasswords(ConnectionParams[i]));
+      }
+      InternalLog(kStorageRule);
+      Output.Use(Options.Connect ? Options.Connect(ConnectionParams) : db::CreateConnection(ConnectionParams),
+                 sqliteFolder);
+    } else {
       // Said in the log file when the plant was loaded. No output is guessed: the readings
       // wait in their spools until the plant names one that can be used.
       InternalLog("No usable output DB is named for this plant: readings are kept until one is");
-      PrepareReports();
-      Drain.FindFiles(CommonFolder);
-      InternalLog(kStorageRule);
-      return true;
     }
-    std::string sqliteFolder;
-    ConnectionParams = OutputParams(sqliteFolder);
-    InternalLog(kStorageRule);
-    InternalLog("Source configuration DB Parameters:");
-    for (std::size_t i = 0; i + 1 < ConnectionParams.size(); ++i) {
-      InternalLog("    " + db::MaskPasswords(ConnectionParams[i]));
-    }
-    InternalLog(kStorageRule);
-    Output.Use(Options.Connect ? Options.Connect(ConnectionParams) : db::CreateConnection(ConnectionParams),
-               sqliteFolder);
     PrepareReports();
     Drain.FindFiles(CommonFolder);
     InternalLog(kStorageRule);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "config_test_support.h"
@@ -49,14 +51,22 @@ class RunningProgram {
     return false;
   }
 
-  // A plant whose reading window never opens: its meters (behind an address nobody answers,
-  // stored to an output nobody serves) are never tried, so no try waits to be stored when
-  // the program stops, whatever the time of day.
+  // A plant whose reading window opens only hours from now: its meters (behind an address
+  // nobody answers, stored to an output nobody serves) are not tried while the test runs, so
+  // no try waits to be stored when the program stops, whatever the time of day.
   static SrcPlant ClosedPlant() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    auto at = [&](int hoursOn) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%02d:00", (local.tm_hour + hoursOn) % 24);
+      return std::string(text);
+    };
     SrcPlant p = MakePlant("P1");
     for (SrcConnection& c : p.connections) {
-      c.hora_inicio = "23:00";
-      c.hora_fin = "01:00";
+      c.hora_inicio = at(3);
+      c.hora_fin = at(4);
     }
     return p;
   }
