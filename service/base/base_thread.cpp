@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/main_thread.h"
+#include "base/text.h"
 
 namespace calv {
 
@@ -88,7 +89,7 @@ void TBaseThread::WaitFor() {
 void TBaseThread::Execute() {
   const std::string stars(40, '*');
   InternalLog(stars);
-  InternalLog("Creating Thread ID : " + ID.objectID + " (" + ID.Name + ")");
+  InternalLog("Creating Thread ID : " + ShownLabel(ID.objectID, ID.Name));
   InternalLog(stars);
 }
 

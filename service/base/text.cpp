@@ -47,4 +47,47 @@ bool ParseDecimal(const std::string& text, int64_t& value) {
   return true;
 }
 
+
+std::size_t Utf8CharBytes(const std::string& text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t len = 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+  }
+  if (i + len > text.size()) return 1;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+std::string ShownText(const std::string& text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    if (chars == kShownChars) return out + "...";
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = Utf8CharBytes(text, i);
+    if (c < 32 || c == 127) {
+      out += '?';
+    } else {
+      out.append(text, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string ShownLabel(const std::string& id, const std::string& name) {
+  std::string label = ShownText(id);
+  label += " (";
+  label += ShownText(name);
+  label += ')';
+  return label;
+}
+
 }  // namespace calv

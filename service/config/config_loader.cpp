@@ -79,7 +79,7 @@ void TSQLConfig::LoadLocalData() {
     InternalLog(std::to_string(LocalClnts_.size()) + " Local Group/s found....");
     for (TReaderGroup& g : LocalClnts_) {
       if (!LoadGroup(g, true)) {
-        FileLog("Error Recovering data for Group ID " + g.cod_id_group + " (" + g.group_name + ")");
+        FileLog("Error Recovering data for Group ID " + configsql::ShownLabel(g.cod_id_group, g.group_name));
         partialLocal_.insert(g.cod_id_group);
       }
     }
@@ -162,16 +162,19 @@ bool TSQLConfig::GetRemoteGroups() {
         g.group_name = CleanName(row.AsString("GROUP_NAME"));
         g.cod_id_group = row.AsString("COD_ID_GROUP");
         g.group_info = row.AsString("GROUP_INFO");
-        g.updated_timestamp = NormalizeDateTime(row.AsString("UPDATED_TIMESTAMP"));
+        g.updated_timestamp = configsql::ChangeMark(HelperWrapper, row.AsString("UPDATED_TIMESTAMP"));
         const auto [at, first] = listed.emplace(g.cod_id_group, RemoteClnts_.size());
         if (!first) {
           const TReaderGroup& kept = RemoteClnts_[at->second];
           // Connections name their plant by its identifier alone: all of them run under the
           // row kept, whichever row they were meant for.
-          ReportConflict("Group ID " + g.cod_id_group + " is duplicated on remote DB: kept (" + kept.group_name +
-                         ") updated on " + kept.updated_timestamp + ", ignored (" + g.group_name + ") updated on " +
-                         g.updated_timestamp + "; every connection of Group ID " + g.cod_id_group + " runs under (" +
-                         kept.group_name + ")");
+          const std::string id = configsql::ShownText(g.cod_id_group);
+          ReportConflict("Group ID " + id + " is duplicated on remote DB: kept (" +
+                         configsql::ShownText(kept.group_name) + ") updated on " +
+                         configsql::ShownText(kept.updated_timestamp) + ", ignored (" +
+                         configsql::ShownText(g.group_name) + ") updated on " +
+                         configsql::ShownText(g.updated_timestamp) + "; every connection of Group ID " + id +
+                         " runs under (" + configsql::ShownText(kept.group_name) + ")");
           continue;
         }
         RemoteClnts_.push_back(std::move(g));

@@ -342,7 +342,7 @@ KeyConflicts FindKeyConflicts(const std::vector<PlantKey>& plants, const std::ve
   KeyConflicts out;
   std::map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < plants.size(); ++i) position.emplace(plants[i].id, i);
-  auto label = [&](std::size_t plant) { return "Group ID " + plants[plant].id + " (" + plants[plant].name + ")"; };
+  auto label = [&](std::size_t plant) { return "Group ID " + ShownLabel(plants[plant].id, plants[plant].name); };
 
   // Connections: ordered by plant, then by row.
   struct Holder {
@@ -365,7 +365,8 @@ KeyConflicts FindKeyConflicts(const std::vector<PlantKey>& plants, const std::ve
     std::stable_sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.plant < b.plant; });
     winner.emplace(id, holders[0]);
     for (std::size_t k = 1; k < holders.size(); ++k) {
-      out.lines.push_back("Connection ID " + id + " is duplicated on remote DB: kept in " + label(holders[0].plant) +
+      out.lines.push_back("Connection ID " + ShownText(id) + " is duplicated on remote DB: kept in " +
+                          label(holders[0].plant) +
                           ", ignored in " + label(holders[k].plant));
       // Twice in one plant: the plant's own loading keeps the first row.
       if (holders[k].plant != holders[0].plant) out.lost[plants[holders[k].plant].id].connections.insert(id);
@@ -405,8 +406,9 @@ KeyConflicts FindKeyConflicts(const std::vector<PlantKey>& plants, const std::ve
     const MeterHolder& first = holders[0];
     for (std::size_t k = 1; k < holders.size(); ++k) {
       const MeterHolder& later = holders[k];
-      out.lines.push_back("Meter ID " + id + " is duplicated on remote DB: kept on connection ID " + first.conx +
-                          " of " + label(first.plant) + ", ignored on connection ID " + later.conx + " of " +
+      out.lines.push_back("Meter ID " + ShownText(id) + " is duplicated on remote DB: kept on connection ID " +
+                          ShownText(first.conx) + " of " + label(first.plant) + ", ignored on connection ID " +
+                          ShownText(later.conx) + " of " +
                           label(later.plant));
       // Twice on one connection: the loader refuses the second itself.
       if (later.plant != first.plant || later.conx != first.conx) {
@@ -449,28 +451,6 @@ std::vector<std::string> LocalParams(const std::string& localDB) {
           "DriverID=SQLite"};
 }
 
-namespace {
-
-// Bytes of the character at `i`: a whole UTF-8 sequence is one character, a stray byte
-// counts on its own.
-std::size_t CharBytes(const std::string& text, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(text[i]);
-  std::size_t len = 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-  }
-  if (i + len > text.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
-}
-
-}  // namespace
 
 std::string CleanName(const std::string& text) {
   std::string out;
@@ -483,24 +463,7 @@ std::string CleanName(const std::string& text) {
       continue;
     }
     out += '_';
-    i += CharBytes(text, i);
-  }
-  return out;
-}
-
-std::string ShownText(const std::string& text) {
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++chars) {
-    if (chars == kShownChars) return out + "...";
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = CharBytes(text, i);
-    if (c < 32 || c == 127) {
-      out += '?';
-    } else {
-      out.append(text, i, len);
-    }
-    i += len;
+    i += Utf8CharBytes(text, i);
   }
   return out;
 }
@@ -550,6 +513,23 @@ bool NamesNoDate(const THelperWrapper& helper, const std::string& text) {
   const size_t first = text.find_first_not_of(' ');
   const std::string t = first == std::string::npos ? text : text.substr(first);
   return t.rfind("30/12/1899", 0) != 0 && t.rfind("1899-12-30", 0) != 0 && t.rfind("1899/12/30", 0) != 0;
+}
+
+bool NoTimeByIntent(const std::string& text) { return NoValue(text) || Trim(text) == "-"; }
+
+std::string ChangeMark(const THelperWrapper& helper, const std::string& text) {
+  return NamesNoDate(helper, text) ? text : NormalizeDateTime(helper, text);
+}
+
+bool NamesNoTimeZone(const THelperWrapper& helper, const std::string& text) {
+  return !text.empty() && text != "0" && text != "1" && helper.ValidateTZID(text) != text;
+}
+
+bool HasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c < 32 || c == 127;
+  });
 }
 
 bool NamesSqlServerType(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/helper_wrapper.h"
+#include "base/text.h"
 #include "db/db.h"
 #include "model/records.h"
 
@@ -168,12 +169,10 @@ std::string CleanName(const std::string& text);
 
 // --- Configuration values in log lines ---------------------------------------------------
 //
-// A configuration database may hold anything; a log line shows at most this many characters
-// of one of its values.
-inline constexpr std::size_t kShownChars = 100;
-// The text as a log line shows it: every control character as "?", and cut after
-// kShownChars characters (a UTF-8 sequence is one), with "..." after the cut.
-std::string ShownText(const std::string& text);
+// Values and names are shown cut short, without control characters (base/text.h).
+using calv::kShownChars;
+using calv::ShownLabel;
+using calv::ShownText;
 // The shown text between single quotes.
 std::string QuotedText(const std::string& text);
 // A column's value as a log line names it: NULL, or the quoted text.
@@ -191,6 +190,16 @@ std::string NormalizeTime(const THelperWrapper& helper, const std::string& text)
 // A date text that holds something and names no day ("31/02/2026", "soon"): the loader takes
 // it for 30/12/1899. Empty texts and NULL marks are no date by intent, not a mistake.
 bool NamesNoDate(const THelperWrapper& helper, const std::string& text);
+// A time-of-day text left empty, "-" or holding "NUll": no time by intent, not a mistake.
+bool NoTimeByIntent(const std::string& text);
+// A change mark as the plant list keeps it: NormalizeDateTime of the text, but a text that
+// names no date and time stays as it is, so that a change from one such text to another is
+// still a change.
+std::string ChangeMark(const THelperWrapper& helper, const std::string& text);
+// A time-zone text the plant takes Europe/Madrid for by mistake: neither empty, "0", "1"
+// nor a zone of the time-zone database.
+bool NamesNoTimeZone(const THelperWrapper& helper, const std::string& text);
+bool HasControlCharacter(const std::string& text);
 // Whether an output-database type text names DBMySQL or DBSQLite as the loader matches it;
 // an empty text is the default (SQLite). Any other text is taken for SQLite by mistake.
 bool NamesSqlServerType(const std::string& text);

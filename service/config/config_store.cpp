@@ -131,7 +131,7 @@ std::string TSQLConfig::StoredMark(const TReaderGroup& group) const {
 
 bool TSQLConfig::SaveGroupAs(const TReaderGroup& group, const std::string& mark) {
   const std::string& gid = group.cod_id_group;
-  InternalLog("Actualizando datos de BD local del Grupo con ID : " + gid + " (" + group.group_name + ")");
+  InternalLog("Actualizando datos de BD local del Grupo con ID : " + configsql::ShownLabel(gid, group.group_name));
   auto hold = HoldStore(true);
   if (!CreateTables()) {
     InternalLog("SQLite Table error!!!");

@@ -62,13 +62,27 @@ class RowFields {
   const db::Row& row_;
 };
 
+// What a connection gets for a time-out or pause below 0: the values of a new connection.
+constexpr int32_t kDefaultTimeout = 10000;
+constexpr int32_t kDefaultFramePause = 1000;
+constexpr int32_t kDefaultEndPause = 120000;
+
+// A time-out or pause read from `column`: one below 0 is named in `taken` and replaced.
+int32_t AtLeastZero(const db::Row& row, const char* column, int32_t value, int32_t fallback,
+                    std::vector<std::string>& taken) {
+  if (value >= 0) return value;
+  taken.push_back(std::string(column) + " " + configsql::ShownValue(row, column) + " is below 0, taken as " +
+                  std::to_string(fallback));
+  return fallback;
+}
+
 // The plant's row. A source without keys may hold the plant twice; the row whose change mark
 // the plant list gave is the one the list kept, so name and settings come from the same row.
 const db::Row& PlantRow(const db::ResultSet& rows, const std::string& listedMark, const THelperWrapper& helper) {
   if (rows.RowCount() > 1 && !listedMark.empty()) {
     for (const db::Row& row : rows) {
       try {
-        if (configsql::NormalizeDateTime(helper, row.AsString("UPDATED_TIMESTAMP")) == listedMark) return row;
+        if (configsql::ChangeMark(helper, row.AsString("UPDATED_TIMESTAMP")) == listedMark) return row;
       } catch (const std::exception&) {
         break;
       }
@@ -105,8 +119,30 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.ReadDaysLimit = f.Optional("ReadDaysLimit", int32_t{7}, &db::Row::AsInteger, mistakes);
   conx.FULLLOG = f.Optional("FULLLOG", false, &db::Row::AsBool, mistakes);
   conx.DISPOSITIVOS.clear();
+  // Values no reader can work with take the value a new connection gets; an inactive
+  // connection takes them silently.
+  std::vector<std::string> taken;
+  conx.TIMEOUT = AtLeastZero(row, "TIMEOUT", conx.TIMEOUT, kDefaultTimeout, taken);
+  conx.FRAMEPAUSE = AtLeastZero(row, "FRAMEPAUSE", conx.FRAMEPAUSE, kDefaultFramePause, taken);
+  conx.endpause = AtLeastZero(row, "ENDPAUSE", conx.endpause, kDefaultEndPause, taken);
+  for (const char* column : {"HORA_INICIO", "HORA_FIN"}) {
+    const std::string text = f.Text(column);
+    TDateTime unused = 0;
+    if (!configsql::NoTimeByIntent(text) && !HelperWrapper.SafeStrTotime(text, unused)) {
+      taken.push_back(std::string(column) + " " + configsql::QuotedText(text) + " is not a time of day, taken as " +
+                      HelperWrapper.Safetimetostr(0));
+    }
+  }
   conx.CONX_ACTIVA = f.Flag("CONX_ACTIVA");
   if (!conx.CONX_ACTIVA) return;
+  // The identifier names the connection's state file and its lines.
+  if (conx.COD_ID_CONX.empty() || configsql::HasControlCharacter(conx.COD_ID_CONX)) {
+    conx.CONX_ACTIVA = false;
+    throw ColumnFault(conx.COD_ID_CONX.empty() ? std::string("COD_ID_CONX is empty")
+                                               : "COD_ID_CONX " + configsql::QuotedText(conx.COD_ID_CONX) +
+                                                     " holds a control character");
+  }
+  mistakes.insert(mistakes.end(), taken.begin(), taken.end());
 
   // Settings no reader can work with; an inactive connection is left alone. Texts are named
   // as the local copy keeps them (a NULL as an empty text).
@@ -164,6 +200,10 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
   m->conf.cierres = f.Flag("cierres");
   m->conf.cierres_dia = std::clamp(f.Integer("cierres_dia"), 1, 30);
   m->conf.reintentos_dia = f.Integer("reintentos_dia");
+  // Fewer than no tries a day: the meter would never be read, without a word.
+  if (m->conf.reintentos_dia < 0) {
+    throw ColumnFault("reintentos_dia " + configsql::ShownValue(row, "reintentos_dia") + " is below 0");
+  }
   m->conf.Contrato_1 = f.Flag("Contrato_1");
   m->conf.Contrato_2 = f.Flag("Contrato_2");
   m->conf.Contrato_3 = f.Flag("Contrato_3");
@@ -185,20 +225,19 @@ struct TSQLConfig::GroupLoad {
   // Rows this load named as unusable (see ReportRowFault).
   std::set<std::string>& named;
 
-  // The plant's identifier and name.
-  std::string Label() const { return gid + " (" + name + ")"; }
+  // The plant's identifier and name, cut short.
+  std::string Label() const { return configsql::ShownLabel(gid, name); }
   // A connection or meter of the plant as a line about its row names it.
   std::string ConnectionSubject(const std::string& conxId) const {
-    return "Connection ID " + configsql::ShownText(conxId) + " of " + Shown();
+    return conxId.empty() ? "A connection of " + Shown()
+                          : "Connection ID " + configsql::ShownText(conxId) + " of " + Shown();
   }
   std::string MeterSubject(const std::string& conxId, const std::string& meterId) const {
     const std::string where = " on connection ID " + configsql::ShownText(conxId) + " of " + Shown();
     return meterId.empty() ? "A meter" + where : "Meter ID " + configsql::ShownText(meterId) + where;
   }
   // The plant as such a line names it.
-  std::string Shown() const {
-    return "Group ID " + configsql::ShownText(gid) + " (" + configsql::ShownText(name) + ")";
-  }
+  std::string Shown() const { return "Group ID " + Label(); }
 };
 
 bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
@@ -209,8 +248,8 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     return false;
   }
   const std::string& gid = group.cod_id_group;
-  InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " + gid + " (" + group.group_name +
-              ")");
+  InternalLog("Recovering updated " + StoreWord(local) + " config data for Group ID " +
+              configsql::ShownLabel(gid, group.group_name));
   auto hold = HoldStore(local);
   std::set<std::string> named;
   // A load cut short forgets nothing named before, so nothing is named twice for it.
@@ -252,9 +291,11 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
 }
 
 void TSQLConfig::ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail) {
-  const std::string key = subject + ": " + detail;
+  NameOnce(at, subject + ": " + detail, "Config Error : " + subject + " found on " + at.word + " DB: " + detail);
+}
+
+void TSQLConfig::NameOnce(const GroupLoad& at, const std::string& key, const std::string& line) {
   at.named.insert(key);
-  const std::string line = "Config Error : " + subject + " found on " + at.word + " DB: " + detail;
   const auto before = faultsNamed_.find(at.gid);
   if (before != faultsNamed_.end() && before->second.count(key) > 0) {
     InternalLog(line);
@@ -280,7 +321,21 @@ bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
     const RowFields f(r);
     group.stopped = false;
     group.enabled = f.Flag("ENABLED");
-    group.timezone = HelperWrapper.ValidateTZID(f.Text("TIMEZONE"));
+    const std::string zone = f.Text("TIMEZONE");
+    group.timezone = HelperWrapper.ValidateTZID(zone);
+    if (configsql::NamesNoTimeZone(HelperWrapper, zone)) {
+      ReportRowFault(at, at.Shown(), "TIMEZONE " + configsql::QuotedText(zone) + " is no time zone, taken as " +
+                                         group.timezone);
+    }
+    // The local copy keeps the mark as it was compared.
+    if (!at.local && r.HasColumn("UPDATED_TIMESTAMP")) {
+      const std::string mark = r.AsString("UPDATED_TIMESTAMP");
+      if (configsql::NamesNoDate(HelperWrapper, mark)) {
+        ReportRowFault(at, at.Shown(), "UPDATED_TIMESTAMP " + configsql::QuotedText(mark) +
+                                           " is not a date and time, so it is compared as text to see the plant's "
+                                           "changes");
+      }
+    }
     group.sql_connection.SQL_CONNECTION = f.Text("SQL_CONNECTION");
     ReadAutoReport(r, group.AutoReport);
     group.FORWARD_DATA.FORWARD_ID.clear();
@@ -324,22 +379,29 @@ void TSQLConfig::LoadGroupForward(const GroupLoad& at, TReaderGroup& group) {
 }
 
 void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
+  const std::string named = group.sql_connection.SQL_CONNECTION;
   TSql_config sql;  // MySQL, empty texts, port 0 unless found
-  LoadSqlConfig(at.q, group.sql_connection.SQL_CONNECTION, sql);
+  std::vector<std::string> mistakes;
+  const std::string refusal = LoadSqlConfig(at.q, named, sql, mistakes);
   std::swap(group.sql_connection, sql);
+  for (const std::string& line : mistakes) NameOnce(at, line, line);
   if (!group.sql_connection.SQL_CONNECTION.empty()) {
-    InternalLog("Using SQL data Connection config : " + group.sql_connection.SQL_CON_NAME + " for Group ID : " +
-                at.Label() + " found on " + at.word + " DB");
+    InternalLog("Using SQL data Connection config : " + configsql::ShownText(group.sql_connection.SQL_CON_NAME) +
+                " for Group ID : " + at.Label() + " found on " + at.word + " DB");
     return;
   }
   InternalLog("Not valid SQL data Connection config for Group ID : " + at.Label() + " found on " + at.word + " DB");
-  // Its storage would try a MySQL server on this machine, every cycle, without a word.
-  FileLog("Config Error : Group ID " + at.Label() + " has no output DB: " +
-          (sql.SQL_CONNECTION.empty()
-               ? std::string("no SQL data connection is set")
-               : "SQL data connection " + configsql::QuotedText(sql.SQL_CONNECTION) + " is not found on " +
-                     at.word + " DB") +
-          ", so its readings cannot be stored");
+  // Its storage writes nowhere: the readings wait in their spools until the plant names an
+  // output that can be used.
+  std::string why = "no SQL data connection is set";
+  if (!named.empty()) {
+    why = "SQL data connection " + configsql::QuotedText(named) +
+          (refusal.empty() ? " is not found on " + at.word + " DB"
+                           : " found on " + at.word + " DB cannot be read: " + refusal);
+  }
+  const std::string line = "Config Error : Group ID " + at.Label() + " has no output DB: " + why +
+                           ", so its readings are kept until it is mended";
+  NameOnce(at, line, line);
 }
 
 bool TSQLConfig::ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
@@ -404,7 +466,7 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
 void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, Tconnection& conx) {
   const std::string& gid = at.gid;
   db::ResultSet meters;
-  const std::string owner = "connection " + conx.COD_ID_CONX + " of Group ID " + at.Label();
+  const std::string owner = "connection " + configsql::ShownText(conx.COD_ID_CONX) + " of Group ID " + at.Label();
   if (!ReadGroupList(at, configsql::MetersQuery(conx.COD_ID_CONX), owner, "meters", meters)) return;
   std::vector<const db::Row*> meterRows;
   for (const db::Row& row : meters) {
@@ -422,7 +484,7 @@ void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, Tconnection& conx) {
   }
   if (meterRows.empty()) return;
   InternalLog(" -> " + std::to_string(meterRows.size()) + " IEC870 energy meter/s on connection ID : " +
-              conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") found on " + at.word + " DB");
+              configsql::ShownLabel(conx.COD_ID_CONX, conx.CONX_NAME) + " found on " + at.word + " DB");
   for (const db::Row* row : meterRows) {
     std::vector<std::string> mistakes;
     DevicePtr meter;
@@ -446,8 +508,8 @@ void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, Tconnection& conx) {
 void TSQLConfig::LogGroupConnections(const GroupLoad& at, const TReaderGroup& group) {
   for (const Tconnection& conx : group.conexiones) {
     InternalLog("  " + kDashes40);
-    InternalLog("  Recovered " + at.word + " DB Data for connection ID : " + conx.COD_ID_CONX + " (" +
-                conx.CONX_NAME + ") - " + conx.CONX_INFO);
+    InternalLog("  Recovered " + at.word + " DB Data for connection ID : " +
+                configsql::ShownLabel(conx.COD_ID_CONX, conx.CONX_NAME) + " - " + configsql::ShownText(conx.CONX_INFO));
     if (conx.LOCAL_FWD_DATA.PUERTO < 1) {
       InternalLog("   -> Connection Forward Disabled");
     } else {
@@ -456,30 +518,35 @@ void TSQLConfig::LogGroupConnections(const GroupLoad& at, const TReaderGroup& gr
   }
 }
 
-void TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config) {
+std::string TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config,
+                                      std::vector<std::string>& mistakes) {
   config.SQL_CONNECTION.clear();
-  if (sqlConnection.empty()) return;
+  if (sqlConnection.empty()) return {};
   try {
     const db::ResultSet rs = RunQuery(query, configsql::SqlConfigQuery(sqlConnection));
-    if (rs.Empty()) return;
-    const db::Row& r = rs[0];
-    config.SQL_CONNECTION = sqlConnection;
-    config.SQL_CON_NAME = r.AsString("SQL_CON_NAME");
-    config.HOSTNAME = r.AsString("HOSTNAME");
-    config.DATABASE = r.AsString("DATABASE");
-    config.USERNAME = r.AsString("USERNAME");
-    config.PASSWORD = r.AsString("PASSWORD");
-    config.PORT = r.AsInteger("PORT");
-    config.SQL_SERVER_TYPE = TSQL_Server_type::DBSQLite;
-    const std::string type = r.AsString("SQL_SERVER_TYPE");
-    config.SQL_SERVER_TYPE = MatchSqlServerType(type);
+    if (rs.Empty()) return {};
+    const RowFields f(rs[0]);
+    TSql_config read;
+    read.SQL_CONNECTION = sqlConnection;
+    read.SQL_CON_NAME = f.Text("SQL_CON_NAME");
+    read.HOSTNAME = f.Text("HOSTNAME");
+    read.DATABASE = f.Text("DATABASE");
+    read.USERNAME = f.Text("USERNAME");
+    read.PASSWORD = f.Text("PASSWORD");
+    read.PORT = f.Integer("PORT");
+    const std::string type = f.Text("SQL_SERVER_TYPE");
+    read.SQL_SERVER_TYPE = MatchSqlServerType(type);
     if (!configsql::NamesSqlServerType(type)) {
-      FileLog("Config Error : SQL data connection " + configsql::ShownText(sqlConnection) + " (" +
-              configsql::ShownText(config.SQL_CON_NAME) + ") names the output DB type " + configsql::QuotedText(type) +
-              ", which is neither DBMySQL nor DBSQLite; SQLite is used");
+      mistakes.push_back("Config Error : SQL data connection " + configsql::ShownText(sqlConnection) + " (" +
+                         configsql::ShownText(read.SQL_CON_NAME) + ") names the output DB type " +
+                         configsql::QuotedText(type) + ", which is neither DBMySQL nor DBSQLite; SQLite is used");
     }
+    // Only a whole row is used: a plant never writes to an output its row does not name.
+    config = read;
+    return {};
   } catch (const std::exception& e) {
     InternalLog("SqlConfig Error : " + Error(e));
+    return Error(e);
   }
 }
 
@@ -525,8 +592,9 @@ void TSQLConfig::AddDevice(Tconnection& conx, DevicePtr meter) {
   meter->MODO_OP = TModoOpstate::MODEX_COMM_ERROR;
   for (const DevicePtr& dev : conx.DISPOSITIVOS) {
     if (dev && dev->COD_ID_UNIQUE == meter->COD_ID_UNIQUE) {
-      InternalLog("Device ID " + meter->COD_ID_UNIQUE + " from connection " + conx.COD_ID_CONX + " from Group " +
-                  meter->COD_ID_GROUP + " is duplicated!");
+      InternalLog("Device ID " + configsql::ShownText(meter->COD_ID_UNIQUE) + " from connection " +
+                  configsql::ShownText(conx.COD_ID_CONX) + " from Group " + configsql::ShownText(meter->COD_ID_GROUP) +
+                  " is duplicated!");
       return;
     }
   }

@@ -158,7 +158,7 @@ void TSQLConfig::ReportConflict(const std::string& line) {
 
 void TSQLConfig::ReportNotLoaded(const TReaderGroup& group, bool known, const std::string& reason) {
   // A running plant goes on with what it has; its change waits until it can be loaded.
-  const std::string line = "Group ID " + group.cod_id_group + " (" + group.group_name + ") " +
+  const std::string line = "Group ID " + configsql::ShownLabel(group.cod_id_group, group.group_name) + " " +
                            (known ? "not reloaded: " : "not started: ") + reason;
   std::string& last = notStarted_[group.cod_id_group];
   if (last == line) return;
@@ -269,7 +269,7 @@ void TSQLConfig::StartMissingClients() {
     if (ClientExists(rec.cod_id_group)) continue;
     Handoff([&] {
       if (registry_.IsShuttingDown()) return;
-      InternalLog("Starting Group ID : " + rec.cod_id_group + " (" + rec.group_name + ")");
+      InternalLog("Starting Group ID : " + configsql::ShownLabel(rec.cod_id_group, rec.group_name));
       registry_.AddClient(rec);
     });
   }
@@ -291,12 +291,12 @@ void TSQLConfig::SyncGroups() {
 
     if (!sameMark) {
       InternalLog(kStars40);
-      InternalLog("Group ID : " + gid + " (" + copy.group_name + ") updated on remote server on " +
-                  copy.updated_timestamp);
+      InternalLog("Group ID : " + configsql::ShownLabel(gid, copy.group_name) + " updated on remote server on " +
+                  configsql::ShownText(copy.updated_timestamp));
       InternalLog(kStars40);
     } else {
-      InternalLog("Group ID : " + gid + " (" + copy.group_name +
-                  ") reloaded: its duplicated keys on remote server changed");
+      InternalLog("Group ID : " + configsql::ShownLabel(gid, copy.group_name) +
+                  " reloaded: its duplicated keys on remote server changed");
     }
     if (!LoadGroup(copy, false)) {
       ReportNotLoaded(copy, known, lastLoadError_);
@@ -384,7 +384,7 @@ void TSQLConfig::RestartClient(int index, const TReaderGroup& record) {
     rec = keep;
     // A restart runs the plant again, so it no longer counts as stopped by an operator.
     rec.stopped = false;
-    InternalLog("Starting Group ID : " + rec.cod_id_group + " (" + rec.group_name + ")");
+    InternalLog("Starting Group ID : " + configsql::ShownLabel(rec.cod_id_group, rec.group_name));
     registry_.AddClient(rec);
   });
 }

@@ -74,7 +74,11 @@ class TSQLConfig : public TBaseThread {
   static void SetDefaultInstance(TRDAPInfo& info);
   bool GetRemoteGroups();
   bool LoadGroup(TReaderGroup& group, bool local);
-  void LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config);
+  // Reads the output definition into `config`, only when its whole row can be read (lines
+  // about values it still uses go to `mistakes`); otherwise `config` stays without identifier
+  // and the result says why the row cannot be read.
+  std::string LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config,
+                            std::vector<std::string>& mistakes);
   void LoadForward(db::Connection& query, const std::string& forwardId, TforwardDef& def);
   void AddDevice(Tconnection& conx, DevicePtr meter);
   static int CountDevices(const Tconnection& conx, std::optional<DeviceClass> cls = std::nullopt);
@@ -216,6 +220,9 @@ class TSQLConfig : public TBaseThread {
   // A row of the plant being loaded that cannot be used as it stands: in the thread's log at
   // every load, in the log file unless the plant's previous load named it already.
   void ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail);
+  // A line about the plant being loaded, in the log file unless its previous load named the
+  // same `key`.
+  void NameOnce(const GroupLoad& at, const std::string& key, const std::string& line);
   // The plant's last load named rows it could not use.
   bool HasFaultsNamed(const std::string& groupId) const;
 

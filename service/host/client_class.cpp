@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/text.h"
 #include "forwarding/forward_server.h"
 #include "host/main_service.h"
 #include "model/devices_helper.h"
@@ -56,9 +57,9 @@ TClientClass::TClientClass(const TReaderGroup& plant, const std::string& appFold
       forwarding_(forwarding) {
   InternalLog(kStars40);
   if (plant.enabled) {
-    InternalLog("Started Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")");
+    InternalLog("Started Plant ID : " + ShownLabel(plant.cod_id_group, plant.group_name));
   } else {
-    InternalLog("Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ") is disabled!");
+    InternalLog("Plant ID : " + ShownLabel(plant.cod_id_group, plant.group_name) + " is disabled!");
   }
   InternalLog(kStars40);
 }
@@ -124,7 +125,7 @@ void TClientClass::StartForwarder() {
 
 int TClientClass::StartConnections() {
   int count = 0;
-  const std::string plantLabel = Planta.cod_id_group + " (" + Planta.group_name + ")";
+  const std::string plantLabel = ShownLabel(Planta.cod_id_group, Planta.group_name);
   if (Planta.conexiones.empty()) {
     InternalLog(kStars40);
     InternalLog("No Connections assigned to this plant !");
@@ -133,7 +134,7 @@ int TClientClass::StartConnections() {
     for (auto& conx : Planta.conexiones) {
       if (!conx.CONX_ACTIVA) {
         InternalLog(kStars40);
-        InternalLog("Thread ID : " + conx.COD_ID_CONX + " (" + conx.CONX_NAME + ") is disabled!");
+        InternalLog("Thread ID : " + ShownLabel(conx.COD_ID_CONX, conx.CONX_NAME) + " is disabled!");
         InternalLog(kStars40);
         continue;
       }
@@ -144,8 +145,8 @@ int TClientClass::StartConnections() {
       id.OwnerID = Planta.cod_id_group;
       conx.folder = CommonFolder;
       conx.TIMEZONE = Planta.timezone;
-      InternalLog("Plant ID : " + plantLabel + " Thread ID : " + conx.COD_ID_CONX + " (" + conx.CONX_NAME +
-                  ") is starting!");
+      InternalLog("Plant ID : " + plantLabel + " Thread ID : " + ShownLabel(conx.COD_ID_CONX, conx.CONX_NAME) +
+                  " is starting!");
       try {
         auto reader = CreateReader(id, conx);
         if (reader) {

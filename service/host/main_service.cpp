@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/main_thread.h"
+#include "base/text.h"
 #include "host/client_class.h"
 #include "host/log_file.h"
 #include "host/main_class.h"
@@ -229,7 +230,7 @@ void TMainService::AddClient(const TReaderGroup& plant) {
   auto entry = std::make_unique<TClientClass>(plant, AppFolder, CommonFolder, StartTS, *this, *this);
   TClientClass* client = entry.get();
   BaseClients[slot] = std::move(entry);
-  const std::string label = "Plant ID : " + plant.cod_id_group + " (" + plant.group_name + ")";
+  const std::string label = "Plant ID : " + ShownLabel(plant.cod_id_group, plant.group_name);
   if (!plant.enabled) {
     client->Status = TClientStatus::SDisabled;
     LogInternal(label + " is disabled!");

@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/text.h"
 #include "transports/phy_text.h"
 
 namespace calv {
@@ -275,8 +276,8 @@ bool TconnectionReader::DoModemDial(bool manual) {
 }
 
 std::string TconnectionReader::ConnectionLine() const {
-  return "Connection ID : " + Conexion.COD_ID_CONX + " (" + Conexion.CONX_NAME + ") of plant " + Conexion.COD_ID_GROUP +
-         " - ";
+  return "Connection ID : " + ShownLabel(Conexion.COD_ID_CONX, Conexion.CONX_NAME) + " of plant " +
+         ShownText(Conexion.COD_ID_GROUP) + " - ";
 }
 
 void TconnectionReader::LinkTried(bool opened, const std::string& failure) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.h"
 #include "model/held_readings.h"
 #include "storage/output_tables.h"
 #include "storage/reports.h"
@@ -128,16 +129,22 @@ void TSQLData::Execute() {
 
 bool TSQLData::PrepareOutput() {
   try {
-    std::string sqliteFolder;
-    ConnectionParams = OutputParams(sqliteFolder);
-    InternalLog(kStorageRule);
-    InternalLog("Source configuration DB Parameters:");
-    for (std::size_t i = 0; i + 1 < ConnectionParams.size(); ++i) {
-      InternalLog("    " + db::MaskPasswords(ConnectionParams[i]));
+    if (HasOutput()) {
+      std::string sqliteFolder;
+      ConnectionParams = OutputParams(sqliteFolder);
+      InternalLog(kStorageRule);
+      InternalLog("Source configuration DB Parameters:");
+      for (std::size_t i = 0; i + 1 < ConnectionParams.size(); ++i) {
+        InternalLog("    " + db::MaskPasswords(ConnectionParams[i]));
+      }
+      InternalLog(kStorageRule);
+      Output.Use(Options.Connect ? Options.Connect(ConnectionParams) : db::CreateConnection(ConnectionParams),
+                 sqliteFolder);
+    } else {
+      // Said in the log file when the plant was loaded. No output is guessed: the readings
+      // wait in their spools until the plant names one that can be used.
+      InternalLog("No usable output DB is named for this plant: readings are kept until one is");
     }
-    InternalLog(kStorageRule);
-    Output.Use(Options.Connect ? Options.Connect(ConnectionParams) : db::CreateConnection(ConnectionParams),
-               sqliteFolder);
     PrepareReports();
     Drain.FindFiles(CommonFolder);
     InternalLog(kStorageRule);
@@ -266,6 +273,7 @@ void TSQLData::TakeOut() {
 
 void TSQLData::Do_Stuff() {
   TakeOut();
+  if (!HasOutput()) return;
   RetryRefused();
   const std::vector<std::string> spools = Drain.FilesWithRows();
   if (Pending.empty() && spools.empty()) return;
@@ -389,7 +397,7 @@ void TSQLData::OutputReached() {
   if (const auto after = OutputWatch.Recovered()) FileLog(PlantLine() + "Output DB reached again " + *after);
 }
 
-std::string TSQLData::PlantLine() const { return "Plant ID : " + COD_ID_PLANTA + " (" + NombrePlanta + ") - "; }
+std::string TSQLData::PlantLine() const { return "Plant ID : " + ShownLabel(COD_ID_PLANTA, NombrePlanta) + " - "; }
 
 void TSQLData::StoreBeforeEnd() {
   Stopping = true;

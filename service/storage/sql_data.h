@@ -144,6 +144,9 @@ class TSQLData : public TBaseThread {
   void OutputFailed();
   void OutputReached();
   void SayRefused(const std::string& reason);
+  // The plant names an output definition the configuration could use; without one nothing
+  // is connected to, and what is taken out waits.
+  bool HasOutput() const { return !SQL_config.SQL_CONNECTION.empty(); }
   // "Plant ID : <id> (<name>) - ", ahead of the plant's log-file lines.
   std::string PlantLine() const;
 

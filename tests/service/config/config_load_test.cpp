@@ -485,9 +485,9 @@ TEST_P(Loading, EachMistakeGetsOneLineInTheLogFile) {
                     " of Group ID P1 (Plant_P1) found on remote DB: fecha_fin 'soon' is not a date, taken as "
                     "30/12/1899",
                 "Config Error : Group ID P2 (Plant_P2) has no output DB: no SQL data connection is set, so its "
-                "readings cannot be stored",
+                "readings are kept until it is mended",
                 "Config Error : Group ID P3 (Plant_P3) has no output DB: SQL data connection 'NOPE' is not found on "
-                "remote DB, so its readings cannot be stored",
+                "remote DB, so its readings are kept until it is mended",
             }));
 }
 
@@ -517,7 +517,7 @@ TEST_P(Loading, LongValuesInTheLinesAboutTheOutputAreCutShort) {
                     "', which is neither DBMySQL nor DBSQLite; SQLite is used",
                 "Config Error : Group ID P2 (Plant_P2) has no output DB: SQL data connection '" +
                     std::string(configsql::kShownChars, 'N') + cut + "' is not found on remote DB, so its readings "
-                    "cannot be stored",
+                    "are kept until it is mended",
             }));
 }
 

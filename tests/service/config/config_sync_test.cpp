@@ -125,8 +125,9 @@ TEST_P(Sync, OnlyAChangedMarkReloadsAndRestartsThePlant) {
       {"01-05-2024 10:00", nullptr, nullptr},                      // again
       {"2023-01-01 08:00:00", "Plant A2", "01/01/2023 08:00:00"},  // older counts too
       {"2025-01-01 08:00:00", nullptr, "01/01/2025 08:00:00"},
-      {"NULL", nullptr, "30/12/1899 00:00:00"},                    // unreadable
-      {"garbage", nullptr, nullptr},                               // unreadable as well: the same text
+      {"NULL", nullptr, "NULL"},                                   // unreadable: compared as it stands
+      {"garbage", nullptr, "garbage"},                             // another unreadable text is a change
+      {"garbage", nullptr, nullptr},                               // the same one is none
       {"", nullptr, "-"},
   };
   std::string name = "Plant_A";

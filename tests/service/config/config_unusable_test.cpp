@@ -1,11 +1,13 @@
 // Rows of the source that the service cannot use as they stand: a connection whose column
-// cannot be read is refused whole, a meter alone; settings no reader could work with are
-// loaded as before. Each is named in the log file once per start, with its owner, column and
-// value, and the rest of its plant loads and runs. On both engines.
+// cannot be read is refused whole, a meter alone, an output definition whole (its plant then
+// writes nowhere); settings no reader could work with are loaded as before, or with the value
+// a new connection gets. Each is named in the log file once per start, with its owner, column
+// and value, and the rest of its plant loads and runs. On both engines.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,8 +18,9 @@
 namespace calv::cfgtest {
 namespace {
 
-// The connection or meter a case spoils: connection A of its plant, or A's first meter.
-enum class Spoils { Connection, Meter };
+// The row a case spoils: connection A of its plant, A's first meter, the plant's own row, or
+// the plant's output definition (one of its own, an SQLite file).
+enum class Spoils { Connection, Meter, Plant, Output };
 
 struct Column {
   std::string name;
@@ -32,7 +35,12 @@ struct Case {
   std::string detail;
   // The connection still gets a reader, or the meter is still read.
   bool used;
+  // What the plant was loaded with instead, when the case takes another value.
+  void (*outcome)(const TReaderGroup& plant) = nullptr;
 };
+
+const Tconnection& ConnectionA(const TReaderGroup& g) { return g.conexiones.at(0); }
+const TContador& MeterA1(const TReaderGroup& g) { return *ConnectionA(g).DISPOSITIVOS.at(0).AsContador(); }
 
 db::Value Text(const std::string& v) { return db::Value(v); }
 db::Value Int(int64_t v) { return db::Value(v); }
@@ -41,11 +49,13 @@ const std::string kRefused = ", so the connection is not started";
 const std::string kLeftOut = ", so the meter is not read";
 const std::string kNoProtocol = " is no protocol (1 loop-back test, 2 IEC 60870-5-102), so none of its meters is read";
 const std::string kNoLink = ", so its link cannot be opened";
+const std::string kKept = ", so its readings are kept until it is mended";
 
 // Plant U<n>: connection A with meters A1 and A2 (the case spoils A or A1), and a sound
 // connection B with meter B1. Outside the readers' daily window, so they start and idle.
 SrcPlant CasePlant(const std::string& id) {
   SrcPlant p = MakePlant(id, 2, 0);
+  p.sql_connection = "OUT-" + id;
   const char* names[] = {"A", "B"};
   for (int c = 0; c < 2; ++c) {
     SrcConnection& conx = p.connections[static_cast<std::size_t>(c)];
@@ -114,6 +124,47 @@ std::vector<Case> Cases() {
       {"identifier empty", Spoils::Meter, {{"id_cnt", Text("")}}, "id_cnt is empty" + kLeftOut, false},
       {"events flag not a number", Spoils::Meter, {{"eventos", Text("x")}},
        "eventos 'x' is not a whole number, taken as 0", true},
+      {"time-out below 0", Spoils::Connection, {{"TIMEOUT", Int(-5)}}, "TIMEOUT '-5' is below 0, taken as 10000",
+       true, [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).TIMEOUT, 10000); }},
+      {"frame pause below 0", Spoils::Connection, {{"FRAMEPAUSE", Int(-100)}},
+       "FRAMEPAUSE '-100' is below 0, taken as 1000", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).FRAMEPAUSE, 1000); }},
+      {"end pause below 0", Spoils::Connection, {{"ENDPAUSE", Int(-1000)}},
+       "ENDPAUSE '-1000' is below 0, taken as 120000", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).endpause, 120000); }},
+      {"window start no time of day", Spoils::Connection, {{"HORA_INICIO", Text("25:99")}},
+       "HORA_INICIO '25:99' is not a time of day, taken as 00:00", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).HORA_INICIO, 0); }},
+      {"window end no time of day", Spoils::Connection, {{"HORA_FIN", Text("noon")}},
+       "HORA_FIN 'noon' is not a time of day, taken as 00:00", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).HORA_FIN, 0); }},
+      {"window end left out", Spoils::Connection, {{"HORA_FIN", Text("-")}}, "", true},
+      {"connection identifier empty", Spoils::Connection, {{"COD_ID_CONX", Text("")}},
+       "COD_ID_CONX is empty" + kRefused, false},
+      {"connection identifier with a control character", Spoils::Connection,
+       {{"COD_ID_CONX", Text(std::string(1, '\x01') + "A")}},
+       "COD_ID_CONX '?A' holds a control character" + kRefused, false},
+      {"tries a day below 0", Spoils::Meter, {{"reintentos_dia", Int(-3)}}, "reintentos_dia '-3' is below 0" + kLeftOut,
+       false},
+      {"no tries a day", Spoils::Meter, {{"reintentos_dia", Int(0)}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(MeterA1(g).conf.reintentos_dia, 0); }},
+      {"time zone unknown", Spoils::Plant, {{"timezone", Text("Mars/Olympus")}},
+       "TIMEZONE 'Mars/Olympus' is no time zone, taken as Europe/Madrid", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.timezone, "Europe/Madrid"); }},
+      {"time zone known in another case", Spoils::Plant, {{"timezone", Text("europe/lisbon")}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.timezone, "europe/lisbon"); }},
+      {"change mark names no day", Spoils::Plant, {{"updated_timestamp", Text("31/02/2026 10:00:00")}},
+       "UPDATED_TIMESTAMP '31/02/2026 10:00:00' is not a date and time, so it is compared as text to see the "
+       "plant's changes",
+       true, [](const TReaderGroup& g) { EXPECT_EQ(g.updated_timestamp, "31/02/2026 10:00:00"); }},
+      // No output at all rather than another one (MySQL on this machine, as the type a row
+      // that could not be read used to keep).
+      {"output port not a number", Spoils::Output, {{"PORT", Text("abc")}}, "PORT 'abc' is not a whole number", true,
+       [](const TReaderGroup& g) {
+         EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "");
+         EXPECT_EQ(g.sql_connection.HOSTNAME, "");
+         EXPECT_EQ(g.sql_connection.DATABASE, "");
+       }},
   };
 }
 
@@ -125,41 +176,101 @@ class Unusable : public HarnessWithSource {
     return true;
   }
 
-  // On MySQL the spoiled columns take text (and keys longer identifiers), as SQLite's do.
+  // On MySQL the spoiled columns take text (and keys longer identifiers), as SQLite's do. A
+  // connection's new identifier takes its meters along.
   void Spoil(const std::string& table, const std::string& keyColumn, const std::string& key, const Column& c) {
     if (src_->GetEngine() == Engine::MySQL) {
-      const std::string type = c.name == "id_cnt" ? "VARCHAR(300) NOT NULL" : "TEXT";
-      src_->Exec("ALTER TABLE `" + table + "` MODIFY `" + c.name + "` " + type);
+      const bool isKey = c.name == "id_cnt" || c.name == "COD_ID_CONX";
+      src_->Exec("ALTER TABLE `" + table + "` MODIFY `" + c.name + "` " + (isKey ? "VARCHAR(300) NOT NULL" : "TEXT"));
     }
     src_->Exec("UPDATE `" + table + "` SET `" + c.name + "` = ? WHERE `" + keyColumn + "` = ?", {c.value, key});
+    if (c.name == "COD_ID_CONX") {
+      src_->Exec("UPDATE `t_meter_params_iec870` SET `cod_id_conx` = ? WHERE `cod_id_conx` = ?", {c.value, key});
+    }
+  }
+
+  // Puts the case's plant, with an output definition of its own, and spoils its row.
+  void PutCase(const Case& c, const std::string& plant) {
+    src_->Put(CasePlant(plant));
+    src_->Put(Output(plant));
+    for (const Column& col : c.columns) {
+      switch (c.spoils) {
+        case Spoils::Connection:
+          Spoil("t_Calvastro3_connections", "COD_ID_CONX", plant + "-A", col);
+          break;
+        case Spoils::Meter:
+          Spoil("t_meter_params_iec870", "id_cnt", plant + "-A1", col);
+          break;
+        case Spoils::Plant:
+          Spoil("t_Calvastro3_groups", "COD_ID_GROUP", plant, col);
+          break;
+        case Spoils::Output:
+          Spoil("t_Calvastro3_sql_config", "SQL_CONNECTION", "OUT-" + plant, col);
+          break;
+      }
+    }
+  }
+
+  SrcSqlConfig Output(const std::string& plant) const {
+    SrcSqlConfig out;
+    out.id = "OUT-" + plant;
+    out.name = "Output " + plant;
+    out.host = "";
+    out.database = h_.Dir() / ("out-" + plant + ".sqlite3");
+    out.port = 0;
+    out.type = "DBSQLite";
+    return out;
+  }
+
+  // The value a case gives a column, as text.
+  static std::optional<std::string> Spoiled(const Case& c, const std::string& column) {
+    for (const Column& col : c.columns) {
+      if (col.name == column) return std::get<std::string>(col.value);
+    }
+    return std::nullopt;
   }
 
   // The identifier of the case's spoiled meter.
   static std::string MeterId(const Case& c, const std::string& plant) {
-    for (const Column& col : c.columns) {
-      if (col.name == "id_cnt") return std::get<std::string>(col.value);
-    }
-    return plant + "-A1";
+    return Spoiled(c, "id_cnt").value_or(plant + "-A1");
   }
 
   // The log line of the case, or empty when it names nothing.
   static std::string Line(const Case& c, const std::string& plant, const std::string& store = "remote") {
-    return c.detail.empty() ? std::string() : Owner(c, plant) + " found on " + store + " DB: " + c.detail;
+    if (c.detail.empty()) return {};
+    if (c.spoils != Spoils::Output) return Owner(c, plant) + " found on " + store + " DB: " + c.detail;
+    // The local copy keeps no definition its plant could not use.
+    if (store == "local") return Owner(c, plant) + "no SQL data connection is set" + kKept;
+    return Owner(c, plant) + "SQL data connection 'OUT-" + plant + "' found on remote DB cannot be read: " + c.detail +
+           kKept;
   }
 
   static std::string Owner(const Case& c, const std::string& plant) {
     const std::string group = "Group ID " + plant + " (Plant_" + plant + ")";
-    if (c.spoils == Spoils::Connection) return "Config Error : Connection ID " + plant + "-A of " + group;
+    switch (c.spoils) {
+      case Spoils::Connection: {
+        const std::string id = Spoiled(c, "COD_ID_CONX").value_or(plant + "-A");
+        return id.empty() ? "Config Error : A connection of " + group
+                          : "Config Error : Connection ID " + configsql::ShownText(id) + " of " + group;
+      }
+      case Spoils::Plant:
+        return "Config Error : " + group;
+      case Spoils::Output:
+        return "Config Error : " + group + " has no output DB: ";
+      case Spoils::Meter:
+        break;
+    }
     const std::string on = " on connection ID " + plant + "-A of " + group;
     const std::string id = MeterId(c, plant);
     return id.empty() ? "Config Error : A meter" + on : "Config Error : Meter ID " + configsql::ShownText(id) + on;
   }
 
-  // Log-file lines about the case's connection or meter, from either store.
+  // Log-file lines about the case's row, from either store.
   std::vector<std::string> Named(const Case& c, const std::string& plant) const {
+    const std::string owner = Owner(c, plant) + (c.spoils == Spoils::Output ? "" : " found on ");
     std::vector<std::string> out;
     for (const std::string& l : h_.FileLines()) {
-      if (l.rfind(Owner(c, plant) + " found on ", 0) == 0) out.push_back(l);
+      if (l.rfind(owner, 0) == 0) out.push_back(l);
     }
     return out;
   }
@@ -171,18 +282,9 @@ std::string PlantOf(std::size_t i) { return "U" + std::to_string(i + 1); }
 
 TEST_P(Unusable, EachRowIsNamedOncePerStartAndTheRestOfItsPlantRuns) {
   MAKE_SOURCE();
-  for (std::size_t i = 0; i < cases_.size(); ++i) {
-    const Case& c = cases_[i];
-    const std::string plant = PlantOf(i);
-    src_->Put(CasePlant(plant));
-    for (const Column& col : c.columns) {
-      if (c.spoils == Spoils::Connection) {
-        Spoil("t_Calvastro3_connections", "COD_ID_CONX", plant + "-A", col);
-      } else {
-        Spoil("t_meter_params_iec870", "id_cnt", plant + "-A1", col);
-      }
-    }
-  }
+  for (std::size_t i = 0; i < cases_.size(); ++i) PutCase(cases_[i], PlantOf(i));
+  // A plant whose rows are all good, among them.
+  PutCase(Case{"sound", Spoils::Plant, {}, "", true}, "G");
 
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
@@ -226,29 +328,61 @@ TEST_P(Unusable, EachRowIsNamedOncePerStartAndTheRestOfItsPlantRuns) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(metersA, expected);
     EXPECT_EQ(g.conexiones[1].DISPOSITIVOS.size(), 1u);
+    if (c.outcome != nullptr) c.outcome(g);
+  }
+
+  // The sound plant is loaded as its rows say, and nothing names it.
+  {
+    const int at = h_.Thread().IndexOfLocalGroup("G");
+    ASSERT_GE(at, 0);
+    const TReaderGroup& g = h_.Thread().LocalClnts()[static_cast<std::size_t>(at)];
+    EXPECT_EQ(g.timezone, "Europe/Madrid");
+    EXPECT_EQ(g.updated_timestamp, "01/05/2024 10:00:00");
+    EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "OUT-G");
+    EXPECT_EQ(g.sql_connection.SQL_SERVER_TYPE, TSQL_Server_type::DBSQLite);
+    EXPECT_EQ(g.sql_connection.DATABASE, Output("G").database);
+    ASSERT_EQ(g.conexiones.size(), 2u);
+    const Tconnection& a = g.conexiones[0];
+    EXPECT_EQ(a.COD_ID_CONX, "G-A");
+    EXPECT_TRUE(a.CONX_ACTIVA);
+    EXPECT_EQ(a.TIMEOUT, 10000);
+    EXPECT_EQ(a.FRAMEPAUSE, 100);
+    EXPECT_EQ(a.endpause, 60000);
+    EXPECT_EQ(a.HORA_INICIO, 0);
+    EXPECT_NEAR(a.HORA_FIN, 1.0 / 1440, 1e-9);
+    ASSERT_EQ(a.DISPOSITIVOS.size(), 2u);
+    EXPECT_EQ(MeterA1(g).conf.reintentos_dia, 3);
+    const std::string threads = h_.Service().GetThreadsList("G");
+    EXPECT_NE(threads.find("\"A_ID:G-A (line A)\""), std::string::npos) << threads;
+    EXPECT_NE(threads.find("\"B_ID:G-B (line B)\""), std::string::npos) << threads;
+    for (const std::string& l : h_.FileLines()) EXPECT_EQ(l.find("Group ID G ("), std::string::npos) << l;
   }
 
   // The next start names each once more, whether its local copy or the source shows it first.
+  // An output definition the plant could not use is not in the local copy: the start from it
+  // says the plant names none, and the source then says why.
   h_.FreePlants();
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
   ASSERT_TRUE(h_.Check());
+  std::size_t again = 0;
   for (std::size_t i = 0; i < cases_.size(); ++i) {
     const Case& c = cases_[i];
     SCOPED_TRACE(c.what);
     const std::string plant = PlantOf(i);
     const auto lines = Named(c, plant);
-    ASSERT_EQ(lines.size(), c.detail.empty() ? 0u : 2u);
+    const std::size_t expected = c.detail.empty() ? 0u : c.spoils == Spoils::Output ? 3u : 2u;
+    ASSERT_EQ(lines.size(), expected);
+    again += expected;
     for (const std::string& l : lines) EXPECT_TRUE(l == Line(c, plant) || l == Line(c, plant, "local")) << l;
     EXPECT_EQ(h_.Status(plant), TClientStatus::SRunning);
   }
-  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 2 * named);
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), again);
 }
 
 TEST_P(Unusable, APlantReloadedForAnotherChangeNamesOnlyWhatIsNew) {
   MAKE_SOURCE();
-  SrcPlant plant = CasePlant("U1");
-  src_->Put(plant);
+  PutCase(Case{"sound", Spoils::Plant, {}, "", true}, "U1");
   const Column bad{"TIMEOUT", Text("abc")};
   Spoil("t_Calvastro3_connections", "COD_ID_CONX", "U1-A", bad);
   const std::string owner = "Config Error : Connection ID U1-A of Group ID U1 (Plant_U1) found on remote DB: ";
@@ -295,6 +429,72 @@ TEST_P(Unusable, APlantRowThatCannotBeReadIsNamedOnce) {
   EXPECT_EQ(h_.FileCount("Group ID U2 (Plant_U2) not started" + why), 1);
   EXPECT_EQ(h_.Status("U1"), TClientStatus::SRunning);
   EXPECT_FALSE(h_.Registered("U2"));
+}
+
+// Lines about a plant's own row and its output are said once per fault as well: a reload for
+// another change does not repeat them, and a mended output is used at the next reload.
+TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
+  MAKE_SOURCE();
+  PutCase(Case{"output", Spoils::Output, {{"PORT", Text("abc")}}, "", true}, "U1");
+  Spoil("t_Calvastro3_groups", "COD_ID_GROUP", "U1", {"timezone", Text("Mars/Olympus")});
+  SrcPlant none = CasePlant("U2");
+  none.sql_connection = "";
+  src_->Put(none);
+  const std::string u1 = "Config Error : Group ID U1 (Plant_U1) ";
+  const std::string output = u1 + "has no output DB: SQL data connection 'OUT-U1' found on remote DB cannot be read: "
+                                  "PORT 'abc' is not a whole number" + kKept;
+  const std::string zone = u1 + "found on remote DB: TIMEZONE 'Mars/Olympus' is no time zone, taken as Europe/Madrid";
+  const std::string unset =
+      "Config Error : Group ID U2 (Plant_U2) has no output DB: no SQL data connection is set" + kKept;
+
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  for (const char* mark : {"2024-06-01 10:00:00", "2024-06-02 10:00:00"}) {
+    src_->SetTimestamp("U1", mark);
+    src_->SetTimestamp("U2", mark);
+    ASSERT_TRUE(h_.Check());
+  }
+  EXPECT_EQ(h_.Log().Count("Starting Group ID : U1 (Plant_U1)"), 3);
+  EXPECT_EQ(h_.Log().Count("Starting Group ID : U2 (Plant_U2)"), 3);
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), (std::vector<std::string>{zone, output, unset}));
+
+  // Mended, the plant takes up the output its row names.
+  Spoil("t_Calvastro3_sql_config", "SQL_CONNECTION", "OUT-U1", {"PORT", Int(0)});
+  src_->SetTimestamp("U1", "2024-06-03 10:00:00");
+  ASSERT_TRUE(h_.Check());
+  EXPECT_TRUE(
+      h_.Log().Has("Using SQL data Connection config : Output U1 for Group ID : U1 (Plant_U1) found on remote DB"));
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 3u);
+  h_.StopThread();
+  const TReaderGroup& g = h_.Thread().LocalClnts()[static_cast<std::size_t>(h_.Thread().IndexOfLocalGroup("U1"))];
+  EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "OUT-U1");
+  EXPECT_EQ(g.sql_connection.SQL_SERVER_TYPE, TSQL_Server_type::DBSQLite);
+  EXPECT_EQ(g.sql_connection.DATABASE, Output("U1").database);
+}
+
+// Names of any length are shown cut short, as values are, wherever a line names the plant or
+// the connection.
+TEST_P(Unusable, LongNamesAreShownCutShort) {
+  MAKE_SOURCE();
+  SrcPlant p = CasePlant("L1");
+  p.name = std::string(10000, 'N');
+  p.connections[0].name = std::string(10000, 'C');
+  p.connections[0].info = std::string(10000, 'I');
+  src_->Put(p);
+  src_->Put(Output("L1"));
+  Spoil("t_Calvastro3_connections", "COD_ID_CONX", "L1-A", {"TIMEOUT", Int(-5)});
+
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  const std::string plant = "L1 (" + std::string(configsql::kShownChars, 'N') + "...)";
+  EXPECT_EQ(h_.FileCount("Config Error : Connection ID L1-A of Group ID " + plant +
+                         " found on remote DB: TIMEOUT '-5' is below 0, taken as 10000"),
+            1);
+  EXPECT_EQ(h_.FileCount("Starting Plant ID : " + plant), 1);
+  for (const std::string& l : h_.FileLines()) EXPECT_LT(l.size(), 1000u) << l.substr(0, 200);
+  for (const std::string& l : h_.Log().Lines()) EXPECT_LT(l.size(), 1000u) << l.substr(0, 200);
+  // The names themselves are kept whole.
+  EXPECT_EQ(h_.RegisteredName("L1").size(), 10000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Unusable, ::testing::Values(Engine::SQLite, Engine::MySQL), EngineName);
