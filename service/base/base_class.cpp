@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include "base/text.h"
+
 namespace calv {
 
 namespace {
@@ -52,7 +54,7 @@ void TBaseClass::AddThread(std::unique_ptr<TBaseThread> thread) {
   InternalLog(kStars40);
   const std::string key = MakeNameID(thread->ID);
   if (IndexOfThread(key) >= 0) {
-    InternalLog("Thread ID : " + thread->ID.objectID + " (" + thread->ID.Name + ") already exists!");
+    InternalLog("Thread ID : " + ShownLabel(thread->ID.objectID, thread->ID.Name) + " already exists!");
     // The refused thread was never started; freeing it here keeps it from leaking.
     thread.reset();
   } else {
@@ -68,7 +70,7 @@ void TBaseClass::AddThread(std::unique_ptr<TBaseThread> thread) {
       BaseThreadRecords.push_back(std::move(rec));
       raw->Start();
       BaseThreadRecords.back()->Status = TClientStatus::SRunning;
-      InternalLog("Started thread ID : " + raw->ID.objectID + " (" + raw->ID.Name + ")");
+      InternalLog("Started thread ID : " + ShownLabel(raw->ID.objectID, raw->ID.Name));
     } catch (const std::exception& e) {
       InternalLog(e.what());
     }
@@ -87,7 +89,7 @@ bool TBaseClass::AskRecordToStop(TBaseThreadRecord& rec) {
   try {
     rec.Status = TClientStatus::SGoingDown;
     TBaseThread* th = rec.BaseThread.get();
-    InternalLog("Shutting down Thread ID : " + th->ID.objectID + " (" + th->ID.Name + ")");
+    InternalLog("Shutting down Thread ID : " + ShownLabel(th->ID.objectID, th->ID.Name));
     rec.StopRequestFailed = true;
     th->Terminate();
     rec.StopRequestFailed = false;

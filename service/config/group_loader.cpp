@@ -522,8 +522,18 @@ std::string TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& 
                                       std::vector<std::string>& mistakes) {
   config.SQL_CONNECTION.clear();
   if (sqlConnection.empty()) return {};
+  db::ResultSet rs;
   try {
-    const db::ResultSet rs = RunQuery(query, configsql::SqlConfigQuery(sqlConnection));
+    rs = RunQuery(query, configsql::SqlConfigQuery(sqlConnection));
+  } catch (const std::exception& e) {
+    // A statement that fails says nothing of the row: the plant's load fails as for any other
+    // statement, and a running plant keeps the output it has. A damaged local copy read for
+    // what it still holds takes the plant without one.
+    if (!rescuing_) throw;
+    InternalLog("SqlConfig Error : " + Error(e));
+    return Error(e);
+  }
+  try {
     if (rs.Empty()) return {};
     const RowFields f(rs[0]);
     TSql_config read;

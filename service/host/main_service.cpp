@@ -26,7 +26,7 @@ const std::string kStars40(40, '*');
 const std::string kStars45(45, '*');
 
 std::string PlantLabel(const TBaseClass& entry) {
-  return "Plant ID : " + entry.ID.objectID + " (" + entry.ID.Name + ")";
+  return "Plant ID : " + ShownLabel(entry.ID.objectID, entry.ID.Name);
 }
 }  // namespace
 

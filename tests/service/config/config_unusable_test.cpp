@@ -472,6 +472,34 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   EXPECT_EQ(g.sql_connection.DATABASE, Output("U1").database);
 }
 
+// A statement on the output definitions that fails says nothing of the plant's row: the plant
+// is not reloaded, as for any other statement that fails, and runs on with the output it has
+// instead of being restarted without one.
+TEST_P(Unusable, AFailedQueryOfTheOutputKeepsTheOutputThePlantHas) {
+  MAKE_SOURCE();
+  PutCase(Case{"sound", Spoils::Plant, {}, "", true}, "U1");
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  src_->Exec("ALTER TABLE `t_Calvastro3_sql_config` RENAME TO `t_sql_config_away`");
+  src_->SetTimestamp("U1", "2024-06-01 10:00:00");
+  ASSERT_TRUE(h_.Check());
+  ASSERT_TRUE(h_.Check());
+  EXPECT_EQ(h_.FileLinesStarting("Group ID U1 (Plant_U1) not reloaded: ERROR : ").size(), 1u);
+  EXPECT_TRUE(h_.FileLinesStarting("Config Error : ").empty());
+  EXPECT_EQ(h_.Log().Count("Starting Group ID : U1 (Plant_U1)"), 1);
+  EXPECT_EQ(h_.Status("U1"), TClientStatus::SRunning);
+
+  // Back, the change is taken up at the next check.
+  src_->Exec("ALTER TABLE `t_sql_config_away` RENAME TO `t_Calvastro3_sql_config`");
+  ASSERT_TRUE(h_.Check());
+  EXPECT_EQ(h_.Log().Count("Starting Group ID : U1 (Plant_U1)"), 2);
+  EXPECT_TRUE(h_.FileLinesStarting("Config Error : ").empty());
+  h_.StopThread();
+  const TReaderGroup& g = h_.Thread().LocalClnts()[static_cast<std::size_t>(h_.Thread().IndexOfLocalGroup("U1"))];
+  EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "OUT-U1");
+  EXPECT_EQ(g.sql_connection.DATABASE, Output("U1").database);
+}
+
 // Names of any length are shown cut short, as values are, wherever a line names the plant or
 // the connection.
 TEST_P(Unusable, LongNamesAreShownCutShort) {

@@ -279,6 +279,38 @@ TEST_F(RegistryFixture, APlantStopsItsReadersBeforeItsStorageThread) {
   EXPECT_EQ(service->ClientExists("P1"), -1);
 }
 
+// A name from the configuration may be of any length and hold anything: the lines that name
+// a plant or a connection while it starts and stops show it cut short, without control
+// characters, and the plant keeps its name whole.
+TEST_F(RegistryFixture, LinesOfAPlantsStartAndStopShowItsNamesCutShort) {
+  const std::string name = "N\t" + std::string(10000, 'N');
+  const std::string conxName = "C\n" + std::string(10000, 'C');
+  TReaderGroup plant = Plant("P1", name);
+  Tconnection loop = Connection("1", true);
+  loop.PROTOCOLO_CONX = "1";
+  loop.CONX_NAME = conxName;
+  plant.conexiones.push_back(loop);
+  service->AddClient(plant);
+  const std::string shownPlant = "P1 (N?" + std::string(98, 'N') + "...)";
+  const std::string shownConx = "1 (C?" + std::string(98, 'C') + "...)";
+  EXPECT_EQ(service->RestartStopClientAsync("P1", "", TClientStatus::SMustStop), service->ClientExists("P1"));
+  service->StopClientThreadSync("P1", "");
+  const auto ring = RingTexts("P1", name + "_ID:P1");
+  for (const std::string& line : {"Started thread ID : " + shownConx, "Shutting down Thread ID : " + shownConx}) {
+    EXPECT_EQ(std::count(ring.begin(), ring.end(), line), 1) << line;
+  }
+  for (const std::string& line : ring) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+  EXPECT_EQ(Client("P1")->ID.Name, name);
+  service->FreeClient("P1");
+
+  const auto log = LogMessages(dir / "Calvastro3.log");
+  for (const std::string& line : {"Starting Plant ID : " + shownPlant, "Trying to stop Plant ID : " + shownPlant,
+                                  "Plant ID : " + shownPlant + " has stopped"}) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), line), 1) << line;
+  }
+  for (const std::string& line : log) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+}
+
 TEST_F(RegistryFixture, APlantIsStoppedOnlyWhenAllItsThreadsStopped) {
   service->AddClient(Plant("P1", "North"));
   TBaseClass* entry = service->Entry(service->ClientExists("P1"));
