@@ -243,7 +243,13 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
       ComboBoxVelocidad->setEditText(Piece(pieces, 1));
       ComboBoxBits->setEditText(Piece(pieces, 2));
       ComboBoxParidad->setEditText(Piece(pieces, 3));
-      EditNumeroTelefonoGSM->setText(onlyNumbers(Piece(pieces, 7)));
+      // A stored number longer than the field takes is shown whole: cut short, it would be
+      // written cut short with a change of any other modem field.
+      const QString number = onlyNumbers(Piece(pieces, 7));
+      if (number.size() > EditNumeroTelefonoGSM->maxLength()) {
+        NumbersOnly(EditNumeroTelefonoGSM, static_cast<int>(number.size()));
+      }
+      EditNumeroTelefonoGSM->setText(number);
     }
   }
   HabilitarTipoConexion();

@@ -371,7 +371,8 @@ class ConnectionEditorTest : public QObject {
     } dials[] = {{"pause W", "ATDT 9W912345678"},
                  {"star and hash", "ATD*99#"},
                  {"pulse with pauses", "ATDP 0,,123"},
-                 {"blanks", " ATDT 91 234 56 78 "}};
+                 {"blanks", " ATDT 91 234 56 78 "},
+                 {"number longer than the field takes when typed", "ATDT 9W00349123456789012345"}};
     for (const auto& d : dials) {
       const QString stored = ModemParams(d.dial);
       QString port = stored, speed = stored, bits = stored, parity = stored;
