@@ -493,6 +493,26 @@ class ConnectionEditorTest : public QObject {
                           "connection 5."}));
   }
 
+  // A stored host longer than the field lets the operator type is shown whole; with the port
+  // changed it is refused by name, never written cut short.
+  void aStoredHostLongerThanItsFieldIsNeverCut() {
+    Env env;
+    const QString host = QString(120, 'h') + ".example";
+    Exec(env.config, "UPDATE t_Calvastro3_connections SET conx_params = ? WHERE cod_id_conx = 5",
+         {(host + ":4001").toStdString()});
+    env.Start();
+    const TableCells before = ConfigCells(env);
+    OpenEditor(env, [&](TEditarConexiones& w) {
+      Pick(w.ComboBoxAccionConexiones, "Editar");
+      Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
+      QCOMPARE(w.EditIP->text(), host);
+      Type(w.EditPuerto, "4009");
+      Click(w.ButtonAccionSobreConexion);
+    });
+    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
+    QCOMPARE(env.hooks.Texts(), QStringList{"\"IP\" takes at most 100 characters."});
+  }
+
   // A typed list text is a value, never a column: "cod_id_conx" names no connection.
   void aTypedColumnNameDeletesNothing() {
     Env env;
