@@ -243,7 +243,9 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
       ComboBoxVelocidad->setEditText(Piece(pieces, 1));
       ComboBoxBits->setEditText(Piece(pieces, 2));
       ComboBoxParidad->setEditText(Piece(pieces, 3));
-      ShowStored(EditNumeroTelefonoGSM, onlyNumbers(Piece(pieces, 7)));
+      // Stops here like the fields before it when the string has too few pieces.
+      Piece(pieces, 7);
+      ShowStored(EditNumeroTelefonoGSM, StoredTelephone(Str(row, "conx_params")));
     }
   }
   HabilitarTipoConexion();
