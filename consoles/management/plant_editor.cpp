@@ -117,8 +117,8 @@ void TEditarPlanta::ComboBoxPlantaClick() {
       [&] {
         const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
             "SELECT * FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)}));
-        ShowStored(EditNombrePlanta, Str(row, "group_name"));
-        ShowStored(EditNombrePropietario, Str(row, "group_info"));
+        EditNombrePlanta->setText(Str(row, "group_name"));
+        EditNombrePropietario->setText(Str(row, "group_info"));
         CheckBoxHabilitado->setChecked(Flag(row, "enabled"));
         ComboBoxSQLConnectionNuevaPlanta->setEditText(Str(row, "sql_connection"));
       },

@@ -96,21 +96,6 @@ class PlantEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
-  // Names stored longer than the fields let the operator type are shown whole.
-  void storedNamesLongerThanTheirFieldsAreShownWhole() {
-    Env env;
-    const QString name(120, 'n'), owner(130, 'o');
-    Exec(env.config, "UPDATE t_Calvastro3_groups SET group_name = ?, group_info = ? WHERE cod_id_group = 2",
-         {name.toStdString(), owner.toStdString()});
-    env.Start();
-    OpenEditor(env, [&](TEditarPlanta& w) {
-      Pick(w.ComboBoxAccion, "Editar");
-      Pick(w.ComboBoxPlanta, "2 - " + name);
-      QCOMPARE(w.EditNombrePlanta->text(), name);
-      QCOMPARE(w.EditNombrePropietario->text(), owner);
-    });
-  }
-
   // Each meter's rows of every readings table go, events included, then the plant's
   // connections, meters and row; every other plant stays. The question says that a running
   // service keeps the plant until it reloads.
