@@ -220,7 +220,7 @@ void TEditarConexiones::ComboBoxConexionConexionesChange() {
 void TEditarConexiones::LoadConnection(const QString& conx) {
   const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
       "SELECT * FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)}));
-  ShowStored(EditNombreConexion, Str(row, "conx_name"));
+  EditNombreConexion->setText(Str(row, "conx_name"));
   ShowStored(EditHoraInicio, Str(row, "hora_inicio"));
   ShowStored(EditHoraFin, Str(row, "hora_fin"));
   ComboBoxPlanta->setEditText(Str(row, "cod_id_group"));

@@ -151,7 +151,7 @@ void TFormNuevaPlanta::LoadMeter(db::Connection& conn) {
       conn.Query("SELECT * FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(EditIDContador->text())}));
   ComboBoxConexion->setEditText(Str(row, "cod_id_conx"));
   ShowStored(EditCups, Str(row, "cups"));
-  ShowStored(EditNombreCont, Str(row, "description"));
+  EditNombreCont->setText(Str(row, "description"));
   ShowStored(EditEnlace, Str(row, "direnlace"));
   ShowStored(EditPM, Str(row, "pm"));
   ShowStored(EditPass, Str(row, "password"));

@@ -357,15 +357,14 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
   }
 
-  // A stored value longer than its field lets the operator type is shown whole, not cut to
-  // another value; saved unchanged, it stays.
+  // A stored number longer than its field lets the operator type is shown whole, not cut to
+  // another number; saved unchanged, it stays. (A long name is shown cut, as a name's start.)
   void aStoredValueLongerThanItsFieldIsShownWhole_data() {
     QTest::addColumn<QString>("column");
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("stored");
     QTest::newRow("Reintentos") << "reintentos_dia" << "EditReintentosDia" << "100";
     QTest::newRow("Dir Enlace") << "direnlace" << "EditEnlace" << "123456";
-    QTest::newRow("Nombre Contador") << "description" << "EditNombreCont" << QString(120, 'n');
   }
   void aStoredValueLongerThanItsFieldIsShownWhole() {
     QFETCH(QString, column);
