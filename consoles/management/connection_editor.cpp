@@ -221,8 +221,8 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
   const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
       "SELECT * FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)}));
   EditNombreConexion->setText(Str(row, "conx_name"));
-  EditHoraInicio->setText(Str(row, "hora_inicio"));
-  EditHoraFin->setText(Str(row, "hora_fin"));
+  ShowStored(EditHoraInicio, Str(row, "hora_inicio"));
+  ShowStored(EditHoraFin, Str(row, "hora_fin"));
   ComboBoxPlanta->setEditText(Str(row, "cod_id_group"));
   const QString tipo = Str(row, "tipo_conx");
   if (tipo == QLatin1String("1")) {
@@ -230,20 +230,22 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
   } else if (tipo == QLatin1String("9")) {
     ComboBoxTipoConexion->setEditText(QLatin1String(kTipoGsm));
   }
-  EditReadDaysLimit->setText(Str(row, "readdayslimit"));
+  ShowStored(EditReadDaysLimit, Str(row, "readdayslimit"));
 
   // A string with fewer pieces than its link kind needs stops here; what was filled stays.
   const QStringList pieces = SplitConxParams(Str(row, "conx_params"));
   if (!pieces.isEmpty()) {
     if (tipo == QLatin1String("1")) {
-      EditIP->setText(Piece(pieces, 0));
-      EditPuerto->setText(Piece(pieces, 1));
+      ShowStored(EditIP, Piece(pieces, 0));
+      ShowStored(EditPuerto, Piece(pieces, 1));
     } else if (tipo == QLatin1String("9")) {
       ComboBoxPuertoCOM->setEditText(Piece(pieces, 0));
       ComboBoxVelocidad->setEditText(Piece(pieces, 1));
       ComboBoxBits->setEditText(Piece(pieces, 2));
       ComboBoxParidad->setEditText(Piece(pieces, 3));
-      EditNumeroTelefonoGSM->setText(onlyNumbers(Piece(pieces, 7)));
+      // Stops here like the fields before it when the string has too few pieces.
+      Piece(pieces, 7);
+      ShowStored(EditNumeroTelefonoGSM, StoredTelephone(Str(row, "conx_params")));
     }
   }
   HabilitarTipoConexion();

@@ -88,6 +88,11 @@ void NumbersOnly(QLineEdit* field, int digits, bool sign) {
   field->setMaxLength(digits + (sign ? 1 : 0));
 }
 
+void ShowStored(QLineEdit* field, const QString& value) {
+  if (value.size() > field->maxLength()) field->setMaxLength(static_cast<int>(value.size()));
+  field->setText(value);
+}
+
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text) {
   auto* box = new QCheckBox(text, parent);
   box->setObjectName(QString::fromLatin1(name));

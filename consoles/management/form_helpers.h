@@ -42,6 +42,10 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text = {},
 // Lets a field take only decimal digits, at most `digits` of them, after a "-" or "+" when
 // `sign` is set.
 void NumbersOnly(QLineEdit* field, int digits, bool sign = false);
+// Shows a stored value whole, also when it is longer than the field lets the operator type:
+// cut short, it would show another value, and be written cut short where it is part of a
+// longer one.
+void ShowStored(QLineEdit* field, const QString& value);
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text);
 // A date field shown as day/month/year, with a calendar to pick from; the wheel changes it
 // only when it has the focus.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "management/db_access.h"
 #include "management/main_window.h"
@@ -38,9 +39,20 @@ qint64 Largest(db::Connection& conn, const std::string& sql) {
   return row.IsNull("n") ? 0 : row.AsInt64("n");
 }
 
+// The highest identifier of the kind that a row holds: its own rows, and the connections and
+// meters that still name a plant or connection deleted without them (an older version of the
+// program left them behind), which a new row given that identifier would take over.
 qint64 HighestRow(db::Connection& config, IdKind kind) {
   const KindTable t = TableOf(kind);
-  return Largest(config, std::string("SELECT MAX(CAST(") + t.column + " AS INTEGER)) AS n FROM " + t.table);
+  std::vector<KindTable> naming{t};
+  if (kind == IdKind::Plant) naming.push_back({TableOf(IdKind::Connection).table, t.column});
+  if (kind != IdKind::Meter) naming.push_back({TableOf(IdKind::Meter).table, t.column});
+  qint64 highest = 0;
+  for (const KindTable& n : naming) {
+    highest = std::max(highest,
+                       Largest(config, std::string("SELECT MAX(CAST(") + n.column + " AS INTEGER)) AS n FROM " + n.table));
+  }
+  return highest;
 }
 
 // The highest identifier of the kind that the service's files still hold: the plants and

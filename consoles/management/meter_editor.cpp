@@ -150,20 +150,20 @@ void TFormNuevaPlanta::LoadMeter(db::Connection& conn) {
   const db::Row row = FirstOrNull(
       conn.Query("SELECT * FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(EditIDContador->text())}));
   ComboBoxConexion->setEditText(Str(row, "cod_id_conx"));
-  EditCups->setText(Str(row, "cups"));
+  ShowStored(EditCups, Str(row, "cups"));
   EditNombreCont->setText(Str(row, "description"));
-  EditEnlace->setText(Str(row, "direnlace"));
-  EditPM->setText(Str(row, "pm"));
-  EditPass->setText(Str(row, "password"));
+  ShowStored(EditEnlace, Str(row, "direnlace"));
+  ShowStored(EditPM, Str(row, "pm"));
+  ShowStored(EditPass, Str(row, "password"));
   CheckBoxCurvaCuartihoraria->setChecked(Flag(row, "curva_1"));
   CheckBoxCurvaHoraria->setChecked(Flag(row, "curva_2"));
   CheckBoxCurvaDiaria->setChecked(Flag(row, "curva_3"));
   CheckBoxCierreMensual->setChecked(Flag(row, "cierres"));
-  EditDiaLecturaMensual->setText(Str(row, "cierres_dia"));
+  ShowStored(EditDiaLecturaMensual, Str(row, "cierres_dia"));
   CheckBoxContrato1->setChecked(Flag(row, "contrato_1"));
   CheckBoxContrato2->setChecked(Flag(row, "contrato_2"));
   CheckBoxContrato3->setChecked(Flag(row, "contrato_3"));
-  EditReintentosDia->setText(Str(row, "reintentos_dia"));
+  ShowStored(EditReintentosDia, Str(row, "reintentos_dia"));
   // The dates as the service reads them, in any form it reads. A text that names no day is
   // shown as the day the service takes it for, and the operator is told; left as it is, it is
   // not written.

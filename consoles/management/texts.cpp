@@ -92,8 +92,9 @@ QString BuildConxParams(const QString& typeText, const QString& ip, const QStrin
 }
 
 QString StoredTelephone(const QString& stored) {
-  const QStringList pieces = SplitConxParams(stored);
-  return pieces.size() > 7 ? onlyNumbers(pieces[7].trimmed()) : QString();
+  // The dial command as the service reads it: the eighth field, empty ones counted.
+  const QStringList fields = stored.split(QLatin1Char(','));
+  return fields.size() > 7 ? onlyNumbers(fields[7]) : QString();
 }
 
 QString EditedGsmParams(const QString& stored, const GsmSettings& gsm) {

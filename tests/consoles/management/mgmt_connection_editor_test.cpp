@@ -371,7 +371,8 @@ class ConnectionEditorTest : public QObject {
     } dials[] = {{"pause W", "ATDT 9W912345678"},
                  {"star and hash", "ATD*99#"},
                  {"pulse with pauses", "ATDP 0,,123"},
-                 {"blanks", " ATDT 91 234 56 78 "}};
+                 {"blanks", " ATDT 91 234 56 78 "},
+                 {"number longer than the field takes when typed", "ATDT 9W00349123456789012345"}};
     for (const auto& d : dials) {
       const QString stored = ModemParams(d.dial);
       QString port = stored, speed = stored, bits = stored, parity = stored;
@@ -490,6 +491,56 @@ class ConnectionEditorTest : public QObject {
              (QStringList{"¡Faltan datos! \"Seleccionar Conexion\" needs one of the connections of its list.",
                           "\"Seleccionar Conexion\" needs one of the connections of its list; there is no "
                           "connection 5."}));
+  }
+
+  // "Telefono" shows the digits of the dial command the service dials, its eighth field, also
+  // when a field before it or the command itself is empty; a new number goes into that field.
+  void theNumberShownIsTheOneTheServiceDials_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("written");  // with the number 699000111
+    QTest::newRow("empty flow control") << "COM3,14400,8,E,1,,AT&FE0,ATDT 612345678,1,60" << "612345678"
+                                        << "COM3,14400,8,E,1,,AT&FE0,ATDT 699000111,1,60";
+    QTest::newRow("empty dial command") << "COM3,14400,8,E,1,2,AT&FE0,,1,60" << ""
+                                        << "COM3,14400,8,E,1,2,AT&FE0,ATDT 699000111,1,60";
+  }
+  void theNumberShownIsTheOneTheServiceDials() {
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QFETCH(QString, written);
+    Env env;
+    Exec(env.config, "UPDATE t_Calvastro3_connections SET conx_params = ? WHERE cod_id_conx = 6", {stored.toStdString()});
+    env.Start();
+    OpenEditor(env, [&](TEditarConexiones& w) {
+      Pick(w.ComboBoxAccionConexiones, "Editar");
+      Pick(w.ComboBoxConexionConexiones, "6 - Modem_norte");
+      QCOMPARE(w.EditNumeroTelefonoGSM->text(), shown);
+      Type(w.EditNumeroTelefonoGSM, "699000111");
+      Click(w.ButtonAccionSobreConexion);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 6"), written);
+  }
+
+  // A stored host longer than the field lets the operator type is shown whole; with the port
+  // changed it is refused by name, never written cut short.
+  void aStoredHostLongerThanItsFieldIsNeverCut() {
+    Env env;
+    const QString host = QString(120, 'h') + ".example";
+    Exec(env.config, "UPDATE t_Calvastro3_connections SET conx_params = ? WHERE cod_id_conx = 5",
+         {(host + ":4001").toStdString()});
+    env.Start();
+    const TableCells before = ConfigCells(env);
+    OpenEditor(env, [&](TEditarConexiones& w) {
+      Pick(w.ComboBoxAccionConexiones, "Editar");
+      Pick(w.ComboBoxConexionConexiones, "5 - Linea_norte");
+      QCOMPARE(w.EditIP->text(), host);
+      Type(w.EditPuerto, "4009");
+      Click(w.ButtonAccionSobreConexion);
+    });
+    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
+    QCOMPARE(env.hooks.Texts(), QStringList{"\"IP\" takes at most 100 characters."});
   }
 
   // A typed list text is a value, never a column: "cod_id_conx" names no connection.

@@ -118,6 +118,18 @@ const std::vector<NewIdCase>& NewIdCases() {
        [](Env& e) { WriteTries(e.StateFile("7", "2"), "2", {"21", "25"}, true); },
        [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); }, "id_cnt", "t_meter_params_iec870",
        {"11", "12", "21", "26"}},
+      // Deleted before the program kept its record, leaving rows that still name it: a new
+      // row given its identifier would take them over.
+      {"plant a connection still names",
+       [](Env& e) { Exec(e.config, "UPDATE t_Calvastro3_connections SET cod_id_group = '4' WHERE cod_id_conx = 7"); },
+       [](Env& e) { AddPlant(e, "Nueva"); }, "cod_id_group", "t_Calvastro3_groups", {"1", "2", "3", "5"}},
+      {"plant a meter still names",
+       [](Env& e) { Exec(e.config, "UPDATE t_meter_params_iec870 SET cod_id_group = '4' WHERE id_cnt = 21"); },
+       [](Env& e) { AddPlant(e, "Nueva"); }, "cod_id_group", "t_Calvastro3_groups", {"1", "2", "3", "5"}},
+      {"connection a meter still names",
+       [](Env& e) { Exec(e.config, "UPDATE t_meter_params_iec870 SET cod_id_conx = '8' WHERE id_cnt = 21"); },
+       [](Env& e) { AddConnection(e, "2 - Sur", "Nueva"); }, "cod_id_conx", "t_Calvastro3_connections",
+       {"5", "6", "7", "9"}},
       {"plant, text keys", TextKeys, [](Env& e) { AddPlant(e, "Nueva"); }, "typeof(cod_id_group) || cod_id_group",
        "t_Calvastro3_groups", {"text1", "text2", "text3", "text4"}},
       {"connection, text keys", TextKeys, [](Env& e) { AddConnection(e, "2 - Sur", "Nueva"); },

@@ -357,6 +357,34 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
   }
 
+  // A stored number longer than its field lets the operator type is shown whole, not cut to
+  // another number; saved unchanged, it stays. (A long name is shown cut, as a name's start.)
+  void aStoredValueLongerThanItsFieldIsShownWhole_data() {
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("Reintentos") << "reintentos_dia" << "EditReintentosDia" << "100";
+    QTest::newRow("Dir Enlace") << "direnlace" << "EditEnlace" << "123456";
+  }
+  void aStoredValueLongerThanItsFieldIsShownWhole() {
+    QFETCH(QString, column);
+    QFETCH(QString, field);
+    QFETCH(QString, stored);
+    Env env;
+    Exec(env.config, "UPDATE t_meter_params_iec870 SET " + column.toStdString() + " = ? WHERE id_cnt = 11",
+         {stored.toStdString()});
+    env.Start();
+    const TableCells before = ConfigCells(env);
+    EditMeter(env, 0, [&](TFormNuevaPlanta& w) {
+      QCOMPARE(w.findChild<QLineEdit*>(field)->text(), stored);
+      Type(w.EditPass, "4321");
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(!w.isVisible());
+    });
+    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList{"t_meter_params_iec870 11 password: 4321"});
+  }
+
   // A stored date that names no day is shown as the day the service takes it for, the operator
   // is told in one sentence, and every other field still loads; left as it is, it stays.
   void aStoredDateThatNamesNoDayIsTold() {
