@@ -336,5 +336,41 @@ TEST(IecUncleanReads, ClosuresAndEventsReadWithARepetitionStayDueOnce) {
   }
 }
 
+// The events are read clean between two reads not clean (a second try of the day, their
+// last-read date staying today's): the second is the first since the clean one, and leaves
+// them due once more.
+TEST(IecUncleanReads, EventsReadNotCleanAfterACleanReadStayDueOnce) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 4, 2, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.TIMEOUT = 200;
+  LogFileLines logFile;
+  std::vector<bool> ok;
+  std::vector<TDateTime> last;
+  ScriptRun run(
+      line, OneMeter(kSim, [](TContador& m) {
+        m.conf.eventos = true;
+        m.conf.Contrato_1 = m.conf.Contrato_2 = true;
+      }),
+      [&](ScriptedIecReader& r) {
+        TEmeter870_data& d = r.MeterAt(0).DATAEM;
+        d.fecha_ult_evento = Dt(2024, 4, 2);
+        r.Connect();
+        if (!r.OpenSession(0)) return;
+        // An answer lost and asked for again, none, then again one.
+        for (const bool lost : {true, false, true}) {
+          d.Eventos.clear();
+          if (lost) line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 1; });
+          ok.push_back(r.ReadEvents(0, d.fecha_ult_evento));
+          last.push_back(d.fecha_ult_evento);
+        }
+        r.CloseSession(0);
+      },
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(ok, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 4, 2), Dt(2024, 4, 2), Dt(2024, 4, 2)}));
+  EXPECT_EQ(logFile.Lines(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace calv
