@@ -50,8 +50,9 @@
 //   IntervalRecordLine, Rule(40), else RecordDroppedLine (the read is not clean); stop unless
 //   CanExecuteLoop }. Closing: for each of ClosingPolls() (pause before the last one) send it.
 //   Then ConcludeIntervalDay(buf, end, day, zone, meter's now, clean); a day not read after a
-//   read not clean goes to TakeAsItStands (the second such read of it: TakeIntervalDay and
-//   TakenAsItStandsLine to the log file). Its line; when kept (also a day not read), append
+//   read not clean goes to TakeAsItStands (the second such read of it, once the day is over
+//   by the meter's clock with kDayCloseMarginDays: TakeIntervalDay and TakenAsItStandsLine to
+//   the log file). Its line; when kept (also a day not read), append
 //   Hourly()/QuarterHourly(), and for a day read Rule(40), kCurveOkLine, Rule(40); its
 //   last-read date; success when the day counts as read (also a day over without any record).
 //   A daily record not taken goes to TakeAsItStands the same way.

@@ -161,6 +161,9 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
       reg.uncleanEvents.reset();
       FileLog(iec::TakenAsItStandsLine(m.COD_ID, "events from " + part, {}, eventsRefused_));
     }
+  } else if (ok) {
+    // Read clean: a read not clean after it is the first one again.
+    Registered.at(static_cast<size_t>(meter)).uncleanEvents.reset();
   }
   if (ok) {
     m.DATAEM.fecha_ult_evento = range.end;

@@ -206,7 +206,7 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
     // A record the day's only reply brought and that was not taken keeps the day due, but
     // only until its next read that brings it again.
     if (!concluded.read && iec::IsUserData(Data, iec::kTypeDailyRecord) &&
-        TakeDayAsItStands(meter, TCurveKind::Daily, day, {}, {iec::RecordName(r)}, true)) {
+        TakeDayAsItStands(meter, TCurveKind::Daily, day, {}, {iec::RecordName(r)}, true, true)) {
       concluded.read = true;
       concluded.lastRead = std::floor(to);
     }
@@ -258,13 +258,16 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
   iec::TDayConclusion concluded = iec::ConcludeIntervalDay(buffer, end, day, MeterZone(), meterNow, clean);
   // A day that stays due for a read not clean does not stay so for ever. A stop says
   // nothing of the day, and a read that took nothing before the meter ended it is the line's.
+  // Before the day is over by the meter's clock its last records may be still to come: it is
+  // not taken then.
   const bool meterEnded = end == iec::TPhaseEnd::EndOfData;
+  const bool dayOver = meterNow >= buffer.To() + iec::kDayCloseMarginDays;
   if (!concluded.read && !clean && end != iec::TPhaseEnd::Stopped && (meterEnded || !buffer.Empty())) {
     std::set<std::string> missing;
     for (const iec::TIntervalEnd& e : buffer.Missing(iec::IntervalEnds(kind, from, to, MeterZone()))) {
       missing.insert(iec::IntervalText(e));
     }
-    if (TakeDayAsItStands(meter, kind, day, missing, refused, meterEnded)) {
+    if (TakeDayAsItStands(meter, kind, day, missing, refused, meterEnded, dayOver)) {
       concluded = iec::TakeIntervalDay(buffer, MeterZone());
     }
   }
@@ -272,10 +275,10 @@ bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime d
 }
 
 bool TIEC_60870_102_C::TakeDayAsItStands(int meter, TCurveKind kind, TDateTime day, const std::set<std::string>& missing,
-                                         const std::set<std::string>& refused, bool meterEnded) {
+                                         const std::set<std::string>& refused, bool meterEnded, bool dayOver) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   std::optional<iec::TUncleanRead>& memory = reg.uncleanDay.at(static_cast<size_t>(kind));
-  if (!iec::TakeAsItStands(memory, iec::DateText(day), missing, Today(), meterEnded)) return false;
+  if (!iec::TakeAsItStands(memory, iec::DateText(day), missing, Today(), meterEnded) || !dayOver) return false;
   FileLog(iec::TakenAsItStandsLine(reg.Cont->COD_ID,
                                    std::string(iec::CurveKindName(static_cast<int>(kind))) + " profile, day " +
                                        iec::DateText(day),

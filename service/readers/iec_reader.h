@@ -200,9 +200,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // from the meter's future, out of order, or bad); the polling goes on past them.
   iec::TPhaseEnd PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, std::set<std::string>& refused);
   // The bounded rule for a day read not clean: true when it is taken as it stands, which the
-  // log file hears of.
+  // log file hears of; never before the day is over (`dayOver`), though such a read counts.
   bool TakeDayAsItStands(int meter, iec::TCurveKind kind, TDateTime day, const std::set<std::string>& missing,
-                         const std::set<std::string>& refused, bool meterEnded);
+                         const std::set<std::string>& refused, bool meterEnded, bool dayOver);
   // "Parsing Error" for a record the decoder would not take, and why when it can say.
   void LogParsingError(const iec::TProfileRecord& r);
   // Keeps what a day came to and moves the last-read date; true when the day counts as read.

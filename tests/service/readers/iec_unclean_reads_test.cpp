@@ -194,6 +194,52 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"QuarterHourlySlowLineWithGap", TCurveKind::QuarterHourly, Fault::SlowLineWithGap}),
     [](const auto& info) { return info.param.name; });
 
+// A day read not clean before it is over by the meter's clock (and the margin its last
+// record takes) lacks records the meter has yet to give: it is not taken as it stands, however
+// often it is read then. Once the day is over, what it lacks is the meter's for good.
+TEST(IecUncleanReads, ADayNotOverIsNotTakenAsItStands) {
+  for (const TCurveKind kind : {TCurveKind::Hourly, TCurveKind::QuarterHourly}) {
+    const bool hourly = kind == TCurveKind::Hourly;
+    SCOPED_TRACE(hourly ? "hourly" : "quarter-hourly");
+    // The meter's clock is 11/03 23:30: its records of 11/03 reach 23:00 (or 23:30).
+    ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 11, 23, 30));
+    ASSERT_TRUE(line.ok());
+    const int badMinute = hourly ? 0 : 30;
+    line.Rewrite([kind, badMinute](iec::Bytes& f) {
+      if (RecordAt(f, kind, 10, badMinute)) Spoil(f, [](iec::Bytes& r) { r[53] = 99; });
+    });
+    LogFileLines logFile;
+    std::vector<bool> ok;
+    std::vector<TDateTime> last;
+    ScriptRun run(
+        line, OneMeter(kSim), [&](ScriptedIecReader& r) {
+          r.Connect();
+          if (!r.OpenSession(0)) return;
+          TEmeter870_data& d = r.MeterAt(0).DATAEM;
+          TDateTime& progress = hourly ? d.fecha_ult_curva_2 : d.fecha_ult_curva_1;
+          progress = Dt(2024, 3, 11);
+          for (int read = 0; read < 3; ++read) {
+            // The third read, at 12/03 02:00, finds the day over.
+            if (read == 2) line.clock.AdvanceMs(150 * 60000);
+            ok.push_back(r.ReadCurveRange(0, static_cast<int>(kind), progress));
+            last.push_back(progress);
+          }
+          r.CloseSession(0);
+        },
+        false, 2, false, kLimitMs);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(ok, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 3, 11), Dt(2024, 3, 11), Dt(2024, 3, 12)}));
+    // Only the refused record is missing once the day is over.
+    const std::string record = "2024-03-11 10:" + std::string(hourly ? "00" : "30") + ":00 (Invierno)";
+    EXPECT_EQ(logFile.Lines(),
+              std::vector<std::string>{"Meter M1 - " + std::string(hourly ? "Horaria" : "Cuartihoraria") +
+                                       " profile, day 11/03/2024 taken as it stands after a second read not clean, "
+                                       "without 1 records: " +
+                                       record + "; not kept: Record 2099-03-11 " + record.substr(11)});
+  }
+}
+
 // The daily totals of a day come as one record: one tagged in 2099 is dropped and the day
 // stays due; at its second read it is taken without its record, and the next day is read.
 TEST(IecUncleanReads, ADailyRecordTaggedFarInTheFutureHoldsItsDayBackOnce) {
@@ -334,6 +380,42 @@ TEST(IecUncleanReads, ClosuresAndEventsReadWithARepetitionStayDueOnce) {
     EXPECT_EQ(taken, (std::vector<int>{0, 1}));
     EXPECT_EQ(logFile.Lines(), std::vector<std::string>{c.line});
   }
+}
+
+// The events are read clean between two reads not clean (a second try of the day, their
+// last-read date staying today's): the second is the first since the clean one, and leaves
+// them due once more.
+TEST(IecUncleanReads, EventsReadNotCleanAfterACleanReadStayDueOnce) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 4, 2, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  line.conx.TIMEOUT = 200;
+  LogFileLines logFile;
+  std::vector<bool> ok;
+  std::vector<TDateTime> last;
+  ScriptRun run(
+      line, OneMeter(kSim, [](TContador& m) {
+        m.conf.eventos = true;
+        m.conf.Contrato_1 = m.conf.Contrato_2 = true;
+      }),
+      [&](ScriptedIecReader& r) {
+        TEmeter870_data& d = r.MeterAt(0).DATAEM;
+        d.fecha_ult_evento = Dt(2024, 4, 2);
+        r.Connect();
+        if (!r.OpenSession(0)) return;
+        // An answer lost and asked for again, none, then again one.
+        for (const bool lost : {true, false, true}) {
+          d.Eventos.clear();
+          if (lost) line.Station([](metersim::TMeterSimStation& s) { s.Faults().silence.remaining = 1; });
+          ok.push_back(r.ReadEvents(0, d.fecha_ult_evento));
+          last.push_back(d.fecha_ult_evento);
+        }
+        r.CloseSession(0);
+      },
+      false, 2, false, kLimitMs);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(ok, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 4, 2), Dt(2024, 4, 2), Dt(2024, 4, 2)}));
+  EXPECT_EQ(logFile.Lines(), std::vector<std::string>{});
 }
 
 }  // namespace
