@@ -336,6 +336,14 @@ TEST(IecUncleanReads, AStuckDayCostsOneMoreTryOfTheCycle) {
 // ---------------------------------------------------------------------------------------
 // Closures and events
 
+// The meter whose closures and events the tests below read: its events on, two contracts.
+std::vector<DevicePtr> EventsOfTwoContracts() {
+  return OneMeter(kSim, [](TContador& m) {
+    m.conf.eventos = true;
+    m.conf.Contrato_1 = m.conf.Contrato_2 = true;
+  });
+}
+
 // An answer lost and asked for again makes the closures' or the events' read not clean: what
 // it took is kept and their last-read date stays. A second such read takes them as they stand,
 // with one log-file line, and moves the date.
@@ -361,11 +369,7 @@ TEST(IecUncleanReads, ClosuresAndEventsReadWithARepetitionStayDueOnce) {
     std::vector<size_t> kept;
     std::vector<int> taken;
     ScriptRun run(
-        line, OneMeter(kSim, [](TContador& m) {
-          m.conf.eventos = true;
-          m.conf.Contrato_1 = m.conf.Contrato_2 = true;
-        }),
-        [&](ScriptedIecReader& r) {
+        line, EventsOfTwoContracts(), [&](ScriptedIecReader& r) {
           TEmeter870_data& d = r.MeterAt(0).DATAEM;
           d.fecha_ult_cierre = Dt(2024, 1, 1);
           d.fecha_ult_evento = Dt(2024, 3, 26);
@@ -411,11 +415,7 @@ TEST(IecUncleanReads, EventsReadNotCleanAfterACleanReadStayDueOnce) {
   std::vector<bool> ok;
   std::vector<TDateTime> last;
   ScriptRun run(
-      line, OneMeter(kSim, [](TContador& m) {
-        m.conf.eventos = true;
-        m.conf.Contrato_1 = m.conf.Contrato_2 = true;
-      }),
-      [&](ScriptedIecReader& r) {
+      line, EventsOfTwoContracts(), [&](ScriptedIecReader& r) {
         TEmeter870_data& d = r.MeterAt(0).DATAEM;
         d.fecha_ult_evento = Dt(2024, 4, 2);
         r.Connect();
