@@ -10,11 +10,14 @@
 
 namespace calv {
 
-namespace {
-
-TDateTime Today() { return std::floor(Now()); }
-
-}  // namespace
+bool TIEC_60870_102_C::TakePartAsItStands(int meter, std::optional<iec::TUncleanRead>& memory,
+                                          const std::string& part, const std::string& what,
+                                          const std::set<std::string>& refused) {
+  if (!iec::TakeAsItStands(memory, part, refused, Today(), true)) return false;
+  memory.reset();
+  FileLog(iec::TakenAsItStandsLine(MeterAt(meter).COD_ID, what, {}, refused));
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // Billing closures
@@ -43,12 +46,13 @@ bool TIEC_60870_102_C::ReadClosures(int meter) {
   // then taken as they stand), so that one bad tag does not hold the closures back for good.
   if (!closuresRefused_.empty() || link_.Irregularities() != irregular) {
     const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_cierre);
-    if (!iec::TakeAsItStands(reg.uncleanClosures, part, closuresRefused_, Today(), true)) return false;
-    reg.uncleanClosures.reset();
-    if (!last) last = std::floor(range.end);
-    FileLog(iec::TakenAsItStandsLine(m.COD_ID, "closures from " + part + " (now up to " +
-                                                   HelperWrapper.SafeDatetostr(*last) + ")",
-                                     {}, closuresRefused_));
+    const TDateTime upTo = last.value_or(std::floor(range.end));
+    if (!TakePartAsItStands(meter, reg.uncleanClosures, part,
+                            "closures from " + part + " (now up to " + HelperWrapper.SafeDatetostr(upTo) + ")",
+                            closuresRefused_)) {
+      return false;
+    }
+    last = upTo;
   }
   if (last) m.DATAEM.fecha_ult_cierre = *last;
   return true;
@@ -154,13 +158,9 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
   // took but moves the last-read date only on its second time, so that one bad tag does not
   // hold the events back for good.
   if (ok && (!eventsRefused_.empty() || link_.Irregularities() != irregular)) {
-    TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
     const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_evento);
-    ok = iec::TakeAsItStands(reg.uncleanEvents, part, eventsRefused_, Today(), true);
-    if (ok) {
-      reg.uncleanEvents.reset();
-      FileLog(iec::TakenAsItStandsLine(m.COD_ID, "events from " + part, {}, eventsRefused_));
-    }
+    ok = TakePartAsItStands(meter, Registered.at(static_cast<size_t>(meter)).uncleanEvents, part, "events from " + part,
+                            eventsRefused_);
   } else if (ok) {
     // Read clean: a read not clean after it is the first one again.
     Registered.at(static_cast<size_t>(meter)).uncleanEvents.reset();

@@ -12,9 +12,9 @@ using iec::TCurveKind;
 
 const std::string kStars40(40, '*');
 
-TDateTime Today() { return std::floor(Now()); }
-
 }  // namespace
+
+TDateTime TIEC_60870_102_C::Today() { return std::floor(Now()); }
 
 TIEC_60870_102_C::TIEC_60870_102_C(const Tdata& identity, const Tconnection& conx, IDeviceExchange& devices)
     : TconnectionReader(identity, conx, devices),

@@ -183,6 +183,9 @@ class TIEC_60870_102_C : public TconnectionReader {
   // a stop cut short adds no error of its own, and none is begun after a stop.
   std::string ReadDue(int meter);
 
+  // The day of the service's clock.
+  static TDateTime Today();
+
   bool stateFileOpened_ = false;
   // The state file's outage: its first failure and its end (how long, how many tries
   // waited) go to the log file once each, "State file <name> cannot be <why>: <consequence>"
@@ -213,6 +216,10 @@ class TIEC_60870_102_C : public TconnectionReader {
   // What the closures' and the events' read refused so far (names and refusal lines), and
   // whether the last contract's closures ended with the meter's end of data.
   std::set<std::string> closuresRefused_;
+  // The bounded rule for the closures or the events read not clean (`what` names them for the
+  // log file): true when they are taken as they stand, which the log file hears of.
+  bool TakePartAsItStands(int meter, std::optional<iec::TUncleanRead>& memory, const std::string& part,
+                          const std::string& what, const std::set<std::string>& refused);
   bool contractEnded_ = false;
   std::set<std::string> eventsRefused_;
   struct TEventsRead;
