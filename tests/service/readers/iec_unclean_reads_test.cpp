@@ -34,6 +34,17 @@ int CountTaken(const LogFileLines& logFile) {
   return CountStarting(lines, "Meter M1 - ");
 }
 
+// A simulated meter behind a slow line: each way takes 100 ms, so an answer comes 200 ms after
+// its request, at least: past the first wait (150 ms with a time-out of 100) however the
+// threads are scheduled, and well inside the repetition's. Every request goes out twice.
+std::unique_ptr<SimLine> SlowLine(TDateTime now) {
+  metersim::TSimServerOptions options;
+  options.lineDelay = std::chrono::milliseconds(100);
+  auto line = std::make_unique<SimLine>(Link::Tcp, std::vector{kSim}, now, options);
+  line->conx.TIMEOUT = 100;
+  return line;
+}
+
 // ---------------------------------------------------------------------------------------
 // Profiles
 
@@ -211,8 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LineCase {
   std::string name;
   TCurveKind kind;
-  // What each read (0, 1, ...) meets on a served line; none: a slow line (a simulated meter
-  // whose answers come 200 ms after their requests, past the first wait of 150 ms).
+  // What each read (0, 1, ...) meets on a served line; none: a slow line (SlowLine).
   std::function<void(ServedLine&, int read)> arm;
   bool gap = false;  // the meter lacks the record of 10:00 (10:30)
   int reads = 1;     // the read that takes the day (a slow line: at most this one)
@@ -234,11 +244,8 @@ TEST_P(AProfileDayOnALineThatMisleads, NothingTheMeterHoldsIsWrittenOff) {
     served = l.get();
     line = std::move(l);
   } else {
-    metersim::TSimServerOptions options;
-    options.lineDelay = std::chrono::milliseconds(100);
-    auto l = std::make_unique<SimLine>(Link::Tcp, std::vector{kSim}, Dt(2024, 3, 12, 6), options);
+    auto l = SlowLine(Dt(2024, 3, 12, 6));
     ASSERT_TRUE(l->started) << l->startError;
-    l->conx.TIMEOUT = 100;
     if (c.gap) {
       l->Station([&](metersim::TMeterSimStation& s) {
         s.Faults().gaps = {metersim::test::Local(2024, 3, 11, 10, gapMinute)};
@@ -358,11 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
 // answers the poll after the confirmation, so the day is read, with its line, and the next
 // day after it; it is not held for ever.
 TEST(IecUncleanReads, ADayWithoutDailyTotalsOnASlowLineIsReadOnTheMetersWord) {
-  metersim::TSimServerOptions options;
-  options.lineDelay = std::chrono::milliseconds(100);
-  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 13, 6), options);
+  const auto slow = SlowLine(Dt(2024, 3, 13, 6));
+  SimLine& line = *slow;
   ASSERT_TRUE(line.started) << line.startError;
-  line.conx.TIMEOUT = 100;
   // The totals of 11/03 are tagged 12/03 00:00.
   line.Station([](metersim::TMeterSimStation& s) { s.Faults().gaps = {metersim::test::Local(2024, 3, 12)}; });
   LogFileLines logFile;
