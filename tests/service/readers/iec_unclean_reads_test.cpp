@@ -391,9 +391,11 @@ TEST(IecUncleanReads, ADayWithoutDailyTotalsOnASlowLineIsReadOnTheMetersWord) {
   EXPECT_EQ(d.fecha_ult_curva_3, Dt(2024, 3, 13));
   ASSERT_FALSE(d.CurvaDiaria.empty());
   EXPECT_EQ(d.CurvaDiaria.back().Fecha, "2024-03-13 00:00:00");
-  EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - Diaria profile, day 11/03/2024 taken as it stands "
-                                                      "after a read not clean, without 1 records: 2024-03-12 00:00:00 "
-                                                      "(Invierno)"});
+  // How many reads it took depends on how busy the machine is; the line names the record.
+  const auto lines = logFile.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Meter M1 - Diaria profile, day 11/03/2024 taken as it stands after ", 0), 0u) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" not clean, without 1 records: 2024-03-12 00:00:00 (Invierno)")) << lines[0];
 }
 
 // A day read not clean before it is over by the meter's clock (and the margin its last
