@@ -237,9 +237,11 @@ TMeterWord MeterSaysAbsent(const std::vector<TIntervalEnd>& ends, const TPhaseTr
   return word;
 }
 
-std::pair<TDateTime, TDateTime> DueDayWindow(TCurveKind kind, TDateTime from, TDateTime to, const std::string& zone,
-                                             const std::optional<TPartDue>& due) {
-  if (!due || due->lacking.empty() || kind == TCurveKind::Daily) return {from, to};
+bool TPartDue::IsDay(TDateTime day) const { return MinuteKey(from) == MinuteKey(day); }
+
+std::pair<TDateTime, TDateTime> DueDayWindow(TCurveKind kind, TDateTime day, TDateTime from, TDateTime to,
+                                             const std::string& zone, const std::optional<TPartDue>& due) {
+  if (!due || !due->IsDay(day) || due->lacking.empty() || kind == TCurveKind::Daily) return {from, to};
   const std::vector<TIntervalEnd> ends = IntervalEnds(kind, from, to, zone);
   const auto first =
       std::find_if(ends.begin(), ends.end(), [&](const TIntervalEnd& e) { return Holds(due->lacking, e); });
@@ -259,7 +261,7 @@ TDayConclusion ConcludeDay(TCurveKind kind, const TDayRead& read, const std::str
   const TDateTime readFrom = records != nullptr ? records->From() : read.from;
   const TDateTime readTo = records != nullptr ? records->To() : read.to;
   const bool periodOver = read.meterNow >= readTo + kDayCloseMarginDays;
-  if (due && MinuteKey(due->from) != MinuteKey(read.day)) due.reset();
+  if (due && !due->IsDay(read.day)) due.reset();
   TPartDue next = due.value_or(TPartDue{DateText(read.day), read.day, dayEnds, {}, {}, {}, 0});
 
   // What the read took, and what the meter said it has not got.

@@ -178,6 +178,9 @@ struct TPartDue {
   std::set<std::string> notKept;
   std::map<std::string, std::string> refused;
   int readsNotClean = 0;
+
+  // Whether it is the day asked for (to the minute, as a range carries the time of day).
+  bool IsDay(TDateTime day) const;
 };
 
 // A day of a profile at one read: the day's whole period, the read's period (the day's from
@@ -202,11 +205,11 @@ struct TDayConclusion {
   std::optional<std::string> line;      // what the ring says of the day
   std::optional<std::string> fileLine;  // what the log file says of it: taken as it stands
 };
-// The period a day that is due (`due`, for this very day) is asked for again: from the
+// The period a day that is due (`due`, when it is this day) is asked for again: from the
 // interval end before the first it lacks (its first record the meter has again, which tells
-// where it goes on), to the day's end. The day's whole period without it.
-std::pair<TDateTime, TDateTime> DueDayWindow(TCurveKind kind, TDateTime from, TDateTime to, const std::string& zone,
-                                             const std::optional<TPartDue>& due);
+// where it goes on), to the day's end. The day's whole period otherwise.
+std::pair<TDateTime, TDateTime> DueDayWindow(TCurveKind kind, TDateTime day, TDateTime from, TDateTime to,
+                                             const std::string& zone, const std::optional<TPartDue>& due);
 // A day of a profile after a read of it. It is read once nothing of it is lacking: every
 // interval end had a record in one of its reads, or the meter said it has none; its last-read
 // date then goes on to the day's last interval end. Otherwise it stays due, `due` remembers

@@ -271,11 +271,10 @@ bool TIEC_60870_102_C::ReadQuarterHourlyCurve(int meter, TDateTime day) {
 bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime day) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   std::optional<iec::TPartDue>& due = reg.dueDay.at(static_cast<size_t>(kind));
-  if (due && std::llround(due->from * 1440) != std::llround(day * 1440)) due.reset();
   const uint64_t irregular = link_.Irregularities();
   const auto [from, to] = ProfileWindow(kind, day);
   // A day left due is asked for again from what it lacks.
-  const auto [readFrom, readTo] = iec::DueDayWindow(kind, from, to, MeterZone(), due);
+  const auto [readFrom, readTo] = iec::DueDayWindow(kind, day, from, to, MeterZone(), due);
   if (!CurveRequestPhase(meter, kind, readFrom, readTo)) return false;
   iec::TDayRead read;
   read.day = day;

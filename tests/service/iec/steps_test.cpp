@@ -576,7 +576,7 @@ TEST(IecSteps, WhatADayComesToAcrossItsReads) {
     std::vector<bool> read;
     TDayConclusion got;
     for (const Read& r : c.reads) {
-      const auto [from, to] = DueDayWindow(c.kind, day, dayEnd, "", due);
+      const auto [from, to] = DueDayWindow(c.kind, day, day, dayEnd, "", due);
       TProfileDayBuffer buffer(c.kind, from, to, r.now + kTagToleranceDays);
       TDayRead dr;
       dr.day = day;
@@ -687,22 +687,26 @@ TEST(IecSteps, ADayOfDailyTotalsWithoutItsRecord) {
 TEST(IecSteps, ADueDayIsAskedForFromWhatItLacks) {
   const auto due = [](std::vector<TIntervalEnd> lacking) {
     TPartDue d;
+    d.from = At(2024, 10, 27);
     d.lacking = std::move(lacking);
     return std::optional<TPartDue>(d);
   };
   const TDateTime day = At(2024, 10, 27), dayEnd = At(2024, 10, 28);
   using W = std::pair<TDateTime, TDateTime>;
-  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, dayEnd, kMadrid, std::nullopt), (W{day, dayEnd}));
-  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 20), false}})),
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, std::nullopt), (W{day, dayEnd}));
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 20), false}})),
             (W{At(2024, 10, 27, 19), dayEnd}));
-  EXPECT_EQ(DueDayWindow(TCurveKind::QuarterHourly, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 20), false}})),
+  EXPECT_EQ(DueDayWindow(TCurveKind::QuarterHourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 20), false}})),
             (W{At(2024, 10, 27, 19, 45), dayEnd}));
-  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 1), true}})),
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 1), true}})),
             (W{day, dayEnd}));
+  // A day due is not another day.
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, dayEnd, dayEnd, dayEnd + 1, kMadrid, due({{At(2024, 10, 27, 20), false}})),
+            (W{dayEnd, dayEnd + 1}));
   // The repeated hour: asked for from the hour before it, which a request can tell apart.
-  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 2), false}})),
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 2), false}})),
             (W{At(2024, 10, 27, 1), dayEnd}));
-  EXPECT_EQ(DueDayWindow(TCurveKind::Daily, At(2024, 10, 27, 23), dayEnd, kMadrid, due({{dayEnd, false}})),
+  EXPECT_EQ(DueDayWindow(TCurveKind::Daily, day, At(2024, 10, 27, 23), dayEnd, kMadrid, due({{dayEnd, false}})),
             (W{At(2024, 10, 27, 23), dayEnd}));
 }
 
