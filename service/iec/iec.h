@@ -17,9 +17,10 @@
 //
 // SendAndReceive(frame, asdus): TLinkExchange::Exchange; `Data` := the answer (empty: none).
 //   A poll is sent with the exchange's NextPoll(); a record phase ends with its
-//   ClosingPolls(), an event group with its GroupEndPoll(). A profile day notes the
-//   exchange's Irregularities() before its request and compares after its closing polls:
-//   a read is clean when they did not change and no record was refused.
+//   ClosingPolls(), an event group with its GroupEndPoll(). A read notes the exchange's
+//   Irregularities() and Doubts() before its request: it is clean when the irregularities
+//   did not change and nothing was refused, and only doubts say that the line may have lost
+//   or mixed up an answer of the meter's (TPhaseTrace records them answer by answer).
 //
 // OpenSession(meter): TSessionOpening drives steps 1..12; see the loop in iec_steps.h.
 //   Then WaitLoop(FRAMEPAUSE + 1000); CONT_OK := LinkAnswered(), step := Step().
@@ -34,33 +35,33 @@
 //   poll (7Bh); IsProfileConfirmation(reply, ProfileRequestType(kind)) or fail without
 //   sending more.
 // ReadDailyCurve: request phase; pause; send the next poll (5Bh). No reply: send 7Bh, fail.
-//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine, then RecordRefusedLine
-//   when the decoder says why; a good record outside the day's window or from the meter's
-//   future -> RecordDroppedLine, taken for no record; Good -> DailyRecordLine, Rule(40),
-//   append record, Rule(40), kCurveOkLine, Rule(40), success, fecha_ult_curva_3 := the
-//   record's date. No record taken: ConcludeDailyDayWithoutRecord (the meter's end of data,
-//   on a clean read, for a day that is over: read without records). Then send 7Bh.
-// ReadHourlyCurve / ReadQuarterHourlyCurve: request phase (the confirmation poll takes
-//   ConfirmationOf(type)); [from, to] := the day's request window; TProfileDayBuffer
-//   buf(kind, from, to, meter's now + kTagToleranceDays); loop, at most ProfileFramesCap
-//   polls (then ReplyCutLine, end Cut) { pause; send the next poll taking RecordsOf(...);
-//   no reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end EndOfData when
-//   IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine, then
-//   RecordRefusedLine (the read is not clean, the polling goes on); buf.Put(r, r.when) fits:
-//   IntervalRecordLine, Rule(40), else RecordDroppedLine (the read is not clean); stop unless
+//   A reply: DecodeDailyRecord; parsingError -> kParsingErrorLine, and RecordRefusedLine
+//   when the decoder says why; a good record outside the day's window, from the meter's
+//   future or not on a whole hour -> RecordDroppedLine, taken for no record; Good ->
+//   DailyRecordLine, Rule(40), append record, Rule(40), kCurveOkLine, Rule(40), success,
+//   fecha_ult_curva_3 := the record's date. Then send 7Bh. No record taken: ConcludeDay (read
+//   without its record on the meter's word: its end of data, or the record it refused at the
+//   read before as well, on a read without doubts, for a day that is over).
+// ReadHourlyCurve / ReadQuarterHourlyCurve: the day's window, or the part of it still due
+//   (DueDayWindow); request phase for it (the confirmation poll takes ConfirmationOf(type));
+//   TProfileDayBuffer buf(kind, window, meter's now + kTagToleranceDays); loop, at most
+//   ProfileFramesCap polls (then ReplyCutLine, end Cut) { pause; send the next poll taking
+//   RecordsOf(...); no reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end
+//   EndOfData when IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine,
+//   then RecordRefusedLine (the polling goes on); buf.Put(r, r.when) fits: IntervalRecordLine,
+//   Rule(40), else RecordDroppedLine; every answer goes to the read's TPhaseTrace; stop unless
 //   CanExecuteLoop }. Closing: for each of ClosingPolls() (pause before the last one) send it.
-//   Then ConcludeIntervalDay(buf, end, day, zone, meter's now, clean); a day not read after a
-//   read not clean goes to TakeAsItStands (the second such read of it, once the day is over
-//   by the meter's clock with kDayCloseMarginDays: TakeIntervalDay and TakenAsItStandsLine to
-//   the log file). Its line; when kept (also a day not read), append
-//   Hourly()/QuarterHourly(), and for a day read Rule(40), kCurveOkLine, Rule(40); its
-//   last-read date; success when the day counts as read (also a day over without any record).
-//   A daily record not taken goes to TakeAsItStands the same way.
+//   Then ConcludeDay: what the day still lacks after the records taken and what the meter
+//   said it has none of; its ring line, or its log-file line when taken as it stands; when
+//   kept (also a day not read), append Hourly()/QuarterHourly(), and for a day read
+//   Rule(40), kCurveOkLine, Rule(40); its last-read date; success when nothing is lacking.
+//   A day the days to recover no longer reach is given up (GivenUpLine).
 //
 // ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
 //   failure; once every enabled contract was read, fecha_ult_cierre := where the last one
-//   ended, unless a closure was refused or the link exchange was irregular: then only at the
-//   second such read (TakeAsItStands, TakenAsItStandsLine). ReadContractClosures: ClosuresHeaderLines; w := ClosuresRequestWindow;
+//   ended, if no doubt came and every closure refused was refused at the read before as well
+//   (ConcludePart, its line when some were). ReadContractClosures: ClosuresHeaderLines;
+//   w := ClosuresRequestWindow;
 //   pause; 7Bh (no reply: fail); pause; BuildClosuresRequest(EncodeTimeA(false, w.start),
 //   EncodeTimeA(false, w.end), contract) (no reply: fail; !IsAcknowledgement:
 //   kNegativeNoDataLine, fail); pause; the next poll (7Bh) must give
@@ -85,8 +86,8 @@
 //   meter's future (RecordDroppedLine) }. Group end: pause; send GroupEndPoll() when it
 //   gives one. A request or poll left without reply, a reply cut, an end other than the
 //   termination, or a stop before the last group's end of data, fails the contract: events
-//   may be left unread. A refused event, or an irregular link exchange, leaves the events'
-//   last-read date until the second such read (TakeAsItStands, TakenAsItStandsLine).
+//   may be left unread. A doubt, or an event refused that was not refused at the read before,
+//   leaves the events' last-read date where it was (ConcludePart).
 //   Finally EventsContractLine(contract, result).
 //
 // ReadSerialNumber(meter): pause; BuildReadManufacturer (no reply: fail;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "base/base_thread.h"
@@ -11,6 +12,10 @@ namespace calv::iec {
 namespace {
 
 bool IsReset(uint8_t control) { return (control & kFcvBit) == 0 && (control & 0x0F) == 0; }
+
+size_t HashOf(const Bytes& frame) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+}
 
 }  // namespace
 
@@ -38,10 +43,13 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
   int written = 0;
   try {
     PassOverWaiting();
-    // The answers a request of user data may still see late are of the request before it; the
-    // filter knows them as such.
-    if (!frame.empty() && frame[0] == kStartVariable) earlierCopies_.clear();
-    otherRequest_.clear();
+    // A request of user data starts a read: the answers of the read before are copies only
+    // if they come again now.
+    if (!frame.empty() && frame[0] == kStartVariable) {
+      readBefore_ = std::move(thisRead_);
+      thisRead_.clear();
+    }
+    strays_.clear();
     const uint8_t control = FrameControl(frame);
     meterRepeat_ = (control & kFcvBit) != 0 && lastFcb_ && *lastFcb_ == ((control & kFcbBit) != 0);
     filter_.Expect(frame, std::move(asdus));
@@ -70,6 +78,12 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
     answer.reset();
   }
   filter_.Done();
+  // A record passed over for its time that did not turn out to be the meter's answer, nor is
+  // a copy of an answer taken, came from somewhere else: the line delivers what it should not.
+  for (const Bytes& stray : strays_) {
+    if ((!answer || stray != *answer) && !TakenBefore(stray, false)) ++doubts_;
+  }
+  strays_.clear();
   // What comes from here on answers no request, so it is never a repetition's own answer.
   const bool meterRepeat = std::exchange(meterRepeat_, false);
   if (!answer) {
@@ -80,18 +94,28 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
   const bool likeTheLast = lastAnswer_ && *answer == *lastAnswer_;
   // An answer that may be a late one, or the copy of the one before: its bytes are right
   // only if the request before had the same answer.
-  if (lateMayCome_ || (likeTheLast && copyMayCome_ && !meterRepeat)) ++irregular_;
-  // The answer before may still come, as the late original of a repeated request or as its
-  // copy, once this one is taken: it answers nothing new then either.
-  if (copyMayCome_ && !likeTheLast && lastAnswer_ && (*lastAnswer_)[0] == kStartVariable) {
-    earlierCopies_.push_back(*lastAnswer_);
-    if (earlierCopies_.size() > kEarlierCopies) earlierCopies_.erase(earlierCopies_.begin());
+  if (lateMayCome_) {
+    ++irregular_;
+    ++doubts_;
+  } else if (likeTheLast && copyMayCome_ && !meterRepeat) {
+    ++irregular_;
   }
   copyMayCome_ = written > 1 || lateMayCome_ || (likeTheLast && copyMayCome_);
   lateMayCome_ = false;
   lastAnswer_ = answer;
+  if ((*answer)[0] == kStartVariable && thisRead_.size() < kReadAnswers) thisRead_.push_back(HashOf(*answer));
+  filter_.Taken(*answer);
   port_.Log(GotLine(*answer));
   return answer;
+}
+
+bool TLinkExchange::TakenBefore(const Bytes& frame, bool thisReadOnly) const {
+  if (frame[0] != kStartVariable) return false;
+  const size_t hash = HashOf(frame);
+  const auto in = [hash](const std::vector<size_t>& read) {
+    return std::find(read.begin(), read.end(), hash) != read.end();
+  };
+  return in(thisRead_) || (!thisReadOnly && in(readBefore_));
 }
 
 void TLinkExchange::PassOverWaiting() {
@@ -130,23 +154,21 @@ bool TLinkExchange::Consider(const Bytes& frame) {
       return false;
     }
   }
-  if (frame[0] == kStartVariable) {
-    const auto copy = std::find(earlierCopies_.begin(), earlierCopies_.end(), frame);
-    if (copy != earlierCopies_.end()) {
-      earlierCopies_.erase(copy);
-      PassOver(frame, "the late original or copy of an earlier answer");
-      return false;
-    }
+  // The late original or copy of an answer taken earlier in this read; the answer before is
+  // the meter's answer again only to a poll it takes for a repetition.
+  if (TakenBefore(frame, true) && !(meterRepeat_ && lastAnswer_ && frame == *lastAnswer_)) {
+    PassOver(frame, "the late original or copy of an earlier answer");
+    return false;
   }
   if (verdict == TReplyVerdict::Taken) return true;
-  if (verdict == TReplyVerdict::OtherRequest) {
-    // A frame that came before the repetition and comes again after it is the meter's answer
-    // to this very request, whatever it names: the repetition's answer is a copy of the
-    // answer to the first send. (A late frame of an earlier request comes once.)
-    if (repeated_ && std::find(otherRequest_.begin(), otherRequest_.end(), frame) != otherRequest_.end()) {
-      return true;
-    }
-    if (!repeated_) otherRequest_.push_back(frame);
+  if (verdict == TReplyVerdict::Stray) {
+    // The meter answers the repetition with what it answered the first send: a record that
+    // came once already while this frame is awaited is its answer, whatever its time.
+    const bool seen = std::find(strays_.begin(), strays_.end(), frame) != strays_.end();
+    if (repeated_ && seen) return true;
+    if (!seen) strays_.push_back(frame);
+  } else if (verdict != TReplyVerdict::OtherAddress && !TakenBefore(frame, false)) {
+    ++doubts_;
   }
   ++irregular_;
   port_.Log(filter_.Line(verdict, frame));
@@ -161,6 +183,7 @@ void TLinkExchange::PassOver(const Bytes& frame, const std::string& why) {
 void TLinkExchange::Feed(std::span<const uint8_t> chunk) {
   if (const size_t lost = rx_.Feed(chunk)) {
     ++irregular_;
+    ++doubts_;
     port_.Log("  Dropped " + std::to_string(lost) + " bytes of no frame");
   }
 }

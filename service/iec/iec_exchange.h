@@ -5,8 +5,9 @@
 // answer, the copy of an answer that a repetition brings, and which request an answer
 // belongs to. The steps above it only say "send this, give me its answer"; they never see a
 // copy, a late answer or a repetition, but they can ask whether anything of the kind
-// happened while they read (Irregularities), since a read that went otherwise than asked
-// cannot tell a record the meter has not got from one the line lost.
+// happened while they read (Irregularities), and whether any of it may have cost or mixed up
+// an answer of the meter's (Doubts): only a read without doubts tells a record the meter has
+// not got from one the line lost.
 //
 // The unit does no I/O of its own: it writes and receives through a port its owner gives
 // it, and takes the time from a clock that tests replace.
@@ -66,15 +67,16 @@ class TLinkExchange {
   //
   // What arrived since the last exchange answers nothing any more and is passed over before
   // the frame goes out. Of what comes after it, only an answer to it is taken (TReplyFilter:
-  // a poll after a reading request takes only what names that request); a copy of the answer
-  // before is passed over, and so is the late original or copy of an older answer taken since
-  // the last request of user data went out. A copy is told from a new answer by its
-  // bytes: a meter sends the same user data twice only as the copy a repetition brings, so
-  // user data equal to the answer before is a copy, unless this frame is itself a repetition
-  // to the meter (its frame-count bit the same as that of the frame before). A fixed frame
-  // (an acknowledgement, "no data") equal to the answer before is the new request's own
-  // answer, as it is when nothing was repeated; after a repetition it may be the copy as
-  // well, so it is taken and counted as an irregularity.
+  // a poll after a reading request takes only what names that request, and of its profile
+  // records only one later than the record taken last). A byte copy of an answer taken since
+  // the last request of user data went out is passed over: a meter sends the same user data
+  // twice in one read only as the copy a repetition brings, unless this frame is itself a
+  // repetition to the meter (its frame-count bit the same as that of the frame before), which
+  // it answers with the answer before. A fixed frame (an acknowledgement, "no data") equal to
+  // the answer before is the new request's own answer, as it is when nothing was repeated;
+  // after a repetition it may be the copy as well, so it is taken and counted as an
+  // irregularity. A record passed over for its time is the meter's own answer when it comes
+  // again after the repetition; a frame of another request never is.
   std::optional<Bytes> Exchange(const Bytes& frame, std::vector<TAsduAnswer> asdus = {});
 
   // The class-2 poll that goes next: the frame-count bit flipped from the frame with FCV
@@ -90,6 +92,14 @@ class TLinkExchange {
   // frame), bytes dropped for want of room, an answer that may be a late or repeated one.
   // A reader notes the count before a read and compares it after.
   uint64_t Irregularities() const { return irregular_; }
+  // Of those, the ones after which an answer taken may not be the meter's answer to its poll,
+  // or an answer of the meter may have been lost: a frame passed over that is no copy of an
+  // answer taken in this read or the one before, and not the meter's own answer at last;
+  // bytes dropped; an answer taken while an earlier request's may still come. A repetition is
+  // none (the meter answers it with the answer it gave the first send, if it had that one),
+  // and neither is a copy passed over nor another station's frame. Only a record phase that
+  // ran without them says which records the meter has not got.
+  uint64_t Doubts() const { return doubts_; }
 
  private:
   // Takes what is already waiting; none of it is an answer.
@@ -102,6 +112,8 @@ class TLinkExchange {
   void Feed(std::span<const uint8_t> chunk);
   // Notes the control byte of the frame written, for the frame-count bit.
   void Sent(uint8_t control);
+  // An answer taken in this read (`thisReadOnly`) or in the read before.
+  bool TakenBefore(const Bytes& frame, bool thisReadOnly) const;
 
   ILinkPort& port_;
   std::function<TLinkTime()> clock_;
@@ -116,23 +128,24 @@ class TLinkExchange {
   // The frame awaiting its answer is, to the meter, a repetition of the one before it.
   bool meterRepeat_ = false;
 
-  // The answer taken last, and whether a frame like it may still come that answers nothing
-  // new: its copy after a repetition, or a late answer to a request left without one.
+  // The answer taken last, and whether a fixed frame like it may still come that answers
+  // nothing new: its copy after a repetition, or a late answer to a request left without one.
   std::optional<Bytes> lastAnswer_;
   bool copyMayCome_ = false;
   // A request went out without its answer coming: the answer may still come, and may be
   // taken for that of the next request.
   bool lateMayCome_ = false;
-  // Answers taken before the last whose late original or copy may still come, since the last
-  // request of user data went out (the same user data after one is a new answer).
-  static constexpr size_t kEarlierCopies = 8;
-  std::vector<Bytes> earlierCopies_;
-  // The frame awaiting its answer went out a second time; the frames that named another
-  // request while the first send was awaited.
+  // The user data taken since the last request of user data went out (a read), and in the
+  // read before it, by their hashes: at most kReadAnswers each.
+  static constexpr size_t kReadAnswers = 1024;
+  std::vector<size_t> thisRead_, readBefore_;
+  // The frame awaiting its answer went out a second time; the records passed over for their
+  // time while it is awaited.
   bool repeated_ = false;
-  std::vector<Bytes> otherRequest_;
+  std::vector<Bytes> strays_;
 
   uint64_t irregular_ = 0;
+  uint64_t doubts_ = 0;
 };
 
 }  // namespace calv::iec

@@ -53,15 +53,22 @@ TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime la
   return TRecordFit::Fits;
 }
 
+bool OnGrid(TCurveKind kind, const TEtiquetastiempo& tag) {
+  return tag.AMinute % (kind == TCurveKind::QuarterHourly ? 15 : 60) == 0;
+}
+
 std::string RecordDroppedLine(const std::string& what, TRecordFit why) {
   switch (why) {
     case TRecordFit::InFuture: return what + " dropped: later than the meter's clock";
     case TRecordFit::OutOfOrder: return what + " dropped: not later than the record before it";
+    case TRecordFit::OffGrid:
+      return what + " dropped: not at the end of one of the profile's intervals";
     default: return what + " dropped: outside the period asked for";
   }
 }
 
 std::string RecordName(const TProfileRecord& rec) {
+  if (rec.record.Fecha.empty()) return "Record without a time tag";
   return "Record " + rec.record.Fecha + SeasonText(rec.record.hora_Verano);
 }
 
@@ -83,9 +90,14 @@ std::string EventName(const TIncidenciaIEC& event) {
 
 std::vector<TIntervalEnd> IntervalEnds(TCurveKind kind, TDateTime from, TDateTime to, const std::string& zone) {
   std::vector<TIntervalEnd> out;
-  if (kind == TCurveKind::Daily || !(to > from)) return out;
-  const std::chrono::minutes step(IntervalMinutes(kind));
+  if (!(to > from)) return out;
   const date::time_zone* tz = FindZone(zone);
+  if (kind == TCurveKind::Daily) {
+    const auto at = tz == nullptr ? std::nullopt : std::optional(tz->to_sys(ToLocal(to), date::choose::latest));
+    out.push_back({to, at && tz->get_info(*at).save != std::chrono::minutes(0)});
+    return out;
+  }
+  const std::chrono::minutes step(IntervalMinutes(kind));
   // The first end after the start, on a whole hour or quarter of the meter's clock.
   const LocalMinutes start = ToLocal(from);
   const LocalMinutes firstEnd = LocalMinutes((start.time_since_epoch() / step + 1) * step);
@@ -105,6 +117,17 @@ std::vector<TIntervalEnd> IntervalEnds(TCurveKind kind, TDateTime from, TDateTim
   return out;
 }
 
+std::string IntervalText(const TIntervalEnd& end) {
+  return FormatDateTime("yyyy-mm-dd hh:nn:ss", end.when) + SeasonText(end.summer);
+}
+
+std::vector<std::string> IntervalTexts(const std::vector<TIntervalEnd>& ends) {
+  std::vector<std::string> out;
+  out.reserve(ends.size());
+  for (const TIntervalEnd& e : ends) out.push_back(IntervalText(e));
+  return out;
+}
+
 TProfileDayBuffer::TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed)
     : kind_(kind), from_(from), to_(to), latestAllowed_(latestAllowed) {}
 
@@ -114,7 +137,9 @@ TRecordFit TProfileDayBuffer::Put(const TProfileRecord& rec, TDateTime when) {
   const int hour = rec.tag.AHour;
   const int quarter = rec.tag.AMinute / 15;
   if (hour > 23 || quarter > 3) return TRecordFit::OutsideWindow;  // the decoder already rejects these records
-  const int64_t winterMinute = MinuteKey(when) - (rec.record.hora_Verano ? 60 : 0);
+  // A record between two interval ends would take the slot of the one before it.
+  if (!OnGrid(kind_, rec.tag)) return TRecordFit::OffGrid;
+  const int64_t winterMinute = WinterMinute(when, rec.record.hora_Verano);
   if (taken_ && winterMinute <= lastWinterMinute_) return TRecordFit::OutOfOrder;
   auto& slots = kind_ == TCurveKind::QuarterHourly ? quarterly_[quarter] : hourly_;
   int slot = hour;
@@ -130,123 +155,244 @@ TRecordFit TProfileDayBuffer::Put(const TProfileRecord& rec, TDateTime when) {
   return TRecordFit::Fits;
 }
 
+bool TProfileDayBuffer::Has(const TIntervalEnd& end) const {
+  return tags_.count({MinuteKey(end.when), end.summer}) != 0;
+}
+
 std::vector<TIntervalEnd> TProfileDayBuffer::Missing(const std::vector<TIntervalEnd>& ends) const {
   std::vector<TIntervalEnd> missing;
   for (const TIntervalEnd& e : ends) {
-    if (tags_.count({MinuteKey(e.when), e.summer}) == 0) missing.push_back(e);
+    if (!Has(e)) missing.push_back(e);
   }
   return missing;
 }
 
-bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow, bool clean) {
-  if (end != TPhaseEnd::EndOfData) return false;
-  return missing == 0 || (clean && meterNow >= dayEnd + kDayCloseMarginDays);
-}
-
-TDayConclusion ConcludeIntervalDay(const TProfileDayBuffer& day, TPhaseEnd end, TDateTime requested,
-                                   const std::string& zone, TDateTime meterNow, bool clean) {
-  const std::vector<TIntervalEnd> ends = IntervalEnds(day.Kind(), day.From(), day.To(), zone);
-  const std::vector<TIntervalEnd> missing = day.Missing(ends);
-  if (!DayComplete(end, missing.size(), day.To(), meterNow, clean)) {
-    TDayConclusion out;
-    out.keep = !day.Empty();
-    if (day.Empty() || day.Kind() == TCurveKind::QuarterHourly) out.lastRead = requested;
-    if (!day.Empty()) out.line = DayIncompleteLine(requested, end, missing.size(), clean);
-    return out;
-  }
-  TDayConclusion out = TakeIntervalDay(day, zone);
-  if (day.Empty()) {
-    out.line = DayWithoutRecordsLine(requested);
-  } else if (!missing.empty()) {
-    out.line = MissingRecordsLine(requested, missing);
-  }
-  return out;
-}
-
-TDayConclusion TakeIntervalDay(const TProfileDayBuffer& day, const std::string& zone) {
-  const std::vector<TIntervalEnd> ends = IntervalEnds(day.Kind(), day.From(), day.To(), zone);
-  TDayConclusion out;
-  out.read = true;
-  out.keep = !day.Empty();
-  const TDateTime lastEnd = ends.empty() ? day.To() : ends.back().when;
-  out.lastRead = day.Empty() ? lastEnd : std::max(day.Latest(), lastEnd);
-  return out;
-}
-
-bool TakeAsItStands(std::optional<TUncleanRead>& memory, const std::string& part, const std::set<std::string>& missing,
-                    TDateTime today, bool meterEnded) {
-  if (!memory || memory->part != part) {
-    memory = TUncleanRead{part, missing, today};
-    return false;
-  }
-  // Without the meter's end, only a read that stops short at the same records as before says
-  // they cannot be had: a line lost earlier this time says nothing of them.
-  const bool sameAsBefore = missing == memory->missing;
-  std::set<std::string> still;
-  std::set_intersection(memory->missing.begin(), memory->missing.end(), missing.begin(), missing.end(),
-                        std::inserter(still, still.end()));
-  memory->missing = std::move(still);
-  return meterEnded || sameAsBefore || memory->firstOn < today;
-}
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
-// ": a, b, c" with at most 8 listed.
-std::string Listed(const std::set<std::string>& items) {
-  constexpr size_t kListed = 8;
-  std::string out = ":";
-  size_t i = 0;
-  for (const std::string& item : items) {
-    if (i == kListed) return out + ", ...";
-    out += (i++ == 0 ? " " : ", ") + item;
-  }
+bool SameEnd(const TIntervalEnd& a, const TIntervalEnd& b) {
+  return MinuteKey(a.when) == MinuteKey(b.when) && a.summer == b.summer;
+}
+bool Holds(const std::vector<TIntervalEnd>& ends, const TIntervalEnd& e) {
+  return std::any_of(ends.begin(), ends.end(), [&](const TIntervalEnd& x) { return SameEnd(x, e); });
+}
+// In time order (the summer end of the repeated hour first).
+void Order(std::vector<TIntervalEnd>& ends) {
+  std::sort(ends.begin(), ends.end(), [](const TIntervalEnd& a, const TIntervalEnd& b) {
+    return WinterMinute(a.when, a.summer) < WinterMinute(b.when, b.summer);
+  });
+}
+
+std::string ReadsNotCleanText(int reads) {
+  if (reads <= 1) return "a read not clean";
+  if (reads == 2) return "a second read not clean";
+  return std::to_string(reads) + " reads not clean";
+}
+
+std::string WithoutAndNotKept(const std::vector<std::string>& without, const std::set<std::string>& notKept,
+                              size_t atMost) {
+  std::string out;
+  if (!without.empty()) out += ", without " + std::to_string(without.size()) + " records" + Listed(without, atMost);
+  if (!notKept.empty()) out += "; not kept" + Listed(std::vector<std::string>(notKept.begin(), notKept.end()), atMost);
   return out;
 }
 
 }  // namespace
 
-std::string TakenAsItStandsLine(const std::string& meter, const std::string& what, const std::set<std::string>& missing,
-                                const std::set<std::string>& refused) {
-  std::string line = "Meter " + meter + " - " + what + " taken as it stands after a second read not clean";
-  if (!missing.empty()) line += ", without " + std::to_string(missing.size()) + " records" + Listed(missing);
-  if (!refused.empty()) line += "; not kept" + Listed(refused);
-  return line;
+TMeterWord MeterSaysAbsent(const std::vector<TIntervalEnd>& ends, const TPhaseTrace& trace,
+                           const std::map<std::string, std::string>& refusedBefore, bool periodOver) {
+  TMeterWord word;
+  // The answer the gap starts after: none yet is the confirmation.
+  std::optional<int64_t> after;
+  uint64_t afterDoubts = trace.startDoubts;
+  bool refusedAgain = true;  // every record refused since `after` was refused at the read before
+  std::set<std::string> refusedHere;
+  const auto confirm = [&](std::optional<int64_t> before) {
+    if (afterDoubts != trace.endDoubts || !refusedAgain) return;
+    for (const TIntervalEnd& e : ends) {
+      const int64_t key = WinterMinute(e.when, e.summer);
+      if ((!after || key > *after) && (!before || key < *before)) word.absent.push_back(e);
+    }
+    word.notKept.insert(refusedHere.begin(), refusedHere.end());
+  };
+  for (const TPhaseTrace::TAnswer& a : trace.answers) {
+    switch (a.kind) {
+      case TPhaseTrace::TKind::Refused:
+        refusedAgain = refusedAgain && refusedBefore.count(a.refused) != 0;
+        refusedHere.insert(a.name);
+        continue;
+      case TPhaseTrace::TKind::Record:
+        confirm(a.order);
+        after = a.order;
+        break;
+      case TPhaseTrace::TKind::End:
+        if (periodOver) confirm(std::nullopt);
+        return word;
+    }
+    afterDoubts = a.doubts;
+    refusedAgain = true;
+    refusedHere.clear();
+  }
+  return word;
 }
 
-std::string IntervalText(const TIntervalEnd& end) {
-  return FormatDateTime("yyyy-mm-dd hh:nn:ss", end.when) + SeasonText(end.summer);
+bool TPartDue::IsDay(TDateTime day) const { return MinuteKey(from) == MinuteKey(day); }
+
+std::pair<TDateTime, TDateTime> DueDayWindow(TCurveKind kind, TDateTime day, TDateTime from, TDateTime to,
+                                             const std::string& zone, const std::optional<TPartDue>& due) {
+  if (!due || !due->IsDay(day) || due->lacking.empty() || kind == TCurveKind::Daily) return {from, to};
+  const std::vector<TIntervalEnd> ends = IntervalEnds(kind, from, to, zone);
+  const auto first =
+      std::find_if(ends.begin(), ends.end(), [&](const TIntervalEnd& e) { return Holds(due->lacking, e); });
+  if (first == ends.end()) return {from, to};
+  // The end before it, but not one with the same wall-clock time (the repeated hour), which a
+  // request cannot tell from it.
+  auto before = first;
+  while (before != ends.begin() && MinuteKey(before->when) == MinuteKey(first->when)) --before;
+  if (before == first || MinuteKey(before->when) == MinuteKey(first->when)) return {from, to};
+  return {std::max(from, before->when), to};
 }
 
-TDayConclusion ConcludeDailyDayWithoutRecord(TPhaseEnd end, TDateTime requested, TDateTime periodEnd,
-                                             TDateTime meterNow, bool clean) {
+TDayConclusion ConcludeDay(TCurveKind kind, const TDayRead& read, const std::string& zone, std::optional<TPartDue>& due,
+                           const std::string& meter, const std::string& what) {
+  const std::vector<TIntervalEnd> dayEnds = IntervalEnds(kind, read.from, read.to, zone);
+  const TProfileDayBuffer* records = read.records;
+  const TDateTime readFrom = records != nullptr ? records->From() : read.from;
+  const TDateTime readTo = records != nullptr ? records->To() : read.to;
+  const bool periodOver = read.meterNow >= readTo + kDayCloseMarginDays;
+  if (due && !due->IsDay(read.day)) due.reset();
+  TPartDue next = due.value_or(TPartDue{DateText(read.day), read.day, dayEnds, {}, {}, {}, 0});
+
+  // What the read took, and what the meter said it has not got.
+  std::vector<TIntervalEnd> lacking;
+  TMeterWord word;
+  if (kind == TCurveKind::Daily) {
+    // One poll, one answer: the day's record, or the meter's word that it has none (its end
+    // of data, or the record it refused the read before as well).
+    const bool refusedAgain =
+        !read.refused.empty() && std::all_of(read.refused.begin(), read.refused.end(),
+                                             [&](const auto& r) { return next.refused.count(r.first) != 0; });
+    const bool says = read.end == TPhaseEnd::EndOfData || refusedAgain;
+    if (!read.dailyTaken && says && read.trace.startDoubts == read.trace.endDoubts && periodOver) {
+      word.absent = dayEnds;
+      for (const auto& r : read.refused) word.notKept.insert(r.second);
+    }
+    if (!read.dailyTaken) lacking = next.lacking;
+  } else {
+    word = MeterSaysAbsent(IntervalEnds(kind, readFrom, readTo, zone), read.trace, next.refused, periodOver);
+    for (const TIntervalEnd& e : next.lacking) {
+      if (!records->Has(e)) lacking.push_back(e);
+    }
+  }
+  std::vector<TIntervalEnd> stillLacking;
+  for (const TIntervalEnd& e : lacking) {
+    if (Holds(word.absent, e)) {
+      if (!Holds(next.absent, e)) next.absent.push_back(e);
+    } else {
+      stillLacking.push_back(e);
+    }
+  }
+  Order(next.absent);
+  next.notKept.insert(word.notKept.begin(), word.notKept.end());
+  next.lacking = std::move(stillLacking);
+  next.refused = read.refused;
+  if (!read.clean && read.end != TPhaseEnd::Stopped) ++next.readsNotClean;
+
+  const bool took = records != nullptr ? !records->Empty() : read.dailyTaken;
   TDayConclusion out;
-  if (!DayComplete(end, 1, periodEnd, meterNow, clean)) {
-    out.lastRead = requested;
+  out.keep = took;
+  if (!next.lacking.empty() || read.end == TPhaseEnd::Stopped) {
+    if (!took || kind != TCurveKind::Hourly) out.lastRead = read.day;
+    if (took) out.line = DayIncompleteLine(read.day, read.end, next.lacking.size(), !periodOver);
+    due = std::move(next);
     return out;
   }
   out.read = true;
-  out.lastRead = std::floor(periodEnd);
-  out.line = DayWithoutRecordsLine(requested);
+  const TDateTime lastEnd = dayEnds.empty() ? read.to : dayEnds.back().when;
+  if (kind == TCurveKind::Daily) {
+    out.lastRead = std::floor(read.to);
+  } else {
+    out.lastRead = took ? std::max(records->Latest(), lastEnd) : lastEnd;
+  }
+  if (!next.absent.empty() || !next.notKept.empty()) {
+    if (next.readsNotClean == 0) {
+      out.line = next.absent.size() == dayEnds.size() ? DayWithoutRecordsLine(read.day)
+                                                      : MissingRecordsLine(read.day, next.absent);
+    } else {
+      out.fileLine = TakenAsItStandsLine(meter, what, next.readsNotClean, IntervalTexts(next.absent), next.notKept);
+    }
+  }
+  due.reset();
   return out;
 }
 
-std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing, bool clean) {
+TPartConclusion ConcludePart(std::optional<TPartDue>& due, const std::string& part, TDateTime from,
+                             const std::map<std::string, std::string>& refused, bool meterEnded, bool doubtless,
+                             bool clean, const std::string& meter, const std::string& what) {
+  if (due && due->part != part) due.reset();
+  TPartDue next = due.value_or(TPartDue{part, from, {}, {}, {}, {}, 0});
+  if (!clean) ++next.readsNotClean;
+  const bool refusedAgain =
+      std::all_of(refused.begin(), refused.end(), [&](const auto& r) { return next.refused.count(r.first) != 0; });
+  TPartConclusion out;
+  if (meterEnded && doubtless && refusedAgain) {
+    out.taken = true;
+    if (!refused.empty()) {
+      std::set<std::string> notKept;
+      for (const auto& r : refused) notKept.insert(r.second);
+      out.fileLine = TakenAsItStandsLine(meter, what, next.readsNotClean, {}, notKept);
+    }
+    due.reset();
+    return out;
+  }
+  next.refused = refused;
+  due = std::move(next);
+  return out;
+}
+
+std::string TakenAsItStandsLine(const std::string& meter, const std::string& what, int readsNotClean,
+                                const std::vector<std::string>& without, const std::set<std::string>& notKept) {
+  return "Meter " + meter + " - " + what + " taken as it stands after " + ReadsNotCleanText(readsNotClean) +
+         WithoutAndNotKept(without, notKept, kListedAtMost);
+}
+
+std::string GivenUpLine(const std::string& meter, const std::string& what, int days,
+                        const std::vector<std::string>& without, const std::set<std::string>& notKept) {
+  return "Meter " + meter + " - " + what + " given up, no longer within the " + std::to_string(days) +
+         " days to recover" + WithoutAndNotKept(without, notKept, without.size() + notKept.size());
+}
+
+std::string GivenUpLine(const std::string& meter, const std::string& what, int days, const TPartDue& due) {
+  std::vector<TIntervalEnd> without = due.absent;
+  without.insert(without.end(), due.lacking.begin(), due.lacking.end());
+  Order(without);
+  std::set<std::string> notKept = due.notKept;
+  for (const auto& r : due.refused) notKept.insert(r.second);
+  return GivenUpLine(meter, what, days, IntervalTexts(without), notKept);
+}
+
+std::string Listed(const std::vector<std::string>& items, size_t atMost) {
+  std::string out = ":";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i == atMost) return out + ", ...";
+    out += (i == 0 ? " " : ", ") + items[i];
+  }
+  return out;
+}
+
+std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t lacking, bool tooRecent) {
   std::string why = PhaseEndText(end);
   if (end == TPhaseEnd::EndOfData) {
-    why = std::to_string(missing) +
-          (clean ? " records missing and the day ended too recently" : " records missing after a read not clean");
+    why = std::to_string(lacking) +
+          (tooRecent ? " records missing and the day ended too recently" : " records missing after a read not clean");
   }
   return "Day " + DateText(day) + " not complete (" + why + "), read again later";
 }
 
 std::string MissingRecordsLine(TDateTime day, const std::vector<TIntervalEnd>& missing) {
-  constexpr size_t kListed = 8;
-  std::string line = "Day " + DateText(day) + " complete without " + std::to_string(missing.size()) + " records:";
-  for (size_t i = 0; i < missing.size() && i < kListed; ++i) {
-    line += (i == 0 ? " " : ", ") + IntervalText(missing[i]);
-  }
-  if (missing.size() > kListed) line += ", ...";
-  return line;
+  return "Day " + DateText(day) + " complete without " + std::to_string(missing.size()) + " records" +
+         Listed(IntervalTexts(missing));
 }
 
 std::string DayWithoutRecordsLine(TDateTime day) {

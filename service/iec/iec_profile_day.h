@@ -1,12 +1,14 @@
 #pragma once
 // When a day of a load profile counts as read, and which of the meter's records are taken at
-// all. The meter's clock bounds what it can have recorded; the meter alone says when it has
-// sent everything; and once a day is over by its clock with a margin, what it has not got is
-// missing for good (a power cut), whether that is a few intervals or the whole day. All of it
-// is pure: the reader polls, and applies what these rules decide.
+// all. The meter's clock bounds what it can have recorded; the meter alone says what it has
+// not got, record by record, and only once a day is over by its clock with a margin can it
+// say so of the day's last records (a power cut), whether that is a few intervals or the
+// whole day. What the line may have lost stays due. All of it is pure: the reader polls, and
+// applies what these rules decide.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,9 +25,9 @@ namespace calv::iec {
 // A record counts when its tag lies in the period asked for and is not later than the
 // meter's clock (the plant's zone) plus this much; others are logged and dropped.
 inline constexpr double kTagToleranceDays = 1.0 / 24;
-// A day the meter ended with records missing is complete once it ended this long ago by the
-// meter's clock: by then the meter has closed its last interval, and what is missing is
-// missing for good (a power cut).
+// The meter's end of data says it has none of a period's last records only once the period
+// ended this long ago by its clock: by then the meter has closed its last interval, and what
+// is missing is missing for good (a power cut).
 inline constexpr double kDayCloseMarginDays = 1.0 / 24;
 
 // Replies a record phase takes beyond what its request can need, before it is cut off (a
@@ -37,7 +39,7 @@ size_t ProfileFramesCap(TCurveKind kind, TDateTime from, TDateTime to);
 
 // How the polling of a record phase ended.
 enum class TPhaseEnd {
-  EndOfData,  // the meter said it has no more (its termination, or "no data")
+  EndOfData,  // the meter said it has no more (its termination)
   NoAnswer,   // a poll and its repetition went unanswered
   NotEnded,   // a reply that is neither a record nor the end
   BadRecord,  // a record that could not be used
@@ -47,14 +49,17 @@ enum class TPhaseEnd {
 std::string PhaseEndText(TPhaseEnd end);
 
 // Whether a record's date-time lies in the period asked for [from, to] and is not later than
-// the meter's clock allows; and, within a day's records, whether it comes after the record
-// before it (a record that does not is a copy or a stray, never the next one).
-enum class TRecordFit { Fits, OutsideWindow, InFuture, OutOfOrder };
+// the meter's clock allows; within a day's records, whether it comes after the record before
+// it (a record that does not is a copy or a stray, never the next one); and whether its time
+// is one of its profile's interval ends (whole hours, or quarters of the quarter-hourly one).
+enum class TRecordFit { Fits, OutsideWindow, InFuture, OutOfOrder, OffGrid };
 TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime latestAllowed);
+bool OnGrid(TCurveKind kind, const TEtiquetastiempo& tag);
 // "Record 2099-03-11 00:15:00 (Invierno) dropped: later than the meter's clock"; `what`
 // names the record ("Record 2099-03-11 00:15:00 (Invierno)").
 std::string RecordDroppedLine(const std::string& what, TRecordFit why);
-// "Record 2099-03-11 00:15:00 (Invierno)" for a profile record.
+// "Record 2099-03-11 00:15:00 (Invierno)" for a profile record ("Record without a time tag"
+// for one cut short before its tag).
 std::string RecordName(const TProfileRecord& rec);
 // "Record 2024-03-11 07:00:00 (Invierno) refused: object address 7 where 1 to 6 are expected",
 // what the log says after "Parsing Error" of a record the decoder would not take; none when
@@ -73,8 +78,10 @@ struct TIntervalEnd {
 // The interval ends of a profile period after its start up to its end, as the meter tags
 // them in its zone (whole hours or quarters): a whole day has 24 hourly (96 quarter-hourly)
 // ends, 23 (92) on the day summer time starts and 25 (100) on the day it ends. An unknown
-// zone is taken without summer time.
+// zone is taken without summer time. The daily totals of a period have one end, the period's.
 std::vector<TIntervalEnd> IntervalEnds(TCurveKind kind, TDateTime from, TDateTime to, const std::string& zone);
+// The key of an interval in the log: "2024-03-11 10:00:00 (Invierno)".
+std::string IntervalText(const TIntervalEnd& end);
 
 // One period of hourly or quarter-hourly records as they come in.
 //
@@ -83,14 +90,15 @@ std::vector<TIntervalEnd> IntervalEnds(TCurveKind kind, TDateTime from, TDateTim
 // record of the repeated hour goes to hour slot 24 instead of overwriting the summer one
 // with the same time stamp, so both reach the output (their summer flags differ). Records
 // come in time order: one that is not later than the record taken before it (in winter
-// time, so the repeated hour of that night counts as later) is not taken.
+// time, so the repeated hour of that night counts as later) is not taken, and neither is one
+// whose time is not one of the profile's interval ends.
 class TProfileDayBuffer {
  public:
   // The period asked for, and the latest tag the meter's clock allows.
   TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed);
 
   // A good record (its hour and minute are in range) and its date-time. A record outside
-  // the period, later than allowed or out of order is not taken.
+  // the period, later than allowed, out of order or off the intervals is not taken.
   TRecordFit Put(const TProfileRecord& rec, TDateTime when);
 
   bool Empty() const { return !taken_; }
@@ -99,6 +107,8 @@ class TProfileDayBuffer {
   TDateTime To() const { return to_; }
   // The latest record date-time taken.
   TDateTime Latest() const { return latest_; }
+  // Whether a record was taken for an interval end.
+  bool Has(const TIntervalEnd& end) const;
   // The interval ends of the period (IntervalEnds) no record was taken for.
   std::vector<TIntervalEnd> Missing(const std::vector<TIntervalEnd>& ends) const;
   const TDataCurvaHoraria& Hourly() const { return hourly_; }
@@ -115,70 +125,142 @@ class TProfileDayBuffer {
   TDataCurvaQHoraria quarterly_{};
 };
 
-// A day is complete only when the meter ended its data, and then when nothing is missing,
-// or when the read was clean and the day ended at least kDayCloseMarginDays ago by the
-// meter's clock. `dayEnd` is the end of the period asked for. A read is clean when every
-// exchange of it went as asked and no record was refused: after a repetition, a frame passed
-// over or a record out of order or refused, a missing record may be one the line lost, so
-// only a clean read says a gap is the meter's. A day without any record is no exception:
-// the meter has none of it (no supply all day), and a lost reply never counts as its end.
-bool DayComplete(TPhaseEnd end, size_t missing, TDateTime dayEnd, TDateTime meterNow, bool clean);
+// ---------------------------------------------------------------------------------------
+// The meter's own word on what it has not got.
+//
+// Only the meter says that it has no record for an interval: it answered the poll after the
+// last record taken with a later record, or with its end of data, and nothing came between
+// the two but copies of answers already taken. A record it refuses (a bad tag, an object
+// missing) says so too once the meter sends it again at the next read. Whatever else a read
+// lacks may be what the line lost: it stays due, and is asked for again.
+
+// The answers of one record phase in the order they came, with the link exchange's doubts
+// (TLinkExchange::Doubts) counted when each was taken.
+struct TPhaseTrace {
+  enum class TKind { Record, Refused, End };
+  struct TAnswer {
+    TKind kind = TKind::Record;
+    int64_t order = 0;    // a record's WinterMinute
+    std::string refused;  // a refused record: its bytes, which the next read compares
+    std::string name;     // and its name for the log
+    uint64_t doubts = 0;
+  };
+  uint64_t startDoubts = 0;  // when the request's confirmation was taken
+  std::vector<TAnswer> answers;
+  uint64_t endDoubts = 0;  // once the phase's closing polls went out
+};
+// What the meter's word comes to for a read: the interval ends it has no record of, and the
+// names of the records it refused for them.
+struct TMeterWord {
+  std::vector<TIntervalEnd> absent;
+  std::set<std::string> notKept;
+};
+// The interval ends of `ends` (those of the read's period) that lie between two answers that
+// followed each other (the confirmation, a record taken, the end of data), with nothing
+// doubtful from the first of them to the end of the phase, and nothing between them but
+// records refused at the read before as well (`refusedBefore`, by their bytes). Ends after
+// the last record count only when the meter ended the data and the period is over by its
+// clock (`periodOver`): before that its last records may be still to come.
+TMeterWord MeterSaysAbsent(const std::vector<TIntervalEnd>& ends, const TPhaseTrace& trace,
+                           const std::map<std::string, std::string>& refusedBefore, bool periodOver);
+
+// A part of a reading that a read left due (a day of a profile, or the closures or the
+// events from their last-read date), remembered from one read of it to the next, in memory
+// only: what it still lacks that the meter has not said it has none of, what the meter said
+// it has none of so far and the records it refused for them, the records refused at its last
+// read (by their bytes, with their names), and how many of its reads were not clean. A part
+// is taken once it lacks nothing; what it goes without is then named.
+struct TPartDue {
+  std::string part;
+  TDateTime from = 0;  // the day, or where the closures' or events' read started
+  std::vector<TIntervalEnd> lacking;
+  std::vector<TIntervalEnd> absent;
+  std::set<std::string> notKept;
+  std::map<std::string, std::string> refused;
+  int readsNotClean = 0;
+
+  // Whether it is the day asked for (to the minute, as a range carries the time of day).
+  bool IsDay(TDateTime day) const;
+};
+
+// A day of a profile at one read: the day's whole period, the read's period (the day's from
+// its first interval lacking), and what the read came to.
+struct TDayRead {
+  TDateTime day = 0;                           // as asked for, with its time of day
+  TDateTime from = 0, to = 0;                  // the day's whole period
+  const TProfileDayBuffer* records = nullptr;  // the read's records (daily totals: none)
+  bool dailyTaken = false;                     // daily totals: its record was taken
+  TPhaseEnd end = TPhaseEnd::NoAnswer;
+  TPhaseTrace trace;
+  std::map<std::string, std::string> refused;  // this read's, by their bytes
+  bool clean = true;                           // no irregularity of the exchange, nothing refused
+  TDateTime meterNow = 0;
+};
 
 // What a day's reading comes to once its record phase has ended.
 struct TDayConclusion {
   bool read = false;                    // the day counts as read, and the range goes on
   bool keep = false;                    // its records go to the meter's readings (also of a day not read)
   std::optional<TDateTime> lastRead;    // the profile's new last-read date (none: as it was)
-  std::optional<std::string> line;      // what the log says of the day
+  std::optional<std::string> line;      // what the ring says of the day
+  std::optional<std::string> fileLine;  // what the log file says of it: taken as it stands
 };
-// A day of hourly or quarter-hourly records, `requested` being the day asked for. A day read
-// goes on to the last interval its period holds, whether or not its record came. A day not
-// complete is read again whole, but the good records it took are kept all the same (the
-// output keeps a record once, however often it is read): with records, the hourly
+// The period a day that is due (`due`, when it is this day) is asked for again: from the
+// interval end before the first it lacks (its first record the meter has again, which tells
+// where it goes on), to the day's end. The day's whole period otherwise.
+std::pair<TDateTime, TDateTime> DueDayWindow(TCurveKind kind, TDateTime day, TDateTime from, TDateTime to,
+                                             const std::string& zone, const std::optional<TPartDue>& due);
+// A day of a profile after a read of it. It is read once nothing of it is lacking: every
+// interval end had a record in one of its reads, or the meter said it has none; its last-read
+// date then goes on to the day's last interval end. Otherwise it stays due, `due` remembers
+// what it lacks, and it is read again; the good records every read took are kept all the
+// same (the output keeps a record once, however often it is read): with records, the hourly
 // last-read date stays as it was and the quarter-hourly one goes to the day asked for;
-// without any, both do.
-TDayConclusion ConcludeIntervalDay(const TProfileDayBuffer& day, TPhaseEnd end, TDateTime requested,
-                                   const std::string& zone, TDateTime meterNow, bool clean);
-// A day not complete that is taken as it stands (TakeAsItStands): read, with what it took,
-// and its last-read date where a complete day's would go.
-TDayConclusion TakeIntervalDay(const TProfileDayBuffer& day, const std::string& zone);
+// without any, both do, and so does the daily one. What a day read goes without is named in
+// the ring after a single clean read, and in the log file (`meter`, `what`) otherwise. A
+// stopped read never completes a day.
+TDayConclusion ConcludeDay(TCurveKind kind, const TDayRead& read, const std::string& zone, std::optional<TPartDue>& due,
+                           const std::string& meter, const std::string& what);
 
-// A part of a reading that a read not clean left due (a day of a profile, or the closures or
-// the events from their last-read date), remembered for its next read: what was missing of
-// it (intervals not taken, records or closures refused), and the day of the first such read.
-struct TUncleanRead {
-  std::string part;
-  std::set<std::string> missing;
-  TDateTime firstOn = 0;
+// The closures or the events after a read of them, which the meter ended (`meterEnded`: every
+// contract's closures, every group's events) or not. They are taken when the meter ended them,
+// nothing doubtful came (`doubtless`), and every record refused (by their bytes, with their
+// names) was refused at the read before as well; the log file then names what they go
+// without (`fileLine`). Otherwise they stay due, and `due` remembers what this read refused.
+struct TPartConclusion {
+  bool taken = false;
+  std::optional<std::string> fileLine;
 };
-// The rule that keeps a part due after a read that was not clean is bounded: the part is
-// taken as it stands at its second read not clean when the meter ended this read's data,
-// or when this read missed just what the reads before it missed, or when the first of them
-// was on an earlier day (`today`). What stays missing across the reads (what
-// none of them took) is left in `memory` for the log line; otherwise `memory` remembers
-// this read. Every read's good records are kept, so a second read adds what the first
-// one missed.
-bool TakeAsItStands(std::optional<TUncleanRead>& memory, const std::string& part, const std::set<std::string>& missing,
-                    TDateTime today, bool meterEnded);
+TPartConclusion ConcludePart(std::optional<TPartDue>& due, const std::string& part, TDateTime from,
+                             const std::map<std::string, std::string>& refused, bool meterEnded, bool doubtless,
+                             bool clean, const std::string& meter, const std::string& what);
+
 // The log file's line of a part taken as it stands:
 // "Meter M1 - Horaria profile, day 11/03/2024 taken as it stands after a second read not
 // clean, without 1 records: 2024-03-11 10:00:00 (Invierno); not kept: Record 2099-03-11
-// 10:00:00 (Invierno)"; `what` names the part, `missing` the intervals none of the reads
-// took and `refused` what the last read refused (at most 8 of each listed).
-std::string TakenAsItStandsLine(const std::string& meter, const std::string& what, const std::set<std::string>& missing,
-                                const std::set<std::string>& refused);
-// The key of an interval in TUncleanRead::missing: "2024-03-11 10:00:00 (Invierno)".
-std::string IntervalText(const TIntervalEnd& end);
-// A day of daily totals whose record did not come: read without it when the meter said it
-// has no more, the read was clean and the period is over by its clock (its last-read date
-// then goes to the period's end, as the record's tag would have taken it); otherwise it
-// stays on the day.
-TDayConclusion ConcludeDailyDayWithoutRecord(TPhaseEnd end, TDateTime requested, TDateTime periodEnd,
-                                             TDateTime meterNow, bool clean);
+// 10:00:00 (Invierno)"; `what` names the part, `without` the intervals the meter has no
+// record of and `notKept` the records refused for them (at most kListedAtMost of each).
+std::string TakenAsItStandsLine(const std::string& meter, const std::string& what, int readsNotClean,
+                                const std::vector<std::string>& without, const std::set<std::string>& notKept);
+// The log file's line of a part no longer within the days to recover, naming every record it
+// goes without: "Meter M1 - Horaria profile, day 11/03/2024 given up, no longer within the
+// 30 days to recover, without 5 records: ...; not kept: ...".
+std::string GivenUpLine(const std::string& meter, const std::string& what, int days,
+                        const std::vector<std::string>& without, const std::set<std::string>& notKept);
+// A part no longer within the days to recover: the line for it, naming all it lacks or went
+// without.
+std::string GivenUpLine(const std::string& meter, const std::string& what, int days, const TPartDue& due);
+// The texts of interval ends, in order.
+std::vector<std::string> IntervalTexts(const std::vector<TIntervalEnd>& ends);
+
+// Items a line lists at most before ", ...".
+inline constexpr size_t kListedAtMost = 8;
+// ": a, b, c", with at most `atMost` items listed.
+std::string Listed(const std::vector<std::string>& items, size_t atMost = kListedAtMost);
 
 // "Day 11/03/2024 not complete (no answer), read again later"; a day the meter ended with
-// records missing says how many, and whether the read was not clean or the day too recent.
-std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t missing, bool clean = true);
+// records lacking says how many, and whether the day ended too recently or the read lost them.
+std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t lacking, bool tooRecent = true);
 // "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), ..."
 std::string MissingRecordsLine(TDateTime day, const std::vector<TIntervalEnd>& missing);
 // "Day 11/03/2024 complete without records: the meter has none of it"

@@ -18,14 +18,27 @@ constexpr size_t kEventObjectSize = 9;
 
 uint8_t Objects(std::span<const uint8_t> frame) { return FrameByte(frame, kOffVsq) & 0x7F; }
 
-// The object walk and the tag of a record whose length, type and cause were checked. Returns
-// whether the record is good; reason says why not.
+// Where a profile record's tag starts: at offset 49 in a record of 56 bytes or more, right
+// after the objects of a shorter one; none when the frame holds no whole tag there.
+std::optional<size_t> RecordTagAt(std::span<const uint8_t> frame) {
+  if (frame.size() >= kProfileRecordLength) return kOffRecordTag;
+  const size_t at = kOffObjects + kObjectSize * Objects(frame);
+  // The tag, then the checksum and the end byte.
+  if (at + 5 + 2 > frame.size()) return std::nullopt;
+  return at;
+}
+
+// The object walk and the tag of a record whose type and cause were checked. Returns whether
+// the record is good; reason says why not.
 bool WalkRecord(std::span<const uint8_t> frame, TProfileRecord& out) {
+  const std::optional<size_t> tagAt = RecordTagAt(frame);
+  // Objects end where the tag starts, or before the checksum of a frame without a whole tag.
+  const size_t objectsEnd = tagAt ? *tagAt : std::max(frame.size(), size_t{2}) - 2;
   const unsigned n = Objects(frame);
   unsigned taken = 0;
   std::array<bool, 6> seen{};
   size_t off = kOffObjects;
-  while (taken < n && off + kObjectSize <= kOffRecordTag) {
+  while (taken < n && off + kObjectSize <= objectsEnd) {
     const uint8_t address = frame[off];
     if (address < 1 || address > 6) {
       if (out.reason.empty()) out.reason = "object address " + std::to_string(address) + " where 1 to 6 are expected";
@@ -39,9 +52,11 @@ bool WalkRecord(std::span<const uint8_t> frame, TProfileRecord& out) {
     off += kObjectSize;
     ++taken;
   }
-  out.tag = DecodeTimeA(frame.subspan(kOffRecordTag, 5));
-  out.record.Fecha = FormatReadingTime(out.tag);
-  out.record.hora_Verano = out.tag.H_verano;
+  if (tagAt) {
+    out.tag = DecodeTimeA(frame.subspan(*tagAt, 5));
+    out.record.Fecha = FormatReadingTime(out.tag);
+    out.record.hora_Verano = out.tag.H_verano;
+  }
   if (taken != 6) {
     out.reason = std::to_string(taken) + " objects where 6 are expected";
     return false;
@@ -56,8 +71,9 @@ bool WalkRecord(std::span<const uint8_t> frame, TProfileRecord& out) {
   return true;
 }
 
-bool RecordHeaderOk(std::span<const uint8_t> frame, uint8_t type) {
-  return frame.size() >= kProfileRecordLength && FrameByte(frame, kOffType) == type && !IsNegative(frame);
+// A positive reply of a profile record type that carries objects, whatever its length.
+bool IsRecordOfType(std::span<const uint8_t> frame, uint8_t type) {
+  return frame.size() > kOffObjects && FrameByte(frame, kOffType) == type && !IsNegative(frame) && Objects(frame) > 0;
 }
 
 // The type of a reading request's records.
@@ -142,9 +158,7 @@ std::optional<TReadingRequest> ReadingRequestOf(std::span<const uint8_t> request
   return r;
 }
 
-std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited,
-                                              std::span<const TReadingRequest> earlier,
-                                              std::span<const uint8_t> reply) {
+std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited, std::span<const uint8_t> reply) {
   if (reply.size() <= kOffType || reply[0] != kStartVariable) return std::nullopt;
   const uint8_t type = reply[kOffType];
   const bool ofTheRequest = type == awaited.type;
@@ -160,27 +174,38 @@ std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited,
     return "record address " + std::to_string(address) + ", the request's is " +
            std::to_string(awaited.recordAddress);
   }
-  if (ofTheRequest) {
-    if (reply.size() < awaited.periodAt + 12) {
-      if (termination) return "an end of data that names no period";
-      return std::nullopt;
-    }
-    const TEtiquetastiempo start = DecodeTimeA(reply.subspan(awaited.periodAt, 5));
-    const TEtiquetastiempo end = DecodeTimeA(reply.subspan(awaited.periodAt + 5, 5));
-    if (!SameTime(start, awaited.start) || !SameTime(end, awaited.end)) {
-      return "period " + PeriodText(start, end) + ", the request's is " + PeriodText(awaited.start, awaited.end);
+  if (!ofTheRequest) return std::nullopt;
+  if (reply.size() < awaited.periodAt + 12) {
+    if (termination) return "an end of data that names no period";
+    return std::nullopt;
+  }
+  const TEtiquetastiempo start = DecodeTimeA(reply.subspan(awaited.periodAt, 5));
+  const TEtiquetastiempo end = DecodeTimeA(reply.subspan(awaited.periodAt + 5, 5));
+  if (!SameTime(start, awaited.start) || !SameTime(end, awaited.end)) {
+    return "period " + PeriodText(start, end) + ", the request's is " + PeriodText(awaited.start, awaited.end);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StrayRecordReason(const TReadingRequest& awaited, std::span<const TReadingRequest> earlier,
+                                             std::optional<int64_t> lastTaken, std::span<const uint8_t> reply) {
+  if (reply.size() <= kOffType || reply[0] != kStartVariable) return std::nullopt;
+  const uint8_t type = reply[kOffType];
+  if (type != RecordTypeOf(awaited.type) || (type != kTypeDailyRecord && type != kTypeIntervalRecord)) {
+    return std::nullopt;
+  }
+  const std::optional<TEtiquetastiempo> tag = ProfileRecordTag(reply);
+  const std::optional<TDateTime> when = tag ? TagDateTime(*tag) : std::nullopt;
+  if (!when) return std::nullopt;
+  if (InPeriod(*when, awaited)) {
+    if (lastTaken && WinterMinute(*when, tag->H_verano) <= *lastTaken) {
+      return "a record of " + FormatReadingTime(*tag) + ", not later than the one taken last";
     }
     return std::nullopt;
   }
-  if ((type != kTypeDailyRecord && type != kTypeIntervalRecord) || reply.size() < kProfileRecordLength) {
-    return std::nullopt;
-  }
-  const TEtiquetastiempo tag = DecodeTimeA(reply.subspan(kOffRecordTag, 5));
-  const std::optional<TDateTime> when = TagDateTime(tag);
-  if (!when || InPeriod(*when, awaited)) return std::nullopt;
   for (const TReadingRequest& before : earlier) {
     if (before.type == awaited.type && before.recordAddress == awaited.recordAddress && InPeriod(*when, before)) {
-      return "a record of " + FormatReadingTime(tag) + ", asked for by an earlier request";
+      return "a record of " + FormatReadingTime(*tag) + ", asked for by an earlier request";
     }
   }
   return std::nullopt;
@@ -198,7 +223,19 @@ void TReplyFilter::Expect(std::span<const uint8_t> request, std::vector<TAsduAns
       if (earlier_.size() > kEarlierRequests) earlier_.pop_back();
     }
     reading_ = ReadingRequestOf(request);
+    lastRecord_.reset();
   }
+}
+
+void TReplyFilter::Taken(std::span<const uint8_t> answer) {
+  if (!reading_ || answer.size() <= kOffType || answer[0] != kStartVariable) return;
+  if (answer[kOffType] != RecordTypeOf(reading_->type)) return;
+  const std::optional<TEtiquetastiempo> tag = ProfileRecordTag(answer);
+  const std::optional<TDateTime> when = tag ? TagDateTime(*tag) : std::nullopt;
+  // A record the reader drops for its time (outside the period) orders nothing.
+  if (!when || !InPeriod(*when, *reading_)) return;
+  const int64_t key = WinterMinute(*when, tag->H_verano);
+  if (!lastRecord_ || key > *lastRecord_) lastRecord_ = key;
 }
 
 TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
@@ -213,9 +250,13 @@ TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
     });
     if (!answers) return TReplyVerdict::NotAnAnswer;
     if (reading_) {
-      if (std::optional<std::string> why = OtherRequestReason(*reading_, earlier_, frame)) {
+      if (std::optional<std::string> why = OtherRequestReason(*reading_, frame)) {
         otherRequest_ = std::move(*why);
         return TReplyVerdict::OtherRequest;
+      }
+      if (std::optional<std::string> why = StrayRecordReason(*reading_, earlier_, lastRecord_, frame)) {
+        otherRequest_ = std::move(*why);
+        return TReplyVerdict::Stray;
       }
     }
   }
@@ -230,7 +271,10 @@ std::string TReplyFilter::Line(TReplyVerdict verdict, std::span<const uint8_t> f
       break;
     case TReplyVerdict::NotAnAnswer: why = "no answer to the request"; break;
     case TReplyVerdict::NotAwaited: why = "no request awaits it"; break;
-    case TReplyVerdict::OtherRequest: why = otherRequest_; break;
+    case TReplyVerdict::OtherRequest:
+    case TReplyVerdict::Stray:
+      why = otherRequest_;
+      break;
     case TReplyVerdict::Taken: break;
   }
   return "  Not taken << " + TBaseThread::Debug_txt(frame.empty() ? Bytes{} : Bytes(frame.begin() + 1, frame.end())) +
@@ -275,13 +319,13 @@ std::optional<std::string> ClosureMaximumNote(const TClosureRecord& rec) {
 TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame) {
   TProfileRecord out;
   out.verdict = TRecordVerdict::Bad;
-  if (!RecordHeaderOk(frame, kTypeDailyRecord)) return out;
+  if (frame.size() <= kOffObjects || FrameByte(frame, kOffType) != kTypeDailyRecord || IsNegative(frame)) return out;
   if (Objects(frame) == 0) {
     out.parsingError = true;
     return out;
   }
   if (!WalkRecord(frame, out)) {
-    // Too few objects pass quietly, as a reply that is no record at all.
+    // Too few objects pass without "Parsing Error"; the refusal still says why.
     out.parsingError = Objects(frame) >= 6;
     return out;
   }
@@ -291,7 +335,7 @@ TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame) {
 
 TProfileRecord DecodeIntervalRecord(std::span<const uint8_t> frame) {
   TProfileRecord out;
-  if (!RecordHeaderOk(frame, kTypeIntervalRecord) || Objects(frame) == 0) return out;
+  if (!IsRecordOfType(frame, kTypeIntervalRecord)) return out;
   out.verdict = TRecordVerdict::Bad;
   out.parsingError = true;
   if (!WalkRecord(frame, out)) return out;
@@ -300,11 +344,19 @@ TProfileRecord DecodeIntervalRecord(std::span<const uint8_t> frame) {
   return out;
 }
 
-std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame, int contract) {
+std::optional<TEtiquetastiempo> ProfileRecordTag(std::span<const uint8_t> frame) {
+  const uint8_t type = FrameByte(frame, kOffType);
+  if ((type != kTypeDailyRecord && type != kTypeIntervalRecord) || !IsRecordOfType(frame, type)) return std::nullopt;
+  const std::optional<size_t> at = RecordTagAt(frame);
+  if (!at) return std::nullopt;
+  return DecodeTimeA(frame.subspan(*at, 5));
+}
+
+std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame) {
   if (frame.size() < kClosureRecordLength || !IsUserData(frame, kTypeClosureRecord)) return std::nullopt;
   TClosureRecord out;
   TCierresFacturacion& c = out.closure;
-  c.contrato = contract;
+  c.contrato = static_cast<int32_t>(frame[kOffRecordAddress]) - kRecordClosuresBase;
   c.tarifa = static_cast<int32_t>(frame[13]) - 20;
   c.A_absoluta = FrameU32(frame, 14);
   c.A_incremental = FrameU32(frame, 18);

@@ -75,13 +75,18 @@ std::optional<TReadingRequest> ReadingRequestOf(std::span<const uint8_t> request
 // a poll names decide on those). Compared where the reply carries them: the record address;
 // the period of a confirmation or termination, tag by tag without the summer flag, the
 // invalid bit and the day of the week; a termination must carry both, or it ends nothing.
-// A profile record whose time lies outside the period asked for but inside that of an
-// earlier request of the same records (`earlier`) is one of that request's, late; one whose
-// time lies in no period asked for is left to the reader, which drops it (a meter's clock
-// can be wrong, and the records after it are still to be read).
-std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited,
-                                              std::span<const TReadingRequest> earlier,
-                                              std::span<const uint8_t> reply);
+// Such a reply answers another request, and is never taken for this one.
+std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited, std::span<const uint8_t> reply);
+// Why a profile record of the request awaited is not the answer to the poll that awaits it:
+// its time is not later than the record taken last in this read (`lastTaken`, a WinterMinute),
+// or it lies outside the period asked for but inside that of an earlier request of the same
+// records (`earlier`), as a late record of that request does. None otherwise; a record whose
+// time lies in no period asked for is left to the reader, which drops it (a meter's clock can
+// be wrong, and the records after it are still to be read). Unlike a reply of another
+// request, such a record is the meter's own answer to the poll when it comes again for the
+// poll's repetition.
+std::optional<std::string> StrayRecordReason(const TReadingRequest& awaited, std::span<const TReadingRequest> earlier,
+                                             std::optional<int64_t> lastTaken, std::span<const uint8_t> reply);
 
 // The meter has said it has nothing more for the request: the request's activation
 // termination. "No data" (fixed frame, function 9) says only that nothing waits for this
@@ -100,12 +105,13 @@ bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType);
 // The filter keeps the reading requests that went out (TReadingRequest): the polls after a
 // reading request continue it until the next request goes out, and a poll that names its
 // ASDUs takes of the reading request's types only what answers that request
-// (OtherRequestReason): a confirmation, termination or record of an earlier request that
-// comes late is passed over. It knows nothing of the answers before: a frame that arrives
-// after the next request and can answer it passes, even with the bytes of the answer before.
-// Whether it is that answer's copy, which a repetition brings, is decided by the link exchange
-// (TLinkExchange in iec_exchange.h), which keeps the answers and the frame-count bit.
-enum class TReplyVerdict { Taken, OtherAddress, NotAnAnswer, NotAwaited, OtherRequest };
+// (OtherRequestReason, StrayRecordReason): a confirmation, termination or record of another
+// request is passed over, and so is a profile record not later than the one taken last in the
+// read. It knows nothing of the bytes of the answers before: a frame that arrives after the
+// next request and can answer it passes, even with the bytes of an earlier answer. Whether it
+// is such an answer's copy is decided by the link exchange (TLinkExchange in iec_exchange.h),
+// which keeps the answers and the frame-count bit.
+enum class TReplyVerdict { Taken, OtherAddress, NotAnAnswer, NotAwaited, OtherRequest, Stray };
 class TReplyFilter {
  public:
   // Earlier reading requests kept, to know their late records.
@@ -115,11 +121,14 @@ class TReplyFilter {
   // a poll, the ASDUs that answer it (none: any).
   void Expect(std::span<const uint8_t> request, std::vector<TAsduAnswer> asdus = {});
   TReplyVerdict Check(std::span<const uint8_t> frame);
+  // The answer taken: a profile record of the period asked for is the one the records after
+  // it must be later than.
+  void Taken(std::span<const uint8_t> answer);
   // The request's reply was taken, or its wait ended without one.
   void Done() { awaiting_ = false; }
 
-  // "  Not taken << 0B 05 00 10 16 (link address 5, the meter's is 1)"; for OtherRequest,
-  // the reason of the frame checked last.
+  // "  Not taken << 0B 05 00 10 16 (link address 5, the meter's is 1)"; for OtherRequest and
+  // Stray, the reason of the frame checked last.
   std::string Line(TReplyVerdict verdict, std::span<const uint8_t> frame) const;
 
  private:
@@ -130,6 +139,8 @@ class TReplyFilter {
   // The reading request the polls continue, and those before it, latest first.
   std::optional<TReadingRequest> reading_;
   std::vector<TReadingRequest> earlier_;
+  // The latest profile record taken since the reading request went out (a WinterMinute).
+  std::optional<int64_t> lastRecord_;
   std::string otherRequest_;
 };
 
@@ -151,23 +162,28 @@ struct TProfileRecord {
 // A record is good only when its walk takes exactly six objects (objects beyond the sixth
 // are not read) whose addresses are 1 to 6, each once: a missing address would be stored
 // as 0 and a repeated one in place of another's value. Its tag must be a real date and
-// time (the hour and minute also index the day buffer).
+// time (the hour and minute also index the day buffer). A record of fewer objects is shorter
+// than 56 bytes; its tag follows the objects it has.
 
 // A daily-totals reply (type 8; the control field is not checked). Anything but a good
 // record is Bad; "Parsing Error" is due for a record without objects, for object addresses
 // that are not 1 to 6 once each, and for a tag that is no real date and time.
 TProfileRecord DecodeDailyRecord(std::span<const uint8_t> frame);
-// An hourly or quarter-hourly reply (type 11). A frame shorter than 56 bytes, of another
-// type, negative or without objects is NotRecord; any other record that is not good is Bad
+// An hourly or quarter-hourly reply (type 11). A frame of another type, negative or without
+// objects is NotRecord; any other record that is not good (one object short included) is Bad
 // with "Parsing Error".
 TProfileRecord DecodeIntervalRecord(std::span<const uint8_t> frame);
+// The tag of a profile record of either type, as decoded; none when the frame is no record
+// or holds no whole tag.
+std::optional<TEtiquetastiempo> ProfileRecordTag(std::span<const uint8_t> frame);
 
 // One billing closure (type 136, at least 78 bytes, user data): the first closure object only.
+// Its contract is the one the frame names (record address 133 + n).
 struct TClosureRecord {
   TCierresFacturacion closure;
   TEtiquetastiempo start, end, maximum;
 };
-std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame, int contract);
+std::optional<TClosureRecord> DecodeClosureRecord(std::span<const uint8_t> frame);
 // A closure is kept only when its period start and end are real dates and times; the
 // tariff and invalid bits of a tag are not looked at. The log line that says why it is
 // refused, or none.

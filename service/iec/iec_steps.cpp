@@ -210,7 +210,7 @@ TDateRange ClosuresRange(TDateTime now, TDateTime lastClosure, const TIEC870Conf
     // Whole days between the start and today, counted to the millisecond.
     const int64_t ms = MilliSecondsBetween(today, r.start);
     const int64_t whole = ms / 86400000;
-    if (whole > 30) r.start += static_cast<double>(whole - 30);
+    if (whole > kClosuresDaysBack) r.start += static_cast<double>(whole - kClosuresDaysBack);
   }
   r.end = conf.fecha_fin >= today ? today : conf.fecha_fin;
   return r;

@@ -133,8 +133,9 @@ struct TDateRange {
 // fecha_fin when that is earlier; never ending before it starts.
 TDateRange CurveRange(TDateTime now, TDateTime last, int readDaysLimit, const TIEC870Config& conf);
 
-// Closures: from fecha_ult_cierre but at most 30 whole days before today, up to today or
-// fecha_fin when that is earlier.
+// Closures: from fecha_ult_cierre but at most kClosuresDaysBack whole days before today, up to
+// today or fecha_fin when that is earlier.
+inline constexpr int kClosuresDaysBack = 30;
 TDateRange ClosuresRange(TDateTime now, TDateTime lastClosure, const TIEC870Config& conf);
 // The request period of a closures range: the start's date at 03:00 .. the end.
 TDateRange ClosuresRequestWindow(const TDateRange& range);

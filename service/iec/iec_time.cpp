@@ -11,6 +11,10 @@ std::string SeasonText(bool summer) { return summer ? " (Verano)" : " (Invierno)
 
 std::string DateText(TDateTime day) { return THelperWrapper().SafeDatetostr(day); }
 
+int64_t WinterMinute(TDateTime when, bool summer) {
+  return static_cast<int64_t>(std::llround(when * 1440.0)) - (summer ? 60 : 0);
+}
+
 int IsoWeekDay(TDateTime when) {
   // Day 0 (30/12/1899) was a Saturday.
   const auto day = static_cast<int64_t>(std::floor(when));

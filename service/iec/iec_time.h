@@ -38,6 +38,11 @@ std::string FormatReadingDate(const TEtiquetastiempo& tag);
 std::optional<TDateTime> TagDate(const TEtiquetastiempo& tag);
 std::optional<TDateTime> TagDateTime(const TEtiquetastiempo& tag);
 
+// A record's place in time order on the meter's clock, in whole minutes: its wall-clock
+// minute, an hour earlier in summer time, so that the hour repeated the night summer time
+// ends follows the summer one.
+int64_t WinterMinute(TDateTime when, bool summer);
+
 // " (Verano)" or " (Invierno)" after a reading time in the log.
 std::string SeasonText(bool summer);
 // A date as the log writes it, "05/03/2024".

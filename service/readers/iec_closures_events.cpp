@@ -10,15 +10,6 @@
 
 namespace calv {
 
-bool TIEC_60870_102_C::TakePartAsItStands(int meter, std::optional<iec::TUncleanRead>& memory,
-                                          const std::string& part, const std::string& what,
-                                          const std::set<std::string>& refused) {
-  if (!iec::TakeAsItStands(memory, part, refused, Today(), true)) return false;
-  memory.reset();
-  FileLog(iec::TakenAsItStandsLine(MeterAt(meter).COD_ID, what, {}, refused));
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------
 // Billing closures
 
@@ -26,34 +17,40 @@ bool TIEC_60870_102_C::ReadClosures(int meter) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   TContador& m = *reg.Cont;
   const iec::TDateRange range = iec::ClosuresRange(Now(), m.DATAEM.fecha_ult_cierre, m.conf);
+  if (reg.dueClosures) {
+    GiveUpBefore(meter, reg.dueClosures, range.start,
+                 "closures from " + iec::DateText(reg.dueClosures->from) + " up to " + iec::DateText(range.start),
+                 iec::kClosuresDaysBack);
+  }
   const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
   const uint64_t irregular = link_.Irregularities();
+  const uint64_t doubts = link_.Doubts();
   closuresRefused_.clear();
   // One last-read date serves every contract: it moves once all of them are read, to where
   // the last one read ended, so that a contract that fails (a stop, a lost answer) is asked
   // for again with those before it (what they gave twice, the output keeps once).
   std::optional<TDateTime> last;
-  for (int contract = 1; contract <= 3; ++contract) {
+  bool ended = true;
+  for (int contract = 1; contract <= 3 && ended; ++contract) {
     if (!enabled[contract - 1]) continue;
     const size_t refusedBefore = closuresRefused_.size();
     const std::optional<TDateTime> latest = ReadContractClosures(meter, contract, range.start, range.end);
     // A contract whose only closures were refused was still read to the meter's end.
-    if (!latest && (!contractEnded_ || closuresRefused_.size() == refusedBefore)) return false;
+    ended = latest || (contractEnded_ && closuresRefused_.size() != refusedBefore);
     if (latest) last = latest;
   }
-  // A read with a closure refused, or with an answer passed over or repeated, keeps what it
-  // took but moves the last-read date only on its second time (the contracts' closures are
-  // then taken as they stand), so that one bad tag does not hold the closures back for good.
-  if (!closuresRefused_.empty() || link_.Irregularities() != irregular) {
-    const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_cierre);
-    const TDateTime upTo = last.value_or(std::floor(range.end));
-    if (!TakePartAsItStands(meter, reg.uncleanClosures, part,
-                            "closures from " + part + " (now up to " + HelperWrapper.SafeDatetostr(upTo) + ")",
-                            closuresRefused_)) {
-      return false;
-    }
-    last = upTo;
-  }
+  // A read with a closure refused, or with an answer the line may have lost, keeps what it
+  // took but moves the last-read date only once the meter has said what it has: it sends the
+  // refused closures again, and nothing doubtful comes.
+  const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_cierre);
+  const TDateTime upTo = last.value_or(std::floor(range.end));
+  const iec::TPartConclusion concluded =
+      iec::ConcludePart(reg.dueClosures, part, range.start, closuresRefused_, ended, link_.Doubts() == doubts,
+                        closuresRefused_.empty() && link_.Irregularities() == irregular, m.COD_ID,
+                        "closures from " + part + " (now up to " + HelperWrapper.SafeDatetostr(upTo) + ")");
+  if (concluded.fileLine) FileLog(*concluded.fileLine);
+  if (!concluded.taken) return false;
+  if (!closuresRefused_.empty()) last = upTo;
   if (last) m.DATAEM.fecha_ult_cierre = *last;
   return true;
 }
@@ -83,7 +80,7 @@ std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int c
 
     std::optional<TDateTime> latest;
     const size_t refusedBefore = closuresRefused_.size();
-    const iec::TPhaseEnd ended = ReadClosureRecords(meter, contract, window, latest);
+    const iec::TPhaseEnd ended = ReadClosureRecords(meter, window, latest);
     SendClosingPolls(meter);
     // A meter that stops answering part-way, or never stops, has not said that its closures
     // are all sent, and neither has one whose reading a stop ended.
@@ -97,7 +94,7 @@ std::optional<TDateTime> TIEC_60870_102_C::ReadContractClosures(int meter, int c
   }
 }
 
-iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, const iec::TDateRange& window,
+iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, const iec::TDateRange& window,
                                                     std::optional<TDateTime>& latest) {
   TEmeter870_data& d = MeterAt(meter).DATAEM;
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(iec::kTypeReadClosures, iec::kTypeClosureRecord);
@@ -107,7 +104,7 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, con
     if (const auto cut = PollRecordPhase(meter, records, frames, cap)) return *cut;
     // Where a decoded closure is taken. Anything but a closure ends them; only the meter's
     // termination ends them as sent.
-    const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data, contract);
+    const std::optional<iec::TClosureRecord> rec = iec::DecodeClosureRecord(Data);
     if (!rec) {
       return iec::IsEndOfData(Data, iec::kTypeReadClosures) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
     }
@@ -115,7 +112,7 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, con
     // kept, and the contract's other closures are read on.
     if (const std::optional<std::string> refusal = iec::ClosureRefusal(*rec)) {
       InternalLog(*refusal);
-      closuresRefused_.insert(iec::ClosureName(*rec));
+      closuresRefused_[std::string(Data.begin(), Data.end())] = iec::ClosureName(*rec);
       if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
       continue;
     }
@@ -141,12 +138,19 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, int contract, con
 // Events
 
 bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
-  TContador& m = MeterAt(meter);
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  TContador& m = *reg.Cont;
   const iec::TDateRange range = iec::EventsRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
+  if (reg.dueEvents) {
+    GiveUpBefore(meter, reg.dueEvents, range.start,
+                 "events from " + iec::DateText(reg.dueEvents->from) + " up to " + iec::DateText(range.start),
+                 Conexion.ReadDaysLimit);
+  }
   InternalLog(iec::Rule(40));
   InternalLog(iec::kEventsStartLine);
   const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
   const uint64_t irregular = link_.Irregularities();
+  const uint64_t doubts = link_.Doubts();
   eventsRefused_.clear();
   bool ok = CanExecuteLoop();
   for (int contract = 1; contract <= 3 && ok; ++contract) {
@@ -154,22 +158,18 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
       ok = ReadEventGroups(meter, contract, iec::EventGroupsOfContract(contract), range.start, range.end);
     }
   }
-  // A read with an event refused, or with an answer passed over or repeated, keeps what it
-  // took but moves the last-read date only on its second time, so that one bad tag does not
-  // hold the events back for good.
-  if (ok && (!eventsRefused_.empty() || link_.Irregularities() != irregular)) {
-    const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_evento);
-    ok = TakePartAsItStands(meter, Registered.at(static_cast<size_t>(meter)).uncleanEvents, part, "events from " + part,
-                            eventsRefused_);
-  } else if (ok) {
-    // Read clean: a read not clean after it is the first one again.
-    Registered.at(static_cast<size_t>(meter)).uncleanEvents.reset();
-  }
-  if (ok) {
-    m.DATAEM.fecha_ult_evento = range.end;
-    InternalLog(iec::kEventsDoneLine);
-  }
-  return ok;
+  // A read with an event refused, or with an answer the line may have lost, keeps what it took
+  // but moves the last-read date only once the meter has said what it has: it sends the
+  // refused events again, and nothing doubtful comes.
+  const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_evento);
+  const iec::TPartConclusion concluded =
+      iec::ConcludePart(reg.dueEvents, part, range.start, eventsRefused_, ok, link_.Doubts() == doubts,
+                        eventsRefused_.empty() && link_.Irregularities() == irregular, m.COD_ID, "events from " + part);
+  if (concluded.fileLine) FileLog(*concluded.fileLine);
+  if (!concluded.taken) return false;
+  m.DATAEM.fecha_ult_evento = range.end;
+  InternalLog(iec::kEventsDoneLine);
+  return true;
 }
 
 // How the groups of a contract went: a group's request was answered, and a group was left
@@ -250,12 +250,15 @@ void TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range,
     }
     for (const TIncidenciaIEC& e : *events) {
       // An event whose tag forms no real date is not kept, and the events are asked for
-      // again (TakeAsItStands bounds how often); the group's other events are read and kept
-      // all the same (the output keeps an event once, however often it is read), or a meter
-      // holding such an event would never have any of its events stored.
+      // again until the meter sends it at two reads running; the group's other events are
+      // read and kept all the same (the output keeps an event once, however often it is
+      // read), or a meter holding such an event would never have any of its events stored.
       if (const std::optional<std::string> refusal = iec::EventRefusal(e)) {
         InternalLog(*refusal);
-        eventsRefused_.insert(*refusal);
+        std::string key{static_cast<char>(e.DRIncidencia), static_cast<char>(e.SPA), static_cast<char>(e.SPQ),
+                        static_cast<char>(e.SPI)};
+        key.append(e.IECDate.begin(), e.IECDate.end());
+        eventsRefused_[key] = *refusal;
         continue;
       }
       // An event from the meter's future would be stored as such; it is dropped.

@@ -132,9 +132,27 @@ std::pair<TDateTime, TDateTime> TIEC_60870_102_C::ProfileWindow(TCurveKind kind,
   return iec::ProfileRequestWindow(kind, day);
 }
 
+std::string TIEC_60870_102_C::DayPart(TCurveKind kind, TDateTime day) {
+  return iec::CurveKindName(static_cast<int>(kind)) + " profile, day " + iec::DateText(day);
+}
+
+void TIEC_60870_102_C::GiveUpBefore(int meter, std::optional<iec::TPartDue>& due, TDateTime reach,
+                                    const std::string& what, int days) {
+  // Half a minute: the range's start carries the time of day of the day left due.
+  if (!due || reach < due->from + 0.5 / 1440) return;
+  FileLog(iec::GivenUpLine(MeterAt(meter).COD_ID, what, days, *due));
+  due.reset();
+}
+
 bool TIEC_60870_102_C::ReadCurveRange(int meter, int kind, TDateTime last) {
   const TContador& m = MeterAt(meter);
   const iec::TDateRange range = iec::CurveRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
+  if (kind >= 1 && kind <= 3) {
+    std::optional<iec::TPartDue>& due = Registered.at(static_cast<size_t>(meter)).dueDay.at(static_cast<size_t>(kind));
+    if (due) {
+      GiveUpBefore(meter, due, range.start, DayPart(static_cast<TCurveKind>(kind), due->from), Conexion.ReadDaysLimit);
+    }
+  }
   for (const auto& line : iec::CurveRangeLines(static_cast<TCurveKind>(kind), m.COD_ID, range)) InternalLog(line);
   bool ok = false;
   try {
@@ -155,9 +173,8 @@ bool TIEC_60870_102_C::ReadCurveRange(int meter, int kind, TDateTime last) {
   return ok;
 }
 
-bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime day) {
+bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime from, TDateTime to) {
   const TContador& m = MeterAt(meter);
-  const auto [from, to] = ProfileWindow(kind, day);
   const iec::TTimeA ts = iec::EncodeTimeA(false, from);
   const iec::TTimeA te = iec::EncodeTimeA(false, to);
   Bytes request;
@@ -181,46 +198,55 @@ bool TIEC_60870_102_C::CurveRequestPhase(int meter, TCurveKind kind, TDateTime d
 }
 
 bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
-  TContador& m = MeterAt(meter);
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   const uint64_t irregular = link_.Irregularities();
-  if (!CurveRequestPhase(meter, TCurveKind::Daily, day)) return false;
+  const auto [from, to] = ProfileWindow(TCurveKind::Daily, day);
+  if (!CurveRequestPhase(meter, TCurveKind::Daily, from, to)) return false;
+  iec::TDayRead read;
+  read.day = day;
+  read.from = from;
+  read.to = to;
+  read.meterNow = MeterNow();
+  read.trace.startDoubts = link_.Doubts();
   Pause();
   if (!SendPoll(meter, iec::RecordsOf(iec::kTypeReadDaily, iec::kTypeDailyRecord))) {
     SendFixed(meter, iec::kPollFcb1);
     return false;
   }
-  const auto [from, to] = ProfileWindow(TCurveKind::Daily, day);
   const iec::TProfileRecord r = iec::DecodeDailyRecord(Data);
-  if (r.parsingError) LogParsingError(r);
-  bool ok = false;
-  if (TakeDailyRecord(meter, r, from, to)) {
-    ok = true;
-    m.DATAEM.fecha_ult_curva_3 = std::floor(r.when);
+  LogRefusal(r);
+  read.dailyTaken = TakeDailyRecord(meter, r, from, to);
+  if (read.dailyTaken) {
+    read.end = iec::TPhaseEnd::EndOfData;
+  } else if (iec::IsEndOfData(Data, iec::kTypeReadDaily)) {
+    read.end = iec::TPhaseEnd::EndOfData;
+  } else if (iec::IsUserData(Data, iec::kTypeDailyRecord)) {
+    // The day's only record, not taken: the meter's own once it sends it again.
+    read.end = iec::TPhaseEnd::BadRecord;
+    read.refused[std::string(Data.begin(), Data.end())] = iec::RecordName(r);
   } else {
-    const iec::TPhaseEnd end = iec::IsEndOfData(Data, iec::kTypeReadDaily) ? iec::TPhaseEnd::EndOfData
-                                                                           : iec::TPhaseEnd::NotEnded;
-    // Only the meter's end of data, on a clean read, says the day has no record; a record
-    // refused above is no end of data, so its day stays due.
-    const bool clean = link_.Irregularities() == irregular;
-    iec::TDayConclusion concluded = iec::ConcludeDailyDayWithoutRecord(end, day, to, MeterNow(), clean);
-    // A record the day's only reply brought and that was not taken keeps the day due, but
-    // only until its next read that brings it again.
-    if (!concluded.read && iec::IsUserData(Data, iec::kTypeDailyRecord) &&
-        TakeDayAsItStands(meter, TCurveKind::Daily, day, {}, {iec::RecordName(r)}, true, true)) {
-      concluded.read = true;
-      concluded.lastRead = std::floor(to);
-    }
-    ok = ApplyDay(meter, TCurveKind::Daily, concluded, nullptr);
+    read.end = iec::TPhaseEnd::NotEnded;
   }
   SendFixed(meter, iec::kPollFcb1);
-  return ok;
+  read.trace.endDoubts = link_.Doubts();
+  read.clean = read.refused.empty() && link_.Irregularities() == irregular;
+  if (read.dailyTaken) {
+    reg.dueDay.at(static_cast<size_t>(TCurveKind::Daily)).reset();
+    MeterAt(meter).DATAEM.fecha_ult_curva_3 = std::floor(r.when);
+    return true;
+  }
+  const iec::TDayConclusion concluded =
+      iec::ConcludeDay(TCurveKind::Daily, read, MeterZone(), reg.dueDay.at(static_cast<size_t>(TCurveKind::Daily)),
+                       reg.Cont->COD_ID, DayPart(TCurveKind::Daily, day));
+  return ApplyDay(meter, TCurveKind::Daily, concluded, nullptr);
 }
 
 bool TIEC_60870_102_C::TakeDailyRecord(int meter, const iec::TProfileRecord& r, TDateTime from, TDateTime to) {
   if (r.verdict != iec::TRecordVerdict::Good) return false;
   // A record tagged outside the day asked for, or later than the meter's clock, would move
   // the progress to its date: it is dropped and the day asked for again.
-  const iec::TRecordFit fit = iec::RecordFits(r.when, from, to, MeterNow() + iec::kTagToleranceDays);
+  iec::TRecordFit fit = iec::RecordFits(r.when, from, to, MeterNow() + iec::kTagToleranceDays);
+  if (fit == iec::TRecordFit::Fits && !iec::OnGrid(TCurveKind::Daily, r.tag)) fit = iec::TRecordFit::OffGrid;
   if (fit != iec::TRecordFit::Fits) {
     InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
     return false;
@@ -243,85 +269,75 @@ bool TIEC_60870_102_C::ReadQuarterHourlyCurve(int meter, TDateTime day) {
 }
 
 bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime day) {
+  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  std::optional<iec::TPartDue>& due = reg.dueDay.at(static_cast<size_t>(kind));
   const uint64_t irregular = link_.Irregularities();
-  if (!CurveRequestPhase(meter, kind, day)) return false;
   const auto [from, to] = ProfileWindow(kind, day);
-  const TDateTime meterNow = MeterNow();
-  iec::TProfileDayBuffer buffer(kind, from, to, meterNow + iec::kTagToleranceDays);
-  std::set<std::string> refused;
-  const iec::TPhaseEnd end = PollDayRecords(meter, buffer, refused);
+  // A day left due is asked for again from what it lacks.
+  const auto [readFrom, readTo] = iec::DueDayWindow(kind, day, from, to, MeterZone(), due);
+  if (!CurveRequestPhase(meter, kind, readFrom, readTo)) return false;
+  iec::TDayRead read;
+  read.day = day;
+  read.from = from;
+  read.to = to;
+  read.meterNow = MeterNow();
+  iec::TProfileDayBuffer buffer(kind, readFrom, readTo, read.meterNow + iec::kTagToleranceDays);
+  read.records = &buffer;
+  read.trace.startDoubts = link_.Doubts();
+  read.end = PollDayRecords(meter, buffer, read);
   SendClosingPolls(meter);
-  // Only the meter says when a day is over, and only a clean read says that what it lacks
-  // is the meter's: a day whose reading ended any other way is read again, and moves no
-  // progress. The good records it took are kept all the same.
-  const bool clean = refused.empty() && link_.Irregularities() == irregular;
-  iec::TDayConclusion concluded = iec::ConcludeIntervalDay(buffer, end, day, MeterZone(), meterNow, clean);
-  // A day that stays due for a read not clean does not stay so for ever. A stop says
-  // nothing of the day, and a read that took nothing before the meter ended it is the line's.
-  // Before the day is over by the meter's clock its last records may be still to come: it is
-  // not taken then.
-  const bool meterEnded = end == iec::TPhaseEnd::EndOfData;
-  const bool dayOver = meterNow >= buffer.To() + iec::kDayCloseMarginDays;
-  if (!concluded.read && !clean && end != iec::TPhaseEnd::Stopped && (meterEnded || !buffer.Empty())) {
-    std::set<std::string> missing;
-    for (const iec::TIntervalEnd& e : buffer.Missing(iec::IntervalEnds(kind, from, to, MeterZone()))) {
-      missing.insert(iec::IntervalText(e));
-    }
-    if (TakeDayAsItStands(meter, kind, day, missing, refused, meterEnded, dayOver)) {
-      concluded = iec::TakeIntervalDay(buffer, MeterZone());
-    }
-  }
+  read.trace.endDoubts = link_.Doubts();
+  // The good records it took are kept in any case; only the meter says what the day lacks.
+  read.clean = read.refused.empty() && link_.Irregularities() == irregular;
+  const iec::TDayConclusion concluded =
+      iec::ConcludeDay(kind, read, MeterZone(), due, reg.Cont->COD_ID, DayPart(kind, day));
   return ApplyDay(meter, kind, concluded, &buffer);
 }
 
-bool TIEC_60870_102_C::TakeDayAsItStands(int meter, TCurveKind kind, TDateTime day, const std::set<std::string>& missing,
-                                         const std::set<std::string>& refused, bool meterEnded, bool dayOver) {
-  TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
-  std::optional<iec::TUncleanRead>& memory = reg.uncleanDay.at(static_cast<size_t>(kind));
-  if (!iec::TakeAsItStands(memory, iec::DateText(day), missing, Today(), meterEnded) || !dayOver) return false;
-  FileLog(iec::TakenAsItStandsLine(reg.Cont->COD_ID,
-                                   std::string(iec::CurveKindName(static_cast<int>(kind))) + " profile, day " +
-                                       iec::DateText(day),
-                                   memory->missing, refused));
-  memory.reset();
-  return true;
-}
-
-iec::TPhaseEnd TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer,
-                                                std::set<std::string>& refused) {
+iec::TPhaseEnd TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, iec::TDayRead& read) {
   const uint8_t requestType = iec::ProfileRequestType(buffer.Kind());
   const std::vector<iec::TAsduAnswer> records = iec::RecordsOf(requestType, iec::ProfileRecordType(buffer.Kind()));
   const size_t cap = iec::ProfileFramesCap(buffer.Kind(), buffer.From(), buffer.To());
+  using TKind = iec::TPhaseTrace::TKind;
   for (size_t frames = 0;; ++frames) {
     if (const auto cut = PollRecordPhase(meter, records, frames, cap)) return *cut;
     const iec::TProfileRecord r = iec::DecodeIntervalRecord(Data);
     if (r.verdict == iec::TRecordVerdict::NotRecord) {
-      return iec::IsEndOfData(Data, requestType) ? iec::TPhaseEnd::EndOfData : iec::TPhaseEnd::NotEnded;
+      if (!iec::IsEndOfData(Data, requestType)) return iec::TPhaseEnd::NotEnded;
+      read.trace.answers.push_back({TKind::End, 0, {}, {}, link_.Doubts()});
+      return iec::TPhaseEnd::EndOfData;
     }
-    if (r.verdict == iec::TRecordVerdict::Bad) {
-      // One record the meter spoiled says nothing of the records after it: they are read.
-      LogParsingError(r);
-      refused.insert(iec::RecordName(r));
-    } else if (const iec::TRecordFit fit = buffer.Put(r, r.when); fit == iec::TRecordFit::Fits) {
+    // One record the meter spoiled says nothing of the records after it: they are read.
+    LogRefusal(r);
+    const iec::TRecordFit fit =
+        r.verdict == iec::TRecordVerdict::Good ? buffer.Put(r, r.when) : iec::TRecordFit::OutsideWindow;
+    if (fit == iec::TRecordFit::Fits) {
       InternalLog(iec::IntervalRecordLine(r));
       InternalLog(iec::Rule(40));
+      read.trace.answers.push_back(
+          {TKind::Record, iec::WinterMinute(r.when, r.record.hora_Verano), {}, {}, link_.Doubts()});
     } else {
-      refused.insert(iec::RecordName(r));
-      InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
+      if (r.verdict == iec::TRecordVerdict::Good) InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
+      std::string key(Data.begin(), Data.end());
+      read.refused[key] = iec::RecordName(r);
+      read.trace.answers.push_back({TKind::Refused, 0, std::move(key), iec::RecordName(r), link_.Doubts()});
     }
     if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
   }
 }
 
-void TIEC_60870_102_C::LogParsingError(const iec::TProfileRecord& r) {
-  InternalLog(iec::kParsingErrorLine);
-  if (const std::optional<std::string> why = iec::RecordRefusedLine(r)) InternalLog(*why);
+void TIEC_60870_102_C::LogRefusal(const iec::TProfileRecord& r) {
+  if (r.parsingError) InternalLog(iec::kParsingErrorLine);
+  if (r.verdict == iec::TRecordVerdict::Bad) {
+    if (const std::optional<std::string> why = iec::RecordRefusedLine(r)) InternalLog(*why);
+  }
 }
 
 bool TIEC_60870_102_C::ApplyDay(int meter, TCurveKind kind, const iec::TDayConclusion& day,
                                 const iec::TProfileDayBuffer* records) {
   TEmeter870_data& d = MeterAt(meter).DATAEM;
   if (day.line) InternalLog(*day.line);
+  if (day.fileLine) FileLog(*day.fileLine);
   if (day.keep && records != nullptr) {
     if (kind == TCurveKind::QuarterHourly) {
       d.CurvaQHoraria.push_back(records->QuarterHourly());

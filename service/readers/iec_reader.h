@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,12 +44,12 @@ struct TContadorIEC870_C {
   // The progress the state file holds (or the defaults a file without the meter's row stands
   // for): where the meter's last-read dates go back to when a try cannot be kept there.
   TMeterProgress durable;
-  // The last read not clean of each profile (by kind), of the closures and of the events,
-  // while what it read stays due: the next such read of it may take it as it stands
-  // (iec::TakeAsItStands). Kept in memory only: after a restart it costs one more read.
-  std::array<std::optional<iec::TUncleanRead>, 4> uncleanDay;
-  std::optional<iec::TUncleanRead> uncleanClosures;
-  std::optional<iec::TUncleanRead> uncleanEvents;
+  // What a read left due of each profile (the day, by kind), of the closures and of the
+  // events, until a read takes it or the days to recover no longer reach it (iec::TPartDue).
+  // Kept in memory only: after a restart a due day is read whole again.
+  std::array<std::optional<iec::TPartDue>, 4> dueDay;
+  std::optional<iec::TPartDue> dueClosures;
+  std::optional<iec::TPartDue> dueEvents;
 };
 
 class TIEC_60870_102_C : public TconnectionReader {
@@ -194,34 +195,32 @@ class TIEC_60870_102_C : public TconnectionReader {
   void StateFileFailed(const std::string& why, const std::string& consequence);
   void StateFileWorked(const char* done);
 
-  // The request and its confirmation, common to the three profiles; the polls go on from
-  // there.
-  bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime day);
+  // The request of a profile's period and its confirmation, common to the three profiles; the
+  // polls go on from there.
+  bool CurveRequestPhase(int meter, iec::TCurveKind kind, TDateTime from, TDateTime to);
   bool TakeDailyRecord(int meter, const iec::TProfileRecord& r, TDateTime from, TDateTime to);
   bool ReadIntervalCurve(int meter, iec::TCurveKind kind, TDateTime day);
-  // How the day's record phase ended. `refused`: the records not taken (out of the period,
-  // from the meter's future, out of order, or bad); the polling goes on past them.
-  iec::TPhaseEnd PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, std::set<std::string>& refused);
-  // The bounded rule for a day read not clean: true when it is taken as it stands, which the
-  // log file hears of; never before the day is over (`dayOver`), though such a read counts.
-  bool TakeDayAsItStands(int meter, iec::TCurveKind kind, TDateTime day, const std::set<std::string>& missing,
-                         const std::set<std::string>& refused, bool meterEnded, bool dayOver);
+  // How the day's record phase ended; what it took and refused (out of the period, from the
+  // meter's future, out of order, off the intervals, or bad) goes into `read`, whose trace
+  // says what the meter said it has not got. The polling goes on past a refused record.
+  iec::TPhaseEnd PollDayRecords(int meter, iec::TProfileDayBuffer& buffer, iec::TDayRead& read);
   // "Parsing Error" for a record the decoder would not take, and why when it can say.
-  void LogParsingError(const iec::TProfileRecord& r);
+  void LogRefusal(const iec::TProfileRecord& r);
   // Keeps what a day came to and moves the last-read date; true when the day counts as read.
   bool ApplyDay(int meter, iec::TCurveKind kind, const iec::TDayConclusion& day, const iec::TProfileDayBuffer* records);
+  // "Horaria profile, day 11/03/2024", as the log file names a day.
+  static std::string DayPart(iec::TCurveKind kind, TDateTime day);
+  // A part left due that the days to recover (`days`) no longer reach from `reach` on: the log
+  // file names what it goes without (`what`), and it is forgotten.
+  void GiveUpBefore(int meter, std::optional<iec::TPartDue>& due, TDateTime reach, const std::string& what, int days);
   // How a contract's closure records ended, `latest` the latest period end taken.
-  iec::TPhaseEnd ReadClosureRecords(int meter, int contract, const iec::TDateRange& window,
-                                    std::optional<TDateTime>& latest);
-  // What the closures' and the events' read refused so far (names and refusal lines), and
-  // whether the last contract's closures ended with the meter's end of data.
-  std::set<std::string> closuresRefused_;
-  // The bounded rule for the closures or the events read not clean (`what` names them for the
-  // log file): true when they are taken as they stand, which the log file hears of.
-  bool TakePartAsItStands(int meter, std::optional<iec::TUncleanRead>& memory, const std::string& part,
-                          const std::string& what, const std::set<std::string>& refused);
+  iec::TPhaseEnd ReadClosureRecords(int meter, const iec::TDateRange& window, std::optional<TDateTime>& latest);
+  // What the closures' and the events' read refused so far (by their bytes, with their names
+  // and refusal lines), and whether the last contract's closures ended with the meter's end
+  // of data.
+  std::map<std::string, std::string> closuresRefused_;
   bool contractEnded_ = false;
-  std::set<std::string> eventsRefused_;
+  std::map<std::string, std::string> eventsRefused_;
   struct TEventsRead;
   void ReadEventGroup(int meter, int contract, TEventTypeIEC group, const iec::TDateRange& range, TEventsRead& read);
   // A group's event frames: cut short unless they end with the meter's end of data; an

@@ -83,6 +83,7 @@ struct Step {
   bool irregular;               // expected: the exchange went otherwise than asked
   int pauseMs = 0;              // the line's clock moves this much before the request
   std::vector<TAsduAnswer> asdus = {};  // what answers the request (none: any)
+  bool doubt = false;           // expected: an answer of the meter's may be lost or taken for another
 };
 
 struct Case {
@@ -105,9 +106,11 @@ void RunCase(const Case& c) {
     line.now += milliseconds(s.pauseMs);
     const int writesBefore = line.writes;
     const uint64_t irregularBefore = link.Irregularities();
+    const uint64_t doubtsBefore = link.Doubts();
     EXPECT_EQ(link.Exchange(s.request, s.asdus), s.answer);
     EXPECT_EQ(line.writes - writesBefore, s.sends);
     EXPECT_EQ(link.Irregularities() != irregularBefore, s.irregular);
+    EXPECT_EQ(link.Doubts() != doubtsBefore, s.doubt);
   }
   std::vector<std::string> reasons;
   for (const auto& l : line.lines) {
@@ -152,13 +155,15 @@ TEST(IecExchange, TimedFrames) {
        {}},
       {"an answer to nobody",
        {{1, {{100, Record(1)}, {200, Record(9)}}}, {2, {{100, Record(2)}}}},
-       {{kPoll0, Record(1), 1, false}, {kPoll1, Record(2), 1, true, 300}},
+       {{kPoll0, Record(1), 1, false}, {kPoll1, Record(2), 1, true, 300, {}, true}},
        {nobody}},
       // A request left without answer may be answered after the next one went out: what is
       // taken then may be that late answer, so it counts; its copy is passed over.
       {"answers to a request left without one",
        {{1, {{1000, Record(1)}}}, {2, {{1000, Record(1)}}}, {3, {{1000, Record(2)}}}},
-       {{kPoll0, std::nullopt, 2, true}, {kPoll1, Record(1), 1, true}, {kPoll0, std::nullopt, 2, true, 2000}},
+       {{kPoll0, std::nullopt, 2, true},
+        {kPoll1, Record(1), 1, true, 0, {}, true},
+        {kPoll0, std::nullopt, 2, true, 2000, {}, true}},
        {copy, nobody}},
       {"another station's frame",
        {{1, {{50, kNeighbour}, {100, Record(1)}}}},
@@ -210,9 +215,10 @@ Bytes Echo(const Bytes& request, uint8_t cause) {
   asdu[2] = cause;
   return BuildUserDataFrame(0x08, 1, asdu);
 }
-Bytes HourlyRecord(int day, int hour) {
+Bytes HourlyRecord(int day, int hour, uint32_t values = 100) {
   const TTimeA tag = EncodeTimeA(false, Day(day, hour));
-  return test::RecordFrame(kTypeIntervalRecord, 6, kCauseRequest, test::SixObjects(), Bytes(tag.begin(), tag.end()));
+  return test::RecordFrame(kTypeIntervalRecord, 6, kCauseRequest, test::SixObjects(values),
+                           Bytes(tag.begin(), tag.end()));
 }
 Bytes Closure(int contract, int tariff) {
   Bytes asdu{kTypeClosureRecord, 1, kCauseRequest, 1, 0, static_cast<uint8_t>(kRecordClosuresBase + contract),
@@ -233,6 +239,7 @@ struct LateStep {
   std::optional<Bytes> answer;  // expected
   int sends = 1;                // expected writes of the request
   bool irregular = false;       // expected
+  bool doubt = false;           // expected
 };
 struct LateCase {
   std::string name;
@@ -240,6 +247,14 @@ struct LateCase {
   std::vector<LateStep> steps;
   std::vector<std::string> notTaken;  // the reasons of the frames passed over, in order
 };
+
+void RunLateCase(const LateCase& c) {
+  Case run{c.name, c.meter, {}, c.notTaken};
+  for (const LateStep& l : c.steps) {
+    run.steps.push_back({l.request, l.answer, l.sends, l.irregular, 0, l.asdus, l.doubt});
+  }
+  RunCase(run);
+}
 
 // A line that delivers some frames late (a relay holding them past the time-out of 400 ms):
 // a frame that answers an earlier request comes in the wait of a later one, before its own
@@ -296,7 +311,7 @@ TEST(IecExchange, LateFramesOfEarlierRequests) {
         {kPoll0, hourlyRecs, Echo(HourlyRequest(10), 10)},
         {HourlyRequest(11), {}, ack},
         {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
-        {kPoll0, hourlyRecs, HourlyRecord(11, 1), 1, true}},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 1), 1, true, true}},
        {"a record of 2024-03-10 23:00:00, asked for by an earlier request"}},
       // The meter's own answer, sent again for the repetition, is its answer whatever it
       // names; and a record of a time no request asked for is left to the reader.
@@ -338,7 +353,7 @@ TEST(IecExchange, LateFramesOfEarlierRequests) {
         {3, {{50, Closure(1, 6)}, {100, Closure(2, 0)}}}},
        {{ClosuresRequest(2), {}, ack},
         {kPoll1, closureConf, Echo(ClosuresRequest(2), 7)},
-        {kPoll0, closureRecs, Closure(2, 0), 1, true}},
+        {kPoll0, closureRecs, Closure(2, 0), 1, true, true}},
        {"record address 134, the request's is 135"}},
       {"an event of another group",
        {{1, {{100, ack}}},
@@ -347,8 +362,8 @@ TEST(IecExchange, LateFramesOfEarlierRequests) {
         {4, {{50, Echo(EventsRequest(g0), 10)}, {100, Echo(EventsRequest(g1), 10)}}}},
        {{EventsRequest(g1), {}, ack},
         {kPoll1, eventConf, Echo(EventsRequest(g1), 7)},
-        {kPoll0, eventRecs, Events(g1, 5), 1, true},
-        {kPoll1, eventRecs, Echo(EventsRequest(g1), 10), 1, true}},
+        {kPoll0, eventRecs, Events(g1, 5), 1, true, true},
+        {kPoll1, eventRecs, Echo(EventsRequest(g1), 10), 1, true, true}},
        {"record address 52, the request's is 53", "record address 52, the request's is 53"}},
       // The same events of the same group asked for by the next contract are new answers.
       {"the same events asked for again",
@@ -366,11 +381,92 @@ TEST(IecExchange, LateFramesOfEarlierRequests) {
         {kPoll0, eventRecs, Events(g0, 4)}},
        {}},
   };
-  for (const LateCase& c : cases) {
-    Case run{c.name, c.meter, {}, c.notTaken};
-    for (const LateStep& l : c.steps) run.steps.push_back({l.request, l.answer, l.sends, l.irregular, 0, l.asdus});
-    RunCase(run);
+  for (const LateCase& c : cases) RunLateCase(c);
+}
+
+// Within one read, a record phase's poll takes only its own answer: a byte copy of any answer
+// taken earlier in the read is passed over (not only the copy a repetition brings), and so is
+// a record not later than the one taken last, while the poll goes on waiting. Neither leaves
+// a doubt when it is a copy, and a record the meter sends for both sends of a poll is its
+// answer. A frame of another request is never taken, even when it comes in both waits.
+TEST(IecExchange, APollTakesOnlyItsOwnAnswer) {
+  const Bytes ack = BuildFixedFrame(0x00, 1);
+  const std::vector<TAsduAnswer> hourlyConf = ConfirmationOf(kTypeReadIntervals);
+  const std::vector<TAsduAnswer> hourlyRecs = RecordsOf(kTypeReadIntervals, kTypeIntervalRecord);
+  const std::vector<TAsduAnswer> closureConf = ConfirmationOf(kTypeReadClosures);
+  const std::vector<TAsduAnswer> closureRecs = RecordsOf(kTypeReadClosures, kTypeClosureRecord);
+  const std::string earlier = "the late original or copy of an earlier answer";
+  std::vector<LateCase> cases;
+  // The copy of the read's first closure comes 2 to 8 polls later, just before the answer.
+  for (int back = 2; back <= 8; ++back) {
+    LateCase c{"a copy of the answer " + std::to_string(back) + " polls back", {}, {}, {earlier}};
+    c.meter[1] = {{100, ack}};
+    c.meter[2] = {{100, Echo(ClosuresRequest(1), 7)}};
+    c.steps = {{ClosuresRequest(1), {}, ack}, {kPoll1, closureConf, Echo(ClosuresRequest(1), 7)}};
+    for (int tariff = 0; tariff <= back; ++tariff) {
+      c.meter[3 + tariff] = {{100, Closure(1, tariff)}};
+      if (tariff == back) c.meter[3 + tariff].insert(c.meter[3 + tariff].begin(), Timed{50, Closure(1, 0)});
+      c.steps.push_back({tariff % 2 == 0 ? kPoll0 : kPoll1, closureRecs, Closure(1, tariff), 1, tariff == back});
+    }
+    cases.push_back(c);
   }
+  cases.push_back(
+      {"the day's first record late, before the fifth",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(11), 7)}}},
+        {3, {{100, HourlyRecord(11, 0)}}},
+        {4, {{100, HourlyRecord(11, 1)}}},
+        {5, {{100, HourlyRecord(11, 2)}}},
+        {6, {{100, HourlyRecord(11, 3)}}},
+        {7, {{50, HourlyRecord(11, 0)}, {100, HourlyRecord(11, 4)}}}},
+       {{HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 0)},
+        {kPoll1, hourlyRecs, HourlyRecord(11, 1)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 2)},
+        {kPoll1, hourlyRecs, HourlyRecord(11, 3)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 4), 1, true}},
+       {earlier}});
+  cases.push_back(
+      {"a record not later than the last, from somewhere else",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(11), 7)}}},
+        {3, {{100, HourlyRecord(11, 1)}}},
+        {4, {{100, HourlyRecord(11, 2)}}},
+        {5, {{50, HourlyRecord(11, 2, 900)}, {100, HourlyRecord(11, 3)}}}},
+       {{HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 1)},
+        {kPoll1, hourlyRecs, HourlyRecord(11, 2)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 3), 1, true, true}},
+       {"a record of 2024-03-11 02:00:00, not later than the one taken last"}});
+  // The meter's own record out of order: it comes again for the repetition, and is taken (the
+  // reader refuses it); the read goes on.
+  cases.push_back(
+      {"a record not later than the last that the meter sends for both sends",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(11), 7)}}},
+        {3, {{100, HourlyRecord(11, 2)}}},
+        {4, {{100, HourlyRecord(11, 2, 900)}}},
+        {5, {{100, HourlyRecord(11, 2, 900)}}},
+        {6, {{100, HourlyRecord(11, 4)}}}},
+       {{HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 2)},
+        {kPoll1, hourlyRecs, HourlyRecord(11, 2, 900), 2, true},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 4)}},
+       {"a record of 2024-03-11 02:00:00, not later than the one taken last"}});
+  cases.push_back(
+      {"a closure of another contract in both waits",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(ClosuresRequest(2), 7)}}},
+        {3, {{100, Closure(1, 6)}}},
+        {4, {{100, Closure(1, 6)}}}},
+       {{ClosuresRequest(2), {}, ack},
+        {kPoll1, closureConf, Echo(ClosuresRequest(2), 7)},
+        {kPoll0, closureRecs, std::nullopt, 2, true, true}},
+       {"record address 134, the request's is 135", "record address 134, the request's is 135"}});
+  for (const LateCase& c : cases) RunLateCase(c);
 }
 
 // The log of one exchange: what went out, each time, and what came back, without its start

@@ -70,7 +70,9 @@ TEST(IecReplies, IntervalRecordTable) {
       {"no objects", Interval(0, SixObjects()), V::NotRecord, false},
       {"negative", Interval(6, SixObjects(), kWinterTag, 0x45), V::NotRecord, false},
       {"other type", RecordFrame(kTypeDailyRecord, 6, 5, SixObjects(), kWinterTag), V::NotRecord, false},
-      {"too short", Interval(6, five), V::NotRecord, false},
+      // A record one object short is a bad record, not the end of the records.
+      {"five objects, six announced", Interval(6, five), V::Bad, true},
+      {"five objects, five announced", Interval(5, five), V::Bad, true},
       {"fixed frame", Hex("10 09 01 00 0A 16"), V::NotRecord, false},
       {"termination", BuildUserDataFrame(0x08, 1, Hex("7B 01 0A 01 00 0B 01 06 00 00 45 03 18 00 00 66 03 18")),
        V::NotRecord, false},
@@ -125,6 +127,14 @@ TEST(IecReplies, ARecordTakesEachObjectAddressOnce) {
     }
   }
   EXPECT_EQ(DecodeIntervalRecord(Interval(5, SixObjects())).reason, "5 objects where 6 are expected");
+  // One object short, its tag right after the five it has: the record is named by it.
+  std::vector<Obj> five = SixObjects();
+  five.pop_back();
+  const TProfileRecord shortOne = DecodeIntervalRecord(Interval(5, five));
+  EXPECT_EQ(shortOne.reason, "5 objects where 6 are expected");
+  EXPECT_EQ(shortOne.record.Fecha, "2024-03-05 14:15:00");
+  EXPECT_EQ(ProfileRecordTag(Interval(5, five))->AHour, 14);
+  EXPECT_FALSE(ProfileRecordTag(Interval(6, five)).has_value());
   EXPECT_EQ(DecodeIntervalRecord(Interval(6, SixObjects(), Hex("0F 0E 1E 02 18"))).reason,
             "time 2024-02-30 14:15:00 is no real date");
 }
@@ -184,8 +194,8 @@ const Bytes kPeriodStartTag = Hex("00 80 21 07 18");  // 01/07 summer
 const Bytes kPeriodEndTag = Hex("00 80 81 08 18");    // 01/08 summer
 
 Bytes ClosureFrame(uint8_t address, const Bytes& start = kPeriodStartTag, const Bytes& end = kPeriodEndTag,
-                   const Bytes& maximum = kMaximumTag) {
-  Bytes asdu{kTypeClosureRecord, 1, 5, 1, 0, 135, address};
+                   const Bytes& maximum = kMaximumTag, uint8_t record = 135) {
+  Bytes asdu{kTypeClosureRecord, 1, 5, 1, 0, record, address};
   for (uint32_t v : {1000u, 10u}) test::PutU32(asdu, v);
   asdu.push_back(0x01);
   for (uint32_t v : {2000u, 20u}) test::PutU32(asdu, v);
@@ -206,7 +216,7 @@ Bytes ClosureFrame(uint8_t address, const Bytes& start = kPeriodStartTag, const 
 TEST(IecReplies, ClosureRecordIsDecodedFieldByField) {
   const Bytes frame = ClosureFrame(23);
   ASSERT_EQ(frame.size(), kClosureRecordLength);
-  const auto rec = DecodeClosureRecord(frame, 2);
+  const auto rec = DecodeClosureRecord(frame);
   ASSERT_TRUE(rec.has_value());
   TCierresFacturacion want;
   want.contrato = 2;
@@ -233,11 +243,14 @@ TEST(IecReplies, ClosureRecordIsDecodedFieldByField) {
   EXPECT_EQ(rec->closure, want);
   EXPECT_EQ(rec->end.AMonth, 8);
 
-  EXPECT_EQ(DecodeClosureRecord(ClosureFrame(20), 1)->closure.tarifa, 0);
+  EXPECT_EQ(DecodeClosureRecord(ClosureFrame(20))->closure.tarifa, 0);
+  // The contract is the one the frame names.
+  EXPECT_EQ(DecodeClosureRecord(ClosureFrame(20, kPeriodStartTag, kPeriodEndTag, kMaximumTag, 136))->closure.contrato,
+            3);
   Bytes shortFrame = ClosureFrame(20);
   shortFrame.erase(shortFrame.end() - 3);
-  EXPECT_FALSE(DecodeClosureRecord(shortFrame, 1).has_value());
-  EXPECT_FALSE(DecodeClosureRecord(Hex("10 09 01 00 0A 16"), 1).has_value());
+  EXPECT_FALSE(DecodeClosureRecord(shortFrame).has_value());
+  EXPECT_FALSE(DecodeClosureRecord(Hex("10 09 01 00 0A 16")).has_value());
 }
 
 // A closure is kept only when its period start and end are real dates and times. A time of
@@ -272,7 +285,7 @@ TEST(IecReplies, ClosuresWhoseTagsAreNoRealDateAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto rec = DecodeClosureRecord(ClosureFrame(23, c.start, c.end, c.maximum), 2);
+    const auto rec = DecodeClosureRecord(ClosureFrame(23, c.start, c.end, c.maximum));
     ASSERT_TRUE(rec.has_value());
     const std::optional<std::string> refusal = ClosureRefusal(*rec);
     if (c.refusal.empty()) {
@@ -428,9 +441,10 @@ TEST(IecReplies, AnAnswerBelongsToTheRequestSentBeforeIt) {
 
 // A reply of a reading request's types answers it only when it names it: the period of its
 // confirmation or termination as asked (the summer flag, the invalid bit and the day of the
-// week aside), the record address of its records, and a profile record not of a period an
-// earlier request asked for. A refusal too short to name the request still answers it; an
-// end of data must name it.
+// week aside) and the record address of its records. A refusal too short to name the request
+// still answers it; an end of data must name it. Of its profile records, one of a period an
+// earlier request asked for, or one not later than the record taken last in the read, is no
+// answer to the poll awaiting one (unless the meter sends it for the poll's repetition too).
 TEST(IecReplies, WhatAnswersAReadingRequest) {
   const auto day = [](int d, int h = 0) {
     TDateTime out = 0;
@@ -446,17 +460,20 @@ TEST(IecReplies, WhatAnswersAReadingRequest) {
     if (change) change(asdu);
     return BuildUserDataFrame(0x08, 1, asdu);
   };
-  const auto record = [&](int d, int h) {
-    const TTimeA tag = EncodeTimeA(false, day(d, h));
+  const auto record = [&](int d, int h, bool summer = false) {
+    TTimeA tag = EncodeTimeA(summer, day(d, h));
     return RecordFrame(kTypeIntervalRecord, 6, 5, SixObjects(), Bytes(tag.begin(), tag.end()));
   };
+  // The record of 11/03 05:00 was taken last.
+  const std::optional<int64_t> lastTaken = WinterMinute(day(11, 5), false);
   struct Case {
     std::string name;
     Bytes reply;
-    std::optional<std::string> reason;
+    std::optional<std::string> other;  // another request's
+    std::optional<std::string> stray;  // not the awaited poll's answer
   };
   const std::vector<Case> cases = {
-      {"its confirmation", echo(request, 7), std::nullopt},
+      {"its confirmation", echo(request, 7), std::nullopt, std::nullopt},
       {"its confirmation with the summer flag, the invalid bit and another day of the week",
        echo(request, 7,
             [](Bytes& a) {
@@ -464,25 +481,35 @@ TEST(IecReplies, WhatAnswersAReadingRequest) {
               a[9] |= 0x80;   // summer flag
               a[10] ^= 0xE0;  // day of the week
             }),
-       std::nullopt},
-      {"its end of data", echo(request, 10), std::nullopt},
+       std::nullopt, std::nullopt},
+      {"its end of data", echo(request, 10), std::nullopt, std::nullopt},
       {"the end of data of the day before", echo(before, 10),
        "period 2024-03-10 00:00:00 to 2024-03-11 00:00:00, the request's is 2024-03-11 00:00:00 to 2024-03-12 "
-       "00:00:00"},
+       "00:00:00",
+       std::nullopt},
       {"an end of data of another record address", echo(request, 10, [](Bytes& a) { a[5] = kRecordQuarterHourly; }),
-       "record address 12, the request's is 11"},
+       "record address 12, the request's is 11", std::nullopt},
       {"an end of data without a period", BuildUserDataFrame(0x08, 1, Bytes{123, 1, 10, 1, 0, 11}),
-       "an end of data that names no period"},
+       "an end of data that names no period", std::nullopt},
       {"an end of data without a record address", BuildUserDataFrame(0x08, 1, Bytes{123, 1, 10, 1, 0}),
-       "an end of data that names no request"},
-      {"a refusal without a period", BuildUserDataFrame(0x08, 1, Bytes{123, 1, 0x47, 1, 0, 11}), std::nullopt},
-      {"a record of its period", record(11, 5), std::nullopt},
-      {"a record at the end of its period", record(12, 0), std::nullopt},
-      {"a record of the day before", record(10, 5), "a record of 2024-03-10 05:00:00, asked for by an earlier request"},
-      {"a record of a time never asked for", record(20, 5), std::nullopt},
+       "an end of data that names no request", std::nullopt},
+      {"a refusal without a period", BuildUserDataFrame(0x08, 1, Bytes{123, 1, 0x47, 1, 0, 11}), std::nullopt,
+       std::nullopt},
+      {"a record of its period after the one taken last", record(11, 6), std::nullopt, std::nullopt},
+      {"a record at the end of its period", record(12, 0), std::nullopt, std::nullopt},
+      {"the record taken last again", record(11, 5), std::nullopt,
+       "a record of 2024-03-11 05:00:00, not later than the one taken last"},
+      {"a record before the one taken last", record(11, 1), std::nullopt,
+       "a record of 2024-03-11 01:00:00, not later than the one taken last"},
+      {"a summer record an hour after it is the same time", record(11, 6, true), std::nullopt,
+       "a record of 2024-03-11 06:00:00, not later than the one taken last"},
+      {"a record of the day before", record(10, 5), std::nullopt,
+       "a record of 2024-03-10 05:00:00, asked for by an earlier request"},
+      {"a record of a time never asked for", record(20, 5), std::nullopt, std::nullopt},
       {"a record of another record address", echo(record(11, 5), 0, [](Bytes& a) { a[5] = kRecordQuarterHourly; }),
-       "record address 12, the request's is 11"},
-      {"a frame of another type", echo(BuildProfileRequest(TCurveKind::Daily, 1, 1, day(10)), 10), std::nullopt},
+       "record address 12, the request's is 11", std::nullopt},
+      {"a frame of another type", echo(BuildProfileRequest(TCurveKind::Daily, 1, 1, day(10)), 10), std::nullopt,
+       std::nullopt},
   };
   const TReadingRequest earlier[] = {ReadingRequestOf(before).value()};
   const TReadingRequest awaited = ReadingRequestOf(request).value();
@@ -492,8 +519,32 @@ TEST(IecReplies, WhatAnswersAReadingRequest) {
   EXPECT_FALSE(ReadingRequestOf(BuildFixedFrame(kPollFcb0, 1)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(OtherRequestReason(awaited, earlier, c.reply), c.reason);
+    EXPECT_EQ(OtherRequestReason(awaited, c.reply), c.other);
+    if (!c.other) {
+      EXPECT_EQ(StrayRecordReason(awaited, earlier, lastTaken, c.reply), c.stray);
+    }
   }
+  // Before any record was taken, the first record of the period answers.
+  EXPECT_EQ(StrayRecordReason(awaited, earlier, std::nullopt, record(11, 0)), std::nullopt);
+
+  // The filter learns the record taken last from the answers it is told of, those of the
+  // period asked for only: a record the reader drops for its time orders nothing.
+  TReplyFilter f;
+  f.Expect(request);
+  f.Done();
+  f.Expect(BuildFixedFrame(kPollFcb1, 1), RecordsOf(kTypeReadIntervals, kTypeIntervalRecord));
+  EXPECT_EQ(f.Check(record(11, 5)), TReplyVerdict::Taken);
+  f.Taken(record(20, 5));
+  EXPECT_EQ(f.Check(record(11, 5)), TReplyVerdict::Taken);
+  f.Taken(record(11, 5));
+  EXPECT_EQ(f.Check(record(11, 5)), TReplyVerdict::Stray);
+  EXPECT_EQ(f.Check(record(11, 6)), TReplyVerdict::Taken);
+  // The next request of user data starts anew.
+  f.Done();
+  f.Expect(request);
+  f.Done();
+  f.Expect(BuildFixedFrame(kPollFcb1, 1), RecordsOf(kTypeReadIntervals, kTypeIntervalRecord));
+  EXPECT_EQ(f.Check(record(11, 5)), TReplyVerdict::Taken);
 }
 
 // An event's tag: a little-endian word with the milliseconds in bits 0-9 and the seconds in

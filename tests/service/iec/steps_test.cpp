@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -426,36 +428,333 @@ TEST(IecSteps, IntervalEndsOfADayInTheMetersZone) {
   EXPECT_FALSE(autumn[2].summer);
 }
 
-// A day counts as complete only when the meter ended it, and with records missing only once
-// the day ended long enough ago that they will not come any more, and only from a clean read:
-// after a repetition or a frame passed over, what is missing may be what the line lost.
-TEST(IecSteps, WhenADayIsComplete) {
-  const TDateTime end = At(2024, 3, 12);
+// ---------------------------------------------------------------------------------------
+// The meter's word on what it has not got.
+
+// A record phase as a script: "r5" a record of 05:00 taken, "x" a record refused (by its
+// bytes "x"), "e" the end of data, "!" a doubt of the exchange before the next answer, "?" a
+// doubt in the closing polls. Hours of 11/03/2024 (from 00:00, the period's start).
+TPhaseTrace Trace(const std::vector<std::string>& script) {
+  TPhaseTrace t;
+  uint64_t doubts = 0;
+  for (const std::string& s : script) {
+    if (s == "!") {
+      ++doubts;
+    } else if (s == "?") {
+      ++doubts;
+    } else if (s == "e") {
+      t.answers.push_back({TPhaseTrace::TKind::End, 0, {}, {}, doubts});
+    } else if (s[0] == 'r') {
+      t.answers.push_back({TPhaseTrace::TKind::Record, WinterMinute(At(2024, 3, 11, std::stoi(s.substr(1))), false),
+                           {}, {}, doubts});
+    } else {
+      t.answers.push_back({TPhaseTrace::TKind::Refused, 0, s, "Record " + s, doubts});
+    }
+  }
+  t.endDoubts = doubts;
+  return t;
+}
+
+std::vector<int> Hours(const std::vector<TIntervalEnd>& ends) {
+  std::vector<int> out;
+  for (const TIntervalEnd& e : ends) out.push_back(static_cast<int>(std::lround((e.when - At(2024, 3, 11)) * 24)));
+  return out;
+}
+
+// Only the meter says it has no record for an interval: it answered the poll after the record
+// before with a later one, or with its end of data once the period is over by its clock, and
+// nothing doubtful came from there to the end of the phase. A record it refused counts only
+// when it was refused at the read before as well.
+TEST(IecSteps, TheMetersWordOnWhatItLacks) {
+  // The hourly ends 01:00 to 06:00.
+  const std::vector<TIntervalEnd> ends = IntervalEnds(TCurveKind::Hourly, At(2024, 3, 11), At(2024, 3, 11, 6), "");
+  ASSERT_EQ(ends.size(), 6u);
   struct Case {
-    TPhaseEnd how;
-    size_t missing;
-    TDateTime now;
-    bool clean;
-    bool complete;
+    std::string name;
+    std::vector<std::string> script;
+    std::map<std::string, std::string> refusedBefore;
+    bool periodOver;
+    std::vector<int> absent;
+    std::set<std::string> notKept;
   };
+  const std::map<std::string, std::string> x = {{"x", "Record x"}};
   const std::vector<Case> cases = {
-      {TPhaseEnd::EndOfData, 0, At(2024, 3, 12, 0, 5), true, true},
-      {TPhaseEnd::EndOfData, 0, At(2024, 3, 12, 0, 5), false, true},
-      {TPhaseEnd::EndOfData, 2, At(2024, 3, 12, 0, 59), true, false},
-      {TPhaseEnd::EndOfData, 2, At(2024, 3, 12, 1), true, true},
-      {TPhaseEnd::EndOfData, 2, At(2024, 3, 20), false, false},
-      {TPhaseEnd::EndOfData, 96, At(2024, 3, 20), false, false},
-      {TPhaseEnd::NoAnswer, 0, At(2024, 3, 20), true, false},
-      {TPhaseEnd::NoAnswer, 95, At(2024, 3, 20), true, false},
-      {TPhaseEnd::NotEnded, 0, At(2024, 3, 20), true, false},
-      {TPhaseEnd::BadRecord, 0, At(2024, 3, 20), true, false},
-      {TPhaseEnd::Cut, 0, At(2024, 3, 20), true, false},
-      {TPhaseEnd::Stopped, 0, At(2024, 3, 20), true, false},
+      {"every record", {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "e"}, {}, true, {}, {}},
+      {"a gap the meter skips", {"r0", "r1", "r2", "r4", "r5", "r6", "e"}, {}, true, {3}, {}},
+      {"the first records", {"r2", "r3", "r4", "r5", "r6", "e"}, {}, true, {1}, {}},
+      {"nothing but the end", {"e"}, {}, true, {1, 2, 3, 4, 5, 6}, {}},
+      {"the last records, once the period is over", {"r1", "r2", "r3", "r4", "e"}, {}, true, {5, 6}, {}},
+      {"the last records, before it is over", {"r1", "r2", "r3", "r4", "e"}, {}, false, {}, {}},
+      {"a line lost after a gap", {"r1", "r2", "r4"}, {}, true, {3}, {}},
+      {"a doubt: only what comes after it", {"r1", "r2", "!", "r4", "r6", "e"}, {}, true, {5}, {}},
+      {"a doubt in the closing polls", {"r1", "r2", "r4", "e", "?"}, {}, true, {}, {}},
+      {"a record refused the first time", {"r1", "r2", "x", "r4", "r5", "r6", "e"}, {}, true, {}, {}},
+      {"a record refused again", {"r1", "r2", "x", "r4", "r5", "r6", "e"}, x, true, {3}, {"Record x"}},
+      {"another record refused than before", {"r1", "r2", "y", "r4", "r5", "r6", "e"}, x, true, {}, {}},
+      {"refused again at the end", {"r1", "r2", "r3", "r4", "r5", "x", "e"}, x, true, {6}, {"Record x"}},
+      {"refused again at the end, before the period is over", {"r1", "r2", "r3", "r4", "r5", "x", "e"}, x, false, {},
+       {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(PhaseEndText(c.how) + " " + std::to_string(c.missing) + (c.clean ? " clean" : " not clean"));
-    EXPECT_EQ(DayComplete(c.how, c.missing, end, c.now, c.clean), c.complete);
+    SCOPED_TRACE(c.name);
+    const TMeterWord word = MeterSaysAbsent(ends, Trace(c.script), c.refusedBefore, c.periodOver);
+    EXPECT_EQ(Hours(word.absent), c.absent);
+    EXPECT_EQ(word.notKept, c.notKept);
   }
+}
+
+// What a day comes to across its reads: read once nothing of it is lacking, its last-read date
+// then at the day's end, and what it goes without named (in the ring after one clean read, in
+// the log file otherwise); due, with what it still lacks, until then.
+TEST(IecSteps, WhatADayComesToAcrossItsReads) {
+  const TDateTime day = At(2024, 10, 21), dayEnd = At(2024, 10, 22);
+  const TDateTime over = At(2024, 10, 22, 1), recent = At(2024, 10, 22, 0, 30);
+  // One read: the hours of 21/10 whose records it takes (24 is 22/10 00:00), and its script
+  // beyond them ("x" refused after the records, "e" the end, "!" a doubt at the end).
+  struct Read {
+    std::vector<int> hours;
+    bool refused = false;  // the record of 10:00 refused, as "x"
+    std::string end = "e";  // "e", "" (the line lost), "!e" (a doubt after the end), "s" (stopped)
+    bool clean = true;
+    TDateTime now = 0;
+  };
+  struct Case {
+    std::string name;
+    TCurveKind kind;
+    std::vector<Read> reads;
+    std::vector<bool> read;  // after each
+    std::optional<TDateTime> lastRead;  // after the last
+    std::string line, fileLine;         // of the last
+    size_t lacking = 0;                 // after the last, when due
+  };
+  std::vector<int> all, but10, from0to19, upTo23;
+  for (int h = 1; h <= 24; ++h) {
+    all.push_back(h);
+    if (h != 10) but10.push_back(h);
+    if (h < 20) from0to19.push_back(h);
+    if (h < 24) upTo23.push_back(h);
+  }
+  const std::string without = "Day 21/10/2024 complete without records: the meter has none of it";
+  const std::vector<Case> cases = {
+      {"whole", TCurveKind::Hourly, {{all, false, "e", true, recent}}, {true}, dayEnd, "", ""},
+      {"a gap, over", TCurveKind::Hourly, {{but10, false, "e", true, over}}, {true}, dayEnd,
+       "Day 21/10/2024 complete without 1 records: 2024-10-21 10:00:00 (Invierno)", ""},
+      {"a gap on a read not clean (a slow line)", TCurveKind::Hourly, {{but10, false, "e", false, over}}, {true},
+       dayEnd, "",
+       "Meter M1 - Horaria profile, day 21/10/2024 taken as it stands after a read not clean, without 1 records: "
+       "2024-10-21 10:00:00 (Invierno)"},
+      {"the last record before the day is over", TCurveKind::Hourly, {{upTo23, false, "e", true, recent}}, {false},
+       std::nullopt, "Day 21/10/2024 not complete (1 records missing and the day ended too recently), read again later",
+       "", 1},
+      {"no record, over", TCurveKind::Hourly, {{{}, false, "e", true, over}}, {true}, dayEnd, without, ""},
+      {"no record, too recent", TCurveKind::QuarterHourly, {{{}, false, "e", true, recent}}, {false}, day, "", "", 96},
+      {"no record, a doubt after the end", TCurveKind::Hourly, {{{}, false, "!e", true, over}}, {false}, day, "", "",
+       24},
+      {"the line lost at 20:00", TCurveKind::Hourly, {{from0to19, false, "", false, over}}, {false}, std::nullopt,
+       "Day 21/10/2024 not complete (no answer), read again later", "", 5},
+      {"the line lost at 20:00, quarter-hourly", TCurveKind::QuarterHourly, {{from0to19, false, "", false, over}},
+       {false}, day, "Day 21/10/2024 not complete (no answer), read again later", "", 20},
+      {"the line lost at 20:00, then at 20:00 again", TCurveKind::Hourly,
+       {{from0to19, false, "", false, over}, {{19}, false, "", false, over}}, {false, false}, std::nullopt,
+       "Day 21/10/2024 not complete (no answer), read again later", "", 5},
+      {"the line lost at 20:00, then the rest read", TCurveKind::Hourly,
+       {{from0to19, false, "", false, over}, {{20, 21, 22, 23, 24}, false, "e", true, over}}, {false, true}, dayEnd,
+       "", ""},
+      {"a record refused twice", TCurveKind::Hourly,
+       {{but10, true, "e", false, over}, {{9, 11, 12}, true, "e", false, over}}, {false, true}, dayEnd, "",
+       "Meter M1 - Horaria profile, day 21/10/2024 taken as it stands after a second read not clean, without 1 "
+       "records: 2024-10-21 10:00:00 (Invierno); not kept: Record x"},
+      {"a record refused once, then lost", TCurveKind::Hourly,
+       {{but10, true, "e", false, over}, {{9}, false, "", false, over}}, {false, false}, std::nullopt,
+       "Day 21/10/2024 not complete (no answer), read again later", "", 1},
+      {"stopped with every record", TCurveKind::Hourly, {{all, false, "s", true, over}}, {false}, std::nullopt,
+       "Day 21/10/2024 not complete (stopped), read again later", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TPartDue> due;
+    std::vector<bool> read;
+    TDayConclusion got;
+    for (const Read& r : c.reads) {
+      const auto [from, to] = DueDayWindow(c.kind, day, day, dayEnd, "", due);
+      TProfileDayBuffer buffer(c.kind, from, to, r.now + kTagToleranceDays);
+      TDayRead dr;
+      dr.day = day;
+      dr.from = day;
+      dr.to = dayEnd;
+      dr.records = &buffer;
+      dr.clean = r.clean;
+      dr.meterNow = r.now;
+      for (int h : r.hours) {
+        if (r.refused && h == 11) {
+          dr.trace.answers.push_back({TPhaseTrace::TKind::Refused, 0, "x", "Record x", 0});
+          dr.refused["x"] = "Record x";
+        }
+        const TProfileRecord rec = Rec(h % 24, 0, false, h, h < 24 ? 21 : 22);
+        ASSERT_EQ(Put(buffer, rec), TRecordFit::Fits);
+        dr.trace.answers.push_back({TPhaseTrace::TKind::Record, WinterMinute(*TagDateTime(rec.tag), false), {}, {}, 0});
+      }
+      if (r.end == "s") {
+        dr.end = TPhaseEnd::Stopped;
+      } else if (r.end.empty()) {
+        dr.end = TPhaseEnd::NoAnswer;
+      } else {
+        dr.end = TPhaseEnd::EndOfData;
+        dr.trace.answers.push_back({TPhaseTrace::TKind::End, 0, {}, {}, 0});
+        dr.trace.endDoubts = r.end == "!e" ? 1 : 0;
+      }
+      got = ConcludeDay(c.kind, dr, "", due, "M1", "Horaria profile, day 21/10/2024");
+      read.push_back(got.read);
+    }
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(got.lastRead, c.lastRead);
+    EXPECT_EQ(got.line.value_or(""), c.line);
+    EXPECT_EQ(got.fileLine.value_or(""), c.fileLine);
+    EXPECT_EQ(due.has_value(), !read.back());
+    if (due) {
+      EXPECT_EQ(due->lacking.size(), c.lacking);
+    }
+  }
+}
+
+// Daily totals: one record per day. Without it the day is read once the meter said so (its
+// end of data, or the record it refused at the read before as well) on a read without a
+// doubt, and once the day is over by its clock.
+TEST(IecSteps, ADayOfDailyTotalsWithoutItsRecord) {
+  const TDateTime day = At(2024, 10, 21);
+  const TDateTime from = At(2024, 10, 21, 23), to = At(2024, 10, 22);
+  const TDateTime over = At(2024, 10, 22, 1), recent = At(2024, 10, 22, 0, 30);
+  struct Read {
+    TPhaseEnd end;
+    bool refused;
+    uint64_t doubts;
+    TDateTime now;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Read> reads;
+    bool read;
+    TDateTime lastRead;
+    std::string line, fileLine;
+  };
+  const std::string e = "Day 21/10/2024 complete without records: the meter has none of it";
+  const std::vector<Case> cases = {
+      {"the meter has none", {{TPhaseEnd::EndOfData, false, 0, over}}, true, to, e, ""},
+      {"the meter has none, a doubt", {{TPhaseEnd::EndOfData, false, 1, over}}, false, day, "", ""},
+      {"the meter has none, the day not over", {{TPhaseEnd::EndOfData, false, 0, recent}}, false, day, "", ""},
+      {"no end", {{TPhaseEnd::NotEnded, false, 0, over}}, false, day, "", ""},
+      {"a record refused once", {{TPhaseEnd::BadRecord, true, 0, over}}, false, day, "", ""},
+      {"a record refused twice",
+       {{TPhaseEnd::BadRecord, true, 0, over}, {TPhaseEnd::BadRecord, true, 0, over}},
+       true,
+       to,
+       "",
+       "Meter M1 - Diaria profile, day 21/10/2024 taken as it stands after a second read not clean, without 1 "
+       "records: 2024-10-22 00:00:00 (Invierno); not kept: Record x"},
+      {"a record refused twice, the day not over",
+       {{TPhaseEnd::BadRecord, true, 0, recent}, {TPhaseEnd::BadRecord, true, 0, recent}},
+       false,
+       day,
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TPartDue> due;
+    TDayConclusion got;
+    for (const Read& r : c.reads) {
+      TDayRead dr;
+      dr.day = day;
+      dr.from = from;
+      dr.to = to;
+      dr.end = r.end;
+      dr.trace.endDoubts = r.doubts;
+      dr.meterNow = r.now;
+      if (r.refused) dr.refused["x"] = "Record x";
+      dr.clean = !r.refused;
+      got = ConcludeDay(TCurveKind::Daily, dr, "", due, "M1", "Diaria profile, day 21/10/2024");
+    }
+    EXPECT_EQ(got.read, c.read);
+    EXPECT_FALSE(got.keep);
+    EXPECT_EQ(got.lastRead, c.lastRead);
+    EXPECT_EQ(got.line.value_or(""), c.line);
+    EXPECT_EQ(got.fileLine.value_or(""), c.fileLine);
+  }
+}
+
+// A day left due is asked for again from the interval end before the first it lacks (a
+// record it has, which tells where the meter goes on) to its end.
+TEST(IecSteps, ADueDayIsAskedForFromWhatItLacks) {
+  const auto due = [](std::vector<TIntervalEnd> lacking) {
+    TPartDue d;
+    d.from = At(2024, 10, 27);
+    d.lacking = std::move(lacking);
+    return std::optional<TPartDue>(d);
+  };
+  const TDateTime day = At(2024, 10, 27), dayEnd = At(2024, 10, 28);
+  using W = std::pair<TDateTime, TDateTime>;
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, std::nullopt), (W{day, dayEnd}));
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 20), false}})),
+            (W{At(2024, 10, 27, 19), dayEnd}));
+  EXPECT_EQ(DueDayWindow(TCurveKind::QuarterHourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 20), false}})),
+            (W{At(2024, 10, 27, 19, 45), dayEnd}));
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 1), true}})),
+            (W{day, dayEnd}));
+  // A day due is not another day.
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, dayEnd, dayEnd, dayEnd + 1, kMadrid, due({{At(2024, 10, 27, 20), false}})),
+            (W{dayEnd, dayEnd + 1}));
+  // The repeated hour: asked for from the hour before it, which a request can tell apart.
+  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 2), false}})),
+            (W{At(2024, 10, 27, 1), dayEnd}));
+  EXPECT_EQ(DueDayWindow(TCurveKind::Daily, day, At(2024, 10, 27, 23), dayEnd, kMadrid, due({{dayEnd, false}})),
+            (W{At(2024, 10, 27, 23), dayEnd}));
+}
+
+// The closures and the events are taken when the meter ended them, nothing doubtful came,
+// and what it refused it refused at the read before as well; a read that does not refuse it
+// again is a first read once more.
+TEST(IecSteps, ClosuresAndEventsAreTakenOnTheMetersWord) {
+  struct Read {
+    std::string part;
+    std::map<std::string, std::string> refused;
+    bool ended, doubtless;
+    bool taken;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Read> reads;
+    std::string fileLine;  // of the last read
+  };
+  const std::map<std::string, std::string> x = {{"x", "Closure x"}};
+  const std::vector<Case> cases = {
+      {"read", {{"01/02", {}, true, true, true}}, ""},
+      {"not ended", {{"01/02", {}, false, true, false}, {"01/02", {}, true, true, true}}, ""},
+      {"a doubt", {{"01/02", {}, true, false, false}, {"01/02", {}, true, false, false}}, ""},
+      {"refused twice",
+       {{"01/02", x, true, true, false}, {"01/02", x, true, true, true}},
+       "Meter M1 - closures taken as it stands after a second read not clean; not kept: Closure x"},
+      {"refused, with a doubt the second time",
+       {{"01/02", x, true, true, false}, {"01/02", x, true, false, false}, {"01/02", x, true, true, true}},
+       "Meter M1 - closures taken as it stands after 3 reads not clean; not kept: Closure x"},
+      {"refused, read clean without it, refused",
+       {{"01/02", x, true, true, false}, {"01/02", {}, false, true, false}, {"01/02", x, true, true, false}},
+       ""},
+      {"another part starts afresh", {{"01/02", x, true, true, false}, {"01/03", x, true, true, false}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TPartDue> due;
+    TPartConclusion got;
+    for (const Read& r : c.reads) {
+      got = ConcludePart(due, r.part, 0, r.refused, r.ended, r.doubtless, r.refused.empty(), "M1", "closures");
+      EXPECT_EQ(got.taken, r.taken);
+      EXPECT_EQ(due.has_value(), !r.taken);
+    }
+    EXPECT_EQ(got.fileLine.value_or(""), c.fileLine);
+  }
+}
+
+TEST(IecSteps, LinesOfWhatAPartGoesWithout) {
   EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::NoAnswer, 95),
             "Day 11/03/2024 not complete (no answer), read again later");
   EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::EndOfData, 2),
@@ -465,127 +764,25 @@ TEST(IecSteps, WhenADayIsComplete) {
   EXPECT_EQ(MissingRecordsLine(At(2024, 3, 11), {{At(2024, 3, 11, 23), false}, {At(2024, 3, 12), false}}),
             "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), 2024-03-12 00:00:00 "
             "(Invierno)");
-}
-
-// What a day comes to once its polling ended: read with its records, read without any once
-// the meter ended a day that is over (a day without supply), or read again later.
-TEST(IecSteps, WhatADayComesTo) {
-  const TDateTime day = At(2024, 10, 21), dayEnd = At(2024, 10, 22);
-  const TDateTime over = At(2024, 10, 22, 1), recent = At(2024, 10, 22, 0, 30);
-  struct Case {
-    std::string name;
-    TCurveKind kind;
-    int records;  // hourly records from 01:00 on (in a zone without summer time)
-    TPhaseEnd end;
-    TDateTime now;
-    bool clean;
-    bool read, keep;
-    std::optional<TDateTime> lastRead;
-    std::string line;
-  };
-  const std::string without = "Day 21/10/2024 complete without records: the meter has none of it";
-  const std::vector<Case> cases = {
-      {"whole", TCurveKind::Hourly, 24, TPhaseEnd::EndOfData, recent, true, true, true, dayEnd, ""},
-      {"whole, not clean", TCurveKind::Hourly, 24, TPhaseEnd::EndOfData, recent, false, true, true, dayEnd, ""},
-      {"no record, over", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, over, true, true, false, dayEnd, without},
-      {"no record, quarter-hourly, over", TCurveKind::QuarterHourly, 0, TPhaseEnd::EndOfData, over, true, true, false,
-       dayEnd, without},
-      {"no record, over, not clean", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, over, false, false, false, day, ""},
-      {"no record, too recent", TCurveKind::Hourly, 0, TPhaseEnd::EndOfData, recent, true, false, false, day, ""},
-      {"no record, no answer", TCurveKind::Hourly, 0, TPhaseEnd::NoAnswer, At(2024, 10, 30), true, false, false, day,
-       ""},
-      {"no record, stopped", TCurveKind::QuarterHourly, 0, TPhaseEnd::Stopped, At(2024, 10, 30), true, false, false,
-       day, ""},
-      {"records missing, over", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, true, true, true, dayEnd,
-       "Day 21/10/2024 complete without 2 records: 2024-10-21 23:00:00 (Invierno), 2024-10-22 00:00:00 (Invierno)"},
-      {"records missing, over, not clean", TCurveKind::Hourly, 22, TPhaseEnd::EndOfData, over, false, false, true,
-       std::nullopt, "Day 21/10/2024 not complete (2 records missing after a read not clean), read again later"},
-      {"records missing, over, not clean, quarter-hourly", TCurveKind::QuarterHourly, 22, TPhaseEnd::EndOfData, over,
-       false, false, true, day,
-       "Day 21/10/2024 not complete (74 records missing after a read not clean), read again later"},
-      {"records, no end", TCurveKind::Hourly, 10, TPhaseEnd::NotEnded, over, true, false, true, std::nullopt,
-       "Day 21/10/2024 not complete (no end of data), read again later"},
-      {"records, no end, quarter-hourly", TCurveKind::QuarterHourly, 10, TPhaseEnd::NotEnded, over, true, false,
-       true, day, "Day 21/10/2024 not complete (no end of data), read again later"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TProfileDayBuffer buffer(c.kind, day, dayEnd, c.now + kTagToleranceDays);
-    for (int h = 1; h <= c.records; ++h) Put(buffer, Rec(h % 24, 0, false, h, h < 24 ? 21 : 22));
-    const TDayConclusion got = ConcludeIntervalDay(buffer, c.end, day, "", c.now, c.clean);
-    EXPECT_EQ(got.read, c.read);
-    EXPECT_EQ(got.keep, c.keep);
-    EXPECT_EQ(got.lastRead, c.lastRead);
-    EXPECT_EQ(got.line.value_or(""), c.line);
-  }
-
-  // Daily totals: the record of 21/10 is tagged 22/10 00:00.
-  const TDayConclusion none = ConcludeDailyDayWithoutRecord(TPhaseEnd::EndOfData, day, dayEnd, over, true);
-  EXPECT_TRUE(none.read);
-  EXPECT_FALSE(none.keep);
-  EXPECT_EQ(none.lastRead, dayEnd);
-  EXPECT_EQ(none.line, without);
-  for (const auto& [end, now, clean] : {std::tuple{TPhaseEnd::EndOfData, recent, true},
-                                        std::tuple{TPhaseEnd::NotEnded, over, true},
-                                        std::tuple{TPhaseEnd::EndOfData, over, false}}) {
-    const TDayConclusion again = ConcludeDailyDayWithoutRecord(end, day, dayEnd, now, clean);
-    EXPECT_FALSE(again.read);
-    EXPECT_EQ(again.lastRead, day);
-    EXPECT_FALSE(again.line);
-  }
-}
-
-// A part that a read not clean left due is taken as it stands on its next read not clean
-// when the meter ended its data, when that read took none of what the one before missed, or
-// on a later day; otherwise the part is read once more, remembering what is still missing.
-TEST(IecSteps, APartReadNotCleanIsTakenAsItStandsOnItsSecondRead) {
-  const TDateTime today = At(2024, 3, 12);
-  struct Read {
-    std::string part;
-    std::set<std::string> missing;
-    TDateTime on;
-    bool meterEnded;
-    bool taken;
-  };
-  struct Case {
-    std::string name;
-    std::vector<Read> reads;
-    std::set<std::string> stillMissing;  // after the last read
-  };
-  const std::set<std::string> ab = {"a", "b"}, b = {"b"};
-  const std::vector<Case> cases = {
-      {"the meter ended both reads", {{"11/03", ab, today, true, false}, {"11/03", b, today, true, true}}, b},
-      {"nothing gained, no end", {{"11/03", ab, today, false, false}, {"11/03", ab, today, false, true}}, ab},
-      {"gained, no end, same day",
-       {{"11/03", ab, today, false, false}, {"11/03", b, today, false, false}, {"11/03", b, today, false, true}},
-       b},
-      {"lost earlier, no end, same day",
-       {{"11/03", b, today, false, false}, {"11/03", ab, today, false, false}, {"11/03", b, today, false, true}},
-       b},
-      {"gained, no end, the next day",
-       {{"11/03", ab, today, false, false}, {"11/03", b, today + 1, false, true}}, b},
-      {"another part starts afresh", {{"10/03", ab, today, true, false}, {"11/03", ab, today, true, false}}, ab},
-      {"nothing missing, only frames passed over", {{"01/02", {}, today, true, false}, {"01/02", {}, today, true, true}},
-       {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<TUncleanRead> memory;
-    for (const Read& r : c.reads) EXPECT_EQ(TakeAsItStands(memory, r.part, r.missing, r.on, r.meterEnded), r.taken);
-    ASSERT_TRUE(memory.has_value());
-    EXPECT_EQ(memory->missing, c.stillMissing);
-  }
-  EXPECT_EQ(TakenAsItStandsLine("M1", "Horaria profile, day 11/03/2024", {"2024-03-11 10:00:00 (Invierno)"},
-                                {"Record 2099-03-11 10:00:00 (Invierno)"}),
-            "Meter M1 - Horaria profile, day 11/03/2024 taken as it stands after a second read not clean, without 1 "
-            "records: 2024-03-11 10:00:00 (Invierno); not kept: Record 2099-03-11 10:00:00 (Invierno)");
-  std::set<std::string> many;
-  for (int i = 0; i < 10; ++i) many.insert(std::to_string(i));
-  EXPECT_EQ(TakenAsItStandsLine("M1", "events from 26/03/2024", {}, many),
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(std::to_string(i));
+  EXPECT_EQ(TakenAsItStandsLine("M1", "events from 26/03/2024", 2, {}, std::set<std::string>(ten.begin(), ten.end())),
             "Meter M1 - events from 26/03/2024 taken as it stands after a second read not clean; not kept: 0, 1, 2, "
             "3, 4, 5, 6, 7, ...");
-  EXPECT_EQ(TakenAsItStandsLine("M1", "closures from 01/02/2024", {}, {}),
-            "Meter M1 - closures from 01/02/2024 taken as it stands after a second read not clean");
+  EXPECT_EQ(TakenAsItStandsLine("M1", "Horaria profile, day 11/03/2024", 1, ten, {}),
+            "Meter M1 - Horaria profile, day 11/03/2024 taken as it stands after a read not clean, without 10 "
+            "records: 0, 1, 2, 3, 4, 5, 6, 7, ...");
+  // A part given up names all it goes without.
+  TPartDue due;
+  for (int h = 20; h <= 23; ++h) due.lacking.push_back({At(2024, 3, 11, h), false});
+  due.absent = {{At(2024, 3, 11, 5), false}};
+  due.refused = {{"x", "Record 2099-03-11 07:00:00 (Invierno)"}};
+  due.notKept = {"Record 2024-03-11 05:00:00 (Invierno)"};
+  EXPECT_EQ(GivenUpLine("M1", "Horaria profile, day 11/03/2024", 30, due),
+            "Meter M1 - Horaria profile, day 11/03/2024 given up, no longer within the 30 days to recover, without 5 "
+            "records: 2024-03-11 05:00:00 (Invierno), 2024-03-11 20:00:00 (Invierno), 2024-03-11 21:00:00 "
+            "(Invierno), 2024-03-11 22:00:00 (Invierno), 2024-03-11 23:00:00 (Invierno); not kept: Record "
+            "2024-03-11 05:00:00 (Invierno), Record 2099-03-11 07:00:00 (Invierno)");
 }
 
 // A reply is cut after what its request can need: a day's records and a margin, a month

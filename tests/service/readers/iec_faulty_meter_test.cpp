@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,14 +105,37 @@ TEST(IecFaultyMeter, ARecordFromTheFutureNeverMovesTheProgress) {
   EXPECT_GE(CountStarting(told, "Closure of contract 1 tariff 0 ending 2099-03-01 00:00:00"), 1);
 }
 
-// A meter that never ends its reply is cut off after what the request can need; the day, the
-// closures or the events count as not read, and their progress stays. The day's records, taken
-// once before they came round again, are kept.
+// A meter that never ends its reply: what comes round again as it was is a copy of what the
+// read took, and spends no poll; what comes round changed (here a year later each round)
+// is refused, and the reply is cut off after what the request can need. The closures and the
+// events then count as not read, and their progress stays; the day, whose every record came
+// before, is read.
 TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
-  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
-  ASSERT_TRUE(line.started) << line.startError;
+  ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.ok());
   line.Station([](metersim::TMeterSimStation& s) { s.Faults().endless = true; });
-  bool hourlyOk = true, closuresOk = true, eventsOk = true;
+  line.Rewrite([seen = std::map<iec::Bytes, int>()](iec::Bytes& reply) mutable {
+    if (reply.size() <= iec::kOffType || reply[0] != iec::kStartVariable) return;
+    const uint8_t type = reply[iec::kOffType];
+    const int round = seen[reply]++;
+    if (round == 0) return;
+    // A year later, and for closures and events a byte that tells the rounds apart.
+    Spoil(reply, [&](iec::Bytes& r) {
+      if (type == iec::kTypeIntervalRecord) r[53] = static_cast<uint8_t>(r[53] + round);
+      if (type == iec::kTypeClosureRecord) {
+        r[75] = static_cast<uint8_t>(r[75] + 1);
+        r[41] = static_cast<uint8_t>(round);  // not read
+      }
+      if (type == iec::kTypeEvents) {
+        for (size_t at = iec::kOffObjects; at + 9 <= r.size() - 2; at += 9) {
+          r[at + 2] = static_cast<uint8_t>(round);  // milliseconds
+          r[at + 3] = static_cast<uint8_t>((r[at + 3] & 0xFC) | ((round >> 8) & 0x03));
+          r[at + 8] = static_cast<uint8_t>(r[at + 8] + 1);
+        }
+      }
+    });
+  });
+  bool hourlyOk = false, closuresOk = true, eventsOk = true;
   ScriptRun run(
       line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         hourlyOk = r.ReadHourlyCurve(0, Dt(2024, 3, 11));
@@ -120,11 +146,11 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
       false, 2, false, kLimitMs);
   ASSERT_TRUE(run.finished);
   const TEmeter870_data& d = run.Meter(0).DATAEM;
-  EXPECT_FALSE(hourlyOk);
+  EXPECT_TRUE(hourlyOk);
   EXPECT_EQ(RowsOf(d, TCurveKind::Hourly),
             RowsOf(line.Data(1, 1).Profile(TCurveKind::Hourly, LocalOf(Dt(2024, 3, 11, 0, 1)),
                                            LocalOf(Dt(2024, 3, 12)), line.SimNow())));
-  EXPECT_EQ(d.fecha_ult_curva_2, 0);
+  EXPECT_EQ(d.fecha_ult_curva_2, Dt(2024, 3, 12));
   EXPECT_FALSE(closuresOk);
   EXPECT_EQ(d.fecha_ult_cierre, 0);
   EXPECT_FALSE(eventsOk);
@@ -135,9 +161,12 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
   EXPECT_EQ(CountOf(told, iec::ReplyCutLine(iec::ClosureFramesCap(Dt(2024, 2, 12, 3), Dt(2024, 3, 12)))), 1);
   const size_t eventCap = iec::EventFramesCap(Dt(2024, 3, 1), Dt(2024, 3, 12));
   EXPECT_EQ(CountOf(told, iec::ReplyCutLine(eventCap)), 1);
-  // Events came round again and again, but no more than the frames the cut allowed.
-  EXPECT_LE(d.Eventos.size(), eventCap * 6);
-  EXPECT_EQ(CountOf(told, "Day 11/03/2024 not complete (reply cut), read again later"), 1);
+  // Each closure and each event was kept once: the changed ones are from the meter's future.
+  EXPECT_EQ(d.CierresFact, ExpectedClosures(line, 1, Dt(2024, 2, 12, 3), Dt(2024, 3, 12)));
+  EXPECT_EQ(d.Eventos.size(), line.Data(1, 1)
+                                  .Events(TEventTypeIEC::TArranques_y_tension_bajo_limites, LocalOf(Dt(2024, 3, 1)),
+                                          LocalOf(Dt(2024, 3, 12)), line.SimNow())
+                                  .size());
 }
 
 // The replies with a record in the middle of a day, and their repetition, are lost: the day
@@ -189,49 +218,82 @@ TEST(IecFaultyMeter, ALostReplyLeavesTheDayToBeReadAgain) {
   EXPECT_EQ(CountOf(run.Told(), "Day 11/03/2024 not complete (no answer), read again later"), 2);
 }
 
-// A meter that truly lacks the last records of a day (a power cut) ends its reading without
-// them: the day is complete once it ended an hour ago by the meter's clock, the missing
-// times are logged, and the profile goes on with the next day. What the read before that
-// took is kept too (the output keeps a record once).
-TEST(IecFaultyMeter, ADayTheMeterLacksRecordsOfIsCompleteOnceItIsOver) {
-  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 0, 30));
-  ASSERT_TRUE(line.started) << line.startError;
-  // The test clock is the meter's wall clock; without a zone the reader takes it as such,
-  // whatever zone this machine is in.
-  line.conx.TIMEZONE.clear();
-  line.Station([](metersim::TMeterSimStation& s) {
-    s.Faults().gaps = {metersim::test::Local(2024, 3, 11, 22), metersim::test::Local(2024, 3, 11, 23)};
-  });
-  std::vector<bool> ok;
-  std::vector<TDateTime> last;
-  ScriptRun run(
-      line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
-        TDateTime& progress = r.MeterAt(0).DATAEM.fecha_ult_curva_2;
-        progress = Dt(2024, 3, 11);
-        for (const int64_t advance : {int64_t{0}, int64_t{3600000}}) {
-          line.clock.AdvanceMs(advance);
-          ok.push_back(r.ReadHourlyCurve(0, progress));
-          last.push_back(progress);
-        }
-      }),
-      false, 2, false, kLimitMs);
-  ASSERT_TRUE(run.finished);
-  EXPECT_EQ(ok, (std::vector<bool>{false, true}));
-  EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 3, 11), Dt(2024, 3, 12)}));
-  const TEmeter870_data& d = run.Meter(0).DATAEM;
-  ASSERT_EQ(d.CurvaHoraria.size(), 2u);
-  TEmeter870_data first, completed;
-  first.CurvaHoraria = {d.CurvaHoraria[0]};
-  completed.CurvaHoraria = {d.CurvaHoraria[1]};
-  EXPECT_EQ(RowsOf(completed, TCurveKind::Hourly).size(), 22u);
-  EXPECT_EQ(RowsOf(first, TCurveKind::Hourly), RowsOf(completed, TCurveKind::Hourly));
-  const auto told = run.Told();
-  EXPECT_EQ(CountOf(told, "Day 11/03/2024 not complete (2 records missing and the day ended too recently), read "
-                          "again later"),
-            1);
-  EXPECT_EQ(CountOf(told, "Day 11/03/2024 complete without 2 records: 2024-03-11 22:00:00 (Invierno), 2024-03-11 "
-                          "23:00:00 (Invierno)"),
-            1);
+// A meter that truly lacks records of a day (a power cut) says so: it answers the poll after
+// the last record it has with a later one, and the missing ones are written off at once; or,
+// at the day's end, it ends the data without them, and they are written off once the day
+// ended an hour ago by its clock (before that, it may have yet to close them). The missing
+// times are logged, and the profile goes on with the next day. What each read took is kept
+// (the output keeps a record once).
+TEST(IecFaultyMeter, ADayTheMeterLacksRecordsOfIsCompleteOnItsWord) {
+  struct Case {
+    std::string name;
+    std::vector<int> gaps;  // hours of 11/03 (24: 12/03 00:00)
+    std::vector<bool> ok;   // a read at 00:30, then one at 01:30
+    std::string tooRecent, complete;
+  };
+  const std::vector<Case> cases = {
+      {"in the day", {22, 23}, {true}, "",
+       "Day 11/03/2024 complete without 2 records: 2024-03-11 22:00:00 (Invierno), 2024-03-11 23:00:00 (Invierno)"},
+      {"at its end", {23, 24}, {false, true},
+       "Day 11/03/2024 not complete (2 records missing and the day ended too recently), read again later",
+       "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), 2024-03-12 00:00:00 (Invierno)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 0, 30));
+    ASSERT_TRUE(line.started) << line.startError;
+    // The test clock is the meter's wall clock; without a zone the reader takes it as such,
+    // whatever zone this machine is in.
+    line.conx.TIMEZONE.clear();
+    line.Station([&](metersim::TMeterSimStation& s) {
+      for (int h : c.gaps) s.Faults().gaps.insert(metersim::test::Local(2024, 3, 11, 0) + std::chrono::hours(h));
+    });
+    std::vector<bool> ok;
+    std::vector<TDateTime> last;
+    ScriptRun run(
+        line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
+          TDateTime& progress = r.MeterAt(0).DATAEM.fecha_ult_curva_2;
+          progress = Dt(2024, 3, 11);
+          for (size_t read = 0; read < 2 && (read == 0 || !ok.back()); ++read) {
+            line.clock.AdvanceMs(read == 0 ? 0 : 3600000);
+            ok.push_back(r.ReadHourlyCurve(0, progress));
+            last.push_back(progress);
+          }
+        }),
+        false, 2, false, kLimitMs);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(last.back(), Dt(2024, 3, 12));
+    std::set<Row> kept;
+    for (const auto& day : run.Meter(0).DATAEM.CurvaHoraria) {
+      TEmeter870_data one;
+      one.CurvaHoraria = {day};
+      for (const Row& row : RowsOf(one, TCurveKind::Hourly)) kept.insert(row);
+    }
+    // Every record the meter has of the day, and at most the one at its start besides.
+    const auto has = [&](TDateTime from) {
+      std::vector<Row> rows;
+      for (const Row& row : RowsOf(line.Data(1, 1).Profile(TCurveKind::Hourly, LocalOf(from),
+                                                           LocalOf(Dt(2024, 3, 12)), line.SimNow()))) {
+        const bool gap = std::any_of(c.gaps.begin(), c.gaps.end(), [&](int h) {
+          const TDateTime at = h < 24 ? Dt(2024, 3, 11, h) : Dt(2024, 3, 12);
+          return std::get<0>(row) == FormatDateTime("yyyy-mm-dd hh:nn:ss", at);
+        });
+        if (!gap) rows.push_back(row);
+      }
+      return rows;
+    };
+    const auto had = has(Dt(2024, 3, 10, 23, 59));
+    const auto day = has(Dt(2024, 3, 11, 0, 1));
+    EXPECT_TRUE(std::includes(kept.begin(), kept.end(), day.begin(), day.end()));
+    EXPECT_TRUE(std::includes(had.begin(), had.end(), kept.begin(), kept.end()));
+    const auto told = run.Told();
+    EXPECT_EQ(CountStarting(told, "Day 11/03/2024 not complete"), c.tooRecent.empty() ? 0 : 1);
+    if (!c.tooRecent.empty()) {
+      EXPECT_EQ(CountOf(told, c.tooRecent), 1);
+    }
+    EXPECT_EQ(CountOf(told, c.complete), 1);
+  }
 }
 
 // A meter without supply for a whole day has no record of it and says so. Once the day is
@@ -448,9 +510,10 @@ TEST_P(AnswersPastTheTimeOut, EveryRecordOnceOrTheReadingStillDue) {
                   static_cast<int>(sent.size()));
         EXPECT_EQ(last[static_cast<int>(kind)], Dt(2024, 3, 12));
       } else {
-        // What the read took is kept, each record once and as the meter has it.
+        // What the read took is kept, each record once and as the meter has it; a day cut
+        // short keeps the record at its start too, which the day's last one would overwrite.
         const auto rows = RowsOf(d, kind);
-        const auto want = RowsOf(kept);
+        const auto want = RowsOf(sent);
         EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end());
         EXPECT_TRUE(std::includes(want.begin(), want.end(), rows.begin(), rows.end()));
         EXPECT_EQ(last[static_cast<int>(kind)], Dt(2024, 3, 11));

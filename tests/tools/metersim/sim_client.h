@@ -187,7 +187,7 @@ class SimReader {
     }
     for (uint8_t c : poll.ClosingPolls()) Poll(c);
     const auto ends = iec::IntervalEnds(kind, from, to, "Europe/Madrid");
-    out.ok = !out.buffer.Empty() && iec::DayComplete(end, out.buffer.Missing(ends).size(), to, to, true);
+    out.ok = !out.buffer.Empty() && end == iec::TPhaseEnd::EndOfData && out.buffer.Missing(ends).empty();
     out.latest = std::max(out.buffer.Latest(), ends.empty() ? to : ends.back().when);
     return out;
   }
@@ -218,7 +218,7 @@ class SimReader {
     if (!conf || !iec::IsClosuresConfirmation(*conf)) return out;
     while (true) {
       const auto reply = Poll(poll.Next());
-      const auto rec = reply ? iec::DecodeClosureRecord(*reply, contract) : std::nullopt;
+      const auto rec = reply ? iec::DecodeClosureRecord(*reply) : std::nullopt;
       if (!rec) break;
       out.push_back(*rec);
     }

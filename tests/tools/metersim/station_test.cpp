@@ -273,7 +273,7 @@ TEST_F(StationTest, ImpossibleTags) {
                                                            EncodeTimeA(false, Dt(2024, 11, 5)), 1))));
   TPollSequence cpoll;
   ASSERT_TRUE(IsClosuresConfirmation(*Poll(cpoll.Next())));
-  const auto closure = DecodeClosureRecord(*Poll(cpoll.Next()), 1);
+  const auto closure = DecodeClosureRecord(*Poll(cpoll.Next()));
   ASSERT_TRUE(closure);
   EXPECT_EQ(closure->end.AMonth, 0);
   EXPECT_EQ(TagDate(closure->end), std::nullopt);
