@@ -88,8 +88,13 @@ class TFormGestionContadores : public TForm {
 
 // Deletes the meter's readings (one transaction) and its configuration row (another); the
 // readings are committed only after the row is gone, so a failure leaves the meter whole.
-// Then its rows go from its connection's state file; returns the file when it could not be
-// changed (the meter is deleted all the same).
-std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const QString& meter);
+// Without `readings` (there is no readings database here: ReadingsHere) only the
+// configuration row goes. Then its rows go from its connection's state file; returns the file
+// when it could not be changed (the meter is deleted all the same).
+std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const QString& meter, bool readings);
+
+// The question asked before a meter is deleted, naming it and saying whether readings go
+// with it (`readings`).
+QString MeterDeletionQuestion(const QString& meter, const QString& name, bool readings, const QString& readingsPath);
 
 }  // namespace calv::mgmt

@@ -4,6 +4,11 @@
 // the wheel changes a field only while it has the focus, and a stored name of any length
 // neither widens a window nor loses its tail.
 #include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QFile>
+#include <QInputMethodEvent>
+#include <QMimeData>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -159,7 +164,15 @@ struct DeletionCase {
   QStringList changes;      // after Yes
   QStringList readingsGone;  // meters whose readings go with a Yes
   QStringList marked;        // plants marked changed after Yes, so the service takes it up
+  // The question when there is no readings database here (the plant's readings all go to
+  // another output database); empty when the deletion has no readings to speak of.
+  QString questionWithoutReadings = {};
 };
+
+// Where the tests' settings put the readings database.
+QString NoReadingsHere(const Env& env) {
+  return "(there are no readings here to delete: the readings database " + env.readings + " does not exist)";
+}
 
 const std::vector<DeletionCase>& DeletionCases() {
   static const std::vector<DeletionCase> cases = {
@@ -169,13 +182,16 @@ const std::vector<DeletionCase>& DeletionCases() {
        "plant until it reloads or restarts",
        {"t_Calvastro3_connections 2 deleted", "t_Calvastro3_groups 2 deleted", "t_meter_params_iec870 2 deleted"},
        {"2"},
-       {}},
+       {},
+       "Plant 2 - South Farm: 1 connection and 1 meter will be deleted %1; a running service keeps the plant until "
+       "it reloads or restarts"},
       {"meter",
        [](Env& e) { DeleteMeter(e, "2 - South Farm", "2 - South main meter"); },
        "Meter 2 - South main meter and its readings will be deleted",
        {"t_meter_params_iec870 2 deleted"},
        {"2"},
-       {"2"}},
+       {"2"},
+       "Meter 2 - South main meter will be deleted %1"},
       {"connection",
        [](Env& e) { DeleteConnection(e, "1 - North line"); },
        "Connection 1 - North line will be deleted, leaving 1 meter without a connection",
@@ -230,26 +246,41 @@ class EditorGuardsTest : public QObject {
   // what goes, with No as the answer nobody gives. Cancelled, nothing changes; confirmed,
   // exactly what the question named goes, and the plants it changes are marked changed so the
   // running service stops reading what went (a deleted plant's row is gone with its mark).
+  //
+  // Without a readings database here (a plant whose readings all go to a MySQL output never
+  // makes one), the question says there are no readings here to delete, the configuration rows
+  // go all the same, and no readings database is made.
   void deletionsAskFirst_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("readingsHere");
     for (std::size_t i = 0; i < DeletionCases().size(); ++i) {
-      QTest::newRow(qPrintable(QString(DeletionCases()[i].name) + " cancelled")) << static_cast<int>(i) << false;
-      QTest::newRow(qPrintable(QString(DeletionCases()[i].name) + " confirmed")) << static_cast<int>(i) << true;
+      const DeletionCase& c = DeletionCases()[i];
+      for (const bool here : {true, false}) {
+        if (!here && c.questionWithoutReadings.isEmpty()) continue;
+        const QString name = QString(c.name) + (here ? "" : " without a readings database");
+        QTest::newRow(qPrintable(name + " cancelled")) << static_cast<int>(i) << false << here;
+        QTest::newRow(qPrintable(name + " confirmed")) << static_cast<int>(i) << true << here;
+      }
     }
   }
   void deletionsAskFirst() {
     QFETCH(int, index);
     QFETCH(bool, yes);
+    QFETCH(bool, readingsHere);
     const DeletionCase& c = DeletionCases()[static_cast<std::size_t>(index)];
     Env env({Schema::Current, false, {}});
     StartOnTheSample(env);
+    if (!readingsHere) QVERIFY(QFile::remove(env.readings));
     const TableCells before = ConfigCells(env);
     if (yes) env.hooks.answers = {true};
     c.act(env);
-    QCOMPARE(env.hooks.questions, QStringList{c.question});
+    QCOMPARE(env.hooks.questions,
+             QStringList{readingsHere ? c.question : c.questionWithoutReadings.arg(NoReadingsHere(env))});
     QCOMPARE(CellChanges(before, ConfigCells(env)), yes ? c.changes : QStringList());
+    if (!readingsHere) QVERIFY(!QFile::exists(env.readings));
     for (const std::string meter : {"1", "2"}) {
+      if (!readingsHere) break;
       const bool gone = yes && c.readingsGone.contains(QString::fromStdString(meter));
       QCOMPARE(QuarterHoursOf(env, meter), gone ? 0 : 3);
       if (gone) QCOMPARE(RowsOfMeterAnywhere(env, meter), 0);
