@@ -116,8 +116,13 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
                            {QStringLiteral("N"), QStringLiteral("O"), QStringLiteral("E"), QStringLiteral("M"),
                             QStringLiteral("S")},
                            0);
+  LabelDialCommand = new QLabel(GroupBoxGSM);
+  LabelDialCommand->setObjectName(QStringLiteral("LabelDialCommand"));
+  LabelDialCommand->setWordWrap(true);
+  LabelDialCommand->setTextFormat(Qt::PlainText);
   auto* gsmLayout = new QFormLayout(GroupBoxGSM);
   gsmLayout->addRow(QStringLiteral("Telefono"), EditNumeroTelefonoGSM);
+  gsmLayout->addRow(LabelDialCommand);
   gsmLayout->addRow(QStringLiteral("Puerto"), ComboBoxPuertoCOM);
   gsmLayout->addRow(QStringLiteral("Velocidad"), ComboBoxVelocidad);
   gsmLayout->addRow(QStringLiteral("Bits"), ComboBoxBits);
@@ -151,6 +156,8 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
                   [this] { ComboBoxConexionConexionesChange(); });
   });
   OnUserChange(ComboBoxTipoConexion, this, [this] { HabilitarTipoConexion(); });
+  connect(EditNumeroTelefonoGSM, &QLineEdit::textChanged, this, [this] { ShowDialCommand(); });
+  ShowDialCommand();
   connect(ButtonAccionSobreConexion, &QPushButton::clicked, this,
           [this] { main_.Guarded(this, ActionFailure(), [this] { ButtonAccionSobreConexionClick(); }); });
 }
@@ -181,6 +188,8 @@ void TEditarConexiones::RefillConnectionList() {
   }
   ClearCombo(ComboBoxConexionConexiones);
   loaded_.Clear();
+  loadedModem_.clear();
+  ShowDialCommand();
 }
 
 void TEditarConexiones::ComboBoxAccionConexionesChange() {
@@ -210,6 +219,7 @@ void TEditarConexiones::ComboBoxAccionConexionesChange() {
     ButtonAccionSobreConexion->setText(QStringLiteral("Borrar Conexion"));
   }
   HabilitarTipoConexion();
+  ShowDialCommand();
 }
 
 void TEditarConexiones::ComboBoxConexionConexionesChange() {
@@ -231,6 +241,8 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
     ComboBoxTipoConexion->setEditText(QLatin1String(kTipoGsm));
   }
   ShowStored(EditReadDaysLimit, Str(row, "readdayslimit"));
+  loadedModem_ = tipo == QLatin1String("9") ? Str(row, "conx_params") : QString();
+  ShowDialCommand();
 
   // A string with fewer pieces than its link kind needs stops here; what was filled stays.
   const QStringList pieces = SplitConxParams(Str(row, "conx_params"));
@@ -299,6 +311,15 @@ void TEditarConexiones::KeepStoredModemSettings(const QString& stored, FormRow& 
                                        ComboBoxBits->currentText(), ComboBoxParidad->currentText(),
                                        EditNumeroTelefonoGSM->text()});
   }
+}
+
+void TEditarConexiones::ShowDialCommand() {
+  const QString telephone = EditNumeroTelefonoGSM->text();
+  // A new connection dials "ATDT " and its number.
+  const bool isNew = ComboBoxAccionConexiones->currentText() == QLatin1String("Nueva");
+  LabelDialCommand->setVisible(!telephone.isEmpty());
+  LabelDialCommand->setText(QStringLiteral("The modem will dial \"%1\".")
+                                .arg(EditedDialField(isNew ? QString() : loadedModem_, telephone)));
 }
 
 void TEditarConexiones::CheckLink(const QString& storedParams) {
