@@ -40,6 +40,9 @@ const QStringList kRates = {"110",   "300",   "600",   "1200",   "2400",   "4800
 // A serial device's name below /dev, which the service opens as "/dev/" + name: no "/", so no
 // other folder, and no leading ".", so no "..".
 constexpr const char* kSerialNamePattern = R"([A-Za-z0-9_][A-Za-z0-9_.\-]{0,63})";
+// What the port's list lets the operator type: those characters, of any length, so that a
+// name pasted longer than a device name is refused by name when saved, not cut.
+constexpr const char* kSerialNameChars = R"([A-Za-z0-9_][A-Za-z0-9_.\-]*)";
 // The names the kernel gives serial ports, USB serial adapters and modems, and RFCOMM links.
 constexpr const char* kSerialDevicePattern =
     R"(^(ttyS|ttySAC|ttyUSB|ttyACM|ttyAMA|ttyXRUSB|ttymxc|ttyO|ttyTHS|rfcomm)\d+$)";
@@ -108,7 +111,7 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   // Filled with the machine's serial devices by FillLists; another name can be typed.
   ComboBoxPuertoCOM = MakeCombo(GroupBoxGSM, "ComboBoxPuertoCOM", QString());
   ComboBoxPuertoCOM->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QLatin1String(kSerialNamePattern)), ComboBoxPuertoCOM));
+      new QRegularExpressionValidator(QRegularExpression(QLatin1String(kSerialNameChars)), ComboBoxPuertoCOM));
   ComboBoxVelocidad = Choice(GroupBoxGSM, "ComboBoxVelocidad", {QStringLiteral("9600"), QStringLiteral("14400")}, 0);
   ComboBoxBits = Choice(GroupBoxGSM, "ComboBoxBits",
                         {QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")}, 3);
@@ -335,9 +338,15 @@ void TEditarConexiones::CheckLink(const QString& storedParams) {
     return;
   }
   static const QRegularExpression digits(QStringLiteral(R"(^\d+$)"));
-  if (!digits.match(EditNumeroTelefonoGSM->text()).hasMatch()) {
+  const QString telephone = EditNumeroTelefonoGSM->text();
+  if (!digits.match(telephone).hasMatch()) {
     Refuse(EditNumeroTelefonoGSM, QStringLiteral("Telefono"), QStringLiteral("needs the number's digits"),
-           EditNumeroTelefonoGSM->text().isEmpty());
+           telephone.isEmpty());
+  }
+  // A stored number longer than that is the operator's own.
+  if (telephone.size() > kMaxPhoneDigits && telephone != StoredTelephone(storedParams)) {
+    Refuse(EditNumeroTelefonoGSM, QStringLiteral("Telefono"),
+           QStringLiteral("takes at most %1 digits").arg(kMaxPhoneDigits));
   }
   // A port kept as stored is the operator's own, even when it is not a name below /dev.
   const QStringList stored = SplitConxParams(storedParams);

@@ -226,6 +226,17 @@ void TFormNuevaPlanta::CheckColumns(const FormRow& columns) {
   if (has("reintentos_dia")) CheckedNumber(EditReintentosDia, QStringLiteral("Reintentos"), 0, 99);
 }
 
+void TFormNuevaPlanta::CheckTypedDates() {
+  for (const auto& [picker, label] : {std::pair{DateTimePickerInicio, "Fecha Inicio Lecturas"},
+                                      std::pair{DateTimePickerFin, "Fecha FinLecturas"}}) {
+    const QString typed = picker->TakeTypedNoDay();
+    if (typed.isEmpty()) continue;
+    Refuse(picker, QLatin1String(label),
+           QStringLiteral("needs a day there is: %1 is none, and the field keeps %2")
+               .arg(typed, MeterDate(picker->date())));
+  }
+}
+
 void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   const bool isNew = ButtonAfegirNovaInst->text() == QStringLiteral("Añadir");
   const QString id = EditIDContador->text();
@@ -234,6 +245,8 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   if (!isNew && conn.Query("SELECT id_cnt FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(id)}).Empty()) {
     throw ActionError(QStringLiteral("there is no meter %1 in the configuration").arg(id));
   }
+  // The date kept in place of a day typed that is none is not the operator's: said first.
+  CheckTypedDates();
   // A new meter takes the whole form; a change writes only what the operator changed.
   const FormRow columns = isNew ? FormValues() : loaded_.ToWrite(id, FormValues());
   CheckColumns(columns);

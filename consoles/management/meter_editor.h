@@ -46,8 +46,8 @@ class TFormNuevaPlanta : public TForm {
   QCheckBox* CheckBoxCurvaDiaria;
   QCheckBox* CheckBoxCierreMensual;
   QLineEdit* EditDiaLecturaMensual;
-  QDateEdit* DateTimePickerInicio;
-  QDateEdit* DateTimePickerFin;
+  TDatePicker* DateTimePickerInicio;
+  TDatePicker* DateTimePickerFin;
   QLineEdit* EditReintentosDia;
   QPushButton* ButtonAfegirNovaInst;
   QPushButton* ButtonCancelar;
@@ -59,6 +59,8 @@ class TFormNuevaPlanta : public TForm {
   FormRow FormValues() const;
   // Refuses the first of these columns whose field holds what the service cannot use.
   void CheckColumns(const FormRow& columns);
+  // Refuses a date field given a day that is none, whether or not its date changed.
+  void CheckTypedDates();
 
   TCalvastro3& main_;
   LoadedRow loaded_;
