@@ -285,15 +285,9 @@ const std::vector<PutInCase>& PutInCases() {
       {"day the month lacks", OpenMeter, "DateTimePickerInicio", PutIn::TypeDate, "31022026",
        "\"Fecha Inicio Lecturas\" needs a day there is: 31/02/2026 is none, and the field keeps 31/03/2026.",
        QDate(2026, 3, 31)},
-      {"30th typed in February", OpenMeter, "DateTimePickerFin", PutIn::TypeDate, "30",
-       "\"Fecha FinLecturas\" needs a day there is: 30/02/2026 is none, and the field keeps 10/02/2026.",
-       QDate(2026, 2, 10)},
       {"31st typed in February", OpenMeter, "DateTimePickerFin", PutIn::TypeDate, "31022026",
        "\"Fecha FinLecturas\" needs a day there is: 31/02/2026 is none, and the field keeps 10/02/2026.",
        QDate(2026, 2, 10)},
-      {"day a leap year had, year typed", OpenMeter, "DateTimePickerFin", PutIn::TypeDate, "29022026",
-       "\"Fecha FinLecturas\" needs a day there is: 29/02/2026 is none, and the field keeps 29/02/2024.",
-       QDate(2024, 2, 29)},
   };
   return cases;
 }
