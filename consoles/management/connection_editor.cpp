@@ -40,6 +40,9 @@ const QStringList kRates = {"110",   "300",   "600",   "1200",   "2400",   "4800
 // A serial device's name below /dev, which the service opens as "/dev/" + name: no "/", so no
 // other folder, and no leading ".", so no "..".
 constexpr const char* kSerialNamePattern = R"([A-Za-z0-9_][A-Za-z0-9_.\-]{0,63})";
+// What the port's list lets the operator type: those characters, of any length, so that a
+// name pasted longer than a device name is refused by name when saved, not cut.
+constexpr const char* kSerialNameChars = R"([A-Za-z0-9_][A-Za-z0-9_.\-]*)";
 // The names the kernel gives serial ports, USB serial adapters and modems, and RFCOMM links.
 constexpr const char* kSerialDevicePattern =
     R"(^(ttyS|ttySAC|ttyUSB|ttyACM|ttyAMA|ttyXRUSB|ttymxc|ttyO|ttyTHS|rfcomm)\d+$)";
@@ -108,7 +111,7 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   // Filled with the machine's serial devices by FillLists; another name can be typed.
   ComboBoxPuertoCOM = MakeCombo(GroupBoxGSM, "ComboBoxPuertoCOM", QString());
   ComboBoxPuertoCOM->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QLatin1String(kSerialNamePattern)), ComboBoxPuertoCOM));
+      new QRegularExpressionValidator(QRegularExpression(QLatin1String(kSerialNameChars)), ComboBoxPuertoCOM));
   ComboBoxVelocidad = Choice(GroupBoxGSM, "ComboBoxVelocidad", {QStringLiteral("9600"), QStringLiteral("14400")}, 0);
   ComboBoxBits = Choice(GroupBoxGSM, "ComboBoxBits",
                         {QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")}, 3);
@@ -116,8 +119,13 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
                            {QStringLiteral("N"), QStringLiteral("O"), QStringLiteral("E"), QStringLiteral("M"),
                             QStringLiteral("S")},
                            0);
+  LabelDialCommand = new QLabel(GroupBoxGSM);
+  LabelDialCommand->setObjectName(QStringLiteral("LabelDialCommand"));
+  LabelDialCommand->setWordWrap(true);
+  LabelDialCommand->setTextFormat(Qt::PlainText);
   auto* gsmLayout = new QFormLayout(GroupBoxGSM);
   gsmLayout->addRow(QStringLiteral("Telefono"), EditNumeroTelefonoGSM);
+  gsmLayout->addRow(LabelDialCommand);
   gsmLayout->addRow(QStringLiteral("Puerto"), ComboBoxPuertoCOM);
   gsmLayout->addRow(QStringLiteral("Velocidad"), ComboBoxVelocidad);
   gsmLayout->addRow(QStringLiteral("Bits"), ComboBoxBits);
@@ -151,6 +159,8 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
                   [this] { ComboBoxConexionConexionesChange(); });
   });
   OnUserChange(ComboBoxTipoConexion, this, [this] { HabilitarTipoConexion(); });
+  connect(EditNumeroTelefonoGSM, &QLineEdit::textChanged, this, [this] { ShowDialCommand(); });
+  ShowDialCommand();
   connect(ButtonAccionSobreConexion, &QPushButton::clicked, this,
           [this] { main_.Guarded(this, ActionFailure(), [this] { ButtonAccionSobreConexionClick(); }); });
 }
@@ -181,6 +191,8 @@ void TEditarConexiones::RefillConnectionList() {
   }
   ClearCombo(ComboBoxConexionConexiones);
   loaded_.Clear();
+  loadedModem_.clear();
+  ShowDialCommand();
 }
 
 void TEditarConexiones::ComboBoxAccionConexionesChange() {
@@ -210,6 +222,7 @@ void TEditarConexiones::ComboBoxAccionConexionesChange() {
     ButtonAccionSobreConexion->setText(QStringLiteral("Borrar Conexion"));
   }
   HabilitarTipoConexion();
+  ShowDialCommand();
 }
 
 void TEditarConexiones::ComboBoxConexionConexionesChange() {
@@ -231,6 +244,8 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
     ComboBoxTipoConexion->setEditText(QLatin1String(kTipoGsm));
   }
   ShowStored(EditReadDaysLimit, Str(row, "readdayslimit"));
+  loadedModem_ = tipo == QLatin1String("9") ? Str(row, "conx_params") : QString();
+  ShowDialCommand();
 
   // A string with fewer pieces than its link kind needs stops here; what was filled stays.
   const QStringList pieces = SplitConxParams(Str(row, "conx_params"));
@@ -301,6 +316,15 @@ void TEditarConexiones::KeepStoredModemSettings(const QString& stored, FormRow& 
   }
 }
 
+void TEditarConexiones::ShowDialCommand() {
+  const QString telephone = EditNumeroTelefonoGSM->text();
+  // A new connection dials "ATDT " and its number.
+  const bool isNew = ComboBoxAccionConexiones->currentText() == QLatin1String("Nueva");
+  LabelDialCommand->setVisible(!telephone.isEmpty());
+  LabelDialCommand->setText(QStringLiteral("The modem will dial \"%1\".")
+                                .arg(EditedDialField(isNew ? QString() : loadedModem_, telephone)));
+}
+
 void TEditarConexiones::CheckLink(const QString& storedParams) {
   const QString type = CheckedChoice(ComboBoxTipoConexion, QStringLiteral("Tipo Conexión"),
                                      {QLatin1String(kTipoTcpIp), QLatin1String(kTipoGsm)});
@@ -314,9 +338,15 @@ void TEditarConexiones::CheckLink(const QString& storedParams) {
     return;
   }
   static const QRegularExpression digits(QStringLiteral(R"(^\d+$)"));
-  if (!digits.match(EditNumeroTelefonoGSM->text()).hasMatch()) {
+  const QString telephone = EditNumeroTelefonoGSM->text();
+  if (!digits.match(telephone).hasMatch()) {
     Refuse(EditNumeroTelefonoGSM, QStringLiteral("Telefono"), QStringLiteral("needs the number's digits"),
-           EditNumeroTelefonoGSM->text().isEmpty());
+           telephone.isEmpty());
+  }
+  // A stored number longer than that is the operator's own.
+  if (telephone.size() > kMaxPhoneDigits && telephone != StoredTelephone(storedParams)) {
+    Refuse(EditNumeroTelefonoGSM, QStringLiteral("Telefono"),
+           QStringLiteral("takes at most %1 digits").arg(kMaxPhoneDigits));
   }
   // A port kept as stored is the operator's own, even when it is not a name below /dev.
   const QStringList stored = SplitConxParams(storedParams);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -46,6 +47,9 @@ class TEditarConexiones : public TForm {
   QLineEdit* EditPuerto;
   QGroupBox* GroupBoxGSM;
   QLineEdit* EditNumeroTelefonoGSM;
+  // The dial command the modem link is written with, in one sentence: "Telefono" shows only
+  // its digits.
+  QLabel* LabelDialCommand;
   QComboBox* ComboBoxPuertoCOM;
   QComboBox* ComboBoxVelocidad;
   QComboBox* ComboBoxBits;
@@ -68,9 +72,13 @@ class TEditarConexiones : public TForm {
   // The connection list as the database holds it now, nothing chosen.
   void RefillConnectionList();
   QString ActionFailure() const;
+  // Says which dial command a save writes for the number "Telefono" shows.
+  void ShowDialCommand();
 
   TCalvastro3& main_;
   LoadedRow loaded_;
+  // The modem string of the connection the form loaded; empty when it holds none.
+  QString loadedModem_;
 };
 
 // The machine's serial devices in `folder` (/dev): serial ports, USB serial adapters and

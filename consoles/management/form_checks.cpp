@@ -71,7 +71,7 @@ void RefuseUnknownItem(QComboBox* list, const QString& label, const QString& wha
   const QString id = ItemId(list);
   const QString rule = QStringLiteral("needs one of the %1s of its list").arg(what);
   if (id.isEmpty()) Refuse(list, label, rule, true);
-  Refuse(list, label, rule + QStringLiteral("; there is no %1 %2").arg(what, id));
+  Refuse(list, label, rule + QStringLiteral("; there is no %1 %2").arg(what, ShortName(id)));
 }
 
 QString CheckedChoice(QComboBox* list, const QString& label, const QStringList& allowed) {

@@ -37,19 +37,51 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, con
 // The same list as the only content of a group, under a caption.
 QComboBox* CaptionedCombo(QGroupBox* box, const QString& caption, const char* name, const QString& hint,
                           const QStringList& items = {});
-// A text field that takes at most kMaxText characters.
+// A text field that takes at most kMaxText characters (CapLength).
 QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text = {}, const QString& hint = {});
-// Lets a field take only decimal digits, at most `digits` of them, after a "-" or "+" when
-// `sign` is set.
+// The most characters the operator can type into a field. What is pasted, dropped or composed
+// into it is never cut to that length: the field makes room for all of it, so that what it
+// shows is what was put in, and a save refuses a text too long by the field's name.
+void CapLength(QLineEdit* field, int characters);
+// Lets a field take only decimal digits, at most `digits` of them typed, after a "-" or "+"
+// when `sign` is set.
 void NumbersOnly(QLineEdit* field, int digits, bool sign = false);
 // Shows a stored value whole, also when it is longer than the field lets the operator type:
 // cut short, it would show another value, and be written cut short where it is part of a
 // longer one.
 void ShowStored(QLineEdit* field, const QString& value);
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text);
-// A date field shown as day/month/year, with a calendar to pick from; the wheel changes it
-// only when it has the focus.
-QDateEdit* DatePicker(QWidget* parent, const char* name);
+// A date field shown as day/month/year. Typed, it takes only a day there is: a day the month
+// lacks ("31/02/2026") is never moved to another day (the month's last, or day 3 of another
+// month), but given up, and the field keeps the date it had and remembers what was typed.
+class TDatePicker : public QDateEdit {
+  Q_OBJECT
+
+ public:
+  explicit TDatePicker(QWidget* parent = nullptr);
+
+  // The day-month-year text last typed that names no day and was given up, or the one the
+  // field still shows; empty when there is none. Taken once: a save that refuses it names it,
+  // and the next one takes the date the field keeps.
+  QString TakeTypedNoDay();
+
+  QValidator::State validate(QString& input, int& pos) const override;
+  void fixup(QString& input) const override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  // Remembers the text shown when it names no day, before the field gives it up.
+  void KeepTypedNoDay();
+
+  QString typedNoDay_;
+};
+
+// A date picker (TDatePicker) with a calendar to pick from; the wheel changes it only when it
+// has the focus.
+TDatePicker* DatePicker(QWidget* parent, const char* name);
 
 // A field whose value the wheel would change (a list, a date, a number) takes the focus only
 // by a click or the keyboard, and the wheel changes it only while it has the focus: turned

@@ -56,12 +56,20 @@ qint64 HighestRow(db::Connection& config, IdKind kind) {
 }
 
 // The highest identifier of the kind that the service's files still hold: the plants and
-// connections its state files are named after, the meters they keep rows of, and the meters
-// the readings database holds readings of. A file that cannot be read now is passed over.
+// connections its state files are named after, the plants its report state files are named
+// after, the meters the state files keep rows of, and the meters the readings database holds
+// readings of. A file that cannot be read now is passed over.
 qint64 LeftBehind(TCalvastro3& main, IdKind kind) {
   qint64 highest = 0;
   static const QRegularExpression stateName(QStringLiteral(R"(^IEC870_(\d{1,18})_(\d{1,18})\.sqlite3$)"));
+  static const QRegularExpression reportName(QStringLiteral(R"(^Autoreport_(\d{1,18})\.sqlite3$)"));
   const QString folder = main.RutaGeneral + QStringLiteral("CommonData/");
+  if (kind == IdKind::Plant) {
+    for (const QString& name : QDir(folder).entryList({QStringLiteral("Autoreport_*.sqlite3")}, QDir::Files)) {
+      const auto m = reportName.match(name);
+      if (m.hasMatch()) highest = std::max(highest, m.captured(1).toLongLong());
+    }
+  }
   for (const QString& name : QDir(folder).entryList({QStringLiteral("IEC870_*.sqlite3")}, QDir::Files)) {
     const auto m = stateName.match(name);
     if (!m.hasMatch()) continue;
@@ -97,16 +105,17 @@ qint64 LeftBehind(TCalvastro3& main, IdKind kind) {
   return highest;
 }
 
-// The highest identifier of the kind given so far, as recorded; seeded from the rows and the
-// service's files when the program has no record of it yet.
+// The highest identifier of the kind given so far: as recorded, and above what the rows and
+// the service's files hold. The files are looked at every time: a configuration restored from
+// a backup brings back an older record, and the rows and files of what was added since stay.
 qint64 HighestGiven(TCalvastro3& main, db::Connection& config, IdKind kind) {
   config.Execute(std::string("CREATE TABLE IF NOT EXISTS ") + kGivenTable +
                  " (id_table TEXT NOT NULL PRIMARY KEY, highest INTEGER NOT NULL)");
   const KindTable t = TableOf(kind);
   const db::ResultSet recorded =
       config.Query(std::string("SELECT highest FROM ") + kGivenTable + " WHERE id_table = ?", {std::string(t.table)});
-  const qint64 given = recorded.Empty() ? LeftBehind(main, kind) : recorded[0].AsInt64("highest");
-  return std::max(given, HighestRow(config, kind));
+  const qint64 given = recorded.Empty() ? 0 : recorded[0].AsInt64("highest");
+  return std::max({given, LeftBehind(main, kind), HighestRow(config, kind)});
 }
 
 void Record(db::Connection& config, IdKind kind, qint64 highest) {

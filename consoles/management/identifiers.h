@@ -19,9 +19,9 @@ enum class IdKind { Plant, Connection, Meter };
 
 // The identifier of a new row of the kind: above every identifier of the kind the program has
 // given, every row there is or that names one (a meter naming its connection and plant), and
-// (the first time, before the program kept its record) every identifier the service's state
-// files and the readings database still hold. Recorded as
-// given; runs inside the transaction that adds the row, so a failed addition gives nothing.
+// every identifier the service's state files and the readings database still hold, looked at
+// each time (after a configuration backup is restored they hold more than its record). Recorded
+// as given; runs inside the transaction that adds the row, so a failed addition gives nothing.
 // Throws on a database error.
 qint64 NewIdentifier(TCalvastro3& main, IdKind kind);
 

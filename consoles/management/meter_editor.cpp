@@ -5,7 +5,10 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <memory>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "management/db_access.h"
 #include "management/form_checks.h"
@@ -223,6 +226,17 @@ void TFormNuevaPlanta::CheckColumns(const FormRow& columns) {
   if (has("reintentos_dia")) CheckedNumber(EditReintentosDia, QStringLiteral("Reintentos"), 0, 99);
 }
 
+void TFormNuevaPlanta::CheckTypedDates() {
+  for (const auto& [picker, label] : {std::pair{DateTimePickerInicio, "Fecha Inicio Lecturas"},
+                                      std::pair{DateTimePickerFin, "Fecha FinLecturas"}}) {
+    const QString typed = picker->TakeTypedNoDay();
+    if (typed.isEmpty()) continue;
+    Refuse(picker, QLatin1String(label),
+           QStringLiteral("needs a day there is: %1 is none, and the field keeps %2")
+               .arg(typed, MeterDate(picker->date())));
+  }
+}
+
 void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   const bool isNew = ButtonAfegirNovaInst->text() == QStringLiteral("Añadir");
   const QString id = EditIDContador->text();
@@ -231,6 +245,8 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   if (!isNew && conn.Query("SELECT id_cnt FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(id)}).Empty()) {
     throw ActionError(QStringLiteral("there is no meter %1 in the configuration").arg(id));
   }
+  // The date kept in place of a day typed that is none is not the operator's: said first.
+  CheckTypedDates();
   // A new meter takes the whole form; a change writes only what the operator changed.
   const FormRow columns = isNew ? FormValues() : loaded_.ToWrite(id, FormValues());
   CheckColumns(columns);
@@ -351,19 +367,33 @@ void TFormGestionContadores::ButtonBorrarContadorClick() {
                (meter.isEmpty() ? QString() : QStringLiteral("; there is no meter %1").arg(meter)),
            meter.isEmpty());
   }
-  if (!main_.Hooks().Ask(this, QStringLiteral("Meter %1 - %2 and its readings will be deleted")
-                                   .arg(meter, ShortName(Str(rows[0], "description"))))) {
+  // What the question says goes is what goes: the readings database is looked for once.
+  const bool readings = ReadingsHere(main_);
+  if (!main_.Hooks().Ask(this, MeterDeletionQuestion(meter, Str(rows[0], "description"), readings,
+                                                     main_.RutaBDLecturas))) {
     return;
   }
-  TellStateNotCleared(main_, this, QStringLiteral("Meter ") + meter, BorrarContadorIndividual(main_, meter));
+  TellStateNotCleared(main_, this, QStringLiteral("Meter ") + meter,
+                      BorrarContadorIndividual(main_, meter, readings));
   main_.ReloadKeepingSelection();
   accept();
 }
 
-std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const QString& meter) {
-  const auto readings = SqliteFile(main.RutaBDLecturas);
-  Transaction readingsTx(*readings);
-  BorrarDatosContador(*readings, meter);
+QString MeterDeletionQuestion(const QString& meter, const QString& name, bool readings, const QString& readingsPath) {
+  const QString named = QStringLiteral("Meter %1 - %2").arg(meter, ShortName(name));
+  if (readings) return named + QStringLiteral(" and its readings will be deleted");
+  return named + QStringLiteral(" will be deleted ") + NoReadingsToDelete(readingsPath);
+}
+
+std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const QString& meter, bool readings) {
+  // Its readings first, committed last; none when there is no readings database here.
+  std::unique_ptr<db::Connection> readingsDb;
+  std::optional<Transaction> readingsTx;
+  if (readings) {
+    readingsDb = SqliteFile(main.RutaBDLecturas);
+    readingsTx.emplace(*readingsDb);
+    BorrarDatosContador(*readingsDb, meter);
+  }
   db::Connection& conn = main.SQLConnLocal();
   Transaction tx(conn);
   // The plant reading the meter stops at the service's next check, and stores nothing more
@@ -374,7 +404,7 @@ std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const Q
   conn.Execute("DELETE FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(meter)});
   for (const QString& plant : plants) main.ActualizarTimestampPlanta(plant);
   tx.Commit();
-  readingsTx.Commit();
+  if (readingsTx) readingsTx->Commit();
   return ClearMeterStates(main, states);
 }
 

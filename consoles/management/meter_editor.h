@@ -46,8 +46,8 @@ class TFormNuevaPlanta : public TForm {
   QCheckBox* CheckBoxCurvaDiaria;
   QCheckBox* CheckBoxCierreMensual;
   QLineEdit* EditDiaLecturaMensual;
-  QDateEdit* DateTimePickerInicio;
-  QDateEdit* DateTimePickerFin;
+  TDatePicker* DateTimePickerInicio;
+  TDatePicker* DateTimePickerFin;
   QLineEdit* EditReintentosDia;
   QPushButton* ButtonAfegirNovaInst;
   QPushButton* ButtonCancelar;
@@ -59,6 +59,8 @@ class TFormNuevaPlanta : public TForm {
   FormRow FormValues() const;
   // Refuses the first of these columns whose field holds what the service cannot use.
   void CheckColumns(const FormRow& columns);
+  // Refuses a date field given a day that is none, whether or not its date changed.
+  void CheckTypedDates();
 
   TCalvastro3& main_;
   LoadedRow loaded_;
@@ -88,8 +90,13 @@ class TFormGestionContadores : public TForm {
 
 // Deletes the meter's readings (one transaction) and its configuration row (another); the
 // readings are committed only after the row is gone, so a failure leaves the meter whole.
-// Then its rows go from its connection's state file; returns the file when it could not be
-// changed (the meter is deleted all the same).
-std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const QString& meter);
+// Without `readings` (there is no readings database here: ReadingsHere) only the
+// configuration row goes. Then its rows go from its connection's state file; returns the file
+// when it could not be changed (the meter is deleted all the same).
+std::vector<StateNotCleared> BorrarContadorIndividual(TCalvastro3& main, const QString& meter, bool readings);
+
+// The question asked before a meter is deleted, naming it and saying whether readings go
+// with it (`readings`).
+QString MeterDeletionQuestion(const QString& meter, const QString& name, bool readings, const QString& readingsPath);
 
 }  // namespace calv::mgmt

@@ -1,5 +1,6 @@
 #include "management/plant_editor.h"
 
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -183,14 +184,24 @@ void TEditarPlanta::ButtonAccionSobrePlantaClick() {
     // Nothing goes unasked: connections and meters still carrying the identifier of a plant
     // that is no longer in the configuration stay.
     RefuseUnlessAPlant(conn, plant);
-    if (!main_.Hooks().Ask(this, PlantDeletionQuestion(conn, plant))) return;
-    TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant));
+    // What the question says goes is what goes: the readings database is looked for once.
+    const bool readings = ReadingsHere(main_);
+    if (!main_.Hooks().Ask(this, PlantDeletionQuestion(conn, plant, readings, main_.RutaBDLecturas))) return;
+    TellStateNotCleared(main_, this, QStringLiteral("Plant ") + plant, BorrarDatosPlanta(main_, plant, readings));
   }
   main_.ReloadKeepingSelection();
   accept();
 }
 
-QString PlantDeletionQuestion(db::Connection& config, const QString& plant) {
+bool ReadingsHere(const TCalvastro3& main) { return QFileInfo::exists(main.RutaBDLecturas); }
+
+QString NoReadingsToDelete(const QString& readingsPath) {
+  return QStringLiteral("(there are no readings here to delete: the readings database %1 does not exist)")
+      .arg(readingsPath);
+}
+
+QString PlantDeletionQuestion(db::Connection& config, const QString& plant, bool readings,
+                              const QString& readingsPath) {
   const db::ResultSet rows =
       config.Query("SELECT group_name FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)});
   if (rows.Empty()) return {};
@@ -204,9 +215,12 @@ QString PlantDeletionQuestion(db::Connection& config, const QString& plant) {
   const qint64 meters = count("t_meter_params_iec870");
   const QString connections = Counted(conxs, QStringLiteral("connection"), QStringLiteral("connections"));
   QString what;
-  if (meters > 0) {
-    what = QStringLiteral("%1: %2, %3 and their readings will be deleted")
-               .arg(name, connections, Counted(meters, QStringLiteral("meter"), QStringLiteral("meters")));
+  const QString meterCount = Counted(meters, QStringLiteral("meter"), QStringLiteral("meters"));
+  if (meters > 0 && readings) {
+    what = QStringLiteral("%1: %2, %3 and their readings will be deleted").arg(name, connections, meterCount);
+  } else if (meters > 0) {
+    what = QStringLiteral("%1: %2 and %3 will be deleted %4")
+               .arg(name, connections, meterCount, NoReadingsToDelete(readingsPath));
   } else if (conxs > 0) {
     what = QStringLiteral("%1 and its %2 will be deleted").arg(name, connections);
   } else {
@@ -233,18 +247,18 @@ QStringList PlantsReading(db::Connection& config, const char* column, const QStr
   return plants;
 }
 
-std::vector<StateNotCleared> BorrarDatosPlanta(TCalvastro3& main, const QString& plant) {
+std::vector<StateNotCleared> BorrarDatosPlanta(TCalvastro3& main, const QString& plant, bool readings) {
   db::Connection& conn = main.SQLConnLocal();
   const db::ResultSet meters =
       conn.Query("SELECT * FROM t_meter_params_iec870 WHERE cod_id_group = ?", {Text(plant)}, db::kNoRowLimit);
 
   // A plant without meters never touches the readings database.
-  std::unique_ptr<db::Connection> readings;
+  std::unique_ptr<db::Connection> readingsDb;
   std::optional<Transaction> readingsTx;
-  if (!meters.Empty()) {
-    readings = SqliteFile(main.RutaBDLecturas);
-    readingsTx.emplace(*readings);
-    for (const db::Row& row : meters) BorrarDatosContador(*readings, Str(row, "id_cnt"));
+  if (readings && !meters.Empty()) {
+    readingsDb = SqliteFile(main.RutaBDLecturas);
+    readingsTx.emplace(*readingsDb);
+    for (const db::Row& row : meters) BorrarDatosContador(*readingsDb, Str(row, "id_cnt"));
   }
 
   Transaction tx(conn);

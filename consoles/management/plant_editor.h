@@ -57,16 +57,25 @@ class TEditarPlanta : public TForm {
   LoadedRow loaded_;
 };
 
-// The question asked before a plant is deleted, naming what goes with it; empty when there is
-// no such plant (and nothing to delete).
-QString PlantDeletionQuestion(db::Connection& config, const QString& plant);
+// The question asked before a plant is deleted, naming what goes with it (readings only with
+// `readings`: ReadingsHere); empty when there is no such plant (and nothing to delete).
+QString PlantDeletionQuestion(db::Connection& config, const QString& plant, bool readings,
+                              const QString& readingsPath);
 
-// Deletes the plant, its connections and meters, and every one of its meters' readings. The
-// readings go in one transaction and the configuration rows in another; the readings are
-// committed only once the configuration rows are gone, so a failure leaves the plant whole.
-// Then the rows of its meters, and of its connections' meters, go from the connections' state
-// files; returns the files that could not be changed (the plant is deleted all the same).
-std::vector<StateNotCleared> BorrarDatosPlanta(TCalvastro3& main, const QString& plant);
+// Deletes the plant, its connections and meters, and (with `readings`) every one of its
+// meters' readings. The readings go in one transaction and the configuration rows in another;
+// the readings are committed only once the configuration rows are gone, so a failure leaves the
+// plant whole. Then the rows of its meters, and of its connections' meters, go from the
+// connections' state files; returns the files that could not be changed (the plant is deleted
+// all the same).
+std::vector<StateNotCleared> BorrarDatosPlanta(TCalvastro3& main, const QString& plant, bool readings);
+
+// Whether the readings database the settings name is here. A plant whose readings all go to
+// another output database (a MySQL one) never makes it: its meters have no readings here, and
+// none are deleted with them. It is never made by a deletion.
+bool ReadingsHere(const TCalvastro3& main);
+// What a deletion question says when there is no readings database here.
+QString NoReadingsToDelete(const QString& readingsPath);
 
 // The plants that list or read the meters whose `column` ("id_cnt", "cod_id_group") holds
 // `value`: each meter's own plant and the plant of its connection. A plant marked changed

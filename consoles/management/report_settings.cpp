@@ -31,7 +31,7 @@ TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* paren
   NumbersOnly(EditAutoReportDay, 2);
   EditCarpetaReport = MakeEdit(this, "EditCarpetaReport");
   // A chosen folder is never cut short.
-  EditCarpetaReport->setMaxLength(kMaxPath);
+  CapLength(EditCarpetaReport, kMaxPath);
   EditCarpetaReport->installEventFilter(this);
   CheckBoxActivarCuartihorario =
       MakeCheck(this, "CheckBoxActivarCuartihorario", QStringLiteral("Activar Cuartihorario"));

@@ -91,27 +91,52 @@ QString BuildConxParams(const QString& typeText, const QString& ip, const QStrin
   return {};
 }
 
-QString StoredTelephone(const QString& stored) {
+QString StoredDialCommand(const QString& stored) {
   // The dial command as the service reads it: the eighth field, empty ones counted.
   const QStringList fields = stored.split(QLatin1Char(','));
-  return fields.size() > 7 ? onlyNumbers(fields[7]) : QString();
+  return fields.size() > 7 ? fields[7] : QString();
+}
+
+QString StoredTelephone(const QString& stored) { return onlyNumbers(StoredDialCommand(stored)); }
+
+namespace {
+
+// A string the service reads as a whole modem string: its dial command is its eighth field.
+bool IsModemString(const QString& stored) {
+  return stored.split(QLatin1Char(',')).size() >= 8 && SplitConxParams(stored).size() >= 8;
+}
+
+}  // namespace
+
+QString EditedDialField(const QString& stored, const QString& telephone) {
+  if (!IsModemString(stored)) return QStringLiteral("ATDT ") + telephone;
+  // The form shows only the digits of the dial command: the command ("ATDT 9W912345678",
+  // "ATD*99#") stays whole unless the number was changed.
+  const QString dial = StoredDialCommand(stored);
+  return telephone == onlyNumbers(dial) ? dial : EditedDialCommand(dial, telephone);
 }
 
 QString EditedGsmParams(const QString& stored, const GsmSettings& gsm) {
+  if (!IsModemString(stored)) return BuildConxParams(QLatin1String(kTipoGsm), {}, {}, gsm);
   // The fields as the service reads them: split at every ",", empty ones kept.
   QStringList fields = stored.split(QLatin1Char(','));
-  if (fields.size() < 8 || SplitConxParams(stored).size() < 8) {
-    return BuildConxParams(QLatin1String(kTipoGsm), {}, {}, gsm);
-  }
   // A field the form shows as it was loaded keeps its stored bytes, blanks included.
   const QString shown[] = {gsm.port, gsm.speed, gsm.bits, gsm.parity};
   for (int i = 0; i < 4; ++i) {
     if (fields[i].trimmed() != shown[i]) fields[i] = shown[i];
   }
-  // The form shows only the digits of the dial command: the command ("ATDT 9W912345678",
-  // "ATD*99#") stays whole unless the number was changed, and then only its digits change.
-  if (gsm.telephone != StoredTelephone(stored)) fields[7] = EditedDialCommand(fields[7], gsm.telephone);
+  fields[7] = EditedDialField(stored, gsm.telephone);
   return fields.join(QLatin1Char(','));
+}
+
+QString DialCommandWords(const QString& dial) {
+  static const QRegularExpression words(QStringLiteral(R"(^\s*AT[^D]*D\s*[TP]?\s*)"),
+                                        QRegularExpression::CaseInsensitiveOption);
+  const auto m = words.match(dial);
+  if (m.hasMatch()) return m.captured(0);
+  qsizetype first = 0;
+  while (first < dial.size() && !IsDigit(dial[first])) ++first;
+  return dial.left(first);
 }
 
 QString EditedDialCommand(const QString& dial, const QString& digits) {
@@ -129,15 +154,13 @@ QString EditedDialCommand(const QString& dial, const QString& digits) {
   while (back < m - front && back < n - front && dial[places[m - 1 - back]] == digits[n - 1 - back]) ++back;
   const qsizetype oldCount = m - front - back;
   const QString changed = digits.mid(front, n - front - back);
+  // Fewer digits kept than changed: not the stored number edited but another one, whose
+  // waits and symbols the stored ones would only scramble ("9W912345678" retyped as
+  // "600111222" would dial 6, wait, and 00111222).
+  if (m == 0 || front + back < std::max(oldCount, changed.size())) return DialCommandWords(dial) + digits;
   if (oldCount == 0) {
-    // Digits put in between: after the kept front, or before the kept back; a command without
-    // digits takes them at its end.
-    qsizetype at = dial.size();
-    if (front > 0) {
-      at = places[front - 1] + 1;
-    } else if (m > 0) {
-      at = places[0];
-    }
+    // Digits put in between: after the kept front, or before the kept back.
+    const qsizetype at = front > 0 ? places[front - 1] + 1 : places[0];
     return dial.left(at) + changed + dial.mid(at);
   }
   // The changed digits take the old ones' places in order: what stands between them (a "W",

@@ -52,22 +52,38 @@ struct GsmSettings {
 // `conx_params` for a type text: "<ip>:<port>" for TCP/IP, the ten modem fields for GSM,
 // empty for any other text.
 QString BuildConxParams(const QString& typeText, const QString& ip, const QString& port, const GsmSettings& gsm);
+// The dial command of a stored GSM string as the service reads it: its eighth field, empty
+// fields counted; empty when the string has none.
+QString StoredDialCommand(const QString& stored);
 // The telephone number the connection editor shows for a stored GSM string: the digits of its
 // dial command; empty when the string has none.
 QString StoredTelephone(const QString& stored);
 // The GSM string of an edited connection: of the five fields the form shows, those the
 // operator changed are put into the string the connection held, and everything else stays
 // as stored, byte for byte: stop bits, flow control, modem initialisation, automatic dial,
-// modem time-out, and the dial command unless its number changed. A stored string that is not
-// a whole modem string gives the new connection's one.
+// modem time-out, and the dial command unless its number changed (EditedDialField). A stored
+// string that is not a whole modem string gives the new connection's one.
 QString EditedGsmParams(const QString& stored, const GsmSettings& gsm);
+// The dial command an edited GSM connection is written with for the number `telephone`: the
+// stored one while the number is the one it dials, else that command edited to the number
+// (EditedDialCommand); "ATDT " and the number when the stored string is not a whole modem
+// string.
+QString EditedDialField(const QString& stored, const QString& telephone);
 
-// The dial command `dial` with its number changed to `digits`, keeping every character that
-// is not a digit: the command ("ATDT ", "ATD"), waits ("W"), pauses (","), "*", "#" and
-// blanks. The digits kept at both ends stay where they are; the changed ones take the places
-// of the old ones in order, extra ones following the last, and old places left over going. An
-// empty command gives "ATDT " and the digits.
+// The dial command `dial` with its number changed to `digits`.
+// A number edited in place, where the digits the operator kept at both ends are at least as
+// many as those changed, keeps every character that is not a digit: the command ("ATDT ",
+// "ATD"), waits ("W"), pauses (","), "*", "#" and blanks. The kept digits stay where they are;
+// the changed ones take the places of the old ones in order, extra ones following the last,
+// and old places left over going.
+// Any other number (typed anew, another number altogether) is the operator's as typed after
+// the command's words (DialCommandWords): the stored waits and symbols have no place in it.
+// An empty command gives "ATDT " and the digits.
 QString EditedDialCommand(const QString& dial, const QString& digits);
+// The words of a dial command before its number: "AT", the dial "D" with its "T" or "P", and
+// the blanks after it (" ATDT ", "ATD"); without such words, what stands before the first
+// digit.
+QString DialCommandWords(const QString& dial);
 
 // A time of day "h:mm" or "h:mm:ss" (one or two digits each, blanks around allowed).
 std::optional<QTime> ParseTimeOfDay(const QString& text);

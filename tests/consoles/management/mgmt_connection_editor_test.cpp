@@ -125,6 +125,8 @@ class ConnectionEditorTest : public QObject {
       Pick(w.ComboBoxBits, "8");
       Pick(w.ComboBoxParidad, "E");
       Type(w.EditNumeroTelefonoGSM, "612345678");
+      QVERIFY(Shows(w.LabelDialCommand));
+      QCOMPARE(w.LabelDialCommand->text(), QString("The modem will dial \"ATDT 612345678\"."));
       Click(w.ButtonAccionSobreConexion);
     });
     QCOMPARE(Value(env.config,
@@ -359,8 +361,10 @@ class ConnectionEditorTest : public QObject {
 
   // A modem field edited alone changes that field of the stored string and nothing else: the
   // dial command stays byte for byte, with its letters, symbols and blanks (the form shows only
-  // its digits), and so does a port name the machine does not have. A new number keeps the
-  // command's words before it.
+  // its digits, and says under them what the modem dials), and so does a port name the machine
+  // does not have. A number edited in place keeps the command's waits and symbols; another
+  // number is written as typed after the command's words. Saved without a change, the row stays
+  // as it was but for its plant's change mark.
   void anEditedModemFieldKeepsTheStoredDialCommand_data() {
     QTest::addColumn<QString>("dial");
     QTest::addColumn<QString>("field");
@@ -385,19 +389,20 @@ class ConnectionEditorTest : public QObject {
       QTest::newRow(qPrintable(QString(d.name) + ", bits")) << d.dial << "bits" << bits;
       QTest::newRow(qPrintable(QString(d.name) + ", parity")) << d.dial << "parity" << parity;
       QTest::newRow(qPrintable(QString(d.name) + ", hours")) << d.dial << "hours" << stored;
+      QTest::newRow(qPrintable(QString(d.name) + ", nothing")) << d.dial << "nothing" << stored;
     }
-    // "Telefono" shows the digits; a changed number changes only them, and the wait, the
-    // pauses, "*", "#" and the blanks stay where they were.
     const struct {
       const char* name;
       QString dial, typed, written;
     } numbers[] = {
         {"last digit, wait W", "ATDT 9W912345678", "9912345679", "ATDT 9W912345679"},
-        {"all digits new, wait W", "ATDT 9W912345678", "699000111", "ATDT 6W99000111"},
         {"star and hash", "ATD*99#", "98", "ATD*98#"},
         {"pauses", "ATDP 0,,123", "5", "ATDP 5,,123"},
         {"blanks", " ATDT 91 234 56 78 ", "912345679", " ATDT 91 234 56 79 "},
         {"digit added, blanks", " ATDT 91 234 56 78 ", "9123456789", " ATDT 91 234 56 789 "},
+        {"another number, wait W", "ATDT 9W912345679", "600111222", "ATDT 600111222"},
+        {"another number, first digit the same", "ATDT 9W912345678", "900111222", "ATDT 900111222"},
+        {"another number, star and hash", "ATD*99#", "12345", "ATD12345"},
     };
     for (const auto& n : numbers) {
       QTest::newRow(qPrintable(QString("number, ") + n.name)) << n.dial << "number " + n.typed << ModemParams(n.written);
@@ -411,21 +416,31 @@ class ConnectionEditorTest : public QObject {
     Exec(env.config, "UPDATE t_Calvastro3_connections SET conx_params = ? WHERE cod_id_conx = 6",
          {ModemParams(dial).toStdString()});
     env.Start();
+    const TableCells before = ConfigCells(env);
+    auto dialing = [](const QString& dialCommand) { return "The modem will dial \"" + dialCommand + "\"."; };
     OpenEditor(env, [&](TEditarConexiones& w) {
       Pick(w.ComboBoxAccionConexiones, "Editar");
       Pick(w.ComboBoxConexionConexiones, "6 - Modem_norte");
       QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("COM3"));
+      QVERIFY(Shows(w.LabelDialCommand));
+      QCOMPARE(w.LabelDialCommand->text(), dialing(dial.split(',')[0]));
       if (field == "port") Type(w.ComboBoxPuertoCOM, "ttyUSB1");
       if (field == "speed") Pick(w.ComboBoxVelocidad, "9600");
       if (field == "bits") Pick(w.ComboBoxBits, "7");
       if (field == "parity") Pick(w.ComboBoxParidad, "O");
       if (field == "hours") Type(w.EditHoraFin, "10:00");
       if (field.startsWith("number ")) Type(w.EditNumeroTelefonoGSM, field.mid(7));
+      // What the save writes, said before it.
+      QCOMPARE(w.LabelDialCommand->text(), dialing(written.split(',')[7]));
       Click(w.ButtonAccionSobreConexion);
       QVERIFY(!w.isVisible());
     });
     QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
-    QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 6"), written);
+    QStringList changes;
+    if (field == "hours") changes << "t_Calvastro3_connections 6 hora_fin: 10:00";
+    if (written != ModemParams(dial)) changes << "t_Calvastro3_connections 6 conx_params: " + written;
+    QCOMPARE(CellChanges(before, ConfigCells(env)), changes);
+    QCOMPARE(env.Stamp("1"), QString("10-03-2026 12:34:56"));
   }
 
   // Only the connection row goes; its meters stay, its plant is marked changed so the service

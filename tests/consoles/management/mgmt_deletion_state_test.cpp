@@ -77,6 +77,15 @@ void TextKeys(Env& env) {
   }
 }
 
+// The program's record of identifiers as a configuration backup holds it, made when plants up
+// to 3, connections up to 7 and meters up to 21 had been given.
+void RestoredRecord(Env& env) {
+  Exec(env.config,
+       "CREATE TABLE t_Calvastro3Console_ids (id_table TEXT NOT NULL PRIMARY KEY, highest INTEGER NOT NULL);"
+       "INSERT INTO t_Calvastro3Console_ids VALUES ('t_Calvastro3_groups', 3), ('t_Calvastro3_connections', 7), "
+       "('t_meter_params_iec870', 21);");
+}
+
 // A new row and the identifier it must get, with what was there before.
 struct NewIdCase {
   const char* name;
@@ -140,6 +149,58 @@ const std::vector<NewIdCase>& NewIdCases() {
        [](Env& e) { AddLog(*OpenFile(e.readings), "31", "2026-03-09 10:05:00", "Lectura OK"); },
        [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); }, "id_cnt", "t_meter_params_iec870",
        {"11", "12", "21", "32"}},
+      {"plant a report state file is named after",
+       [](Env& e) { test::WriteFile((e.common + "/Autoreport_6.sqlite3").toStdString(), ""); },
+       [](Env& e) { AddPlant(e, "Nueva"); }, "cod_id_group", "t_Calvastro3_groups", {"1", "2", "3", "7"}},
+      // The configuration restored from a backup, with the program's record as it was then:
+      // what the service's files hold of what was added since is looked at all the same.
+      {"plant a state file is named after, record restored",
+       [](Env& e) {
+         RestoredRecord(e);
+         CreateStateFile(e.StateFile("9", "4"), {{"CON30", 0}});
+       },
+       [](Env& e) { AddPlant(e, "Nueva"); }, "cod_id_group", "t_Calvastro3_groups", {"1", "2", "3", "5"}},
+      {"plant a report state file is named after, record restored",
+       [](Env& e) {
+         RestoredRecord(e);
+         test::WriteFile((e.common + "/Autoreport_6.sqlite3").toStdString(), "");
+       },
+       [](Env& e) { AddPlant(e, "Nueva"); }, "cod_id_group", "t_Calvastro3_groups", {"1", "2", "3", "7"}},
+      {"connection a state file is named after, record restored",
+       [](Env& e) {
+         RestoredRecord(e);
+         CreateStateFile(e.StateFile("9", "4"), {{"CON30", 0}});
+       },
+       [](Env& e) { AddConnection(e, "2 - Sur", "Nueva"); }, "cod_id_conx", "t_Calvastro3_connections",
+       {"5", "6", "7", "10"}},
+      {"meter a state file keeps rows of, record restored",
+       [](Env& e) {
+         RestoredRecord(e);
+         WriteTries(e.StateFile("7", "2"), "2", {"21", "25"}, true);
+       },
+       [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); }, "id_cnt", "t_meter_params_iec870",
+       {"11", "12", "21", "26"}},
+      {"meter with readings, record restored",
+       [](Env& e) {
+         RestoredRecord(e);
+         AddLog(*OpenFile(e.readings), "31", "2026-03-09 10:05:00", "Lectura OK");
+       },
+       [](Env& e) { AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1)); }, "id_cnt", "t_meter_params_iec870",
+       {"11", "12", "21", "32"}},
+      // As it happens: a meter added and read, then the configuration restored from a backup
+      // made before it; the next meter added does not take over its readings and progress.
+      {"meter added and read before a backup was restored", [](Env&) {},
+       [](Env& e) {
+         AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 1));
+         QCOMPARE(MeterIds(e), (QStringList{"11", "12", "21", "22"}));
+         WriteTries(e.StateFile("7", "2"), "2", {"22"}, true);
+         AddLog(*OpenFile(e.readings), "22", "2026-03-10 10:05:00", "Lectura OK");
+         Exec(e.config,
+              "DELETE FROM t_meter_params_iec870 WHERE id_cnt = 22;"
+              "UPDATE t_Calvastro3Console_ids SET highest = 21 WHERE id_table = 't_meter_params_iec870';");
+         AddMeter(e, "2 - Sur", "7 - Linea_sur", QDate(2026, 3, 2));
+       },
+       "id_cnt", "t_meter_params_iec870", {"11", "12", "21", "23"}},
   };
   return cases;
 }

@@ -4,6 +4,11 @@
 // the wheel changes a field only while it has the focus, and a stored name of any length
 // neither widens a window nor loses its tail.
 #include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QFile>
+#include <QInputMethodEvent>
+#include <QMimeData>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -159,7 +164,15 @@ struct DeletionCase {
   QStringList changes;      // after Yes
   QStringList readingsGone;  // meters whose readings go with a Yes
   QStringList marked;        // plants marked changed after Yes, so the service takes it up
+  // The question when there is no readings database here (the plant's readings all go to
+  // another output database); empty when the deletion has no readings to speak of.
+  QString questionWithoutReadings = {};
 };
+
+// Where the tests' settings put the readings database.
+QString NoReadingsHere(const Env& env) {
+  return "(there are no readings here to delete: the readings database " + env.readings + " does not exist)";
+}
 
 const std::vector<DeletionCase>& DeletionCases() {
   static const std::vector<DeletionCase> cases = {
@@ -169,13 +182,16 @@ const std::vector<DeletionCase>& DeletionCases() {
        "plant until it reloads or restarts",
        {"t_Calvastro3_connections 2 deleted", "t_Calvastro3_groups 2 deleted", "t_meter_params_iec870 2 deleted"},
        {"2"},
-       {}},
+       {},
+       "Plant 2 - South Farm: 1 connection and 1 meter will be deleted %1; a running service keeps the plant until "
+       "it reloads or restarts"},
       {"meter",
        [](Env& e) { DeleteMeter(e, "2 - South Farm", "2 - South main meter"); },
        "Meter 2 - South main meter and its readings will be deleted",
        {"t_meter_params_iec870 2 deleted"},
        {"2"},
-       {"2"}},
+       {"2"},
+       "Meter 2 - South main meter will be deleted %1"},
       {"connection",
        [](Env& e) { DeleteConnection(e, "1 - North line"); },
        "Connection 1 - North line will be deleted, leaving 1 meter without a connection",
@@ -193,6 +209,125 @@ const std::vector<DeletionCase>& DeletionCases() {
        {"1"}},
   };
   return cases;
+}
+
+// How a text gets into a field.
+enum class PutIn {
+  Paste,     // Ctrl+V, over the whole text
+  Drop,      // dragged in from another program
+  Compose,   // committed by an input method
+  TypeDate,  // typed into the date from its day on, after the date is set to `from`
+};
+
+// A window opened for editing its first plant, connection or meter; `work` gets the window and
+// its save button.
+using Work = std::function<void(QDialog&, QAbstractButton*)>;
+
+void OpenPlant(Env& env, Work work) {
+  OpenThroughMenu<TEditarPlanta>(env, "GestionarPlantas1", [=](TEditarPlanta& w) {
+    Pick(w.ComboBoxAccion, "Editar");
+    Pick(w.ComboBoxPlanta, "1 - North Farm");
+    work(w, w.ButtonAccionSobrePlanta);
+  });
+}
+
+void OpenConnection(Env& env, Work work) {
+  OpenThroughMenu<TEditarConexiones>(env, "GestionarConexiones1", [=](TEditarConexiones& w) {
+    Pick(w.ComboBoxAccionConexiones, "Editar");
+    Pick(w.ComboBoxConexionConexiones, "1 - North line");
+    work(w, w.ButtonAccionSobreConexion);
+  });
+}
+
+void OpenModem(Env& env, Work work) {
+  OpenConnection(env, [=](QDialog& d, QAbstractButton* save) {
+    Pick(static_cast<TEditarConexiones&>(d).ComboBoxTipoConexion, "GSM");
+    work(d, save);
+  });
+}
+
+void OpenMeter(Env& env, Work work) {
+  env.SelectMeterRow(0);
+  OpenThroughMenu<TFormNuevaPlanta>(env, "EditarContador1",
+                                    [=](TFormNuevaPlanta& w) { work(w, w.ButtonAfegirNovaInst); });
+}
+
+struct PutInCase {
+  const char* name;
+  std::function<void(Env&, Work)> open;
+  QString field;  // object name
+  PutIn how;
+  QString text;   // what is put in (for a date: the keys typed)
+  QString said;   // the one sentence of the save
+  QDate from = {};
+};
+
+const std::vector<PutInCase>& PutInCases() {
+  const QString host = QString(10000, 'h') + ".com";
+  static const std::vector<PutInCase> cases = {
+      {"host pasted", OpenConnection, "EditIP", PutIn::Paste, host, "\"IP\" takes at most 100 characters."},
+      {"host dropped", OpenConnection, "EditIP", PutIn::Drop, host, "\"IP\" takes at most 100 characters."},
+      {"plant name pasted", OpenPlant, "EditNombrePlanta", PutIn::Paste, QString(150, 'n'),
+       "\"Nombre Planta\" takes at most 100 characters."},
+      {"plant owner composed", OpenPlant, "EditNombrePropietario", PutIn::Compose, QString(101, 'o'),
+       "\"Nombre Propietario\" takes at most 100 characters."},
+      {"port pasted", OpenConnection, "EditPuerto", PutIn::Paste, "400123",
+       "\"Puerto\" needs a whole number from 1 to 65535."},
+      {"telephone pasted", OpenModem, "EditNumeroTelefonoGSM", PutIn::Paste, QString(30, '6'),
+       "\"Telefono\" takes at most 20 digits."},
+      {"meter CUPS pasted", OpenMeter, "EditCups", PutIn::Paste, "ES" + QString(120, '0'),
+       "\"CUPS\" takes at most 100 characters."},
+      {"link address pasted", OpenMeter, "EditEnlace", PutIn::Paste, "1234567",
+       "\"Dir Enlace\" needs a whole number from 0 to 65535."},
+      {"connection list text pasted", OpenMeter, "ComboBoxConexion", PutIn::Paste, "1" + QString(200, '1'),
+       "\"Conexión\" needs one of the connections of its list; there is no connection " + QString(100, '1') +
+           QChar(0x2026) + "."},
+      {"day the month lacks", OpenMeter, "DateTimePickerInicio", PutIn::TypeDate, "31022026",
+       "\"Fecha Inicio Lecturas\" needs a day there is: 31/02/2026 is none, and the field keeps 31/03/2026.",
+       QDate(2026, 3, 31)},
+      {"31st typed in February", OpenMeter, "DateTimePickerFin", PutIn::TypeDate, "31022026",
+       "\"Fecha FinLecturas\" needs a day there is: 31/02/2026 is none, and the field keeps 10/02/2026.",
+       QDate(2026, 2, 10)},
+  };
+  return cases;
+}
+
+void Put(QWidget* target, PutIn how, const QString& text, const QDate& from) {
+  auto* combo = qobject_cast<QComboBox*>(target);
+  QLineEdit* edit = combo != nullptr ? combo->lineEdit() : qobject_cast<QLineEdit*>(target);
+  QApplication::setActiveWindow(target->window());
+  target->setFocus();
+  switch (how) {
+    case PutIn::Paste:
+      QGuiApplication::clipboard()->setText(text);
+      edit->selectAll();
+      QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
+      break;
+    case PutIn::Drop: {
+      QMimeData data;
+      data.setText(text);
+      QDragEnterEvent enter(QPoint(2, 2), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(edit, &enter);
+      QDropEvent drop(QPointF(2, 2), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(edit, &drop);
+      break;
+    }
+    case PutIn::Compose: {
+      QInputMethodEvent compose;
+      compose.setCommitString(text);
+      QApplication::sendEvent(edit, &compose);
+      break;
+    }
+    case PutIn::TypeDate: {
+      auto* picker = qobject_cast<QDateEdit*>(target);
+      picker->setDate(from);
+      picker->setSelectedSection(QDateTimeEdit::DaySection);
+      QTest::keyClicks(picker, text);
+      return;
+    }
+  }
+  // Put in whole: what the field shows is what was put in.
+  QVERIFY2(edit->text().contains(text), qPrintable(target->objectName() + ": " + edit->text().left(120)));
 }
 
 QString ValueOf(QWidget* field) {
@@ -230,26 +365,41 @@ class EditorGuardsTest : public QObject {
   // what goes, with No as the answer nobody gives. Cancelled, nothing changes; confirmed,
   // exactly what the question named goes, and the plants it changes are marked changed so the
   // running service stops reading what went (a deleted plant's row is gone with its mark).
+  //
+  // Without a readings database here (a plant whose readings all go to a MySQL output never
+  // makes one), the question says there are no readings here to delete, the configuration rows
+  // go all the same, and no readings database is made.
   void deletionsAskFirst_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("readingsHere");
     for (std::size_t i = 0; i < DeletionCases().size(); ++i) {
-      QTest::newRow(qPrintable(QString(DeletionCases()[i].name) + " cancelled")) << static_cast<int>(i) << false;
-      QTest::newRow(qPrintable(QString(DeletionCases()[i].name) + " confirmed")) << static_cast<int>(i) << true;
+      const DeletionCase& c = DeletionCases()[i];
+      for (const bool here : {true, false}) {
+        if (!here && c.questionWithoutReadings.isEmpty()) continue;
+        const QString name = QString(c.name) + (here ? "" : " without a readings database");
+        QTest::newRow(qPrintable(name + " cancelled")) << static_cast<int>(i) << false << here;
+        QTest::newRow(qPrintable(name + " confirmed")) << static_cast<int>(i) << true << here;
+      }
     }
   }
   void deletionsAskFirst() {
     QFETCH(int, index);
     QFETCH(bool, yes);
+    QFETCH(bool, readingsHere);
     const DeletionCase& c = DeletionCases()[static_cast<std::size_t>(index)];
     Env env({Schema::Current, false, {}});
     StartOnTheSample(env);
+    if (!readingsHere) QVERIFY(QFile::remove(env.readings));
     const TableCells before = ConfigCells(env);
     if (yes) env.hooks.answers = {true};
     c.act(env);
-    QCOMPARE(env.hooks.questions, QStringList{c.question});
+    QCOMPARE(env.hooks.questions,
+             QStringList{readingsHere ? c.question : c.questionWithoutReadings.arg(NoReadingsHere(env))});
     QCOMPARE(CellChanges(before, ConfigCells(env)), yes ? c.changes : QStringList());
+    if (!readingsHere) QVERIFY(!QFile::exists(env.readings));
     for (const std::string meter : {"1", "2"}) {
+      if (!readingsHere) break;
       const bool gone = yes && c.readingsGone.contains(QString::fromStdString(meter));
       QCOMPARE(QuarterHoursOf(env, meter), gone ? 0 : 3);
       if (gone) QCOMPARE(RowsOfMeterAnywhere(env, meter), 0);
@@ -310,6 +460,55 @@ class EditorGuardsTest : public QObject {
     });
     const QStringList changes = CellChanges(before, ConfigCells(env));
     QCOMPARE(changes.size(), focused ? 1 : 0);
+  }
+
+  // What is pasted, dropped or composed into a field is put in whole, never cut to the field's
+  // length, and a date typed that names no day is never moved to another day: the save refuses
+  // it in one sentence naming the field, with the focus on it, and nothing stored changes.
+  void nothingPutInIsChangedUnsaid_data() {
+    QTest::addColumn<int>("index");
+    for (std::size_t i = 0; i < PutInCases().size(); ++i) QTest::newRow(PutInCases()[i].name) << static_cast<int>(i);
+  }
+  void nothingPutInIsChangedUnsaid() {
+    QFETCH(int, index);
+    const PutInCase& c = PutInCases()[static_cast<std::size_t>(index)];
+    Env env({Schema::Current, false, {}});
+    StartOnTheSample(env);
+    const TableCells before = ConfigCells(env);
+    c.open(env, [&](QDialog& w, QAbstractButton* save) {
+      QWidget* target = w.findChild<QWidget*>(c.field);
+      QVERIFY2(target != nullptr, qPrintable(c.field));
+      Put(target, c.how, c.text, c.from);
+      Click(save);
+      QVERIFY(w.isVisible());
+      QWidget* focused = target->focusProxy() != nullptr ? target->focusProxy() : target;
+      QVERIFY2(w.focusWidget() == focused || focused->isAncestorOf(w.focusWidget()),
+               qPrintable(w.focusWidget() ? w.focusWidget()->objectName() : "none"));
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{c.said});
+    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
+    for (const QString plant : {"1", "2"}) QCOMPARE(env.Stamp(plant), kSampleStamp);
+  }
+
+  // Refused once, a day that is none is said; the next save takes the date the field kept, and
+  // a day typed anew afterwards is the operator's.
+  void aDayGivenUpIsSaidOnce() {
+    Env env({Schema::Current, false, {}});
+    StartOnTheSample(env);
+    const TableCells before = ConfigCells(env);
+    OpenMeter(env, [&](QDialog& w, QAbstractButton* save) {
+      auto* picker = w.findChild<QDateEdit*>("DateTimePickerInicio");
+      Put(picker, PutIn::TypeDate, "31022026", QDate(2026, 3, 31));
+      Click(save);
+      QVERIFY(w.isVisible());
+      QCOMPARE(picker->date(), QDate(2026, 3, 31));
+      Click(save);
+      QVERIFY(!w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts().mid(0, 1),
+             QStringList{"\"Fecha Inicio Lecturas\" needs a day there is: 31/02/2026 is none, and the field keeps "
+                         "31/03/2026."});
+    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList{"t_meter_params_iec870 1 fecha_inicio: 31/03/2026"});
   }
 
   // A stored name far longer than a field takes: the editors keep their size, the field shows

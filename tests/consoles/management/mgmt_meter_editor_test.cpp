@@ -1,4 +1,6 @@
 // The meter editor (new and changed meters) and the meter deletion window.
+#include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 
 #include "management/meter_editor.h"
@@ -403,6 +405,51 @@ class MeterEditorTest : public QObject {
              QStringList{"Meter 11: its \"Fecha Inicio Lecturas\" '31/02/2026' is not a date; the service takes it "
                          "for 30/12/1899."});
     QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
+  }
+
+  // A date typed as the operator types it, from the day on: a whole day there is is taken as
+  // typed, a lone digit as that day once the field is left; a day the month lacks is neither
+  // moved to the month's last day nor read as another day and month (a "3" typed in February
+  // is not the 3rd before the operator is done), but given up, and the field keeps its date
+  // and tells what was given up, once.
+  void typedDatesAreTakenWholeOrGivenUp_data() {
+    QTest::addColumn<QDate>("from");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QDate>("date");
+    QTest::addColumn<QString>("givenUp");
+    QTest::newRow("whole date") << QDate(2026, 3, 10) << "05042027" << QDate(2027, 4, 5) << "";
+    QTest::newRow("31st of a month that has it") << QDate(2026, 3, 10) << "31052026" << QDate(2026, 5, 31) << "";
+    QTest::newRow("lone day") << QDate(2026, 3, 10) << "5" << QDate(2026, 3, 5) << "";
+    QTest::newRow("lone 3 in February") << QDate(2026, 2, 10) << "3" << QDate(2026, 2, 3) << "";
+    QTest::newRow("28th of February") << QDate(2026, 2, 10) << "28" << QDate(2026, 2, 28) << "";
+    QTest::newRow("29th of a leap February") << QDate(2024, 2, 10) << "29" << QDate(2024, 2, 29) << "";
+    QTest::newRow("month without the day") << QDate(2026, 3, 31) << "31022026" << QDate(2026, 3, 31) << "31/02/2026";
+    QTest::newRow("31st of April") << QDate(2026, 4, 10) << "31" << QDate(2026, 4, 10) << "31/04/2026";
+    QTest::newRow("30th in February") << QDate(2026, 2, 10) << "30" << QDate(2026, 2, 10) << "30/02/2026";
+    QTest::newRow("31st in February") << QDate(2026, 2, 10) << "31022026" << QDate(2026, 2, 10) << "31/02/2026";
+    QTest::newRow("29th of February, no leap year") << QDate(2024, 2, 29) << "29022026" << QDate(2024, 2, 29)
+                                                    << "29/02/2026";
+  }
+  void typedDatesAreTakenWholeOrGivenUp() {
+    QFETCH(QDate, from);
+    QFETCH(QString, keys);
+    QFETCH(QDate, date);
+    QFETCH(QString, givenUp);
+    QWidget window;
+    mgmt::TDatePicker* picker = mgmt::DatePicker(&window, "Fecha");
+    auto* elsewhere = new QLineEdit(&window);
+    elsewhere->move(0, 40);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    picker->setDate(from);
+    picker->setFocus();
+    picker->setSelectedSection(QDateTimeEdit::DaySection);
+    QTest::keyClicks(picker, keys);
+    elsewhere->setFocus();
+    QCOMPARE(picker->date(), date);
+    QCOMPARE(picker->text(), date.toString("dd/MM/yyyy"));
+    QCOMPARE(picker->TakeTypedNoDay(), givenUp);
+    QCOMPARE(picker->TakeTypedNoDay(), QString());
   }
 
   // The meter list gathers the meters of every plant chosen; the chosen meter goes with every

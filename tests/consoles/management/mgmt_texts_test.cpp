@@ -101,37 +101,50 @@ class TextsTest : public QObject {
     QCOMPARE(EditedGsmParams(stored, {"COM3", "14400", "8", "E", "612345678"}), written);
   }
 
-  // The operator edits the digits "Telefono" shows; every other character of the stored dial
-  // command stays, and only the digits change.
+  // The operator edits the digits "Telefono" shows. Edited in place (at least as many digits
+  // kept at the ends as changed), every other character of the stored dial command stays and
+  // only the digits change; another number is written as typed after the command's words.
   void editedDialCommand_data() {
     QTest::addColumn<QString>("dial");
     QTest::addColumn<QString>("digits");
     QTest::addColumn<QString>("written");
-    QTest::newRow("last digit, wait W") << "ATDT 9W912345678" << "9912345679" << "ATDT 9W912345679";
-    QTest::newRow("outside-line digit, wait W") << "ATDT 9W912345678" << "0912345678" << "ATDT 0W912345678";
-    QTest::newRow("star and hash") << "ATD*99#" << "98" << "ATD*98#";
-    QTest::newRow("pauses") << "ATDP 0,,123" << "0,,124" << "ATDP 0,,124";
-    QTest::newRow("pauses, digit before them") << "ATDT 9,,912345678" << "8912345678" << "ATDT 8,,912345678";
-    QTest::newRow("blanks") << " ATDT 91 234 56 78 " << "912345679" << " ATDT 91 234 56 79 ";
-    QTest::newRow("blanks, middle digits") << " ATDT 91 234 56 78 " << "910005678" << " ATDT 91 000 56 78 ";
-    QTest::newRow("digit added at the end") << "ATDT 9W912345678" << "99123456789" << "ATDT 9W9123456789";
-    QTest::newRow("digit added in the middle") << "ATD*99#" << "989" << "ATD*989#";
-    QTest::newRow("digit added in front") << "ATDT W912" << "0912" << "ATDT W0912";
-    QTest::newRow("last digit taken away") << "ATDT 9W912345678" << "991234567" << "ATDT 9W91234567";
-    QTest::newRow("digit taken away after the wait") << "ATDT 9W912345678" << "912345678" << "ATDT 9W12345678";
-    QTest::newRow("all digits new, the wait stays") << "ATDT 9W912345678" << "699000111" << "ATDT 6W99000111";
-    QTest::newRow("longer new number") << "ATD*99#" << "12345" << "ATD*12345#";
-    QTest::newRow("command without a number") << "ATD" << "612345678" << "ATD612345678";
-    QTest::newRow("command and blank without a number") << "ATDT " << "612345678" << "ATDT 612345678";
-    QTest::newRow("empty") << "" << "612345678" << "ATDT 612345678";
+    QTest::addColumn<bool>("inPlace");  // every character but the digits stays
+    QTest::newRow("last digit, wait W") << "ATDT 9W912345678" << "9912345679" << "ATDT 9W912345679" << true;
+    QTest::newRow("outside-line digit, wait W") << "ATDT 9W912345678" << "0912345678" << "ATDT 0W912345678" << true;
+    QTest::newRow("star and hash") << "ATD*99#" << "98" << "ATD*98#" << true;
+    QTest::newRow("pauses") << "ATDP 0,,123" << "0,,124" << "ATDP 0,,124" << true;
+    QTest::newRow("pauses, digit before them") << "ATDT 9,,912345678" << "8912345678" << "ATDT 8,,912345678" << true;
+    QTest::newRow("blanks") << " ATDT 91 234 56 78 " << "912345679" << " ATDT 91 234 56 79 " << true;
+    QTest::newRow("blanks, middle digits") << " ATDT 91 234 56 78 " << "910005678" << " ATDT 91 000 56 78 " << true;
+    QTest::newRow("digit added at the end") << "ATDT 9W912345678" << "99123456789" << "ATDT 9W9123456789" << true;
+    QTest::newRow("digit added in the middle") << "ATD*99#" << "989" << "ATD*989#" << true;
+    QTest::newRow("digit added in front") << "ATDT W912" << "0912" << "ATDT W0912" << true;
+    QTest::newRow("last digit taken away") << "ATDT 9W912345678" << "991234567" << "ATDT 9W91234567" << true;
+    QTest::newRow("digit taken away after the wait") << "ATDT 9W912345678" << "912345678" << "ATDT 9W12345678"
+                                                     << true;
+    QTest::newRow("as many digits changed as kept") << "ATDT 9W912345678" << "9912300000" << "ATDT 9W912300000"
+                                                    << true;
+    QTest::newRow("more digits changed than kept") << "ATDT 9W912345678" << "9912000000" << "ATDT 9912000000"
+                                                   << false;
+    QTest::newRow("another number, shorter") << "ATDT 9W912345679" << "600111222" << "ATDT 600111222" << false;
+    QTest::newRow("another number, first digit the same") << "ATDT 9W912345678" << "900111222" << "ATDT 900111222"
+                                                          << false;
+    QTest::newRow("another number, as long") << "ATDT 9W912345678" << "6001112223" << "ATDT 6001112223" << false;
+    QTest::newRow("another number for star and hash") << "ATD*99#" << "12345" << "ATD12345" << false;
+    QTest::newRow("other settings before the dial") << "ATX3DT 9W912" << "600" << "ATX3DT 600" << false;
+    QTest::newRow("lower case command") << "atdp 9w912" << "600" << "atdp 600" << false;
+    QTest::newRow("no command words") << "9W912" << "600" << "600" << false;
+    QTest::newRow("command without a number") << "ATD" << "612345678" << "ATD612345678" << true;
+    QTest::newRow("command and blank without a number") << "ATDT " << "612345678" << "ATDT 612345678" << true;
+    QTest::newRow("empty") << "" << "612345678" << "ATDT 612345678" << false;
   }
   void editedDialCommand() {
     QFETCH(QString, dial);
     QFETCH(QString, digits);
     QFETCH(QString, written);
+    QFETCH(bool, inPlace);
     // The table gives the digits with the stored pauses for readability.
     QCOMPARE(EditedDialCommand(dial, onlyNumbers(digits)), written);
-    // Only digits change: every other character stays, in its order.
     auto others = [](const QString& s) {
       QString out;
       for (const QChar c : s) {
@@ -139,7 +152,8 @@ class TextsTest : public QObject {
       }
       return out;
     };
-    if (!dial.trimmed().isEmpty()) QCOMPARE(others(written), others(dial));
+    // In place, only digits change: every other character stays, in its order.
+    if (inPlace) QCOMPARE(others(written), others(dial));
   }
 
   // The whole modem string: the changed number reaches the dial command, nothing else moves.
