@@ -199,11 +199,12 @@ void TSQLConfig::Do_Stuff() {
   const bool requested = checkRequested_.exchange(false);
   if (requested || SecondsBetween(RemClntsTStamp_, Now()) >= checkPeriodSec_) RunCheck();
   // Asleep until the next check is due, or until an operator's stop or restart (or a check
-  // asked for) nudges the thread; a look at the plants' marks once a second covers a mark
-  // set without a nudge. A stop that did not take is tried again shortly.
+  // asked for) nudges the thread: every mark of the command port comes with a nudge, and a
+  // nudge that comes while the thread is busy ends its next wait. A stop that did not take is
+  // tried again shortly.
   const int64_t sinceCheck = MilliSecondsBetween(RemClntsTStamp_, Now());
   const int64_t toCheck = std::max<int64_t>(0, int64_t{checkPeriodSec_} * 1000 - sinceCheck);
-  const int64_t wait = operatorPending_ ? 100 : std::clamp<int64_t>(WallClockWaitMs(toCheck), 1, 1000);
+  const int64_t wait = operatorPending_ ? 100 : std::max<int64_t>(WallClockWaitMs(toCheck), 1);
   Wake().WaitFor(std::chrono::milliseconds(wait));
   operatorPending_ = LocalClientCheck();
 }
