@@ -129,6 +129,8 @@ void TBaseClass::AskRecordsToStop(size_t group) {
   if (group < groups.size()) {
     for (const auto& key : groups[group]) {
       if (TBaseThreadRecord* rec = RunningRecord(key)) {
+        // Asked already (a stopping service asks its readers first): once is enough.
+        if (rec->Status == TClientStatus::SGoingDown && !rec->StopRequestFailed) continue;
         AskRecordToStop(*rec);
       } else {
         InternalLog("Thread... " + key + " already stopped.");

@@ -62,6 +62,10 @@ TMainService::TMainService(const std::string& programPath) {
 TMainService::~TMainService() {
   MainThread::OperationScope operation;
   alive_.reset();
+  // Before anything else, so that no request, dial or frame goes out during the pauses of
+  // the stop; in the same step as ShuttingDown, so whoever sees the service stopping sees
+  // its readers told.
+  AskReadersToStop();
   ShuttingDown = true;
   Pause(100);
   StopAll();
@@ -151,6 +155,19 @@ void TMainService::StopEntries(const std::vector<int>& indexes) {
       } catch (const std::exception& e) {
         LogError("Error while stopping " + PlantLabel(*BaseClients[i]) + "  - " + e.what());
       }
+    }
+  }
+}
+
+void TMainService::AskReadersToStop() {
+  for (int i = 1; i < EntryCount(); ++i) {
+    if (!BaseClients[i]) continue;
+    try {
+      // The first stop group: the plant's readers and forwarding, not its storage, which
+      // keeps what they hand in at their end.
+      BaseClients[i]->AskToStop(0);
+    } catch (const std::exception& e) {
+      LogError("Error while stopping " + PlantLabel(*BaseClients[i]) + "  - " + e.what());
     }
   }
 }

@@ -102,6 +102,9 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   void RunReload();
   // Stops every thread of the entries at those indexes (all present), all at once.
   void StopEntries(const std::vector<int>& indexes);
+  // Asks the readers of every plant to stop, without waiting for them: from then on nothing
+  // goes out on their links but the end of a call. Their plants stop in order afterwards.
+  void AskReadersToStop();
   // Writes the reason to the log file (also when entry 0 is gone) and calls the fatal handler.
   void Fail(const std::string& reason);
   // The service log file, beside the program.
