@@ -74,7 +74,7 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
   std::set<std::string> named;
   // A load cut short forgets nothing named before, so nothing is named twice for it.
   auto remember = [&](bool whole) {
-    std::set<std::string>& before = faultsNamed_[gid];
+    std::set<std::string>& before = told_->rows[gid];
     if (whole) {
       before = std::move(named);
     } else {
@@ -85,6 +85,13 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     static const configsql::LostKeys kNone;
     const GroupLoad at{Store(local), local, StoreWord(local), gid, group.group_name, local ? kNone : keys_.LostBy(gid),
                        named};
+    // The identifier names the plant's report state file and keys its readings.
+    if (const std::string fault = configsql::KeyFault(gid, true); !fault.empty()) {
+      group.enabled = false;
+      RefuseGroup(at, "COD_ID_GROUP " + configsql::QuotedText(gid) + " " + fault);
+      remember(false);
+      return false;
+    }
     at.q.Open();
     if (!ReadGroupRow(at, group)) {
       remember(false);
@@ -116,8 +123,8 @@ void TSQLConfig::ReportRowFault(const GroupLoad& at, const std::string& subject,
 
 void TSQLConfig::NameOnce(const GroupLoad& at, const std::string& key, const std::string& line) {
   at.named.insert(key);
-  const auto before = faultsNamed_.find(at.gid);
-  if (before != faultsNamed_.end() && before->second.count(key) > 0) {
+  const auto before = told_->rows.find(at.gid);
+  if (before != told_->rows.end() && before->second.count(key) > 0) {
     InternalLog(line);
   } else {
     FileLog(line);
@@ -125,8 +132,8 @@ void TSQLConfig::NameOnce(const GroupLoad& at, const std::string& key, const std
 }
 
 bool TSQLConfig::HasFaultsNamed(const std::string& groupId) const {
-  const auto it = faultsNamed_.find(groupId);
-  return it != faultsNamed_.end() && !it->second.empty();
+  const auto it = told_->rows.find(groupId);
+  return it != told_->rows.end() && !it->second.empty();
 }
 
 bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
@@ -157,16 +164,29 @@ bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
       }
     }
     group.sql_connection.SQL_CONNECTION = f.Text("SQL_CONNECTION");
-    ReadAutoReport(r, group.AutoReport);
+    std::vector<std::string> mistakes;
+    ReadAutoReport(r, group.AutoReport, mistakes);
+    for (const std::string& m : mistakes) ReportRowFault(at, at.Shown(), m);
     group.FORWARD_DATA.FORWARD_ID.clear();
     group.conexiones.clear();
     InternalLog("Found config for Group ID : " + at.Label());
     return true;
+  } catch (const ColumnFault& e) {
+    RefuseGroup(at, Error(e));
+    return false;
   } catch (const std::exception& e) {
     lastLoadError_ = "Config Error : " + Error(e);
     InternalLog(lastLoadError_);
     return false;
   }
+}
+
+void TSQLConfig::RefuseGroup(const GroupLoad& at, const std::string& detail) {
+  // A plant the service runs already goes on as it was loaded before.
+  const bool running = !at.local && IndexOfLocalGroup(at.gid) >= 0;
+  ReportRowFault(at, at.Shown(), detail + (running ? ", so its change is not taken up" : ", so the Group is not started"));
+  // Said once, in the line above: the caller adds none of its own.
+  lastLoadError_.clear();
 }
 
 void TSQLConfig::LoadGroupForward(const GroupLoad& at, TReaderGroup& group) {

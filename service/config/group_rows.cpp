@@ -30,6 +30,16 @@ int32_t AtLeastZero(const db::Row& row, const char* column, int32_t value, int32
   return fallback;
 }
 
+// A meter's address, which travels in two bytes: one outside them is a fault of the row.
+int32_t AddressOf(const db::Row& row, const RowFields& f, const char* column, const char* what) {
+  const int32_t value = f.Integer(column);
+  if (value < 0 || value > 65535) {
+    throw ColumnFault(std::string(column) + " " + configsql::ShownValue(row, column) + " is no " + what +
+                      " from 0 to 65535");
+  }
+  return value;
+}
+
 }  // namespace
 
 void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupId, Tconnection& conx,
@@ -75,11 +85,12 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.CONX_ACTIVA = f.Flag("CONX_ACTIVA");
   if (!conx.CONX_ACTIVA) return;
   // The identifier names the connection's state file and its lines.
-  if (conx.COD_ID_CONX.empty() || configsql::HasControlCharacter(conx.COD_ID_CONX)) {
+  const std::string keyFault = configsql::KeyFault(conx.COD_ID_CONX, true);
+  if (conx.COD_ID_CONX.empty() || !keyFault.empty()) {
     conx.CONX_ACTIVA = false;
     throw ColumnFault(conx.COD_ID_CONX.empty() ? std::string("COD_ID_CONX is empty")
-                                               : "COD_ID_CONX " + configsql::QuotedText(conx.COD_ID_CONX) +
-                                                     " holds a control character");
+                                               : "COD_ID_CONX " + configsql::QuotedText(conx.COD_ID_CONX) + " " +
+                                                     keyFault);
   }
   mistakes.insert(mistakes.end(), taken.begin(), taken.end());
 
@@ -124,14 +135,19 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
   // The identifier travels with every try that the meter's state file keeps until the output
   // has it; one longer than the file takes would fail every try of the meter.
   if (m->COD_ID.empty()) throw ColumnFault("id_cnt is empty");
+  // The readings are kept and handed on under the identifier: it must come back as it went.
+  if (const std::string fault = configsql::KeyFault(m->COD_ID, false); !fault.empty()) {
+    throw ColumnFault("id_cnt " + configsql::QuotedText(m->COD_ID) + " " + fault);
+  }
   if (m->COD_ID.size() > kSpoolLimits.idBytes) {
     throw ColumnFault("id_cnt is " + std::to_string(m->COD_ID.size()) + " bytes long, more than the " +
                       std::to_string(kSpoolLimits.idBytes) + " its state file keeps");
   }
   m->conf.cups = f.Text("cups");
   m->conf.description = f.Text("description");
-  m->direnlace = f.Integer("direnlace");
-  m->pm = f.Integer("pm");
+  // Both travel in two bytes of every frame: one beyond would address another meter.
+  m->direnlace = AddressOf(row, f, "direnlace", "link address");
+  m->pm = AddressOf(row, f, "pm", "measuring-point address");
   m->password = f.Integer("password");
   m->conf.curva_1 = f.Flag("curva_1");
   m->conf.curva_2 = f.Flag("curva_2");
@@ -152,23 +168,29 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
   return DevicePtr(std::move(m));
 }
 
-void TSQLConfig::ReadAutoReport(const db::Row& r, TAutoReport& rep) {
+void TSQLConfig::ReadAutoReport(const db::Row& r, TAutoReport& rep, std::vector<std::string>& mistakes) {
   rep = TAutoReport{};
-  try {
-    rep.AutoReportDay = r.AsInteger("AutoReportDay");
-  } catch (const std::exception&) {
-    rep.AutoReportDay = 0;
-  }
+  // A setting that cannot be read is named and taken as unset; the others are read as they
+  // stand.
+  auto read = [&]<typename T>(const char* column, T fallback, T (db::Row::*as)(const std::string&) const) -> T {
+    try {
+      return (r.*as)(column);
+    } catch (const db::DbError&) {
+      mistakes.push_back(configsql::UnreadableColumn(r, column) + ", taken as 0");
+      return fallback;
+    }
+  };
+  rep.AutoReportDay = read("AutoReportDay", int32_t{0}, &db::Row::AsInteger);
   if (rep.AutoReportDay <= 0) return;
   try {
     rep.AutoReportFolder = r.AsString("AutoReportFolder");
-    rep.AutoReport_1 = r.AsBool("AutoReport_1");
-    rep.AutoReport_2 = r.AsBool("AutoReport_2");
-    rep.AutoReport_3 = r.AsBool("AutoReport_3");
-    rep.AutoReport_C = r.AsBool("AutoReport_C");
-  } catch (const std::exception&) {
-    // The settings from the failing one on keep their reset values.
+  } catch (const db::DbError&) {
+    mistakes.push_back(configsql::UnreadableColumn(r, "AutoReportFolder") + ", taken as empty");
   }
+  rep.AutoReport_1 = read("AutoReport_1", false, &db::Row::AsBool);
+  rep.AutoReport_2 = read("AutoReport_2", false, &db::Row::AsBool);
+  rep.AutoReport_3 = read("AutoReport_3", false, &db::Row::AsBool);
+  rep.AutoReport_C = read("AutoReport_C", false, &db::Row::AsBool);
 }
 
 }  // namespace calv

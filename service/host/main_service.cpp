@@ -11,6 +11,7 @@
 
 #include "base/main_thread.h"
 #include "base/text.h"
+#include "config/sql_config.h"
 #include "host/client_class.h"
 #include "host/log_file.h"
 #include "host/main_class.h"
@@ -56,6 +57,7 @@ TMainService::TMainService(const std::string& programPath) {
   std::filesystem::create_directories(CommonFolder, ec);
   RDAPInfos.clear();
   StartTS = Now();
+  configTold_ = std::make_shared<TConfigFaultsTold>();
   SetLogFileSink([path = LogPath()](const std::string& line) { AppendLogLine(path, line); });
 }
 
@@ -101,7 +103,7 @@ void TMainService::ServiceIsStarting() {
   MainThread::OperationScope operation;
   BaseClients.resize(1);
   BaseClients[0].reset();
-  BaseClients[0] = std::make_unique<TMainClass>(SysConfig, StartTS, *this, *this);
+  BaseClients[0] = std::make_unique<TMainClass>(SysConfig, StartTS, *this, *this, configTold_);
   ShuttingDown = false;
 }
 

@@ -19,6 +19,7 @@
 namespace calv {
 
 class TMainClass;
+struct TConfigFaultsTold;
 
 class TMainService : public IPlantRegistry, public IConsoleService, public IDeviceExchange, public IPlantForwarding {
  public:
@@ -115,6 +116,8 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   std::function<void()> fatal_;
   std::atomic<bool> reloading_{false};
   std::atomic<bool> stop_requested_{false};
+  // What the configuration threads told the log file: a reload names only what is new.
+  std::shared_ptr<TConfigFaultsTold> configTold_;
   std::string reload_file_;
   bool reload_file_deleted_ = false;
   // Posted reloads hold a weak reference: one that runs after the object is gone does nothing.
