@@ -229,6 +229,9 @@ class Unusable : public HarnessWithSource {
   void PutCase(const Case& c, const std::string& plant) {
     src_->Put(CasePlant(plant));
     src_->Put(Output(plant));
+    // Reports, for a case that asks for them, go into the test's folder.
+    src_->Exec("UPDATE `t_Calvastro3_groups` SET `AutoReportFolder` = ? WHERE `COD_ID_GROUP` = ?",
+               {db::Value(std::string(h_.Dir() / "reports")), db::Value(plant)});
     for (const Column& col : c.columns) {
       switch (c.spoils) {
         case Spoils::Connection:
