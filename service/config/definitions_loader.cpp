@@ -47,6 +47,10 @@ std::string TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& 
                          configsql::ShownText(read.SQL_CON_NAME) + ") names the output DB type " +
                          configsql::QuotedText(type) + ", which is neither DBMySQL nor DBSQLite; SQLite is used");
     }
+    // A MySQL server is reached on a port of two bytes; 0 stands for the client's default.
+    if (read.SQL_SERVER_TYPE == TSQL_Server_type::DBMySQL && (read.PORT < 0 || read.PORT > 65535)) {
+      throw ColumnFault("PORT " + configsql::ShownValue(rs[0], "PORT") + " is no port from 0 to 65535");
+    }
     // Only a whole row is used: a plant never writes to an output its row does not name.
     config = read;
     return {};

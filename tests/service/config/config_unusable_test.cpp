@@ -75,6 +75,14 @@ SrcPlant CasePlant(const std::string& id) {
   return p;
 }
 
+// No output at all rather than another one (MySQL on this machine, as the type a row that
+// could not be read used to keep).
+void NoOutput(const TReaderGroup& g) {
+  EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "");
+  EXPECT_EQ(g.sql_connection.HOSTNAME, "");
+  EXPECT_EQ(g.sql_connection.DATABASE, "");
+}
+
 std::vector<Case> Cases() {
   const std::size_t idBytes = kSpoolLimits.idBytes;
   const std::string longValue = "abc\n" + std::string(10000, 'x');
@@ -193,14 +201,17 @@ std::vector<Case> Cases() {
        "UPDATED_TIMESTAMP '31/02/2026 10:00:00' is not a date and time, so it is compared as text to see the "
        "plant's changes",
        true, [](const TReaderGroup& g) { EXPECT_EQ(g.updated_timestamp, "31/02/2026 10:00:00"); }},
-      // No output at all rather than another one (MySQL on this machine, as the type a row
-      // that could not be read used to keep).
       {"output port not a number", Spoils::Output, {{"PORT", Text("abc")}}, "PORT 'abc' is not a whole number", true,
-       [](const TReaderGroup& g) {
-         EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "");
-         EXPECT_EQ(g.sql_connection.HOSTNAME, "");
-         EXPECT_EQ(g.sql_connection.DATABASE, "");
-       }},
+       NoOutput},
+      {"MySQL output port beyond two bytes", Spoils::Output, {{"SQL_SERVER_TYPE", Text("DBMySQL")}, {"PORT", Int(65536)}},
+       "PORT '65536' is no port from 0 to 65535", true, NoOutput},
+      {"MySQL output port below 0", Spoils::Output, {{"SQL_SERVER_TYPE", Text("DBMySQL")}, {"PORT", Int(-1)}},
+       "PORT '-1' is no port from 0 to 65535", true, NoOutput},
+      // The MySQL client's default port; an SQLite output has no port to use.
+      {"MySQL output port 0", Spoils::Output, {{"SQL_SERVER_TYPE", Text("DBMySQL")}, {"PORT", Int(0)}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.SQL_SERVER_TYPE, TSQL_Server_type::DBMySQL); }},
+      {"SQLite output port below 0", Spoils::Output, {{"PORT", Int(-1)}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.PORT, -1); }},
   };
 }
 
