@@ -240,6 +240,15 @@ int TMainService::ClientExists(const std::string& id) const {
   return -1;
 }
 
+int TMainService::ClientNamed(const std::string& id) const {
+  const int idx = ClientExists(id);
+  if (idx >= 0 || ShuttingDown || id.empty()) return idx;
+  for (size_t i = 0; i < BaseClients.size(); ++i) {
+    if (BaseClients[i] && ShownText(BaseClients[i]->ID.objectID) == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 void TMainService::AddClient(const TReaderGroup& plant) {
   MainThread::OperationScope operation;
   if (ShuttingDown || plant.cod_id_group.empty() || ClientExists(plant.cod_id_group) >= 0) return;
@@ -318,9 +327,13 @@ void TMainService::FreeClient(const std::string& id) {
   }
 }
 
-int TMainService::RestartStopClientAsync(const std::string& id, const std::string& threadKey,
+int TMainService::RestartStopClientAsync(const std::string& shownId, const std::string& shownKey,
                                          TClientStatus status) {
   MainThread::OperationScope operation;
+  // The identifiers as the command port shows them stand for the entry and thread they show.
+  const int named = ClientNamed(shownId);
+  const std::string id = named >= 0 ? BaseClients[named]->ID.objectID : shownId;
+  const std::string threadKey = named >= 0 ? BaseClients[named]->ThreadKeyNamed(shownKey) : shownKey;
   if (status != TClientStatus::SMustStop && status != TClientStatus::SMustRestart) return -1;
   // A restart of the service asked for while it reloads joins that reload.
   if (IsReloading() && id == SysConfig.ServiceID && threadKey.empty()) {
@@ -362,11 +375,11 @@ void TMainService::StopImeis(const std::string& id) {
 }
 
 TClientStatus TMainService::GetClientStatus(const std::string& id, const std::string& threadKey) const {
-  const int idx = ClientExists(id);
+  const int idx = ClientNamed(id);
   if (idx < 0) return TClientStatus::SUnknow;
   const TBaseClass& entry = *BaseClients[idx];
   if (threadKey.empty()) return entry.Status;
-  return entry.GetThreadStatus(threadKey);
+  return entry.GetThreadStatus(entry.ThreadKeyNamed(threadKey));
 }
 
 std::string TMainService::GetServerRdapVer() const { return RdapVersion.AppVersion; }
@@ -379,13 +392,13 @@ std::string TMainService::GetClientsList() const {
   if (ShuttingDown) return "";
   std::vector<std::string> items;
   for (const auto& entry : BaseClients) {
-    if (entry) items.push_back(IdentityLine(entry->ID));
+    if (entry) items.push_back(ShownIdentityLine(entry->ID));
   }
   return CommaText(items);
 }
 
 std::string TMainService::GetThreadsList(const std::string& id) const {
-  const int idx = ClientExists(id);
+  const int idx = ClientNamed(id);
   if (idx < 0) return "";
   return BaseClients[idx]->GetThreadsList();
 }
@@ -400,9 +413,10 @@ std::string TMainService::GetBufferMsgs(const std::string& id, const std::string
   } catch (...) {
     return "";
   }
-  const int idx = ClientExists(id);
+  const int idx = ClientNamed(id);
   if (idx < 0) return "";
-  return BaseClients[idx]->GetBufferMsgs(key, value <= 0 ? -1 : value);
+  TBaseClass& entry = *BaseClients[idx];
+  return entry.GetBufferMsgs(entry.ThreadKeyNamed(key), value <= 0 ? -1 : value);
 }
 
 std::string TMainService::GetRemoteRDAPsList() const {
