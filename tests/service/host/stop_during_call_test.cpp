@@ -88,22 +88,12 @@ TEST(StopDuringCall, NothingButTheHangUpGoesOutAfterAStop) {
   source->Put(output);
   source->Put(plant);
 
-  int port = 0;
-  bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    port = test::FreeLoopbackPort();
+  const int port = program.StartListening([&](int console) {
     cfgtest::SrcInstance instance;
-    instance.consoleport = port;
+    instance.consoleport = console;
     source->Put(instance);
-    program.Start();
-    started = program.WaitUntilListening(port, 60);
-    if (!started) {
-      program.Signal(SIGTERM);
-      program.Wait();
-      std::filesystem::remove(dir / "Calvastro3.sqlite3");
-    }
-  }
-  ASSERT_TRUE(started);
+  });
+  ASSERT_NE(port, 0);
   test::ConsoleClient console;
   ASSERT_FALSE(console.ConnectAndGreet(port).empty());
   ASSERT_EQ(console.Unlock(), "200 OK\r\n");
