@@ -61,6 +61,7 @@ void TBaseClass::AddThread(std::unique_ptr<TBaseThread> thread) {
     try {
       auto rec = std::make_unique<TBaseThreadRecord>();
       rec->NameID = key;
+      rec->ShownNameID = ShownNameID(thread->ID);
       rec->ConxTxt = thread->ID.txt;
       rec->Status = TClientStatus::SStopped;
       rec->ThreadLog = std::make_shared<TCircularBuffer>(kRingSize, StartTS);
@@ -129,6 +130,8 @@ void TBaseClass::AskRecordsToStop(size_t group) {
   if (group < groups.size()) {
     for (const auto& key : groups[group]) {
       if (TBaseThreadRecord* rec = RunningRecord(key)) {
+        // Asked already (a stopping service asks its readers first): once is enough.
+        if (rec->Status == TClientStatus::SGoingDown && !rec->StopRequestFailed) continue;
         AskRecordToStop(*rec);
       } else {
         InternalLog("Thread... " + key + " already stopped.");
@@ -192,8 +195,17 @@ void TBaseClass::InternalLog(const std::string& line, const std::string& key) {
 std::string TBaseClass::GetThreadsList() const {
   std::vector<std::string> items;
   items.reserve(BaseThreadRecords.size());
-  for (const auto& rec : BaseThreadRecords) items.push_back(rec->NameID + " (" + rec->ConxTxt + ")");
+  for (const auto& rec : BaseThreadRecords) items.push_back(rec->ShownNameID + " (" + ShownText(rec->ConxTxt) + ")");
   return CommaText(items);
+}
+
+std::string TBaseClass::ThreadKeyNamed(const std::string& key) const {
+  if (IndexOfThread(key) >= 0 || key == OwnKey()) return key;
+  if (key == ShownNameID(ID)) return OwnKey();
+  for (const auto& rec : BaseThreadRecords) {
+    if (rec->ShownNameID == key) return rec->NameID;
+  }
+  return key;
 }
 
 int TBaseClass::IndexOfThread(const std::string& key) const {
@@ -287,13 +299,14 @@ std::string TBaseClass::GetBufferMsgs(const std::string& key, int64_t counter) {
   BufferMsgsSl.clear();
   int64_t newCounter = 0;
   try {
+    // Lines go out under the key as the command port shows it.
     if (key == OwnKey()) {
-      newCounter = ReadBuffer(&BufferMsgsSl, ThreadLog.get(), counter, key);
+      newCounter = ReadBuffer(&BufferMsgsSl, ThreadLog.get(), counter, ShownNameID(ID));
     } else {
       const int idx = IndexOfThread(key);
       if (idx >= 0) {
         const auto& rec = BaseThreadRecords[idx];
-        newCounter = ReadBuffer(&BufferMsgsSl, rec->ThreadLog.get(), counter, rec->NameID);
+        newCounter = ReadBuffer(&BufferMsgsSl, rec->ThreadLog.get(), counter, rec->ShownNameID);
       }
     }
   } catch (const std::exception& e) {

@@ -21,6 +21,8 @@ inline constexpr int kRingSize = 200;
 
 struct TBaseThreadRecord {
   std::string NameID;
+  // The key as the command port shows it.
+  std::string ShownNameID;
   std::string ConxTxt;
   std::unique_ptr<TBaseThread> BaseThread;
   TClientStatus Status = TClientStatus::SStopped;
@@ -59,8 +61,13 @@ class TBaseClass {
   // Stamps a line and stores it in the own ring ("" or the own key) or a thread's ring.
   void InternalLog(const std::string& line, const std::string& key = "");
 
+  // The threads as the command port lists them: "<key> (<description>)", names shown as log
+  // lines show them.
   std::string GetThreadsList() const;
   int IndexOfThread(const std::string& key) const;
+  // The key of the thread that a key given on the command port names: its own key, or else
+  // the key as shown; the key itself when no thread has it.
+  std::string ThreadKeyNamed(const std::string& key) const;
   TClientStatus GetThreadStatus(const std::string& key) const;
   int GetThreadsCount() const { return static_cast<int>(BaseThreadRecords.size()); }
   int64_t ReadBuffer(std::vector<std::string>* list, const TCircularBuffer* ring, int64_t counter,

@@ -1,10 +1,16 @@
 #include "base/identity.h"
 
+#include "base/text.h"
+
 namespace calv {
 
 std::string MakeNameID(const Tdata& id) { return id.Name + "_ID:" + id.objectID; }
 
 std::string IdentityLine(const Tdata& id) { return MakeNameID(id) + " (" + id.txt + ")"; }
+
+std::string ShownNameID(const Tdata& id) { return ShownText(id.Name) + "_ID:" + ShownText(id.objectID); }
+
+std::string ShownIdentityLine(const Tdata& id) { return ShownNameID(id) + " (" + ShownText(id.txt) + ")"; }
 
 std::string ClientStatusName(TClientStatus s) {
   switch (s) {

@@ -22,6 +22,11 @@ struct Tdata {
 std::string MakeNameID(const Tdata& id);
 // Name + "_ID:" + objectID + " (" + txt + ")".
 std::string IdentityLine(const Tdata& id);
+// The same as the command port shows them: each name as log lines show it (control
+// characters as "?", cut after a hundred characters). An operator may name a thread or an
+// entry by its key as shown.
+std::string ShownNameID(const Tdata& id);
+std::string ShownIdentityLine(const Tdata& id);
 
 enum class TClientStatus : uint8_t {
   SUnknow = 0,

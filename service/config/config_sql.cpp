@@ -532,6 +532,14 @@ bool HasControlCharacter(const std::string& text) {
   });
 }
 
+std::string KeyFault(const std::string& id, bool namesFile) {
+  if (HasControlCharacter(id)) return "holds a control character";
+  if (!namesFile) return {};
+  if (id.find('/') != std::string::npos) return "holds a path separator, which no state file's name can";
+  if (id.find("..") != std::string::npos) return "holds \"..\", which no state file's name can";
+  return {};
+}
+
 bool NamesSqlServerType(const std::string& text) {
   if (text.empty()) return true;
   std::string upper = text;

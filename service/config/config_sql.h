@@ -200,6 +200,10 @@ std::string ChangeMark(const THelperWrapper& helper, const std::string& text);
 // nor a zone of the time-zone database.
 bool NamesNoTimeZone(const THelperWrapper& helper, const std::string& text);
 bool HasControlCharacter(const std::string& text);
+// Why an identifier cannot key what it names, or empty when it can: a control character keys
+// nothing whole (files, statements and lines cut or change it); an identifier that names a
+// state file (`namesFile`: connections and plants) must not hold a path separator or "..".
+std::string KeyFault(const std::string& id, bool namesFile);
 // Whether an output-database type text names DBMySQL or DBSQLite as the loader matches it;
 // an empty text is the default (SQLite). Any other text is taken for SQLite by mistake.
 bool NamesSqlServerType(const std::string& text);

@@ -206,7 +206,8 @@ void TSQLConfig::ForgetLocalPlants() {
   LocalClnts_.clear();
   partialLocal_.clear();
   lostLoaded_.clear();
-  faultsNamed_.clear();
+  told_->rows.clear();
+  told_->notLoaded.clear();
   Handoff([this] { registry_.FreeClient(""); });
 }
 

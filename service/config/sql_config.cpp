@@ -63,11 +63,8 @@ void TSQLConfig::PrepareConnections() {
   sourceDown_ = false;
   lastSourceError_.clear();
   lastLoadError_.clear();
-  notStarted_.clear();
-  faultsNamed_.clear();
   keys_ = {};
   lostLoaded_.clear();
-  conflictsBefore_.clear();
   conflictsNow_.clear();
   // A day back, so the first check is due at once.
   RemClntsTStamp_ = Now() - 1.0;
@@ -143,13 +140,13 @@ void TSQLConfig::FileLog(const std::string& line) {
 }
 
 void TSQLConfig::ReportCut(const std::string& what) {
-  if (!cutsReported_.insert(what).second) return;
+  if (!told_->cuts.insert(what).second) return;
   FileLog("Config Error : " + what + "; only the first " + std::to_string(db::kDefaultMaxRows) + " are loaded");
 }
 
 void TSQLConfig::ReportConflict(const std::string& line) {
   conflictsNow_.insert(line);
-  if (conflictsBefore_.count(line) > 0) {
+  if (told_->conflicts.count(line) > 0) {
     InternalLog(line);
   } else {
     FileLog(line);
@@ -160,7 +157,7 @@ void TSQLConfig::ReportNotLoaded(const TReaderGroup& group, bool known, const st
   // A running plant goes on with what it has; its change waits until it can be loaded.
   const std::string line = "Group ID " + configsql::ShownLabel(group.cod_id_group, group.group_name) + " " +
                            (known ? "not reloaded: " : "not started: ") + reason;
-  std::string& last = notStarted_[group.cod_id_group];
+  std::string& last = told_->notLoaded[group.cod_id_group];
   if (last == line) return;
   last = line;
   FileLog(line);
@@ -199,11 +196,12 @@ void TSQLConfig::Do_Stuff() {
   const bool requested = checkRequested_.exchange(false);
   if (requested || SecondsBetween(RemClntsTStamp_, Now()) >= checkPeriodSec_) RunCheck();
   // Asleep until the next check is due, or until an operator's stop or restart (or a check
-  // asked for) nudges the thread; a look at the plants' marks once a second covers a mark
-  // set without a nudge. A stop that did not take is tried again shortly.
+  // asked for) nudges the thread: every mark of the command port comes with a nudge, and a
+  // nudge that comes while the thread is busy ends its next wait. A stop that did not take is
+  // tried again shortly.
   const int64_t sinceCheck = MilliSecondsBetween(RemClntsTStamp_, Now());
   const int64_t toCheck = std::max<int64_t>(0, int64_t{checkPeriodSec_} * 1000 - sinceCheck);
-  const int64_t wait = operatorPending_ ? 100 : std::clamp<int64_t>(WallClockWaitMs(toCheck), 1, 1000);
+  const int64_t wait = operatorPending_ ? 100 : std::max<int64_t>(WallClockWaitMs(toCheck), 1);
   Wake().WaitFor(std::chrono::milliseconds(wait));
   operatorPending_ = LocalClientCheck();
 }
@@ -212,7 +210,6 @@ bool TSQLConfig::RunCheck() {
   InternalLog(kDashes30);
   RemClntsTStamp_ = Now();
   recoveryTried_ = false;
-  conflictsBefore_ = std::move(conflictsNow_);
   conflictsNow_.clear();
   InternalLog("Starting periodic config sync check...");
   bool listed = false;
@@ -238,10 +235,10 @@ bool TSQLConfig::RunCheck() {
         }
       }
       UpdateRemoteRDAPsList();
-    } else {
-      // Nothing was compared: what was reported stays reported.
-      conflictsNow_ = conflictsBefore_;
+      told_->conflicts = std::move(conflictsNow_);
+      conflictsNow_.clear();
     }
+    // Otherwise nothing was compared: what was reported stays reported.
     ResaveLocalGroups();
     RetryLocalCopy();
   }
@@ -299,7 +296,8 @@ void TSQLConfig::SyncGroups() {
                   " reloaded: its duplicated keys on remote server changed");
     }
     if (!LoadGroup(copy, false)) {
-      ReportNotLoaded(copy, known, lastLoadError_);
+      // A row the service refused has been named already.
+      if (!lastLoadError_.empty()) ReportNotLoaded(copy, known, lastLoadError_);
       continue;
     }
     // A plant that leaves keys out, or rows it cannot use, is stored without its mark: the
@@ -317,7 +315,7 @@ void TSQLConfig::SyncGroups() {
     } else {
       lostLoaded_[gid] = lost;
     }
-    notStarted_.erase(gid);
+    told_->notLoaded.erase(gid);
     partialLocal_.erase(gid);
 
     const int idx = IndexOfLocalGroup(gid);

@@ -25,6 +25,19 @@
 
 namespace calv {
 
+// What the log file was told about the configuration, kept by the service across reloads, so
+// that a reload names only what is new or changed. One configuration thread uses it at a time.
+struct TConfigFaultsTold {
+  // Per plant, what its last load named of its rows.
+  std::map<std::string, std::set<std::string>> rows;
+  // Per plant, the last line on why it could not be started or reloaded.
+  std::map<std::string, std::string> notLoaded;
+  // Lists longer than the loaders take.
+  std::set<std::string> cuts;
+  // Keys listed twice, as the last check that compared them found them.
+  std::set<std::string> conflicts;
+};
+
 class TSQLConfig : public TBaseThread {
  public:
   static constexpr int kCheckPeriodSec = 60;
@@ -38,6 +51,11 @@ class TSQLConfig : public TBaseThread {
   void SetCheckPeriod(int seconds) { checkPeriodSec_ = seconds; }
   void SetRestartPause(int ms) { restartPauseMs_ = ms; }
   void SetStartWait(int ms) { startWaitMs_ = ms; }
+  // What earlier configuration threads of the service told the log file; without it the
+  // thread starts knowing of nothing said. Set before Start().
+  void KeepToldIn(std::shared_ptr<TConfigFaultsTold> told) {
+    if (told) told_ = std::move(told);
+  }
   int CheckPeriod() const { return checkPeriodSec_; }
 
   // Makes the next pass run the periodic check whatever the time (any thread).
@@ -200,7 +218,11 @@ class TSQLConfig : public TBaseThread {
   // The plant's own row; false (logged, and kept as the last load error) when it is missing or
   // unreadable.
   bool ReadGroupRow(const GroupLoad& at, TReaderGroup& group);
-  static void ReadAutoReport(const db::Row& row, TAutoReport& report);
+  // The plant's report settings; those that cannot be read are named in `mistakes`.
+  // Refuses the plant being loaded for a fault of its row, said once in the log file; the
+  // last load error is then empty.
+  void RefuseGroup(const GroupLoad& at, const std::string& detail);
+  static void ReadAutoReport(const db::Row& row, TAutoReport& report, std::vector<std::string>& mistakes);
   void LoadGroupForward(const GroupLoad& at, TReaderGroup& group);
   // The output definition the plant names; one without is said in the log file.
   void LoadGroupOutput(const GroupLoad& at, TReaderGroup& group);
@@ -262,16 +284,13 @@ class TSQLConfig : public TBaseThread {
   bool sourceDown_ = false;
   std::string lastSourceError_;
   std::string lastLoadError_;
-  std::map<std::string, std::string> notStarted_;
-  // What the last load of each plant named of its rows.
-  std::map<std::string, std::set<std::string>> faultsNamed_;
-  std::set<std::string> cutsReported_;
+  std::shared_ptr<TConfigFaultsTold> told_ = std::make_shared<TConfigFaultsTold>();
 
   // Keys listed twice in the source, as found at the last check, and what each plant's
   // record left out when it was loaded.
   configsql::KeyConflicts keys_;
   std::map<std::string, configsql::LostKeys> lostLoaded_;
-  std::set<std::string> conflictsBefore_;
+  // Keys listed twice found by the check under way.
   std::set<std::string> conflictsNow_;
 
   int checkPeriodSec_;

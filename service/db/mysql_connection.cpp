@@ -120,9 +120,7 @@ class MySqlConnection final : public Connection {
       const std::string text = ended ? kInterrupted : mysql_error(m);
       const int code = ended ? CR_SERVER_LOST : static_cast<int>(mysql_errno(m));
       mysql_close(m);
-      throw DbError("MySQL: cannot connect to " + (host_.empty() ? "localhost" : host_) + ":" +
-                        std::to_string(port_) + ": " + text,
-                    code);
+      throw DbError("MySQL: cannot connect to " + Target() + ": " + text, code);
     }
     mysql_ = m;
   }
@@ -142,6 +140,13 @@ class MySqlConnection final : public Connection {
   }
 
   bool IsOpen() const override { return mysql_ != nullptr; }
+
+  // What a connect tries, as the client takes the host: no host or "localhost" is the local
+  // server through its socket, whatever the port; any other host is reached at the port.
+  std::string Target() const {
+    if (host_.empty() || host_ == "localhost") return "localhost through the local socket";
+    return host_ + ":" + std::to_string(port_);
+  }
   void EndWaitsBy(std::chrono::steady_clock::time_point deadline) noexcept override { waits_.EndBy(deadline); }
 
   int64_t Execute(const std::string& sql, const Params& params) override {

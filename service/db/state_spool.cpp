@@ -35,8 +35,11 @@ constexpr std::string_view kSpoolAnyRow =
 // damaged or written by something else cannot make the storage thread read a huge text.
 constexpr std::size_t kSpoolKeyBytes = 512;  // "CON" and an identifier, which the payload caps
 constexpr std::size_t kSpoolTimeBytes = 64;
+// The key is cut as bytes, not as text: a text function would end it at a NUL, and another
+// meter's key would then stand for it.
 constexpr std::string_view kSpoolHeads =
-    "SELECT `id`, substr(`cod_id_unique`, 1, ?) AS `cod_id_unique`, substr(`created`, 1, ?) AS `created`, "
+    "SELECT `id`, CAST(substr(CAST(`cod_id_unique` AS BLOB), 1, ?) AS TEXT) AS `cod_id_unique`, "
+    "substr(`created`, 1, ?) AS `created`, "
     "length(`payload`) AS n FROM `PendingReadings` WHERE `cod_id_group` = ? AND `set_aside` = 0 AND (? = 0 OR "
     "`refused_run` IS NULL OR `refused_run` <> ?) AND `id` > ? ORDER BY `id` LIMIT ?;";
 constexpr std::string_view kSpoolPayload = "SELECT `payload` FROM `PendingReadings` WHERE `id` = ?;";

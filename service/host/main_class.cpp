@@ -31,7 +31,8 @@ Tdata MainIdentity(const TSysConfig& sys) {
 }
 }  // namespace
 
-TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry& registry, IConsoleService& console)
+TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry& registry, IConsoleService& console,
+                       std::shared_ptr<TConfigFaultsTold> configTold)
     : TBaseClass(MainIdentity(sys), startTS),
       registry_(registry),
       console_(console),
@@ -46,8 +47,10 @@ TMainClass::TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry&
     // CALV_CONFIG_CHECK_SECONDS lets tests of the whole program see a change picked up sooner.
     const auto period =
         ShortenedPeriod("CALV_CONFIG_CHECK_SECONDS", std::chrono::seconds(TSQLConfig::kCheckPeriodSec));
-    AddThread(std::make_unique<TSQLConfig>(ConfigIdentity(sys), registry_, AppFolder_, SqliteName_, sql,
-                                           static_cast<int>(period.count())));
+    auto config = std::make_unique<TSQLConfig>(ConfigIdentity(sys), registry_, AppFolder_, SqliteName_, sql,
+                                               static_cast<int>(period.count()));
+    config->KeepToldIn(std::move(configTold));
+    AddThread(std::move(config));
   }
   FileLog("Main Services Started", true);
   // No catalogue is loaded: every text passes through unchanged. A reload makes a new one.

@@ -3,6 +3,7 @@
 // threads (configuration, command server, memory check).
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/service_api.h"
@@ -12,10 +13,14 @@
 
 namespace calv {
 
+struct TConfigFaultsTold;
+
 class TMainClass : public TBaseClass {
  public:
   // The configuration thread drives `registry`; the command server answers from `console`.
-  TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry& registry, IConsoleService& console);
+  // `configTold` is what earlier configuration threads of the service told the log file.
+  TMainClass(const TSysConfig& sys, TDateTime startTS, IPlantRegistry& registry, IConsoleService& console,
+             std::shared_ptr<TConfigFaultsTold> configTold = nullptr);
   ~TMainClass() override;
 
   // One log-file line; with the flag the message also goes into the entry's own ring.

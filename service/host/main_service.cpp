@@ -11,6 +11,7 @@
 
 #include "base/main_thread.h"
 #include "base/text.h"
+#include "config/sql_config.h"
 #include "host/client_class.h"
 #include "host/log_file.h"
 #include "host/main_class.h"
@@ -56,12 +57,17 @@ TMainService::TMainService(const std::string& programPath) {
   std::filesystem::create_directories(CommonFolder, ec);
   RDAPInfos.clear();
   StartTS = Now();
+  configTold_ = std::make_shared<TConfigFaultsTold>();
   SetLogFileSink([path = LogPath()](const std::string& line) { AppendLogLine(path, line); });
 }
 
 TMainService::~TMainService() {
   MainThread::OperationScope operation;
   alive_.reset();
+  // Before anything else, so that no request, dial or frame goes out during the pauses of
+  // the stop; in the same step as ShuttingDown, so whoever sees the service stopping sees
+  // its readers told.
+  AskReadersToStop();
   ShuttingDown = true;
   Pause(100);
   StopAll();
@@ -97,7 +103,7 @@ void TMainService::ServiceIsStarting() {
   MainThread::OperationScope operation;
   BaseClients.resize(1);
   BaseClients[0].reset();
-  BaseClients[0] = std::make_unique<TMainClass>(SysConfig, StartTS, *this, *this);
+  BaseClients[0] = std::make_unique<TMainClass>(SysConfig, StartTS, *this, *this, configTold_);
   ShuttingDown = false;
 }
 
@@ -151,6 +157,19 @@ void TMainService::StopEntries(const std::vector<int>& indexes) {
       } catch (const std::exception& e) {
         LogError("Error while stopping " + PlantLabel(*BaseClients[i]) + "  - " + e.what());
       }
+    }
+  }
+}
+
+void TMainService::AskReadersToStop() {
+  for (int i = 1; i < EntryCount(); ++i) {
+    if (!BaseClients[i]) continue;
+    try {
+      // The first stop group: the plant's readers and forwarding, not its storage, which
+      // keeps what they hand in at their end.
+      BaseClients[i]->AskToStop(0);
+    } catch (const std::exception& e) {
+      LogError("Error while stopping " + PlantLabel(*BaseClients[i]) + "  - " + e.what());
     }
   }
 }
@@ -217,6 +236,15 @@ int TMainService::ClientExists(const std::string& id) const {
   if (ShuttingDown || id.empty()) return -1;
   for (size_t i = 0; i < BaseClients.size(); ++i) {
     if (BaseClients[i] && BaseClients[i]->ID.objectID == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int TMainService::ClientNamed(const std::string& id) const {
+  const int idx = ClientExists(id);
+  if (idx >= 0 || ShuttingDown || id.empty()) return idx;
+  for (size_t i = 0; i < BaseClients.size(); ++i) {
+    if (BaseClients[i] && ShownText(BaseClients[i]->ID.objectID) == id) return static_cast<int>(i);
   }
   return -1;
 }
@@ -299,9 +327,13 @@ void TMainService::FreeClient(const std::string& id) {
   }
 }
 
-int TMainService::RestartStopClientAsync(const std::string& id, const std::string& threadKey,
+int TMainService::RestartStopClientAsync(const std::string& shownId, const std::string& shownKey,
                                          TClientStatus status) {
   MainThread::OperationScope operation;
+  // The identifiers as the command port shows them stand for the entry and thread they show.
+  const int named = ClientNamed(shownId);
+  const std::string id = named >= 0 ? BaseClients[named]->ID.objectID : shownId;
+  const std::string threadKey = named >= 0 ? BaseClients[named]->ThreadKeyNamed(shownKey) : shownKey;
   if (status != TClientStatus::SMustStop && status != TClientStatus::SMustRestart) return -1;
   // A restart of the service asked for while it reloads joins that reload.
   if (IsReloading() && id == SysConfig.ServiceID && threadKey.empty()) {
@@ -343,11 +375,11 @@ void TMainService::StopImeis(const std::string& id) {
 }
 
 TClientStatus TMainService::GetClientStatus(const std::string& id, const std::string& threadKey) const {
-  const int idx = ClientExists(id);
+  const int idx = ClientNamed(id);
   if (idx < 0) return TClientStatus::SUnknow;
   const TBaseClass& entry = *BaseClients[idx];
   if (threadKey.empty()) return entry.Status;
-  return entry.GetThreadStatus(threadKey);
+  return entry.GetThreadStatus(entry.ThreadKeyNamed(threadKey));
 }
 
 std::string TMainService::GetServerRdapVer() const { return RdapVersion.AppVersion; }
@@ -360,13 +392,13 @@ std::string TMainService::GetClientsList() const {
   if (ShuttingDown) return "";
   std::vector<std::string> items;
   for (const auto& entry : BaseClients) {
-    if (entry) items.push_back(IdentityLine(entry->ID));
+    if (entry) items.push_back(ShownIdentityLine(entry->ID));
   }
   return CommaText(items);
 }
 
 std::string TMainService::GetThreadsList(const std::string& id) const {
-  const int idx = ClientExists(id);
+  const int idx = ClientNamed(id);
   if (idx < 0) return "";
   return BaseClients[idx]->GetThreadsList();
 }
@@ -381,9 +413,10 @@ std::string TMainService::GetBufferMsgs(const std::string& id, const std::string
   } catch (...) {
     return "";
   }
-  const int idx = ClientExists(id);
+  const int idx = ClientNamed(id);
   if (idx < 0) return "";
-  return BaseClients[idx]->GetBufferMsgs(key, value <= 0 ? -1 : value);
+  TBaseClass& entry = *BaseClients[idx];
+  return entry.GetBufferMsgs(entry.ThreadKeyNamed(key), value <= 0 ? -1 : value);
 }
 
 std::string TMainService::GetRemoteRDAPsList() const {

@@ -19,6 +19,7 @@
 namespace calv {
 
 class TMainClass;
+struct TConfigFaultsTold;
 
 class TMainService : public IPlantRegistry, public IConsoleService, public IDeviceExchange, public IPlantForwarding {
  public:
@@ -52,6 +53,9 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
 
   // Registry.
   int ClientExists(const std::string& id) const override;
+  // The entry an identifier given on the command port names: its own identifier, or else the
+  // identifier as the command port shows it; -1 as ClientExists.
+  int ClientNamed(const std::string& id) const;
   void AddClient(const TReaderGroup& plant) override;
   void FreeClient(const std::string& id) override;
   int RestartStopClientAsync(const std::string& id, const std::string& threadKey, TClientStatus status) override;
@@ -102,6 +106,9 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   void RunReload();
   // Stops every thread of the entries at those indexes (all present), all at once.
   void StopEntries(const std::vector<int>& indexes);
+  // Asks the readers of every plant to stop, without waiting for them: from then on nothing
+  // goes out on their links but the end of a call. Their plants stop in order afterwards.
+  void AskReadersToStop();
   // Writes the reason to the log file (also when entry 0 is gone) and calls the fatal handler.
   void Fail(const std::string& reason);
   // The service log file, beside the program.
@@ -112,6 +119,8 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   std::function<void()> fatal_;
   std::atomic<bool> reloading_{false};
   std::atomic<bool> stop_requested_{false};
+  // What the configuration threads told the log file: a reload names only what is new.
+  std::shared_ptr<TConfigFaultsTold> configTold_;
   std::string reload_file_;
   bool reload_file_deleted_ = false;
   // Posted reloads hold a weak reference: one that runs after the object is gone does nothing.

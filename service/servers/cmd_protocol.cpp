@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 
 namespace calv::cmdport {
 
@@ -37,6 +39,9 @@ std::vector<std::string> TextLines(const std::string& text) {
 }
 
 std::string UsageReply(const std::string& usage) { return FormatReply(500, "Param missing -  Usage : " + usage); }
+
+// A plant and a thread key as a request named them, shown as the service shows names.
+std::string Shown(const std::string& id, const std::string& key) { return ShownText(id) + " " + ShownText(key); }
 
 const std::string& Param(const std::vector<std::string>& params, size_t i) {
   static const std::string empty;
@@ -237,17 +242,17 @@ std::string ServiceReply(TCmd cmd, const std::vector<std::string>& params, const
     case TCmd::Clients:
       return text.empty() ? FormatReply(500, "No Clients") : FormatReply(200, text);
     case TCmd::Threads:
-      return text.empty() ? FormatReply(500, "No threads for " + p0) : FormatReply(200, text);
+      return text.empty() ? FormatReply(500, "No threads for " + ShownText(p0)) : FormatReply(200, text);
     case TCmd::Restart:
       return a.served && a.result >= 0 ? FormatReply(200, "OK") : FormatReply(500, "Invalid client name");
     case TCmd::Stop:
-      if (a.served && a.unknownThread) return FormatReply(500, "Invalid client and/or thread " + p0 + " " + p1);
+      if (a.served && a.unknownThread) return FormatReply(500, "Invalid client and/or thread " + Shown(p0, p1));
       return a.served && a.result > 0 ? FormatReply(200, "OK") : FormatReply(500, "Invalid client name");
     case TCmd::Status: {
       const TClientStatus s = a.served ? a.status : TClientStatus::SUnknow;
       if (s != TClientStatus::SUnknow) return FormatReply(200, ClientStatusName(s));
-      if (params.size() < 2) return FormatReply(500, "Invalid client " + p0);
-      return FormatReply(500, "Invalid client and/or thread " + p0 + " " + p1);
+      if (params.size() < 2) return FormatReply(500, "Invalid client " + ShownText(p0));
+      return FormatReply(500, "Invalid client and/or thread " + Shown(p0, p1));
     }
     case TCmd::Reload:
       return a.served ? FormatReply(200, "OK") : FormatReply(500, "Internal Error");

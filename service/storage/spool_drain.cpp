@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.h"
 #include "model/spool_payload.h"
 
 namespace calv {
@@ -173,7 +174,7 @@ TWriteEnd TSpoolDrain::WriteBatch(TSQLiteData& spool, const std::string& file, s
   return end;
 }
 
-TSpoolDrain::TBatch TSpoolDrain::Decode(TSQLiteData& spool, std::vector<TSpoolRow>& rows) const {
+TSpoolDrain::TBatch TSpoolDrain::Decode(TSQLiteData& spool, std::vector<TSpoolRow>& rows) {
   TBatch batch;
   for (TSpoolRow& row : rows) {
     auto meter = std::make_unique<TContador>();
@@ -185,8 +186,14 @@ TSpoolDrain::TBatch TSpoolDrain::Decode(TSQLiteData& spool, std::vector<TSpoolRo
       continue;
     }
     if (!meterKeys_.contains(FoldCase(row.meterKey))) {
-      thread_.InternalLog("Spool " + spool.DBName + ": readings of meter " + meter->COD_ID +
-                          " dropped, the plant no longer has the meter");
+      const std::string line = "Spool " + spool.DBName + ": readings of meter " + ShownText(meter->COD_ID) +
+                               " dropped, the plant no longer has the meter";
+      // Given up: the log file hears of it once per meter and run.
+      if (droppedNamed_.insert(row.meterKey).second) {
+        thread_.FileLog(line);
+      } else {
+        thread_.InternalLog(line);
+      }
       batch.dropped.push_back(row.id);
       continue;
     }

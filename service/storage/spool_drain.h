@@ -98,7 +98,7 @@ class TSpoolDrain {
   // Writes a batch and settles it in the file; `settled` false when the file could not take it.
   TWriteEnd WriteBatch(TSQLiteData& spool, const std::string& file, std::vector<TSpoolRow>& rows, TOutputWriter& out,
                        const TStopCheck& stop, bool& settled);
-  TBatch Decode(TSQLiteData& spool, std::vector<TSpoolRow>& rows) const;
+  TBatch Decode(TSQLiteData& spool, std::vector<TSpoolRow>& rows);
   TSettlement Settlement(const TSQLiteData& spool, const TBatch& batch, const std::vector<TMeterFate>& fates) const;
   // Tells the file; what it cannot take now waits for the next try. False then.
   bool Settle(TSQLiteData& spool, const std::string& file, TSettlement settlement);
@@ -113,6 +113,7 @@ class TSpoolDrain {
   std::string folder_;  // where FindFiles looked
   std::set<std::string> files_;  // meter state files without extension
   std::set<std::string> unreadable_;  // logged once until they can be read again
+  std::set<std::string> droppedNamed_;  // meters whose dropped readings the log file heard of
   std::set<std::string> troubled_;  // given the short busy time-out
   std::map<std::string, TSettlement> unsettled_;
   std::mutex inUseMutex_;

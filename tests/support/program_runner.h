@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace calv::test {
@@ -121,6 +123,23 @@ class ProgramRunner {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // Starts the program listening on its console port, a free loopback port that `usePort`
+  // puts into the configuration; another process may take the port before the program binds
+  // it, so a start that does not listen within `seconds` is stopped (its local copy removed,
+  // so the configuration is read anew) and tried again elsewhere. The port, or 0.
+  int StartListening(const std::function<void(int port)>& usePort, int seconds = 60) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int port = FreeLoopbackPort();
+      usePort(port);
+      Start();
+      if (WaitUntilListening(port, seconds)) return port;
+      Signal(SIGTERM);
+      Wait();
+      std::filesystem::remove(dir_ / "Calvastro3.sqlite3");
+    }
+    return 0;
   }
 
   int CountLog(const std::string& message) const {

@@ -15,6 +15,11 @@ class Sync : public HarnessWithSource {
 
   // The source settings with a server or file that cannot be reached.
   TSql_config Unreachable() const { return cfgtest::Unreachable(src_->Config()); }
+
+  // An operator's stop or restart nudges the service entry's own configuration thread; the
+  // thread under test runs beside the entry, so the test gives the nudge. Without it the
+  // thread would sleep until its next check.
+  void NudgeAsTheServiceDoes() { h_.Thread().Wake().Nudge(); }
 };
 
 TEST_P(Sync, TheFirstStartLoadsSavesAndStartsEveryPlant) {
@@ -218,6 +223,7 @@ TEST_P(Sync, StopAndRestartRequestsOfTheCommandPort) {
 
   // stop: the plant's threads end and it stays registered as stopped.
   ASSERT_GE(svc.RestartStopClientAsync("A", "", TClientStatus::SMustStop), 1);
+  NudgeAsTheServiceDoes();
   ASSERT_TRUE(test::WorkerLines::ServeUntil([&] { return h_.Status("A") == TClientStatus::SStopped; }));
 
   // A changed mark saves the new settings but does not start the stopped plant.
@@ -234,6 +240,7 @@ TEST_P(Sync, StopAndRestartRequestsOfTheCommandPort) {
   // restart: freed, and started again after the pause with the local record.
   h_.Log().Clear();
   ASSERT_GE(svc.RestartStopClientAsync("A", "", TClientStatus::SMustRestart), 1);
+  NudgeAsTheServiceDoes();
   ASSERT_TRUE(test::WorkerLines::ServeUntil([&] { return h_.Log().Has(Starting("A")); }));
   EXPECT_EQ(h_.Status("A"), TClientStatus::SRunning);
   EXPECT_EQ(h_.Status("B"), TClientStatus::SRunning);

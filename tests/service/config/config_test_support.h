@@ -495,6 +495,7 @@ class ServiceHarness {
     Tdata id{"DBSync", "Config DB Sync thread", "SQLConfig", ServiceID()};
     thread_ = std::make_unique<TSQLConfig>(id, *service_, dir_.path(), LocalDB(), source, periodSec, 50);
     thread_->SetStartWait(0);
+    thread_->KeepToldIn(told_);
     thread_->Start();
     return *thread_;
   }
@@ -519,6 +520,9 @@ class ServiceHarness {
   }
 
   void FreePlants() { service_->FreeClient(""); }
+  // Threads started from now on are those of a new run of the program: they know of nothing
+  // the threads before them told the log file, as they do after a reload.
+  void NewRun() { told_ = std::make_shared<TConfigFaultsTold>(); }
 
   TClientStatus Status(const std::string& plant) const { return service_->GetClientStatus(plant, ""); }
   bool Registered(const std::string& plant) const { return service_->ClientExists(plant) >= 1; }
@@ -538,6 +542,7 @@ class ServiceHarness {
   std::unique_ptr<TMainService> service_;
   std::unique_ptr<LogCapture> log_;
   std::unique_ptr<TSQLConfig> thread_;
+  std::shared_ptr<TConfigFaultsTold> told_ = std::make_shared<TConfigFaultsTold>();
 };
 
 // A service object and a source database of the engine the test runs with. A test whose

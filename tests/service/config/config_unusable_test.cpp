@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -72,6 +73,14 @@ SrcPlant CasePlant(const std::string& id) {
     }
   }
   return p;
+}
+
+// No output at all rather than another one (MySQL on this machine, as the type a row that
+// could not be read used to keep).
+void NoOutput(const TReaderGroup& g) {
+  EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "");
+  EXPECT_EQ(g.sql_connection.HOSTNAME, "");
+  EXPECT_EQ(g.sql_connection.DATABASE, "");
 }
 
 std::vector<Case> Cases() {
@@ -144,6 +153,41 @@ std::vector<Case> Cases() {
       {"connection identifier with a control character", Spoils::Connection,
        {{"COD_ID_CONX", Text(std::string(1, '\x01') + "A")}},
        "COD_ID_CONX '?A' holds a control character" + kRefused, false},
+      {"connection identifier naming another folder", Spoils::Connection,
+       {{"COD_ID_CONX", Text("c87/../../../x")}},
+       "COD_ID_CONX 'c87/../../../x' holds a path separator, which no state file's name can" + kRefused, false},
+      {"connection identifier with \"..\"", Spoils::Connection, {{"COD_ID_CONX", Text("c88..x")}},
+       "COD_ID_CONX 'c88..x' holds \"..\", which no state file's name can" + kRefused, false},
+      {"connection identifier with a dot and a blank", Spoils::Connection, {{"COD_ID_CONX", Text("c89.x y")}}, "",
+       true},
+      {"meter identifier with a NUL", Spoils::Meter, {{"id_cnt", Text(std::string("A\0B", 3))}},
+       "id_cnt 'A?B' holds a control character" + kLeftOut, false},
+      {"meter identifier with a line end", Spoils::Meter, {{"id_cnt", Text("A\nB")}},
+       "id_cnt 'A?B' holds a control character" + kLeftOut, false},
+      {"meter identifier with a blank, a slash and dots", Spoils::Meter, {{"id_cnt", Text("A B/..")}}, "", true},
+      {"link address beyond two bytes", Spoils::Meter, {{"direnlace", Int(70000)}},
+       "direnlace '70000' is no link address from 0 to 65535" + kLeftOut, false},
+      {"link address below 0", Spoils::Meter, {{"direnlace", Int(-1)}},
+       "direnlace '-1' is no link address from 0 to 65535" + kLeftOut, false},
+      {"link address 65535", Spoils::Meter, {{"direnlace", Int(65535)}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(MeterA1(g).direnlace, 65535); }},
+      {"measuring point beyond two bytes", Spoils::Meter, {{"pm", Int(65536)}},
+       "pm '65536' is no measuring-point address from 0 to 65535" + kLeftOut, false},
+      {"report day not a number", Spoils::Plant, {{"AutoReportDay", Text("abc")}},
+       "AutoReportDay 'abc' is not a whole number, taken as 0", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.AutoReport.AutoReportDay, 0); }},
+      // The other report settings are read as they stand.
+      {"report flag not a number", Spoils::Plant, {{"AutoReportDay", Int(5)}, {"AutoReport_1", Text("x")}},
+       "AutoReport_1 'x' is not a whole number, taken as 0", true,
+       [](const TReaderGroup& g) {
+         EXPECT_EQ(g.AutoReport.AutoReportDay, 5);
+         EXPECT_FALSE(g.AutoReport.AutoReport_1);
+         EXPECT_TRUE(g.AutoReport.AutoReport_2);
+         EXPECT_TRUE(g.AutoReport.AutoReport_3);
+         EXPECT_TRUE(g.AutoReport.AutoReport_C);
+       }},
+      {"report day set", Spoils::Plant, {{"AutoReportDay", Int(5)}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_TRUE(g.AutoReport.AutoReport_1); }},
       {"tries a day below 0", Spoils::Meter, {{"reintentos_dia", Int(-3)}}, "reintentos_dia '-3' is below 0" + kLeftOut,
        false},
       {"no tries a day", Spoils::Meter, {{"reintentos_dia", Int(0)}}, "", true,
@@ -157,14 +201,17 @@ std::vector<Case> Cases() {
        "UPDATED_TIMESTAMP '31/02/2026 10:00:00' is not a date and time, so it is compared as text to see the "
        "plant's changes",
        true, [](const TReaderGroup& g) { EXPECT_EQ(g.updated_timestamp, "31/02/2026 10:00:00"); }},
-      // No output at all rather than another one (MySQL on this machine, as the type a row
-      // that could not be read used to keep).
       {"output port not a number", Spoils::Output, {{"PORT", Text("abc")}}, "PORT 'abc' is not a whole number", true,
-       [](const TReaderGroup& g) {
-         EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "");
-         EXPECT_EQ(g.sql_connection.HOSTNAME, "");
-         EXPECT_EQ(g.sql_connection.DATABASE, "");
-       }},
+       NoOutput},
+      {"MySQL output port beyond two bytes", Spoils::Output, {{"SQL_SERVER_TYPE", Text("DBMySQL")}, {"PORT", Int(65536)}},
+       "PORT '65536' is no port from 0 to 65535", true, NoOutput},
+      {"MySQL output port below 0", Spoils::Output, {{"SQL_SERVER_TYPE", Text("DBMySQL")}, {"PORT", Int(-1)}},
+       "PORT '-1' is no port from 0 to 65535", true, NoOutput},
+      // The MySQL client's default port; an SQLite output has no port to use.
+      {"MySQL output port 0", Spoils::Output, {{"SQL_SERVER_TYPE", Text("DBMySQL")}, {"PORT", Int(0)}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.SQL_SERVER_TYPE, TSQL_Server_type::DBMySQL); }},
+      {"SQLite output port below 0", Spoils::Output, {{"PORT", Int(-1)}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.PORT, -1); }},
   };
 }
 
@@ -193,6 +240,9 @@ class Unusable : public HarnessWithSource {
   void PutCase(const Case& c, const std::string& plant) {
     src_->Put(CasePlant(plant));
     src_->Put(Output(plant));
+    // Reports, for a case that asks for them, go into the test's folder.
+    src_->Exec("UPDATE `t_Calvastro3_groups` SET `AutoReportFolder` = ? WHERE `COD_ID_GROUP` = ?",
+               {db::Value(std::string(h_.Dir() / "reports")), db::Value(plant)});
     for (const Column& col : c.columns) {
       switch (c.spoils) {
         case Spoils::Connection:
@@ -280,7 +330,7 @@ class Unusable : public HarnessWithSource {
 
 std::string PlantOf(std::size_t i) { return "U" + std::to_string(i + 1); }
 
-TEST_P(Unusable, EachRowIsNamedOncePerStartAndTheRestOfItsPlantRuns) {
+TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
   MAKE_SOURCE();
   for (std::size_t i = 0; i < cases_.size(); ++i) PutCase(cases_[i], PlantOf(i));
   // A plant whose rows are all good, among them.
@@ -304,7 +354,8 @@ TEST_P(Unusable, EachRowIsNamedOncePerStartAndTheRestOfItsPlantRuns) {
     EXPECT_EQ(h_.Status(plant), TClientStatus::SRunning);
     const std::string threads = h_.Service().GetThreadsList(plant);
     EXPECT_NE(threads.find("\"B_ID:" + plant + "-B (line B)\""), std::string::npos) << threads;
-    const bool readerA = threads.find("\"A_ID:" + plant + "-A (line A)\"") != std::string::npos;
+    const std::string conxA = Spoiled(c, "COD_ID_CONX").value_or(plant + "-A");
+    const bool readerA = threads.find("A_ID:" + conxA + " (line A)") != std::string::npos;
     EXPECT_EQ(readerA, c.spoils == Spoils::Meter || c.used) << threads;
   }
   EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), named);
@@ -358,10 +409,21 @@ TEST_P(Unusable, EachRowIsNamedOncePerStartAndTheRestOfItsPlantRuns) {
     for (const std::string& l : h_.FileLines()) EXPECT_EQ(l.find("Group ID G ("), std::string::npos) << l;
   }
 
-  // The next start names each once more, whether its local copy or the source shows it first.
-  // An output definition the plant could not use is not in the local copy: the start from it
-  // says the plant names none, and the source then says why.
+  // A reload (every plant stopped, the local copy deleted, the configuration loaded again
+  // from the source) names nothing again.
   h_.FreePlants();
+  std::filesystem::remove(h_.LocalDB());
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  ASSERT_TRUE(h_.Check());
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), named);
+  for (std::size_t i = 0; i < cases_.size(); ++i) EXPECT_EQ(h_.Status(PlantOf(i)), TClientStatus::SRunning);
+
+  // The next run of the program names each once more, whether its local copy or the source
+  // shows it first. An output definition the plant could not use is not in the local copy: the
+  // start from it says the plant names none, and the source then says why.
+  h_.FreePlants();
+  h_.NewRun();
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
   ASSERT_TRUE(h_.Check());
@@ -424,11 +486,44 @@ TEST_P(Unusable, APlantRowThatCannotBeReadIsNamedOnce) {
   src_->SetTimestamp("U1", "2024-06-01 10:00:00");
   ASSERT_TRUE(h_.Check());
   ASSERT_TRUE(h_.Check());
-  const std::string why = ": Config Error : ENABLED 'yes' is not a whole number";
-  EXPECT_EQ(h_.FileCount("Group ID U1 (Plant_U1) not reloaded" + why), 1);
-  EXPECT_EQ(h_.FileCount("Group ID U2 (Plant_U2) not started" + why), 1);
+  const std::string why = " found on remote DB: ENABLED 'yes' is not a whole number";
+  EXPECT_EQ(h_.FileCount("Config Error : Group ID U1 (Plant_U1)" + why + ", so its change is not taken up"), 1);
+  EXPECT_EQ(h_.FileCount("Config Error : Group ID U2 (Plant_U2)" + why + ", so the Group is not started"), 1);
+  // In that one form only.
+  EXPECT_TRUE(h_.FileLinesStarting("Group ID ").empty());
   EXPECT_EQ(h_.Status("U1"), TClientStatus::SRunning);
   EXPECT_FALSE(h_.Registered("U2"));
+}
+
+// A plant identifier names the plant's report state file and keys its readings: one the
+// service cannot use whole is refused with one line, however many checks find it; its
+// look-alikes run.
+TEST_P(Unusable, APlantIdentifierThatCannotKeyThePlantIsRefusedOnce) {
+  MAKE_SOURCE();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"P/1", "holds a path separator, which no state file's name can"},
+      {"P..2", "holds \"..\", which no state file's name can"},
+      {"P\a3", "holds a control character"},
+  };
+  const Case sound{"sound", Spoils::Plant, {}, "", true};
+  for (const auto& [id, why] : refused) PutCase(sound, id);
+  for (const char* id : {"P.4", "P 5"}) PutCase(sound, id);
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  ASSERT_TRUE(h_.Check());
+  std::vector<std::string> expected;
+  for (const auto& [id, why] : refused) {
+    const std::string shown = configsql::ShownText(id);
+    expected.push_back("Config Error : Group ID " + shown + " (Plant_" + configsql::CleanName(id) +
+                       ") found on remote DB: COD_ID_GROUP '" + shown + "' " + why + ", so the Group is not started");
+    EXPECT_FALSE(h_.Registered(id)) << shown;
+  }
+  std::vector<std::string> named = h_.FileLinesStarting("Config Error : ");
+  std::sort(named.begin(), named.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(named, expected);
+  EXPECT_TRUE(h_.FileLinesStarting("Group ID ").empty());
+  for (const char* id : {"P.4", "P 5"}) EXPECT_EQ(h_.Status(id), TClientStatus::SRunning) << id;
 }
 
 // Lines about a plant's own row and its output are said once per fault as well: a reload for

@@ -34,10 +34,10 @@ class RunningProgram {
     WriteFile(dir_ / "Calvastro3.ini", "[SQL]\nSQL_SERVER_TYPE=DBSQLite\nDATABASE=source.db\n");
   }
 
-  bool Start(int runs = 1, const std::vector<std::string>& env = {}) {
+  bool Start(int runs = 1, const std::vector<std::string>& env = {}, const SrcPlant& plant = ClosedPlant()) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = test::FreeLoopbackPort();
-      source_->Standard({ClosedPlant()}, port_);
+      source_->Standard({plant}, port_);
       program_.Start({}, env);
       if (!program_.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60, runs)) return false;
       if (program_.WaitUntilListening(port_, 60)) {
@@ -123,6 +123,38 @@ TEST(ServiceProgramControl, SigtermDuringAReloadOrAServiceRestartStopsCleanly) {
     EXPECT_EQ(log.back(), "Main Services Stopped");
     EXPECT_EQ(run.Program().CountLog("*** Starting Service <Calvastro3> ***"), run.Runs());
   }
+}
+
+// A reload names no value the service refused before it: only a value refused anew, or
+// changed, gets a line.
+TEST(ServiceProgramControl, AReloadNamesNoRefusedValueAgain) {
+  RunningProgram run;
+  SrcPlant plant = RunningProgram::ClosedPlant();
+  plant.connections[0].timeout = -5;
+  plant.connections[0].meters[0].direnlace = 70000;
+  ASSERT_TRUE(run.Start(1, {}, plant));
+  const auto named = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : test::LogMessages(run.Program().LogPath())) {
+      if (l.rfind("Config Error : ", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  const std::vector<std::string> before = named();
+  const std::string group = " of Group ID P1 (Plant_P1) found on remote DB: ";
+  EXPECT_EQ(std::count(before.begin(), before.end(),
+                       "Config Error : Connection ID P1-C1" + group + "TIMEOUT '-5' is below 0, taken as 10000"),
+            run.Runs());
+  EXPECT_EQ(std::count(before.begin(), before.end(),
+                       "Config Error : Meter ID " + plant.connections[0].meters[0].id + " on connection ID P1-C1" +
+                           group + "direnlace '70000' is no link address from 0 to 65535, so the meter is not read"),
+            run.Runs());
+
+  EXPECT_EQ(run.Ask("reload"), "200 OK\r\n");
+  ASSERT_TRUE(run.Program().WaitForLog("Starting Plant ID : P1 (Plant_P1)", 90, run.Runs() + 1));
+  EXPECT_EQ(named(), before);
+  run.Program().Signal(SIGTERM);
+  EXPECT_EQ(run.Program().Wait(), 0);
 }
 
 TEST(ServiceProgramControl, ReloadsAskedTogetherRunOnceAndAreAllAnswered) {

@@ -9,6 +9,7 @@
 
 #include "db/db.h"
 #include "service/db/db_test_support.h"
+#include "support/free_port.h"
 
 namespace calv::db {
 namespace {
@@ -27,6 +28,34 @@ TEST(MySqlConnect, AnUnreachableServerFailsWithoutStalling) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_FALSE(conn->IsOpen());
+}
+
+// The line of a failed connect names what was tried: the client takes no host, or
+// "localhost", for the local server's socket, where a port plays no part.
+TEST(MySqlConnect, AFailedConnectNamesWhatWasTried) {
+  const std::string port = std::to_string(test::FreeLoopbackPort());
+  struct Case {
+    std::string host;
+    std::string tried;
+  };
+  for (const Case& c : std::vector<Case>{{"", "localhost through the local socket: "},
+                                        {"localhost", "localhost through the local socket: "},
+                                        {"127.0.0.1", "127.0.0.1:" + port + ": "}}) {
+    SCOPED_TRACE(c.host);
+    auto conn = CreateConnection({"Database=calv_test", "User_Name=calv", "Password=x", "Server=" + c.host,
+                                  "Port=" + port, "UseSSL=false", "DriverID=MySQL"});
+    try {
+      conn->Open();
+      // A server of this machine's own answered on its socket: nothing to see here.
+      continue;
+    } catch (const DbError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("MySQL: cannot connect to " + c.tried, 0), 0u) << text;
+      if (c.tried.rfind("localhost", 0) == 0) {
+        EXPECT_EQ(text.find(":" + port), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 TEST(MySqlConnect, AWrongPasswordIsRefusedWithTheServerText) {

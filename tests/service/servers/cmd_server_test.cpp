@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/main_thread.h"
+#include "base/text.h"
 #include "host/main_class.h"
 #include "host/main_service.h"
 #include "servers/cmd_protocol.h"
@@ -312,6 +313,57 @@ TEST_F(CmdServerTest, UnlockedCommandsAgainstTheRegistry) {
   EXPECT_EQ(Status("P1", "Probe_ID:t1"), TClientStatus::SRunning);
   EXPECT_EQ(Status(ServiceID(), kConsoleKey), TClientStatus::SRunning);
   EXPECT_TRUE(pauses.empty());
+}
+
+// Names in replies are shown as log lines show them: a control character as "?", cut after a
+// hundred characters. So no name splits a reply or forges a line of it, and a key or an
+// identifier as shown names its thread or plant in later requests.
+TEST_F(CmdServerTest, NamesInRepliesAreShownAsLogLinesShowThem) {
+  const std::string longId(150, 'Q');
+  service->AddClient(Plant(longId, "Plant\n3", true));
+  TBaseClass* p1 = service->Entry(service->ClientExists("P1"));
+  const std::string longName(150, 'N');
+  auto t3 = std::make_unique<test::TestThread>(Tdata{std::string("t3\a\0", 4), "o\nuto", "Probe", "P1"},
+                                               test::TestThread::Mode::Chatty);
+  auto t4 = std::make_unique<test::TestThread>(Tdata{"t4", std::string(10000, 'd'), longName, "P1"});
+  test::TestThread* chatty = t3.get();
+  test::TestThread* named = t4.get();
+  p1->AddThread(std::move(t3));
+  p1->AddThread(std::move(t4));
+  Serve([&] { return chatty->lines > 0 && named->ready; });
+  TCmdServer* server = StartConsole();
+
+  const std::string cut(kShownChars, 'N');
+  const std::string key3 = "Probe_ID:t3??";
+  const std::string key4 = cut + "..._ID:t4";
+  const std::string plant3 = std::string(kShownChars, 'Q') + "...";
+  Talk([&] {
+    ConsoleClient c;
+    c.ConnectAndGreet(server->Port());
+    ASSERT_EQ(c.Unlock(), "200 OK\r\n");
+    const std::string threads = c.Command("threads P1");
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), '\n'), 1) << threads;
+    EXPECT_NE(threads.find("\"" + key3 + " (o?uto)\""), std::string::npos) << threads;
+    EXPECT_NE(threads.find("\"" + key4 + " (" + std::string(kShownChars, 'd') + "...)"), std::string::npos) << threads;
+    EXPECT_LT(threads.size(), 1000u);
+
+    const std::string clients = c.Command("clients");
+    EXPECT_EQ(std::count(clients.begin(), clients.end(), '\n'), 1) << clients;
+    EXPECT_NE(clients.find("\"Plant?3_ID:" + plant3 + " (Plant?3 info)\""), std::string::npos) << clients;
+    EXPECT_EQ(c.Command("threads " + plant3), "200 \"SQLStorage_ID: ()\"\r\n");
+
+    // The keys as shown name the threads.
+    EXPECT_EQ(c.Command("status P1 " + key4), "200 SRunning\r\n");
+    const std::string log = c.Command("bufferlog P1 " + key3 + " 0");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_NE(log.find("\"" + key3 + "=" ), std::string::npos) << log.substr(0, 200);
+    EXPECT_NE(log.find("busy line "), std::string::npos) << log.substr(0, 200);
+    EXPECT_EQ(c.Command("stop P1 " + key3), "200 OK\r\n");
+    EXPECT_EQ(c.Command("status P1 " + key3), "200 SStopped\r\n");
+    // What a request names is echoed as shown too.
+    EXPECT_EQ(c.Command("status P1 Probe_ID:" + std::string(200, 'z')),
+              "500 Invalid client and/or thread P1 Probe_ID:" + std::string(kShownChars - 9, 'z') + "...\r\n");
+  });
 }
 
 TEST_F(CmdServerTest, UnlockCodes) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "storage/output_rows.h"
 #include "storage/output_tables.h"
 #include "storage/sql_data.h"
+#include "support/worker_lines.h"
 
 namespace calv::storagetest {
 namespace {
@@ -163,6 +165,31 @@ TEST_P(SpoolDrain, SpooledTriesLandOnceAndLeaveTheSpool) {
   s->Do_Stuff();
   EXPECT_TRUE(log_.All().empty());
   EXPECT_EQ(Rows(kTableTasks), 4);
+}
+
+// A meter's readings go by its whole key: one holding a NUL is not cut there and dropped as a
+// meter the plant no longer has. Readings of a meter the plant no longer has are dropped,
+// which the log file hears of once.
+TEST_P(SpoolDrain, EveryMeterThePlantHasKeepsItsReadingsWhole) {
+  const std::string nul("A\0B", 3);
+  layout_.meters = {{nul, ""}};
+  Spool(File("1"), "7", nul, Try(4, "try of A?B"));
+  Spool(File("1"), "7", "099", Try(4, "try of a meter gone"));
+  Spool(File("1"), "7", "099", Try(4, "another try of a meter gone", 200, "2024-03-05"));
+  test::LogFileLines file;
+  auto s = Make();
+  ASSERT_TRUE(s->PrepareOutput());
+  s->Do_Stuff();
+
+  EXPECT_EQ(Rows(kTableTasks), 1);
+  EXPECT_EQ(Rows(kTableTasks, "log = 'try of A?B'"), 1);
+  EXPECT_EQ(Rows(kTableQuarterHourly, "id_cnt = 'A'"), 0);
+  EXPECT_EQ(Left(File("1")), 0);
+  const std::string dropped =
+      "Spool " + File("1") + ".sqlite3: readings of meter 099 dropped, the plant no longer has the meter";
+  const std::vector<std::string> told = file.Lines();
+  EXPECT_EQ(std::count(told.begin(), told.end(), dropped), 1);
+  EXPECT_EQ(log_.Count(dropped), 2);
 }
 
 TEST_P(SpoolDrain, WhileTheOutputIsAwayTheRowsWaitInTheSpool) {

@@ -164,6 +164,12 @@ class ModemStandIn {
     });
   }
   bool InCall() const { return inCall_.load(); }
+  // Told of every chunk that goes down the line in a call, on the modem's thread (the far
+  // end of the line answering, say).
+  void OnData(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(handlerMutex_);
+    onData_ = std::move(handler);
+  }
   // The remote side sends bytes down the call.
   void SendData(const std::string& bytes) const { pty_.Send(bytes); }
   // The carrier goes: the modem says so and is back in command mode.
@@ -174,9 +180,14 @@ class ModemStandIn {
 
  private:
   void Note(Kind kind, const std::string& text, Clock::time_point at) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({kind, text, at});
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({kind, text, at});
+      cv_.notify_all();
+    }
+    // Under its own lock, so that a handler taken away is not running any more.
+    std::lock_guard lock(handlerMutex_);
+    if (kind == Kind::Data && onData_) onData_(text);
   }
 
   void Run() {
@@ -257,6 +268,8 @@ class ModemStandIn {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  std::mutex handlerMutex_;
+  std::function<void(const std::string&)> onData_;
   std::atomic<bool> inCall_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
