@@ -103,15 +103,7 @@ TEST(RefusedRowsProgram, EveryGoodMeterLandsExactlyBesideTheRefusedValues) {
   const auto expected = [&](int link, int pm) {
     const metersim::TMeterData& data =
         *server.WithStation([&](metersim::TMeterSimStation& s) { return s.Data(link, pm); });
-    std::vector<ProfileRecord> out;
-    for (const auto& r : data.Profile(iec::TCurveKind::Daily, Local(first + 1), Local(today), simNow)) {
-      std::array<int32_t, 6> v{};
-      for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
-      out.emplace_back(iec::FormatReadingTime(iec::DecodeTimeA(metersim::EncodeTagA(r.tag))), r.tag.summer, v,
-                       r.qualifiers);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return test::SimProfileRecords(data.Profile(iec::TCurveKind::Daily, Local(first + 1), Local(today), simNow));
   };
   const auto landed = [&](const std::string& id) {
     try {

@@ -76,25 +76,15 @@ TEST(IecProgram, TheServiceReadsAMeterAndItsPlantLogShowsTheSession) {
   cfgtest::SrcSqlConfig output;
   output.type = "DBSQLite";
   output.database = dir / "readings.db";
-  int port = 0;
-  bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    port = test::FreeLoopbackPort();
+  const int port = program.StartListening([&](int free) {
     cfgtest::SrcInstance instance;
-    instance.consoleport = port;
+    instance.consoleport = free;
     source->Put(instance);
     source->Put(output);
     source->Put(plant);
-    program.Start();
-    ASSERT_TRUE(program.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60, attempt + 1));
-    started = program.WaitUntilListening(port, 60);
-    if (!started) {
-      program.Signal(SIGTERM);
-      program.Wait();
-      std::filesystem::remove(dir / "Calvastro3.sqlite3");
-    }
-  }
-  ASSERT_TRUE(started);
+  });
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(program.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60));
 
   const std::string outcome =
       " Intento #1.  Leida Curva Diaria hasta " + date::format("%d/%m/%Y", date::sys_days(today)) + " 00:00:00. ";

@@ -27,6 +27,7 @@
 #include "iec/iec.h"
 #include "metersim/server.h"
 #include "readers/iec_reader.h"
+#include "service/readers/output_records.h"
 #include "service/readers/reader_test_support.h"
 #include "service/transports/pty_support.h"
 #include "service/transports/transport_test_support.h"
@@ -504,7 +505,7 @@ inline void Spoil(iec::Bytes& reply, const std::function<void(iec::Bytes&)>& spo
 }
 
 // A record as the output sees it: time text, summer flag, values and qualifiers.
-using Row = std::tuple<std::string, bool, std::array<int32_t, 6>, std::array<uint8_t, 6>>;
+using Row = ProfileRecord;
 
 inline std::vector<Row> RowsOf(const TEmeter870_data& d, iec::TCurveKind kind) {
   std::vector<Row> out;
@@ -529,14 +530,7 @@ inline std::vector<Row> RowsOf(const TEmeter870_data& d, iec::TCurveKind kind) {
 }
 
 inline std::vector<Row> RowsOf(const std::vector<metersim::TSimProfileRecord>& recs) {
-  std::vector<Row> out;
-  for (const auto& r : recs) {
-    std::array<int32_t, 6> v{};
-    for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
-    out.emplace_back(FechaOf(r.tag), r.tag.summer, v, r.qualifiers);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return SimProfileRecords(recs);
 }
 
 // The closures of a contract, and the events of every group of a contract in the order they

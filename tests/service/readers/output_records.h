@@ -1,6 +1,7 @@
 #pragma once
 // The load-profile records an output database holds, in the form the readers' tests compare
-// meters' records in: time text, summer flag, the six values and their qualifiers.
+// meters' records in: time text, summer flag, the six values and their qualifiers; and the
+// records of a simulated meter in the same form.
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "db/db.h"
+#include "iec/iec_time.h"
+#include "metersim/meter_data.h"
 
 namespace calv::test {
 
@@ -35,6 +38,19 @@ inline std::vector<ProfileRecord> OutputProfileRecords(db::Connection& out, cons
   }
   std::sort(rows.begin(), rows.end());
   return rows;
+}
+
+// The records of a simulated meter as the output keeps them, sorted.
+inline std::vector<ProfileRecord> SimProfileRecords(const std::vector<metersim::TSimProfileRecord>& records) {
+  std::vector<ProfileRecord> out;
+  for (const auto& r : records) {
+    std::array<int32_t, 6> v{};
+    for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
+    out.emplace_back(iec::FormatReadingTime(iec::DecodeTimeA(metersim::EncodeTagA(r.tag))), r.tag.summer, v,
+                     r.qualifiers);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace calv::test

@@ -206,15 +206,7 @@ class SpoolServiceRig {
     const metersim::TMeterData& data =
         *servers_.at(m.line)->WithStation([&](metersim::TMeterSimStation& s) { return s.Data(m.meter, m.meter); });
     const TDateTime from = kind == iec::TCurveKind::Daily ? first_ + 1 : first_ + 1.0 / 1440;
-    std::vector<Record> out;
-    for (const auto& r : data.Profile(kind, Local(from), Local(today_), simNow_)) {
-      std::array<int32_t, 6> v{};
-      for (size_t k = 0; k < 6; ++k) v[k] = static_cast<int32_t>(r.values[k]);
-      out.emplace_back(iec::FormatReadingTime(iec::DecodeTimeA(metersim::EncodeTagA(r.tag))), r.tag.summer, v,
-                       r.qualifiers);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return SimProfileRecords(data.Profile(kind, Local(from), Local(today_), simNow_));
   }
   int ExpectedCount() const {
     size_t n = 0;
