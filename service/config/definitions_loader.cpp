@@ -61,8 +61,8 @@ std::string TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& 
 }
 
 void TSQLConfig::LoadForward(db::Connection& query, const std::string& forwardId, TforwardDef& def) {
-  def.FORWARD_ID = Trim(forwardId);
-  if (def.FORWARD_ID.empty()) def.FORWARD_ID = "0";
+  const std::string id = Trim(forwardId);
+  def.FORWARD_ID = id.empty() ? std::string(1, '0') : id;
   def.PUERTO = 0;
   if (def.FORWARD_ID == "0") return;
   try {

@@ -114,10 +114,10 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
   ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.ok());
   line.Station([](metersim::TMeterSimStation& s) { s.Faults().endless = true; });
-  line.Rewrite([seen = std::map<iec::Bytes, int>()](iec::Bytes& reply) mutable {
+  line.Rewrite([seen = std::map<std::string, int>()](iec::Bytes& reply) mutable {
     if (reply.size() <= iec::kOffType || reply[0] != iec::kStartVariable) return;
     const uint8_t type = reply[iec::kOffType];
-    const int round = seen[reply]++;
+    const int round = seen[std::string(reply.begin(), reply.end())]++;
     if (round == 0) return;
     // A year later, and for closures and events a byte that tells the rounds apart.
     Spoil(reply, [&](iec::Bytes& r) {
