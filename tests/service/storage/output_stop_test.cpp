@@ -43,12 +43,30 @@ class FreezingConnection : public ForwardingConnection {
   std::atomic<bool>& frozen_;
 };
 
+// Counts the commits the output answered: a row the server committed is visible before its
+// answer reaches the thread, which would take the meter for not written if the output froze
+// in between.
+class CommitWatch : public ForwardingConnection {
+ public:
+  CommitWatch(std::unique_ptr<db::Connection> inner, std::atomic<int>& commits)
+      : ForwardingConnection(std::move(inner)), commits_(commits) {}
+  int64_t Execute(const std::string& sql, const db::Params& params) override {
+    const int64_t n = Inner().Execute(sql, params);
+    if (sql == "COMMIT") ++commits_;
+    return n;
+  }
+
+ private:
+  std::atomic<int>& commits_;
+};
+
 struct Rig {
   FakeDevices* devices = nullptr;
   std::unique_ptr<OutputDb> out;
   TcpRelay* relay = nullptr;  // in front of the MySQL server
   TcpRelay* silent = nullptr;  // takes connections, never answers
   std::atomic<bool> frozen{false};
+  std::atomic<int> commits{0};  // answered, through a CommitWatch
   std::unique_ptr<db::Connection> holder;  // another program's hold on an SQLite file
 };
 
@@ -60,7 +78,8 @@ struct StopCase {
   std::function<TConnectionFactory(Rig&)> connect;
   // Done before the thread starts.
   std::function<void(Rig&)> before;
-  // A first meter is stored before the output freezes.
+  // A first meter is stored before the output freezes (its commit answered: the thread's
+  // connections watch their commits).
   bool storesFirst;
   // Done once the first meter is stored, before the second is handed over.
   std::function<void(Rig&)> between;
@@ -82,7 +101,9 @@ const StopCase kStopCases[] = {
      nullptr, false, nullptr, [](Rig& r) { return r.silent->Accepted() > 0; }},
     {"MySQL: a server that froze between two cycles", Engine::MySQL,
      [](Rig& r) -> TConnectionFactory {
-       return [&r](const std::vector<std::string>& p) { return db::CreateConnection(Through(p, r.relay->Port())); };
+       return [&r](const std::vector<std::string>& p) {
+         return std::make_unique<CommitWatch>(db::CreateConnection(Through(p, r.relay->Port())), r.commits);
+       };
      },
      nullptr, true, [](Rig& r) { r.relay->Freeze(); }, [](Rig&) { return true; }},
     {"MySQL: a server that froze in the middle of a statement", Engine::MySQL,
@@ -154,13 +175,8 @@ TEST_F(OutputStop, EndsWithinTheStopsWhileWhateverTheOutputDoes) {
     if (c.storesFirst) devices.Hand(Reading("017"));
     t->Start();
     if (c.storesFirst) {
-      ASSERT_TRUE(WaitFor([&] {
-        try {
-          return rig.out->Count("SELECT * FROM t_iec870_executed_tasks WHERE id_cnt = '017'") == 1;
-        } catch (const db::DbError&) {
-          return false;  // not made yet
-        }
-      }));
+      ASSERT_TRUE(WaitFor([&] { return rig.commits.load() > 0; }));
+      EXPECT_EQ(rig.out->Count("SELECT * FROM t_iec870_executed_tasks WHERE id_cnt = '017'"), 1);
       c.between(rig);
     }
     devices.Hand(Reading("018"));
