@@ -114,7 +114,8 @@ void TFormReporteAutomatico::EditCarpetaReportClick() {
 }
 
 void TFormReporteAutomatico::ButtonGuardarReporteAutoClick() {
-  const QString plant = ItemId(ComboBoxPlanta);
+  // The settings are a plant's: without one chosen nothing is written.
+  const QString plant = CheckedItem(ComboBoxPlanta, QStringLiteral("Seleccionar Grupo"), QStringLiteral("plant"));
   const FormRow changes = loaded_.ToWrite(plant, FormValues());
   if (HasColumn(changes, "AutoReportDay")) {
     // A day the month may lack is the month's last day.
