@@ -576,6 +576,18 @@ class MainWindowTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
+  // A meter without a name is named by its number alone, never with an empty name after it.
+  void aMeterWithoutANameIsNamedByItsNumber() {
+    Env env;
+    Exec(env.config, "UPDATE t_meter_params_iec870 SET description = '' WHERE id_cnt = 12; "
+                     "UPDATE t_Calvastro3_groups SET enabled = 0 WHERE cod_id_group = 1");
+    TCalvastro3& main = env.Start();
+    env.SelectMeterRow(1);
+    Action(main, "LeerAhora1")->trigger();
+    QCOMPARE(env.hooks.Texts(),
+             QStringList{"Meter 12 is not read now: plant 1 is disabled (\"Habilitado\" is not ticked)."});
+  }
+
   // A save or a deletion keeps the plant and the meter the operator was on, so the grid's
   // next "Editar Contador" or "Leer Ahora" acts on them; when they are gone, on the one now in
   // their place, or the last one left.
