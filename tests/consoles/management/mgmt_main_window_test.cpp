@@ -520,6 +520,10 @@ class MainWindowTest : public QObject {
                                          << "its connection 5 is not active";
     QTest::newRow("connection deleted") << "DELETE FROM t_Calvastro3_connections WHERE cod_id_conx = 5"
                                         << "its connection 5 is not in the configuration";
+    QTest::newRow("no connection") << meter.arg("cod_id_conx = ''") << "it has no connection";
+    QTest::newRow("connection without a plant")
+        << "UPDATE t_Calvastro3_connections SET cod_id_group = '' WHERE cod_id_conx = 5"
+        << "its connection 5 has no plant";
     QTest::newRow("both dates today") << meter.arg("fecha_inicio = '10/03/2026', fecha_fin = '10/03/2026'")
                                       << "its \"Fecha FinLecturas\" 10/03/2026 is not after its \"Fecha Inicio "
                                          "Lecturas\" 10/03/2026, so no day is left to read it on";
