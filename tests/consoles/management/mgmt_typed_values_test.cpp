@@ -72,7 +72,7 @@ void Open(Env& env, Window window, const Work& work) {
 
 // How a value gets into a field.
 enum class Way {
-  Typed,            // clicked into, all of it selected, the value typed key by key
+  Typed,            // clicked into, all of it selected, the value typed key by key (PutIn)
   Pasted,           // clicked into, emptied, the value pasted
   SelectAllPasted,  // clicked into, all of it selected, the value pasted over it
 };
@@ -106,7 +106,14 @@ void PutIn(QLineEdit* edit, Way way, const QString& value) {
   QTest::mouseClick(edit, Qt::LeftButton, {}, edit->rect().center());
   QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
   if (way == Way::Typed) {
-    QTest::keyClicks(edit, value);
+    // A folder path thousands of characters long has its start pasted over the selection and
+    // its last keys typed: those are the keys past the field's length.
+    constexpr qsizetype kKeys = 120;
+    if (value.size() > kKeys) {
+      QGuiApplication::clipboard()->setText(value.left(value.size() - kKeys));
+      QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    }
+    QTest::keyClicks(edit, value.right(kKeys));
     return;
   }
   if (way == Way::Pasted) QTest::keyClick(edit, Qt::Key_Delete);
