@@ -116,6 +116,8 @@ TDatePicker::TDatePicker(QWidget* parent) : QWidget(parent), edit_(new QLineEdit
   button->setArrowType(Qt::DownArrow);
   button->setFocusPolicy(Qt::NoFocus);
   button->setPopupMode(QToolButton::InstantPopup);
+  // Its arrow says there is a calendar; a second one for the menu would only repeat it.
+  button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
   auto* menu = new QMenu(button);
   auto* calendar = new QCalendarWidget(menu);
   calendar->setObjectName(QStringLiteral("DateCalendarDays"));
