@@ -60,6 +60,9 @@ std::vector<TBufferlogItem> ParseBufferlogReply(const std::string& answer, int64
 // The text without the characters of code 0..32 at either end.
 using calv::Trim;
 
+// The service's answer to "ver" as the consoles show it: its "Runnning" reads "Running".
+std::string ShownServerVersion(const std::string& version);
+
 // Whole decimal number with an optional leading "-", nothing else; false otherwise.
 bool ParseWholeNumber(const std::string& text, int64_t& value);
 

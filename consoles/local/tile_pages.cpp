@@ -241,7 +241,7 @@ void TMainForm::SelectClients(const std::vector<std::string>& list) {
 void TMainForm::FillClientList(const std::vector<std::string>& list, bool keepSelection) {
   QListWidgetItem* current = ClientList->currentItem();
   const QString selected = keepSelection && current != nullptr ? current->data(kTagStringRole).toString() : QString();
-  ServerInfo->setText(Q(TCPClient->ServerVersion()));
+  ServerInfo->setText(Q(console::ShownServerVersion(TCPClient->ServerVersion())));
   ClientList->setSortingEnabled(false);
   ClientList->clear();
   std::vector<QListWidgetItem*> items;

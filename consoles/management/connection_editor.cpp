@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QRegularExpressionValidator>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
@@ -40,17 +40,9 @@ const QStringList kRates = {"110",   "300",   "600",   "1200",   "2400",   "4800
 // A serial device's name below /dev, which the service opens as "/dev/" + name: no "/", so no
 // other folder, and no leading ".", so no "..".
 constexpr const char* kSerialNamePattern = R"([A-Za-z0-9_][A-Za-z0-9_.\-]{0,63})";
-// What the port's list lets the operator type: those characters, of any length, so that a
-// name pasted longer than a device name is refused by name when saved, not cut.
-constexpr const char* kSerialNameChars = R"([A-Za-z0-9_][A-Za-z0-9_.\-]*)";
 // The names the kernel gives serial ports, USB serial adapters and modems, and RFCOMM links.
 constexpr const char* kSerialDevicePattern =
     R"(^(ttyS|ttySAC|ttyUSB|ttyACM|ttyAMA|ttyXRUSB|ttymxc|ttyO|ttyTHS|rfcomm)\d+$)";
-
-// Hours typed as h:mm or hh:mm[:ss].
-void TimeOfDayOnly(QLineEdit* field) {
-  field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral(R"( ?\d{0,2}(:\d{0,2}(:\d{0,2})?)? ?)")), field));
-}
 
 // A piece of a split connection-info string that the link kind needs.
 QString Piece(const QStringList& pieces, int index) {
@@ -81,11 +73,8 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   ComboBoxPlanta = MakeCombo(datos, "ComboBoxPlanta", QStringLiteral("Seleccionar Planta"));
   EditHoraInicio = MakeEdit(datos, "EditHoraInicio", QStringLiteral("00:00"), QStringLiteral("Formato hh:mm"));
   EditHoraFin = MakeEdit(datos, "EditHoraFin", QStringLiteral("00:00"), QStringLiteral("Formato hh:mm"));
-  for (QLineEdit* hour : {EditHoraInicio, EditHoraFin}) TimeOfDayOnly(hour);
   ComboBoxTipoConexion = Choice(datos, "ComboBoxTipoConexion", {QLatin1String(kTipoTcpIp), QLatin1String(kTipoGsm)}, 0);
   EditReadDaysLimit = MakeEdit(datos, "EditReadDaysLimit", QStringLiteral("10"), QStringLiteral("10"));
-  // Days below 1 are stored as 1, so a sign may be typed.
-  NumbersOnly(EditReadDaysLimit, 9, true);
   auto* datosLayout = new QFormLayout(datos);
   datosLayout->addRow(QStringLiteral("Nombre Conexion"), EditNombreConexion);
   datosLayout->addRow(QStringLiteral("Planta"), ComboBoxPlanta);
@@ -97,9 +86,7 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   GroupBoxTCPIP = new QGroupBox(QLatin1String(kTipoTcpIp), this);
   GroupBoxTCPIP->setObjectName(QStringLiteral("GroupBoxTCPIP"));
   EditIP = MakeEdit(GroupBoxTCPIP, "EditIP");
-  EditIP->setValidator(new QRegularExpressionValidator(QRegularExpression(QLatin1String(kHostPattern)), EditIP));
   EditPuerto = MakeEdit(GroupBoxTCPIP, "EditPuerto");
-  NumbersOnly(EditPuerto, 5);
   auto* tcpLayout = new QFormLayout(GroupBoxTCPIP);
   tcpLayout->addRow(QStringLiteral("IP"), EditIP);
   tcpLayout->addRow(QStringLiteral("Puerto"), EditPuerto);
@@ -107,11 +94,8 @@ TEditarConexiones::TEditarConexiones(TCalvastro3& main, QWidget* parent) : TForm
   GroupBoxGSM = new QGroupBox(QLatin1String(kTipoGsm), this);
   GroupBoxGSM->setObjectName(QStringLiteral("GroupBoxGSM"));
   EditNumeroTelefonoGSM = MakeEdit(GroupBoxGSM, "EditNumeroTelefonoGSM");
-  NumbersOnly(EditNumeroTelefonoGSM, kMaxPhoneDigits);
   // Filled with the machine's serial devices by FillLists; another name can be typed.
   ComboBoxPuertoCOM = MakeCombo(GroupBoxGSM, "ComboBoxPuertoCOM", QString());
-  ComboBoxPuertoCOM->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QLatin1String(kSerialNameChars)), ComboBoxPuertoCOM));
   ComboBoxVelocidad = Choice(GroupBoxGSM, "ComboBoxVelocidad", {QStringLiteral("9600"), QStringLiteral("14400")}, 0);
   ComboBoxBits = Choice(GroupBoxGSM, "ComboBoxBits",
                         {QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")}, 3);
@@ -228,14 +212,25 @@ void TEditarConexiones::ComboBoxAccionConexionesChange() {
 void TEditarConexiones::ComboBoxConexionConexionesChange() {
   const QString conx = ItemId(ComboBoxConexionConexiones);
   LoadRecorded(loaded_, conx, [&] { LoadConnection(conx); }, [this] { return FormValues(); });
+  // A "," in the dial command (a pause) splits it: the service reads what follows it as the
+  // automatic dial and the time-out. Such a string is never written back as it is.
+  if (const int fields = ModemFieldCount(loadedModem_); !loadedModem_.isEmpty() && fields > kModemFields) {
+    main_.Hooks().ShowInformation(
+        this, QStringLiteral("%1: its modem settings \"%2\" have %3 fields separated by \",\" where the service takes "
+                             "%4, as the dial command holds a \",\", so the service refuses them; type the number in "
+                             "\"Telefono\" to write the dial command anew as \"ATDT\" and the number.")
+                  .arg(Named(QStringLiteral("Connection"), conx, EditNombreConexion->text()), ShortName(loadedModem_))
+                  .arg(fields)
+                  .arg(kModemFields));
+  }
 }
 
 void TEditarConexiones::LoadConnection(const QString& conx) {
   const db::Row row = FirstOrNull(main_.SQLConnLocal().Query(
       "SELECT * FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)}));
   EditNombreConexion->setText(Str(row, "conx_name"));
-  ShowStored(EditHoraInicio, Str(row, "hora_inicio"));
-  ShowStored(EditHoraFin, Str(row, "hora_fin"));
+  EditHoraInicio->setText(Str(row, "hora_inicio"));
+  EditHoraFin->setText(Str(row, "hora_fin"));
   ComboBoxPlanta->setEditText(Str(row, "cod_id_group"));
   const QString tipo = Str(row, "tipo_conx");
   if (tipo == QLatin1String("1")) {
@@ -243,7 +238,7 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
   } else if (tipo == QLatin1String("9")) {
     ComboBoxTipoConexion->setEditText(QLatin1String(kTipoGsm));
   }
-  ShowStored(EditReadDaysLimit, Str(row, "readdayslimit"));
+  EditReadDaysLimit->setText(Str(row, "readdayslimit"));
   loadedModem_ = tipo == QLatin1String("9") ? Str(row, "conx_params") : QString();
   ShowDialCommand();
 
@@ -251,8 +246,8 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
   const QStringList pieces = SplitConxParams(Str(row, "conx_params"));
   if (!pieces.isEmpty()) {
     if (tipo == QLatin1String("1")) {
-      ShowStored(EditIP, Piece(pieces, 0));
-      ShowStored(EditPuerto, Piece(pieces, 1));
+      EditIP->setText(Piece(pieces, 0));
+      EditPuerto->setText(Piece(pieces, 1));
     } else if (tipo == QLatin1String("9")) {
       ComboBoxPuertoCOM->setEditText(Piece(pieces, 0));
       ComboBoxVelocidad->setEditText(Piece(pieces, 1));
@@ -260,7 +255,7 @@ void TEditarConexiones::LoadConnection(const QString& conx) {
       ComboBoxParidad->setEditText(Piece(pieces, 3));
       // Stops here like the fields before it when the string has too few pieces.
       Piece(pieces, 7);
-      ShowStored(EditNumeroTelefonoGSM, StoredTelephone(Str(row, "conx_params")));
+      EditNumeroTelefonoGSM->setText(StoredTelephone(Str(row, "conx_params")));
     }
   }
   HabilitarTipoConexion();
@@ -337,7 +332,7 @@ void TEditarConexiones::CheckLink(const QString& storedParams) {
     CheckedNumber(EditPuerto, QStringLiteral("Puerto"), 1, 65535);
     return;
   }
-  static const QRegularExpression digits(QStringLiteral(R"(^\d+$)"));
+  static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral(R"([0-9]+)")));
   const QString telephone = EditNumeroTelefonoGSM->text();
   if (!digits.match(telephone).hasMatch()) {
     Refuse(EditNumeroTelefonoGSM, QStringLiteral("Telefono"), QStringLiteral("needs the number's digits"),
@@ -354,8 +349,8 @@ void TEditarConexiones::CheckLink(const QString& storedParams) {
   static const QRegularExpression name(QRegularExpression::anchoredPattern(QLatin1String(kSerialNamePattern)));
   if ((stored.isEmpty() || port != stored[0].trimmed()) && !name.match(port).hasMatch()) {
     Refuse(ComboBoxPuertoCOM, QStringLiteral("Puerto"),
-           QStringLiteral("needs the name of a serial device below /dev, such as ttyUSB0: letters, digits, \"_\", "
-                          "\".\" and \"-\", not starting with \".\""),
+           QStringLiteral("needs the name of a serial device below /dev, such as ttyUSB0: at most 64 letters, digits, "
+                          "\"_\", \".\" and \"-\", not starting with \".\""),
            port.isEmpty());
   }
   CheckedChoice(ComboBoxVelocidad, QStringLiteral("Velocidad"), kRates);
@@ -382,7 +377,7 @@ QString ConnectionDeletionQuestion(db::Connection& config, const QString& conx) 
   const db::ResultSet rows =
       config.Query("SELECT conx_name FROM t_Calvastro3_connections WHERE cod_id_conx = ?", {Text(conx)});
   if (rows.Empty()) return {};
-  const QString name = QStringLiteral("Connection %1 - %2").arg(conx, ShortName(Str(rows[0], "conx_name")));
+  const QString name = Named(QStringLiteral("Connection"), conx, Str(rows[0], "conx_name"));
   const qint64 meters =
       FirstOrNull(config.Query("SELECT count(*) AS n FROM t_meter_params_iec870 WHERE cod_id_conx = ?", {Text(conx)}))
           .AsInt64("n");

@@ -176,7 +176,7 @@ void TFormConsola2::ButtonConnectClick() {
 }
 
 void TFormConsola2::GetClients(const std::vector<Tdata>& list) {
-  logtomain(Q(TCPClient->ServerVersion()));
+  logtomain(Q(console::ShownServerVersion(TCPClient->ServerVersion())));
   WriteEntries(list);
   if (!list.empty()) Edit1->setText(Q(list.back().objectID));
   ButtonLeerObjectID->setEnabled(true);
@@ -294,7 +294,9 @@ void TFormConsolaPlanta::VerLog() {
       Std(plantId_), Std(threadKey_), [this] { readEnd(); }, [this] { return GetReadStat(); });
 }
 
-void TFormConsolaPlanta::GetClients(const std::vector<Tdata>&) { logtomain(Q(TCPClient->ServerVersion())); }
+void TFormConsolaPlanta::GetClients(const std::vector<Tdata>&) {
+  logtomain(Q(console::ShownServerVersion(TCPClient->ServerVersion())));
+}
 
 void TFormConsolaPlanta::ButtonDetenerClick() { Doread = false; }
 

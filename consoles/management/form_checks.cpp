@@ -13,8 +13,9 @@ namespace {
 QString Quoted(const QString& label) { return QLatin1Char('"') + label + QLatin1Char('"'); }
 
 bool IsWholeNumber(const QString& text, bool sign) {
-  static const QRegularExpression digits(QStringLiteral(R"(^\d+$)"));
-  static const QRegularExpression signedDigits(QStringLiteral(R"(^[+-]?\d+$)"));
+  // Anchored at the very end: "$" alone would let a line break after the digits through.
+  static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral(R"([0-9]+)")));
+  static const QRegularExpression signedDigits(QRegularExpression::anchoredPattern(QStringLiteral(R"([+-]?[0-9]+)")));
   return (sign ? signedDigits : digits).match(text).hasMatch();
 }
 
@@ -30,6 +31,23 @@ QString CheckedText(QLineEdit* field, const QString& label, bool required, int m
   if (required && text.trimmed().isEmpty()) Refuse(field, label, QStringLiteral("cannot be empty"), true);
   if (text.size() > max) Refuse(field, label, QStringLiteral("takes at most %1 characters").arg(max));
   return text;
+}
+
+QString CheckedLine(QLineEdit* field, const QString& label, bool required, int max) {
+  const QString text = CheckedText(field, label, required, max);
+  if (HoldsControlCharacter(text)) {
+    Refuse(field, label, QStringLiteral("cannot hold a line break, a tab or another control character"));
+  }
+  return text;
+}
+
+QDate CheckedDate(TDatePicker* field, const QString& label) {
+  if (const std::optional<QString> typed = field->TakeTypedNoDay()) {
+    const QString keeps = QStringLiteral("the field keeps %1").arg(MeterDate(field->date()));
+    if (typed->isEmpty()) Refuse(field, label, QStringLiteral("needs a day, and ") + keeps, true);
+    Refuse(field, label, QStringLiteral("needs a day there is: %1 is none, and %2").arg(ShortName(*typed), keeps));
+  }
+  return field->date();
 }
 
 qint64 CheckedNumber(QLineEdit* field, const QString& label, qint64 lo, qint64 hi) {
@@ -147,6 +165,11 @@ QString ActionFailureText(const QString& action, const QString& thing, const QSt
 
 QString ShortName(const QString& name) {
   return name.size() <= kMaxText ? name : name.left(kMaxText) + QChar(0x2026);
+}
+
+QString Named(const QString& thing, const QString& id, const QString& name) {
+  const QString named = thing + QLatin1Char(' ') + id;
+  return name.isEmpty() ? named : named + QStringLiteral(" - ") + ShortName(name);
 }
 
 QString Counted(qint64 n, const QString& one, const QString& many) {

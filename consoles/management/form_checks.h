@@ -4,6 +4,7 @@
 // list items, and the columns a form holds compared with those it held when it loaded a row.
 
 #include <QComboBox>
+#include <QDate>
 #include <QLineEdit>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,8 @@
 #include "db/db.h"
 
 namespace calv::mgmt {
+
+class TDatePicker;
 
 // The longest name or text a field takes, and the longest folder path.
 inline constexpr int kMaxText = 100;
@@ -41,6 +44,12 @@ class FieldRefused : public std::runtime_error {
 
 // A text of at most `max` characters; with `required`, not empty either.
 QString CheckedText(QLineEdit* field, const QString& label, bool required = false, int max = kMaxText);
+// The same, on one line: no line break, tab or other control character (HoldsControlCharacter),
+// for a text written as typed that reports and files show.
+QString CheckedLine(QLineEdit* field, const QString& label, bool required = false, int max = kMaxText);
+// The day a date field names. A text that names none is refused, and the field shows again the
+// date it keeps (the stored one), which the message names.
+QDate CheckedDate(TDatePicker* field, const QString& label);
 // A whole number from `lo` to `hi` (decimal digits, a sign only when `lo` is below 0).
 qint64 CheckedNumber(QLineEdit* field, const QString& label, qint64 lo, qint64 hi);
 // A whole number of any size the service reads (a signed 32-bit one); `rule` tells what
@@ -102,6 +111,9 @@ QString ActionFailureText(const QString& action, const QString& thing, const QSt
 
 // A stored name as a question shows it: at most kMaxText characters, "…" for the rest.
 QString ShortName(const QString& name);
+
+// "Plant 2 - Sur" (the name as ShortName shows it), or "Plant 2" when the name is empty.
+QString Named(const QString& thing, const QString& id, const QString& name);
 
 // "1 connection", "2 connections": a count with its noun.
 QString Counted(qint64 n, const QString& one, const QString& many);

@@ -1,27 +1,24 @@
 #include "management/form_helpers.h"
 
 #include <QAbstractScrollArea>
-#include <QClipboard>
+#include <QCalendarWidget>
 #include <QCoreApplication>
-#include <QDropEvent>
-#include <QGuiApplication>
+#include <QFocusEvent>
+#include <QHBoxLayout>
 #include <QHeaderView>
-#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QMimeData>
-#include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWidgetAction>
 
-#include <algorithm>
-#include <memory>
+#include <limits>
 #include <utility>
 
-#include "management/form_checks.h"
 #include "management/texts.h"
 
 namespace calv::mgmt {
@@ -52,107 +49,6 @@ class WheelGuard : public QObject {
   }
 };
 
-// Where a field keeps the most characters the operator can type into it.
-constexpr const char* kCapProperty = "calvLengthCap";
-
-// The field's length back to its cap, or to the text it holds when that is longer.
-void FitLength(QLineEdit* field) {
-  field->setMaxLength(std::max(field->property(kCapProperty).toInt(), static_cast<int>(field->text().size())));
-}
-
-// Makes room in a field for a text put in whole (pasted, dropped, composed), before the field
-// takes it: the field would cut it to its length without a word. The room goes again once the
-// insertion is handled, whether or not the field took it.
-class RoomForInsertions : public QObject {
- public:
-  RoomForInsertions(QObject* parent, QLineEdit* field) : QObject(parent), field_(field) {}
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::ContextMenu && watched == field_) {
-      // The menu's "Paste" runs while the menu is up: the room lasts as long as the menu.
-      const std::unique_ptr<QMenu> menu(field_->createStandardContextMenu());
-      MakeRoom(QGuiApplication::clipboard()->text());
-      menu->exec(static_cast<QContextMenuEvent*>(event)->globalPos());
-      FitLength(field_);
-      return true;
-    }
-    if (MakeRoom(Incoming(event))) {
-      QTimer::singleShot(0, field_, [field = field_] { FitLength(field); });
-    }
-    return false;
-  }
-
- private:
-  bool MakeRoom(const QString& incoming) {
-    const qsizetype room = field_->text().size() + incoming.size();
-    if (incoming.isEmpty() || room <= field_->maxLength()) return false;
-    field_->setMaxLength(static_cast<int>(room));
-    return true;
-  }
-
-  static QString Incoming(QEvent* event) {
-    switch (event->type()) {
-      case QEvent::KeyPress: {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->matches(QKeySequence::Paste)) return QGuiApplication::clipboard()->text();
-        // A key typed at the cap is refused as typed; a key carrying a whole text is not.
-        return key->text().size() > 1 ? key->text() : QString();
-      }
-      case QEvent::Drop: {
-        const QMimeData* data = static_cast<QDropEvent*>(event)->mimeData();
-        return data != nullptr ? data->text() : QString();
-      }
-      case QEvent::InputMethod: return static_cast<QInputMethodEvent*>(event)->commitString();
-      // The selection pasted with the middle button.
-      case QEvent::MouseButtonRelease:
-        if (static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) {
-          return QGuiApplication::clipboard()->text(QClipboard::Selection);
-        }
-        return {};
-      default: return {};
-    }
-  }
-
-  QLineEdit* field_;
-};
-
-// Gives a field its cap, and room for whole insertions (into a list's text too: the list hands
-// its keys to its text field directly). Once a text goes, the room it had goes with it.
-void GuardInsertions(QLineEdit* field, QWidget* keysFrom, int cap) {
-  const bool first = !field->property(kCapProperty).isValid();
-  field->setProperty(kCapProperty, cap);
-  field->setMaxLength(std::max(cap, static_cast<int>(field->text().size())));
-  if (!first) return;
-  auto* room = new RoomForInsertions(field, field);
-  field->installEventFilter(room);
-  if (keysFrom != field) keysFrom->installEventFilter(room);
-  QObject::connect(field, &QLineEdit::textChanged, field, [field] { FitLength(field); });
-}
-
-// A typed day-month-year text, and whether it names a day there is.
-struct TypedDate {
-  bool whole = false;    // two-digit day and month, four-digit year
-  bool exists = false;
-  bool lone3 = false;    // day "3" alone in a month without a 30th: the start of 30 or 31
-};
-
-TypedDate ReadTyped(const QString& text) {
-  static const QRegularExpression shape(QStringLiteral(R"(^\s*(\d{1,2})/(\d{2})/(\d{4})\s*$)"));
-  const auto m = shape.match(text);
-  TypedDate t;
-  if (!m.hasMatch()) return t;
-  const int year = m.captured(3).toInt();
-  const int month = m.captured(2).toInt();
-  if (m.captured(1).size() == 1) {
-    t.lone3 = m.captured(1) == QLatin1String("3") && month >= 1 && month <= 12 &&
-              QDate(year, month, 1).daysInMonth() < 30;
-    return t;
-  }
-  t.whole = true;
-  t.exists = QDate(year, month, m.captured(1).toInt()).isValid();
-  return t;
-}
-
 }  // namespace
 
 TForm::~TForm() { DisconnectControls(this); }
@@ -166,12 +62,15 @@ QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, con
   combo->setObjectName(QString::fromLatin1(name));
   combo->setEditable(true);
   combo->setInsertPolicy(QComboBox::NoInsert);
+  // Completing an item while the operator types would put characters into the text that were
+  // never typed ("960" would read "9600").
+  combo->setCompleter(nullptr);
   // A stored name of any length must not widen the window.
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   combo->setMinimumContentsLength(12);
   combo->addItems(items);
   combo->lineEdit()->setPlaceholderText(hint);
-  GuardInsertions(combo->lineEdit(), combo, kMaxText);
+  TakesWhole(combo->lineEdit());
   WheelOnlyWithFocus(combo);
   ClearCombo(combo);
   return combo;
@@ -190,22 +89,15 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text, cons
   auto* edit = new QLineEdit(text, parent);
   edit->setObjectName(QString::fromLatin1(name));
   edit->setPlaceholderText(hint);
-  CapLength(edit, kMaxText);
+  TakesWhole(edit);
   return edit;
 }
 
-void CapLength(QLineEdit* field, int characters) { GuardInsertions(field, field, characters); }
-
-void NumbersOnly(QLineEdit* field, int digits, bool sign) {
-  // Any number of digits: more than the field takes typed are refused when saved, not cut.
-  const QString pattern = QStringLiteral("%1\\d*").arg(sign ? QStringLiteral("[+-]?") : QString());
-  field->setValidator(new QRegularExpressionValidator(QRegularExpression(pattern), field));
-  CapLength(field, digits + (sign ? 1 : 0));
-}
-
-void ShowStored(QLineEdit* field, const QString& value) {
-  if (value.size() > field->maxLength()) field->setMaxLength(static_cast<int>(value.size()));
-  field->setText(value);
+void TakesWhole(QLineEdit* field) {
+  // The field's own length would drop keys past it, cut a paste, and, set anew, clear the
+  // selection a paste was to replace; no validator drops a key or a paste either.
+  field->setMaxLength(std::numeric_limits<int>::max());
+  field->setValidator(nullptr);
 }
 
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text) {
@@ -214,59 +106,122 @@ QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text) {
   return box;
 }
 
-TDatePicker::TDatePicker(QWidget* parent) : QDateEdit(parent) {
-  setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
-  // A date taken (typed, picked or set) ends what was given up before it.
-  connect(this, &QDateEdit::dateChanged, this, [this] { typedNoDay_.clear(); });
+TDatePicker::TDatePicker(QWidget* parent) : QWidget(parent), edit_(new QLineEdit(this)) {
+  edit_->setObjectName(QStringLiteral("DateText"));
+  edit_->setPlaceholderText(QStringLiteral("dd/mm/aaaa"));
+  TakesWhole(edit_);
+  edit_->installEventFilter(this);
+  auto* button = new QToolButton(this);
+  button->setObjectName(QStringLiteral("DateCalendar"));
+  button->setArrowType(Qt::DownArrow);
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setPopupMode(QToolButton::InstantPopup);
+  // Its arrow says there is a calendar; a second one for the menu would only repeat it.
+  button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+  auto* menu = new QMenu(button);
+  auto* calendar = new QCalendarWidget(menu);
+  calendar->setObjectName(QStringLiteral("DateCalendarDays"));
+  auto* action = new QWidgetAction(menu);
+  action->setDefaultWidget(calendar);
+  menu->addAction(action);
+  button->setMenu(menu);
+  connect(menu, &QMenu::aboutToShow, this, [this, calendar] { calendar->setSelectedDate(date()); });
+  connect(calendar, &QCalendarWidget::clicked, this, [this, menu](const QDate& day) {
+    menu->close();
+    Show(day);
+  });
+  connect(calendar, &QCalendarWidget::activated, this, [this, menu](const QDate& day) {
+    menu->close();
+    Show(day);
+  });
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(edit_, 1);
+  layout->addWidget(button);
+  setFocusProxy(edit_);
+  connect(edit_, &QLineEdit::textChanged, this, [this] { Announce(); });
+  // Left with a day, the text shows it as every date is shown.
+  connect(edit_, &QLineEdit::editingFinished, this, [this] {
+    if (const auto day = TypedDay(edit_->text()); day && edit_->text() != MeterDate(*day)) {
+      edit_->setText(MeterDate(*day));
+    }
+  });
 }
 
-QValidator::State TDatePicker::validate(QString& input, int& pos) const {
-  // The field's own reading would move a day the month lacks to the month's last day, and
-  // take a "3" in February for the 3rd before the operator types the "1" of the 31st.
-  const TypedDate typed = ReadTyped(input);
-  if ((typed.whole && !typed.exists) || typed.lone3) return QValidator::Intermediate;
-  return QDateEdit::validate(input, pos);
+QDate TDatePicker::date() const { return TypedDay(edit_->text()).value_or(kept_); }
+
+void TDatePicker::setDate(const QDate& date) {
+  kept_ = date;
+  edit_->setText(MeterDate(date));
+  Announce();
 }
 
-void TDatePicker::fixup(QString& input) const {
-  // Given up as it is: the field goes back to the date it had.
-  const TypedDate typed = ReadTyped(input);
-  if (typed.whole && !typed.exists) return;
-  QDateEdit::fixup(input);
+QString TDatePicker::text() const { return edit_->text(); }
+
+std::optional<QString> TDatePicker::TakeTypedNoDay() {
+  if (TypedDay(edit_->text())) return std::nullopt;
+  const QString typed = edit_->text().trimmed();
+  // The kept date is what the caller goes on with: it is not told again.
+  told_ = kept_;
+  edit_->setText(MeterDate(kept_));
+  return typed;
 }
 
-void TDatePicker::KeepTypedNoDay() {
-  const TypedDate typed = ReadTyped(text());
-  if (typed.whole && !typed.exists) typedNoDay_ = text().trimmed();
+void TDatePicker::Show(const QDate& date) {
+  edit_->setText(MeterDate(date));
+  edit_->selectAll();
 }
 
-QString TDatePicker::TakeTypedNoDay() {
-  KeepTypedNoDay();
-  return std::exchange(typedNoDay_, QString());
+void TDatePicker::StepDays(int days) { Show(date().addDays(days)); }
+
+void TDatePicker::Announce() {
+  const std::optional<QDate> day = TypedDay(edit_->text());
+  if (!day || *day == told_) return;
+  told_ = *day;
+  emit dateChanged(*day);
 }
 
-void TDatePicker::keyPressEvent(QKeyEvent* event) {
-  const int key = event->key();
-  if (key == Qt::Key_Enter || key == Qt::Key_Return) {
-    KeepTypedNoDay();
-  } else if (key == Qt::Key_Backspace || key == Qt::Key_Delete ||
-             (!event->text().isEmpty() && event->text()[0].isPrint())) {
-    // Typing again: what was given up before is over. Moving about in the field is not.
-    typedNoDay_.clear();
+bool TDatePicker::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == edit_) {
+    switch (event->type()) {
+      case QEvent::FocusIn:
+        // Tab selects the whole text by itself; a click does once it is over.
+        selectOnRelease_ = static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason;
+        break;
+      case QEvent::MouseButtonRelease:
+        if (std::exchange(selectOnRelease_, false) && !edit_->hasSelectedText()) edit_->selectAll();
+        break;
+      case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up || key == Qt::Key_Down) {
+          StepDays(key == Qt::Key_Up ? 1 : -1);
+          return true;
+        }
+        break;
+      }
+      default: break;
+    }
   }
-  QDateEdit::keyPressEvent(event);
+  return QWidget::eventFilter(watched, event);
 }
 
-void TDatePicker::focusOutEvent(QFocusEvent* event) {
-  KeepTypedNoDay();
-  QDateEdit::focusOutEvent(event);
+void TDatePicker::wheelEvent(QWheelEvent* event) {
+  const int steps = event->angleDelta().y() / 120;
+  if (steps == 0) {
+    QWidget::wheelEvent(event);
+    return;
+  }
+  StepDays(steps);
+  event->accept();
 }
 
 TDatePicker* DatePicker(QWidget* parent, const char* name) {
   auto* picker = new TDatePicker(parent);
   picker->setObjectName(QString::fromLatin1(name));
-  picker->setCalendarPopup(true);
-  WheelOnlyWithFocus(picker);
+  // The focus is its text's, which Tab reaches; a wheel turned over the text or the button
+  // reaches the picker.
+  picker->installEventFilter(new WheelGuard(picker));
   return picker;
 }
 

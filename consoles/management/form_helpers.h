@@ -4,7 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateEdit>
+#include <QDate>
 #include <QDialog>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -13,6 +13,7 @@
 #include <QTableWidget>
 
 #include <functional>
+#include <optional>
 
 namespace calv::mgmt {
 
@@ -32,55 +33,70 @@ void DisconnectControls(QWidget* window);
 
 // A list whose text can be typed; nothing chosen, with a hint shown while it is empty. Its
 // width does not follow its longest item, and the wheel changes it only when it has the
-// focus (WheelOnlyWithFocus).
+// focus (WheelOnlyWithFocus). Its text field takes what is typed as TakesWhole says, and
+// completes nothing by itself.
 QComboBox* MakeCombo(QWidget* parent, const char* name, const QString& hint, const QStringList& items = {});
 // The same list as the only content of a group, under a caption.
 QComboBox* CaptionedCombo(QGroupBox* box, const QString& caption, const char* name, const QString& hint,
                           const QStringList& items = {});
-// A text field that takes at most kMaxText characters (CapLength).
+// A text field (TakesWhole).
 QLineEdit* MakeEdit(QWidget* parent, const char* name, const QString& text = {}, const QString& hint = {});
-// The most characters the operator can type into a field. What is pasted, dropped or composed
-// into it is never cut to that length: the field makes room for all of it, so that what it
-// shows is what was put in, and a save refuses a text too long by the field's name.
-void CapLength(QLineEdit* field, int characters);
-// Lets a field take only decimal digits, at most `digits` of them typed, after a "-" or "+"
-// when `sign` is set.
-void NumbersOnly(QLineEdit* field, int digits, bool sign = false);
-// Shows a stored value whole, also when it is longer than the field lets the operator type:
-// cut short, it would show another value, and be written cut short where it is part of a
-// longer one.
-void ShowStored(QLineEdit* field, const QString& value);
+// A field holds what the operator typed, pasted, dropped or composed into it, every key and
+// character of it, however long: a key past a length or a character a value cannot hold is
+// not dropped, nor is a paste cut or put beside the text it was to replace. What the field
+// shows is what a save reads, and the save refuses, naming the field, what the service cannot
+// use; a stored value of any length is shown whole.
+void TakesWhole(QLineEdit* field);
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const QString& text);
-// A date field shown as day/month/year. Typed, it takes only a day there is: a day the month
-// lacks ("31/02/2026") is never moved to another day (the month's last, or day 3 of another
-// month), but given up, and the field keeps the date it had and remembers what was typed.
-class TDatePicker : public QDateEdit {
+
+// A date field: a text field showing day/month/year, and a button opening a calendar to pick
+// a day from. The text is the operator's: nothing in it is moved, rolled or completed while it
+// is typed, and the day it names is the field's date, however it got there (typed over the
+// whole text, which a click or Tab into the field selects; typed with or without "/"; pasted).
+// A text that names no day ("31/02/2026", "15/03") is given up only by TakeTypedNoDay, which a
+// save runs: the field then shows again the date the program last gave it, the stored one.
+// The wheel (while the field has the focus) and the Up and Down keys move it by a day.
+class TDatePicker : public QWidget {
   Q_OBJECT
 
  public:
   explicit TDatePicker(QWidget* parent = nullptr);
 
-  // The day-month-year text last typed that names no day and was given up, or the one the
-  // field still shows; empty when there is none. Taken once: a save that refuses it names it,
-  // and the next one takes the date the field keeps.
-  QString TakeTypedNoDay();
+  // The day the text names, or the date the field keeps when it names none.
+  QDate date() const;
+  // Shows the date and keeps it: the date the field goes back to when what is typed is given
+  // up.
+  void setDate(const QDate& date);
+  QString text() const;
+  QLineEdit* Edit() const { return edit_; }
 
-  QValidator::State validate(QString& input, int& pos) const override;
-  void fixup(QString& input) const override;
+  // Nothing when the text names a day. Otherwise the text typed (trimmed; empty when there is
+  // none), and the field shows the date it keeps again.
+  std::optional<QString> TakeTypedNoDay();
+
+ signals:
+  // The day the field names changed: typed, picked, moved or set.
+  void dateChanged(const QDate& date);
 
  protected:
-  void keyPressEvent(QKeyEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
-  // Remembers the text shown when it names no day, before the field gives it up.
-  void KeepTypedNoDay();
+  // Shows a day the operator chose (picked, moved to) without keeping it.
+  void Show(const QDate& date);
+  void StepDays(int days);
+  // Tells a day the text names that was not told yet.
+  void Announce();
 
-  QString typedNoDay_;
+  QLineEdit* edit_;
+  QDate kept_;
+  QDate told_;
+  // A click gave the field the focus: when it ends without selecting, the whole text is selected.
+  bool selectOnRelease_ = false;
 };
 
-// A date picker (TDatePicker) with a calendar to pick from; the wheel changes it only when it
-// has the focus.
+// A date picker (TDatePicker) named `name`; the wheel changes it only when it has the focus.
 TDatePicker* DatePicker(QWidget* parent, const char* name);
 
 // A field whose value the wheel would change (a list, a date, a number) takes the focus only

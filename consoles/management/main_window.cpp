@@ -483,7 +483,7 @@ void TCalvastro3::MostrarConsola1Click() {
 void TCalvastro3::LeerAhora1Click() {
   if (!HasSelectedPlant() || !HasSelectedMeterRow()) return;
   const QString meter = SelectedMeterCell(kColId);
-  const QString who = QStringLiteral("Meter %1 - %2").arg(meter, SelectedMeterCell(kColName));
+  const QString who = Named(QStringLiteral("Meter"), meter, SelectedMeterCell(kColName));
   // Tries given back to a meter the service does not read would only restart its plant.
   std::optional<MeterReadFacts> facts;
   if (!Guarded(this, QStringLiteral("%1 is not read now: its configuration could not be read.").arg(who),

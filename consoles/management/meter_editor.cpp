@@ -57,9 +57,6 @@ TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(p
   EditPM->setToolTip(QStringLiteral("Punto de medida del contador"));
   EditPass = MakeEdit(contador, "EditPass");
   EditPass->setToolTip(QStringLiteral("Clave de acceso"));
-  NumbersOnly(EditEnlace, 5);
-  NumbersOnly(EditPM, 5);
-  NumbersOnly(EditPass, 10);
   auto* contadorLayout = new QFormLayout(contador);
   contadorLayout->addRow(QStringLiteral("Dir Enlace"), EditEnlace);
   contadorLayout->addRow(QStringLiteral("PM"), EditPM);
@@ -83,8 +80,6 @@ TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(p
   DateTimePickerInicio = DatePicker(lectura, "DateTimePickerInicio");
   DateTimePickerFin = DatePicker(lectura, "DateTimePickerFin");
   EditReintentosDia = MakeEdit(lectura, "EditReintentosDia", QStringLiteral("3"));
-  NumbersOnly(EditDiaLecturaMensual, 2);
-  NumbersOnly(EditReintentosDia, 2);
   auto* lecturaLayout = new QFormLayout(lectura);
   lecturaLayout->addRow(CheckBoxCurvaCuartihoraria);
   lecturaLayout->addRow(CheckBoxCurvaHoraria);
@@ -112,9 +107,13 @@ TFormNuevaPlanta::TFormNuevaPlanta(TCalvastro3& main, QWidget* parent) : TForm(p
   root->addStretch();
 
   connect(ButtonAfegirNovaInst, &QPushButton::clicked, this, [this] {
-    const QString failure = ButtonAfegirNovaInst->text() == QStringLiteral("Añadir")
-                                ? QStringLiteral("The new meter was not added.")
-                                : QStringLiteral("Meter %1 was not saved.").arg(EditIDContador->text());
+    const QString id = EditIDContador->text();
+    QString failure = QStringLiteral("Meter %1 was not saved.").arg(id);
+    if (ButtonAfegirNovaInst->text() == QStringLiteral("Añadir")) {
+      failure = QStringLiteral("The new meter was not added.");
+    } else if (id.isEmpty()) {
+      failure = QStringLiteral("The meter was not saved.");
+    }
     main_.Guarded(this, failure, [this] { ButtonAfegirNovaInstClick(); });
   });
   connect(ButtonCancelar, &QPushButton::clicked, this, &QDialog::reject);
@@ -153,20 +152,20 @@ void TFormNuevaPlanta::LoadMeter(db::Connection& conn) {
   const db::Row row = FirstOrNull(
       conn.Query("SELECT * FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(EditIDContador->text())}));
   ComboBoxConexion->setEditText(Str(row, "cod_id_conx"));
-  ShowStored(EditCups, Str(row, "cups"));
+  EditCups->setText(Str(row, "cups"));
   EditNombreCont->setText(Str(row, "description"));
-  ShowStored(EditEnlace, Str(row, "direnlace"));
-  ShowStored(EditPM, Str(row, "pm"));
-  ShowStored(EditPass, Str(row, "password"));
+  EditEnlace->setText(Str(row, "direnlace"));
+  EditPM->setText(Str(row, "pm"));
+  EditPass->setText(Str(row, "password"));
   CheckBoxCurvaCuartihoraria->setChecked(Flag(row, "curva_1"));
   CheckBoxCurvaHoraria->setChecked(Flag(row, "curva_2"));
   CheckBoxCurvaDiaria->setChecked(Flag(row, "curva_3"));
   CheckBoxCierreMensual->setChecked(Flag(row, "cierres"));
-  ShowStored(EditDiaLecturaMensual, Str(row, "cierres_dia"));
+  EditDiaLecturaMensual->setText(Str(row, "cierres_dia"));
   CheckBoxContrato1->setChecked(Flag(row, "contrato_1"));
   CheckBoxContrato2->setChecked(Flag(row, "contrato_2"));
   CheckBoxContrato3->setChecked(Flag(row, "contrato_3"));
-  ShowStored(EditReintentosDia, Str(row, "reintentos_dia"));
+  EditReintentosDia->setText(Str(row, "reintentos_dia"));
   // The dates as the service reads them, in any form it reads. A text that names no day is
   // shown as the day the service takes it for, and the operator is told; left as it is, it is
   // not written.
@@ -207,7 +206,7 @@ void TFormNuevaPlanta::CheckColumns(const FormRow& columns) {
   const bool plantOrConnection = has("cod_id_group") || has("cod_id_conx");
   if (plantOrConnection) CheckedItem(ComboBoxPlanta, QStringLiteral("Planta"), QStringLiteral("plant"));
   if (has("description")) CheckedText(EditNombreCont, QStringLiteral("Nombre Contador"));
-  if (has("cups")) CheckedText(EditCups, QStringLiteral("CUPS"));
+  if (has("cups")) CheckedLine(EditCups, QStringLiteral("CUPS"));
   if (plantOrConnection) {
     const QString plant = ItemId(ComboBoxPlanta);
     const QString conx = CheckedItem(ComboBoxConexion, QStringLiteral("Conexión"), QStringLiteral("connection"));
@@ -229,11 +228,7 @@ void TFormNuevaPlanta::CheckColumns(const FormRow& columns) {
 void TFormNuevaPlanta::CheckTypedDates() {
   for (const auto& [picker, label] : {std::pair{DateTimePickerInicio, "Fecha Inicio Lecturas"},
                                       std::pair{DateTimePickerFin, "Fecha FinLecturas"}}) {
-    const QString typed = picker->TakeTypedNoDay();
-    if (typed.isEmpty()) continue;
-    Refuse(picker, QLatin1String(label),
-           QStringLiteral("needs a day there is: %1 is none, and the field keeps %2")
-               .arg(typed, MeterDate(picker->date())));
+    CheckedDate(picker, QLatin1String(label));
   }
 }
 
@@ -243,9 +238,11 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
   db::Connection& conn = main_.SQLConnLocal();
   // Deleted in another window since the editor opened: nothing is written, nothing marked.
   if (!isNew && conn.Query("SELECT id_cnt FROM t_meter_params_iec870 WHERE id_cnt = ?", {Text(id)}).Empty()) {
-    throw ActionError(QStringLiteral("there is no meter %1 in the configuration").arg(id));
+    // Opened from a plant without a meter chosen in the grid, the editor has none to save.
+    throw ActionError(id.isEmpty() ? QStringLiteral("no meter was chosen in the grid")
+                                   : QStringLiteral("there is no meter %1 in the configuration").arg(id));
   }
-  // The date kept in place of a day typed that is none is not the operator's: said first.
+  // A date typed that names no day is said first: the date the field keeps is not the operator's.
   CheckTypedDates();
   // A new meter takes the whole form; a change writes only what the operator changed.
   const FormRow columns = isNew ? FormValues() : loaded_.ToWrite(id, FormValues());
@@ -286,8 +283,9 @@ void TFormNuevaPlanta::ButtonAfegirNovaInstClick() {
         const QStringList why = WhyNotRead(*facts, main_.Hooks().Now().date(), true);
         if (why.isEmpty()) return;
         main_.Hooks().ShowInformation(&main_,
-                                      QStringLiteral("Meter %1 - %2 is saved, but the service will not read it: %3.")
-                                          .arg(saved, ShortName(facts->name), why.join(QStringLiteral("; "))));
+                                      QStringLiteral("%1 is saved, but the service will not read it: %2.")
+                                          .arg(Named(QStringLiteral("Meter"), saved, facts->name),
+                                               why.join(QStringLiteral("; "))));
       });
 }
 
@@ -380,7 +378,7 @@ void TFormGestionContadores::ButtonBorrarContadorClick() {
 }
 
 QString MeterDeletionQuestion(const QString& meter, const QString& name, bool readings, const QString& readingsPath) {
-  const QString named = QStringLiteral("Meter %1 - %2").arg(meter, ShortName(name));
+  const QString named = Named(QStringLiteral("Meter"), meter, name);
   if (readings) return named + QStringLiteral(" and its readings will be deleted");
   return named + QStringLiteral(" will be deleted ") + NoReadingsToDelete(readingsPath);
 }

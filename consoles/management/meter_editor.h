@@ -4,7 +4,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateEdit>
 #include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -59,7 +58,8 @@ class TFormNuevaPlanta : public TForm {
   FormRow FormValues() const;
   // Refuses the first of these columns whose field holds what the service cannot use.
   void CheckColumns(const FormRow& columns);
-  // Refuses a date field given a day that is none, whether or not its date changed.
+  // Refuses a date field whose text names no day, whether or not its date changed: the field
+  // shows the stored date again.
   void CheckTypedDates();
 
   TCalvastro3& main_;

@@ -205,7 +205,7 @@ QString PlantDeletionQuestion(db::Connection& config, const QString& plant, bool
   const db::ResultSet rows =
       config.Query("SELECT group_name FROM t_Calvastro3_groups WHERE cod_id_group = ?", {Text(plant)});
   if (rows.Empty()) return {};
-  const QString name = QStringLiteral("Plant %1 - %2").arg(plant, ShortName(Str(rows[0], "group_name")));
+  const QString name = Named(QStringLiteral("Plant"), plant, Str(rows[0], "group_name"));
   auto count = [&](const char* table) {
     return FirstOrNull(config.Query(std::string("SELECT count(*) AS n FROM ") + table + " WHERE cod_id_group = ?",
                                     {Text(plant)}))

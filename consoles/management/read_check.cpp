@@ -69,10 +69,14 @@ std::optional<MeterReadFacts> ReadFactsOf(db::Connection& config, const QString&
 
 QStringList WhyNotRead(const MeterReadFacts& f, const QDate& today, bool neverOnly) {
   QStringList why;
-  if (!f.conxFound) {
+  if (f.conx.isEmpty()) {
+    why << QStringLiteral("it has no connection");
+  } else if (!f.conxFound) {
     why << QStringLiteral("its connection %1 is not in the configuration").arg(f.conx);
   } else {
-    if (!f.plantFound) {
+    if (f.plant.isEmpty()) {
+      why << QStringLiteral("its connection %1 has no plant").arg(f.conx);
+    } else if (!f.plantFound) {
       why << QStringLiteral("the plant %1 of its connection %2 is not in the configuration").arg(f.plant, f.conx);
     } else if (!f.plantEnabled) {
       why << QStringLiteral("plant %1 is disabled (%2 is not ticked)").arg(f.plant, Quoted("Habilitado"));

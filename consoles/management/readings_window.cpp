@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "management/db_access.h"
+#include "management/form_checks.h"
 #include "management/form_helpers.h"
 #include "management/main_window.h"
 #include "management/texts.h"
@@ -111,8 +112,8 @@ TFormMeter::TFormMeter(TCalvastro3& main, QWidget* parent) : TForm(parent), main
 
   auto reload = [this] { CargarDatosLecturas(); };
   OnUserChange(ComboBoxTipoLecturas, this, reload);
-  connect(DateTimeInformesIni, &QDateEdit::dateChanged, this, reload);
-  connect(DateTimeInformesFin, &QDateEdit::dateChanged, this, reload);
+  connect(DateTimeInformesIni, &TDatePicker::dateChanged, this, reload);
+  connect(DateTimeInformesFin, &TDatePicker::dateChanged, this, reload);
   connect(ButtonActualizar, &QPushButton::clicked, this, reload);
   connect(ButtonExcel, &QPushButton::clicked, this, [this] { ButtonExcelClick(); });
 
@@ -122,6 +123,12 @@ TFormMeter::TFormMeter(TCalvastro3& main, QWidget* parent) : TForm(parent), main
 
 void TFormMeter::CargarDatosLecturas() {
   VistaSeleccionada = ComboBoxTipoLecturas->currentText();
+  // A date typed that names no day is said; the range loaded is the one the fields show then.
+  for (const auto& [picker, label] : {std::pair{DateTimeInformesIni, "Fecha Inicial"},
+                                      std::pair{DateTimeInformesFin, "Fecha Fin"}}) {
+    main_.Guarded(this, QStringLiteral("The dates could not be read."),
+                  [&] { CheckedDate(picker, QLatin1String(label)); });
+  }
   EmptyCells(StringGridMeter);
   const QString lo = QueryBound(DateTimeInformesIni->date());
   const QString hi = QueryBound(DateTimeInformesFin->date().addDays(1));
@@ -185,10 +192,10 @@ QString ReadingsCsvName(const QString& meterName, const QString& link, const QSt
 bool FitsInFileName(const QString& part) { return !part.contains(QLatin1Char('/')) && !part.contains(QChar(0)); }
 
 QByteArray ReadingsCsv(const QString& cups, const std::vector<QStringList>& rows) {
-  QByteArray out = (QStringLiteral("CUPS: ") + cups + QStringLiteral("\r\n")).toUtf8();
+  QByteArray out = (QStringLiteral("CUPS: ") + OnOneLine(cups) + QStringLiteral("\r\n")).toUtf8();
   for (const QStringList& row : rows) {
     out += "\r\n";
-    for (const QString& cell : row) out += cell.toUtf8() + ',';
+    for (const QString& cell : row) out += OnOneLine(cell).toUtf8() + ',';
   }
   return out;
 }

@@ -3,7 +3,6 @@
 // range of dates, newest first, and their export to a CSV file.
 
 #include <QComboBox>
-#include <QDateEdit>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -39,8 +38,8 @@ class TFormMeter : public TForm {
   QString CrearCSV();
 
   QComboBox* ComboBoxTipoLecturas;
-  QDateEdit* DateTimeInformesIni;
-  QDateEdit* DateTimeInformesFin;
+  TDatePicker* DateTimeInformesIni;
+  TDatePicker* DateTimeInformesFin;
   QPushButton* ButtonActualizar;
   QPushButton* ButtonExcel;
   // Says there is nothing to show when there is no readings database yet.
@@ -57,7 +56,8 @@ class TFormMeter : public TForm {
 };
 
 // The CSV text of a grid: the CUPS line, then for every row (the header first) a line end and
-// each cell followed by ",". Lines end with CR LF; none after the last.
+// each cell followed by ",". Lines end with CR LF; none after the last. A line break or another
+// control character in the CUPS or a cell is written as "_", so no line is ever split.
 QByteArray ReadingsCsv(const QString& cups, const std::vector<QStringList>& rows);
 
 // The export file's name: meter name, link address, view and stamp joined by "_", ".csv".

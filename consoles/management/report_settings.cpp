@@ -28,10 +28,7 @@ TFormReporteAutomatico::TFormReporteAutomatico(TCalvastro3& main, QWidget* paren
 
   ComboBoxPlanta = MakeCombo(this, "ComboBoxPlanta", QStringLiteral("Seleccionar"));
   EditAutoReportDay = MakeEdit(this, "EditAutoReportDay");
-  NumbersOnly(EditAutoReportDay, 2);
   EditCarpetaReport = MakeEdit(this, "EditCarpetaReport");
-  // A chosen folder is never cut short.
-  CapLength(EditCarpetaReport, kMaxPath);
   EditCarpetaReport->installEventFilter(this);
   CheckBoxActivarCuartihorario =
       MakeCheck(this, "CheckBoxActivarCuartihorario", QStringLiteral("Activar Cuartihorario"));
@@ -114,14 +111,15 @@ void TFormReporteAutomatico::EditCarpetaReportClick() {
 }
 
 void TFormReporteAutomatico::ButtonGuardarReporteAutoClick() {
-  const QString plant = ItemId(ComboBoxPlanta);
+  // The settings are a plant's: without one chosen nothing is written.
+  const QString plant = CheckedItem(ComboBoxPlanta, QStringLiteral("Seleccionar Grupo"), QStringLiteral("plant"));
   const FormRow changes = loaded_.ToWrite(plant, FormValues());
   if (HasColumn(changes, "AutoReportDay")) {
     // A day the month may lack is the month's last day.
     CheckedNumber(EditAutoReportDay, QStringLiteral("Dia Generación Reporte (0 = Desactivar)"), 0, 31);
   }
   if (HasColumn(changes, "AutoReportFolder")) {
-    CheckedText(EditCarpetaReport, QStringLiteral("Carpeta Generación (Debe existir)"), false, kMaxPath);
+    CheckedLine(EditCarpetaReport, QStringLiteral("Carpeta Generación (Debe existir)"), false, kMaxPath);
   }
   db::Connection& conn = main_.SQLConnLocal();
   // The service's periodic check must never see the mark without the settings.

@@ -39,6 +39,24 @@ QString onlyNumbers(const QString& text) {
   return out;
 }
 
+namespace {
+
+bool IsControl(QChar c) {
+  return c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+}
+
+}  // namespace
+
+bool HoldsControlCharacter(const QString& text) { return std::any_of(text.begin(), text.end(), IsControl); }
+
+QString OnOneLine(const QString& text) {
+  QString out = text;
+  for (QChar& c : out) {
+    if (IsControl(c)) c = QLatin1Char('_');
+  }
+  return out;
+}
+
 QStringList SplitConxParams(const QString& params) {
   // Line breaks end a piece like the separators do; a quote opens a stretch that only the
   // same quote closes.
@@ -91,19 +109,26 @@ QString BuildConxParams(const QString& typeText, const QString& ip, const QStrin
   return {};
 }
 
+int ModemFieldCount(const QString& stored) { return static_cast<int>(stored.count(QLatin1Char(','))) + 1; }
+
 QString StoredDialCommand(const QString& stored) {
   // The dial command as the service reads it: the eighth field, empty ones counted.
   const QStringList fields = stored.split(QLatin1Char(','));
   return fields.size() > 7 ? fields[7] : QString();
 }
 
-QString StoredTelephone(const QString& stored) { return onlyNumbers(StoredDialCommand(stored)); }
+QString StoredTelephone(const QString& stored) {
+  if (ModemFieldCount(stored) > kModemFields) return {};
+  return DialedDigits(StoredDialCommand(stored));
+}
 
 namespace {
 
-// A string the service reads as a whole modem string: its dial command is its eighth field.
+// A string the service reads as a whole modem string: its dial command is its eighth field,
+// and the fields after it are the ones it names.
 bool IsModemString(const QString& stored) {
-  return stored.split(QLatin1Char(',')).size() >= 8 && SplitConxParams(stored).size() >= 8;
+  const int fields = ModemFieldCount(stored);
+  return fields >= 8 && fields <= kModemFields && SplitConxParams(stored).size() >= 8;
 }
 
 }  // namespace
@@ -113,13 +138,19 @@ QString EditedDialField(const QString& stored, const QString& telephone) {
   // The form shows only the digits of the dial command: the command ("ATDT 9W912345678",
   // "ATD*99#") stays whole unless the number was changed.
   const QString dial = StoredDialCommand(stored);
-  return telephone == onlyNumbers(dial) ? dial : EditedDialCommand(dial, telephone);
+  return telephone == DialedDigits(dial) ? dial : EditedDialCommand(dial, telephone);
 }
 
 QString EditedGsmParams(const QString& stored, const GsmSettings& gsm) {
-  if (!IsModemString(stored)) return BuildConxParams(QLatin1String(kTipoGsm), {}, {}, gsm);
   // The fields as the service reads them: split at every ",", empty ones kept.
   QStringList fields = stored.split(QLatin1Char(','));
+  if (fields.size() > kModemFields) {
+    // A dial command split by its own ",": it is written anew (EditedDialField), and the fields
+    // before it and the last two, the automatic dial and the time-out, are kept.
+    fields = fields.mid(0, 7) + QStringList{QString()} + fields.mid(fields.size() - 2);
+  } else if (!IsModemString(stored)) {
+    return BuildConxParams(QLatin1String(kTipoGsm), {}, {}, gsm);
+  }
   // A field the form shows as it was loaded keeps its stored bytes, blanks included.
   const QString shown[] = {gsm.port, gsm.speed, gsm.bits, gsm.parity};
   for (int i = 0; i < 4; ++i) {
@@ -130,7 +161,8 @@ QString EditedGsmParams(const QString& stored, const GsmSettings& gsm) {
 }
 
 QString DialCommandWords(const QString& dial) {
-  static const QRegularExpression words(QStringLiteral(R"(^\s*AT[^D]*D\s*[TP]?\s*)"),
+  // Settings before the dial may hold a "D" of their own after "&", "%" or a backslash ("&D2").
+  static const QRegularExpression words(QStringLiteral(R"(^\s*AT(?:[&%\\].|[^D&%\\])*D\s*[TP]?\s*)"),
                                         QRegularExpression::CaseInsensitiveOption);
   const auto m = words.match(dial);
   if (m.hasMatch()) return m.captured(0);
@@ -139,9 +171,14 @@ QString DialCommandWords(const QString& dial) {
   return dial.left(first);
 }
 
-QString EditedDialCommand(const QString& dial, const QString& digits) {
-  if (dial.trimmed().isEmpty()) return QStringLiteral("ATDT ") + digits;
-  std::vector<qsizetype> places;  // where the dial command's digits are
+QString DialedDigits(const QString& dial) { return onlyNumbers(dial.mid(DialCommandWords(dial).size())); }
+
+QString EditedDialCommand(const QString& command, const QString& digits) {
+  if (command.trimmed().isEmpty()) return QStringLiteral("ATDT ") + digits;
+  const QString words = DialCommandWords(command);
+  // The number dialled, edited on its own.
+  const QString dial = command.mid(words.size());
+  std::vector<qsizetype> places;  // where the number's digits are
   for (qsizetype i = 0; i < dial.size(); ++i) {
     if (IsDigit(dial[i])) places.push_back(i);
   }
@@ -157,11 +194,11 @@ QString EditedDialCommand(const QString& dial, const QString& digits) {
   // Fewer digits kept than changed: not the stored number edited but another one, whose
   // waits and symbols the stored ones would only scramble ("9W912345678" retyped as
   // "600111222" would dial 6, wait, and 00111222).
-  if (m == 0 || front + back < std::max(oldCount, changed.size())) return DialCommandWords(dial) + digits;
+  if (m == 0 || front + back < std::max(oldCount, changed.size())) return words + digits;
   if (oldCount == 0) {
     // Digits put in between: after the kept front, or before the kept back.
     const qsizetype at = front > 0 ? places[front - 1] + 1 : places[0];
-    return dial.left(at) + changed + dial.mid(at);
+    return words + dial.left(at) + changed + dial.mid(at);
   }
   // The changed digits take the old ones' places in order: what stands between them (a "W",
   // a blank) stays. Old places left over go; new digits left over follow the last place.
@@ -173,11 +210,12 @@ QString EditedDialCommand(const QString& dial, const QString& digits) {
     if (t == oldCount - 1 && changed.size() > oldCount) out += changed.mid(oldCount);
     next = places[front + t] + 1;
   }
-  return out + dial.mid(next);
+  return words + out + dial.mid(next);
 }
 
 std::optional<QTime> ParseTimeOfDay(const QString& text) {
-  static const QRegularExpression re(QStringLiteral(R"(^\s*(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?\s*$)"));
+  static const QRegularExpression re(
+      QRegularExpression::anchoredPattern(QStringLiteral(R"( *([0-9]{1,2}):([0-9]{1,2})(?::([0-9]{1,2}))? *)")));
   const auto m = re.match(text);
   if (!m.hasMatch()) return std::nullopt;
   const int h = m.captured(1).toInt();
@@ -194,7 +232,7 @@ QTime StrToTime(const QString& text) {
 }
 
 qint64 StrToInt(const QString& text) {
-  static const QRegularExpression re(QStringLiteral(R"(^[+-]?\d+$)"));
+  static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral(R"([+-]?[0-9]+)")));
   bool ok = false;
   const qint64 v = re.match(text).hasMatch() ? text.toLongLong(&ok) : 0;
   if (!ok || v < INT32_MIN || v > INT32_MAX) {
@@ -208,6 +246,19 @@ int ClampReadDays(qint64 days) { return static_cast<int>(days > 90 ? 90 : (days 
 QString PlantTimestamp(const QDateTime& now) { return now.toString(QStringLiteral("dd-MM-yyyy HH:mm:ss")); }
 
 QString MeterDate(const QDate& date) { return date.toString(QStringLiteral("dd/MM/yyyy")); }
+
+std::optional<QDate> TypedDay(const QString& text) {
+  static const QRegularExpression separated(
+      QRegularExpression::anchoredPattern(QStringLiteral(R"( *([0-9]{1,2})[/.-]([0-9]{1,2})[/.-]([0-9]{4}) *)")));
+  static const QRegularExpression whole(
+      QRegularExpression::anchoredPattern(QStringLiteral(R"( *([0-9]{2})([0-9]{2})([0-9]{4}) *)")));
+  auto m = separated.match(text);
+  if (!m.hasMatch()) m = whole.match(text);
+  if (!m.hasMatch()) return std::nullopt;
+  const QDate day(m.captured(3).toInt(), m.captured(2).toInt(), m.captured(1).toInt());
+  if (!day.isValid()) return std::nullopt;
+  return day;
+}
 
 QString QueryBound(const QDate& date) { return date.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00"); }
 

@@ -38,6 +38,8 @@ TEST_F(Consoles, ConnectListsThePlantsServiceFirst) {
   EXPECT_TRUE(form->ClientList->item(0)->data(kDetailRole).toString().startsWith("(Main service Thread started "));
   EXPECT_EQ(form->ClientList->item(2)->data(kTagStringRole).toString(), "1");
   EXPECT_TRUE(form->ServerInfo->text().startsWith("Calvastro3 Version "));
+  // The header reads "Running", whatever spelling the service's answer has.
+  EXPECT_TRUE(form->ServerInfo->text().contains("  Running on ")) << form->ServerInfo->text().toStdString();
   EXPECT_EQ(form->RDIP, "Localhost");
   EXPECT_EQ(form->RDPort, service->Port());
 

@@ -137,8 +137,8 @@ class ConnectionEditorTest : public QObject {
 
   // The port list offers the machine's serial devices (links to pseudo-terminals stand in
   // for them here), in natural order, the first chosen; names that are no serial device, files
-  // and dangling links are left out. A name typed by hand is kept to what the service can open
-  // below /dev.
+  // and dangling links are left out. A name typed by hand that the service cannot open below
+  // /dev is kept as typed and refused by the save.
   void portListOffersTheMachinesSerialDevices() {
     Env env;
     std::vector<std::unique_ptr<Pty>> ptys;
@@ -162,12 +162,16 @@ class ConnectionEditorTest : public QObject {
       Pick(w.ComboBoxTipoConexion, "GSM");
       Type(w.EditNumeroTelefonoGSM, "612345678");
       Type(w.ComboBoxPuertoCOM, "../tty,USB 7:");
-      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("ttyUSB7"));
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("../tty,USB 7:"));
+      Click(w.ButtonAccionSobreConexion);
+      QVERIFY(w.isVisible());
       Pick(w.ComboBoxPuertoCOM, "ttyUSB0");
       Click(w.ButtonAccionSobreConexion);
       QVERIFY(!w.isVisible());
     });
-    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
+    QCOMPARE(env.hooks.Texts(), QStringList{"\"Puerto\" needs the name of a serial device below /dev, such as ttyUSB0: "
+                                            "at most 64 letters, digits, \"_\", \".\" and \"-\", not starting with "
+                                            "\".\"."});
     QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
              QString("ttyUSB0,9600,8,N,1,2,AT&FE0,ATDT 612345678,1,60"));
   }
@@ -200,7 +204,7 @@ class ConnectionEditorTest : public QObject {
 
   // Each refused input writes nothing, leaves the window open, names its field in one message
   // and puts the focus on it. A row starts from a usable new connection of its link kind and
-  // changes one field; keys the field does not take are not typed.
+  // changes one field, which keeps every key typed into it.
   void badInputIsRefused_data() {
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("field");
@@ -220,25 +224,26 @@ class ConnectionEditorTest : public QObject {
                                  << "¡Faltan datos! \"Hora Fin\" needs a time of day as hh:mm.";
     QTest::newRow("days not a number")
         << "TCP/IP" << "EditReadDaysLimit" << "diez"
-        << "¡Faltan datos! \"Dias Reintento Lectura (Max 90)\" needs a whole number (below 1 is stored as 1, above 90 "
-           "as 90).";
+        << "\"Dias Reintento Lectura (Max 90)\" needs a whole number (below 1 is stored as 1, above 90 as 90).";
     QTest::newRow("type typed by hand") << "TCP/IP" << "ComboBoxTipoConexion" << "Radio"
                                         << "\"Tipo Conexión\" needs TCP/IP or GSM.";
     QTest::newRow("no address") << "TCP/IP" << "EditIP" << "" << "¡Faltan datos! \"IP\" cannot be empty.";
-    QTest::newRow("port not a number") << "TCP/IP" << "EditPuerto" << "abc"
-                                       << "¡Faltan datos! \"Puerto\" needs a whole number from 1 to 65535.";
+    QTest::newRow("port not a number") << "TCP/IP" << "EditPuerto" << "40 01"
+                                       << "\"Puerto\" needs a whole number from 1 to 65535.";
     QTest::newRow("port too high") << "TCP/IP" << "EditPuerto" << "70000"
                                    << "\"Puerto\" needs a whole number from 1 to 65535.";
     QTest::newRow("port zero") << "TCP/IP" << "EditPuerto" << "0" << "\"Puerto\" needs a whole number from 1 to 65535.";
     // A GSM link needs the number and modem settings the service can dial with.
-    QTest::newRow("no number") << "GSM" << "EditNumeroTelefonoGSM" << "abc"
+    QTest::newRow("no number") << "GSM" << "EditNumeroTelefonoGSM" << ""
                                << "¡Faltan datos! \"Telefono\" needs the number's digits.";
+    QTest::newRow("number with blanks") << "GSM" << "EditNumeroTelefonoGSM" << "612 345 678"
+                                        << "\"Telefono\" needs the number's digits.";
     QTest::newRow("no serial port")
         << "GSM"
         << "ComboBoxPuertoCOM"
         << ""
         << "¡Faltan datos! \"Puerto\" needs the name of a serial device below /dev, such as "
-           "ttyUSB0: letters, digits, \"_\", \".\" and \"-\", not starting with \".\".";
+           "ttyUSB0: at most 64 letters, digits, \"_\", \".\" and \"-\", not starting with \".\".";
     QTest::newRow("unknown speed") << "GSM" << "ComboBoxVelocidad" << "9601"
                                    << "\"Velocidad\" needs 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, "
                                       "38400, 56000, 57600, 115200, 128000 or 256000.";
@@ -374,7 +379,7 @@ class ConnectionEditorTest : public QObject {
       QString dial;
     } dials[] = {{"pause W", "ATDT 9W912345678"},
                  {"star and hash", "ATD*99#"},
-                 {"pulse with pauses", "ATDP 0,,123"},
+                 {"settings before the dial", "ATX3DT 9W912345678"},
                  {"blanks", " ATDT 91 234 56 78 "},
                  {"number longer than the field takes when typed", "ATDT 9W00349123456789012345"}};
     for (const auto& d : dials) {
@@ -397,7 +402,7 @@ class ConnectionEditorTest : public QObject {
     } numbers[] = {
         {"last digit, wait W", "ATDT 9W912345678", "9912345679", "ATDT 9W912345679"},
         {"star and hash", "ATD*99#", "98", "ATD*98#"},
-        {"pauses", "ATDP 0,,123", "5", "ATDP 5,,123"},
+        {"settings before the dial", "ATX3DT 9W912345678", "9912345679", "ATX3DT 9W912345679"},
         {"blanks", " ATDT 91 234 56 78 ", "912345679", " ATDT 91 234 56 79 "},
         {"digit added, blanks", " ATDT 91 234 56 78 ", "9123456789", " ATDT 91 234 56 789 "},
         {"another number, wait W", "ATDT 9W912345679", "600111222", "ATDT 600111222"},
@@ -558,6 +563,62 @@ class ConnectionEditorTest : public QObject {
     QCOMPARE(env.hooks.Texts(), QStringList{"\"IP\" takes at most 100 characters."});
   }
 
+  // A modem string whose dial command holds a "," (a pause) has more fields than the service
+  // takes, which reads what follows the "," as the automatic dial: opened, the connection says
+  // so in one sentence, "Telefono" shows no number, and the string is never written back as
+  // it is. A number typed writes the dial command anew; the fields before it and the last two
+  // stay. Saved without touching the modem, the row stays as it was.
+  void aDialCommandHoldingACommaIsSaidAndNeverStored_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("refused");  // the save's sentence; empty: the window closes
+    QTest::addColumn<QStringList>("changes");
+    const QString stored = "COM3,14400,8,E,1,1,ATZ,ATDW0,912345678,0,90";
+    QTest::newRow("nothing") << "" << "" << QStringList{};
+    QTest::newRow("hours") << "hours" << "" << QStringList{"t_Calvastro3_connections 6 hora_fin: 10:00"};
+    QTest::newRow("port") << "port"
+                          << "¡Faltan datos! \"Telefono\" needs the number's digits." << QStringList{};
+    QTest::newRow("number") << "number" << ""
+                            << QStringList{"t_Calvastro3_connections 6 conx_params: "
+                                           "COM3,14400,8,E,1,1,ATZ,ATDT 0912345678,0,90"};
+    QTest::newRow("number and port") << "number port" << ""
+                                     << QStringList{"t_Calvastro3_connections 6 conx_params: "
+                                                    "ttyUSB1,14400,8,E,1,1,ATZ,ATDT 0912345678,0,90"};
+  }
+  void aDialCommandHoldingACommaIsSaidAndNeverStored() {
+    QFETCH(QString, change);
+    QFETCH(QString, refused);
+    QFETCH(QStringList, changes);
+    Env env;
+    const QString stored = "COM3,14400,8,E,1,1,ATZ,ATDW0,912345678,0,90";
+    Exec(env.config, "UPDATE t_Calvastro3_connections SET conx_params = ? WHERE cod_id_conx = 6",
+         {stored.toStdString()});
+    env.Start();
+    const TableCells before = ConfigCells(env);
+    OpenEditor(env, [&](TEditarConexiones& w) {
+      Pick(w.ComboBoxAccionConexiones, "Editar");
+      Pick(w.ComboBoxConexionConexiones, "6 - Modem_norte");
+      QCOMPARE(env.hooks.Texts(),
+               QStringList{"Connection 6 - Modem_norte: its modem settings \"" + stored +
+                           "\" have 11 fields separated by \",\" where the service takes 10, as the dial command "
+                           "holds a \",\", so the service refuses them; type the number in \"Telefono\" to write the "
+                           "dial command anew as \"ATDT\" and the number."});
+      env.hooks.Clear();
+      QCOMPARE(w.EditNumeroTelefonoGSM->text(), QString());
+      QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("COM3"));
+      if (change.contains("hours")) Type(w.EditHoraFin, "10:00");
+      if (change.contains("port")) Type(w.ComboBoxPuertoCOM, "ttyUSB1");
+      if (change.contains("number")) {
+        Type(w.EditNumeroTelefonoGSM, "0912345678");
+        QCOMPARE(w.LabelDialCommand->text(), QString("The modem will dial \"ATDT 0912345678\"."));
+      }
+      Click(w.ButtonAccionSobreConexion);
+      QCOMPARE(w.isVisible(), !refused.isEmpty());
+    });
+    QCOMPARE(env.hooks.Texts(), refused.isEmpty() ? QStringList() : QStringList{refused});
+    QCOMPARE(CellChanges(before, ConfigCells(env)), changes);
+    QCOMPARE(env.Stamp("1"), refused.isEmpty() ? QString("10-03-2026 12:34:56") : QString(kOldStamp));
+  }
+
   // A typed list text is a value, never a column: "cod_id_conx" names no connection.
   void aTypedColumnNameDeletesNothing() {
     Env env;
@@ -570,22 +631,39 @@ class ConnectionEditorTest : public QObject {
     QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections"), 3);
   }
 
-  // The link fields take only what a host name, an address or a port can hold; the rest of
-  // what is typed is left out.
+  // A host or a port holding what the link cannot use is kept as typed, refused by name, and
+  // nothing is written: no character typed is left out to make another host.
+  void linkFieldsTakeOnlyWhatTheLinkCanUse_data() {
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("host and port in the host") << "10.0.0.1:4001" << "4001"
+                                               << "\"IP\" needs a host name or IPv4 address: letters, digits, \".\" "
+                                                  "and \"-\".";
+    QTest::newRow("quotes and comma in the host") << "host\"1',x" << "4001"
+                                                  << "\"IP\" needs a host name or IPv4 address: letters, digits, "
+                                                     "\".\" and \"-\".";
+    QTest::newRow("quote in the port") << "host1" << "40\"01" << "\"Puerto\" needs a whole number from 1 to 65535.";
+  }
   void linkFieldsTakeOnlyWhatTheLinkCanUse() {
+    QFETCH(QString, ip);
+    QFETCH(QString, port);
+    QFETCH(QString, said);
     Env env;
     env.Start();
-    OpenEditor(env, [](TEditarConexiones& w) {
+    OpenEditor(env, [&](TEditarConexiones& w) {
       Pick(w.ComboBoxAccionConexiones, "Nueva");
       Type(w.EditNombreConexion, "Linea");
       Pick(w.ComboBoxPlanta, "1 - Norte");
-      Type(w.EditIP, "host\"1',x:y");
-      Type(w.EditPuerto, "40\"01");
+      Type(w.EditIP, ip);
+      Type(w.EditPuerto, port);
+      QCOMPARE(w.EditIP->text(), ip);
+      QCOMPARE(w.EditPuerto->text(), port);
       Click(w.ButtonAccionSobreConexion);
+      QVERIFY(w.isVisible());
     });
-    QVERIFY2(env.hooks.shown.empty(), qPrintable(env.hooks.Texts().join(" | ")));
-    QCOMPARE(Value(env.config, "SELECT conx_params FROM t_Calvastro3_connections WHERE cod_id_conx = 8"),
-             QString("host1xy:4001"));
+    QCOMPARE(env.hooks.Texts(), QStringList{said});
+    QCOMPARE(Count(env.config, "SELECT * FROM t_Calvastro3_connections"), 3);
   }
 };
 

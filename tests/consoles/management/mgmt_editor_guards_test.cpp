@@ -216,7 +216,7 @@ enum class PutIn {
   Paste,     // Ctrl+V, over the whole text
   Drop,      // dragged in from another program
   Compose,   // committed by an input method
-  TypeDate,  // typed into the date from its day on, after the date is set to `from`
+  TypeDate,  // typed over the whole text of a date
 };
 
 // A window opened for editing its first plant, connection or meter; `work` gets the window and
@@ -259,7 +259,6 @@ struct PutInCase {
   PutIn how;
   QString text;   // what is put in (for a date: the keys typed)
   QString said;   // the one sentence of the save
-  QDate from = {};
 };
 
 const std::vector<PutInCase>& PutInCases() {
@@ -282,28 +281,31 @@ const std::vector<PutInCase>& PutInCases() {
       {"connection list text pasted", OpenMeter, "ComboBoxConexion", PutIn::Paste, "1" + QString(200, '1'),
        "\"Conexión\" needs one of the connections of its list; there is no connection " + QString(100, '1') +
            QChar(0x2026) + "."},
-      {"day the month lacks", OpenMeter, "DateTimePickerInicio", PutIn::TypeDate, "31022026",
-       "\"Fecha Inicio Lecturas\" needs a day there is: 31/02/2026 is none, and the field keeps 31/03/2026.",
-       QDate(2026, 3, 31)},
-      {"31st typed in February", OpenMeter, "DateTimePickerFin", PutIn::TypeDate, "31022026",
-       "\"Fecha FinLecturas\" needs a day there is: 31/02/2026 is none, and the field keeps 10/02/2026.",
-       QDate(2026, 2, 10)},
+      {"day the month lacks", OpenMeter, "DateTimePickerInicio", PutIn::TypeDate, "31/02/2026",
+       "\"Fecha Inicio Lecturas\" needs a day there is: 31/02/2026 is none, and the field keeps 01/01/2026."},
+      {"day the month lacks, without separators", OpenMeter, "DateTimePickerFin", PutIn::TypeDate, "31022026",
+       "\"Fecha FinLecturas\" needs a day there is: 31022026 is none, and the field keeps 31/12/2099."},
   };
   return cases;
 }
 
-void Put(QWidget* target, PutIn how, const QString& text, const QDate& from) {
+void Put(QWidget* target, PutIn how, const QString& text) {
   auto* combo = qobject_cast<QComboBox*>(target);
-  QLineEdit* edit = combo != nullptr ? combo->lineEdit() : qobject_cast<QLineEdit*>(target);
+  auto* date = qobject_cast<mgmt::TDatePicker*>(target);
+  QLineEdit* edit = combo != nullptr  ? combo->lineEdit()
+                    : date != nullptr ? date->Edit()
+                                      : qobject_cast<QLineEdit*>(target);
   QApplication::setActiveWindow(target->window());
   target->setFocus();
+  // Put over the whole text, or into a field emptied for it.
+  QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
   switch (how) {
     case PutIn::Paste:
       QGuiApplication::clipboard()->setText(text);
-      edit->selectAll();
-      QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
+      QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
       break;
     case PutIn::Drop: {
+      QTest::keyClick(edit, Qt::Key_Delete);
       QMimeData data;
       data.setText(text);
       QDragEnterEvent enter(QPoint(2, 2), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -318,20 +320,14 @@ void Put(QWidget* target, PutIn how, const QString& text, const QDate& from) {
       QApplication::sendEvent(edit, &compose);
       break;
     }
-    case PutIn::TypeDate: {
-      auto* picker = qobject_cast<QDateEdit*>(target);
-      picker->setDate(from);
-      picker->setSelectedSection(QDateTimeEdit::DaySection);
-      QTest::keyClicks(picker, text);
-      return;
-    }
+    case PutIn::TypeDate: QTest::keyClicks(edit, text); break;
   }
-  // Put in whole: what the field shows is what was put in.
-  QVERIFY2(edit->text().contains(text), qPrintable(target->objectName() + ": " + edit->text().left(120)));
+  // Put in whole, in place of the text it was put over: what the field shows is what was put in.
+  QCOMPARE(edit->text(), text);
 }
 
 QString ValueOf(QWidget* field) {
-  if (auto* date = qobject_cast<QDateEdit*>(field)) return date->date().toString(Qt::ISODate);
+  if (auto* date = qobject_cast<mgmt::TDatePicker*>(field)) return date->date().toString(Qt::ISODate);
   return qobject_cast<QComboBox*>(field)->currentText();
 }
 
@@ -478,7 +474,7 @@ class EditorGuardsTest : public QObject {
     c.open(env, [&](QDialog& w, QAbstractButton* save) {
       QWidget* target = w.findChild<QWidget*>(c.field);
       QVERIFY2(target != nullptr, qPrintable(c.field));
-      Put(target, c.how, c.text, c.from);
+      Put(target, c.how, c.text);
       Click(save);
       QVERIFY(w.isVisible());
       QWidget* focused = target->focusProxy() != nullptr ? target->focusProxy() : target;
@@ -490,30 +486,36 @@ class EditorGuardsTest : public QObject {
     for (const QString plant : {"1", "2"}) QCOMPARE(env.Stamp(plant), kSampleStamp);
   }
 
-  // Refused once, a day that is none is said; the next save takes the date the field kept, and
-  // a day typed anew afterwards is the operator's.
+  // Refused once, a day that is none is said and the field shows the stored day again, even
+  // after a day the operator typed on the way; the next save stores nothing but the change mark.
   void aDayGivenUpIsSaidOnce() {
     Env env({Schema::Current, false, {}});
     StartOnTheSample(env);
     const TableCells before = ConfigCells(env);
     OpenMeter(env, [&](QDialog& w, QAbstractButton* save) {
-      auto* picker = w.findChild<QDateEdit*>("DateTimePickerInicio");
-      Put(picker, PutIn::TypeDate, "31022026", QDate(2026, 3, 31));
+      auto* picker = w.findChild<mgmt::TDatePicker*>("DateTimePickerInicio");
+      Put(picker, PutIn::TypeDate, "31/01/2026");
+      QCOMPARE(picker->date(), QDate(2026, 1, 31));
+      QTest::keyClick(picker->Edit(), Qt::Key_Backspace);
+      QTest::keyClicks(picker->Edit(), "2/2026");
+      QCOMPARE(picker->text(), QString("31/01/2022/2026"));
       Click(save);
       QVERIFY(w.isVisible());
-      QCOMPARE(picker->date(), QDate(2026, 3, 31));
+      QCOMPARE(picker->text(), QString("01/01/2026"));
+      QCOMPARE(picker->date(), QDate(2026, 1, 1));
       Click(save);
       QVERIFY(!w.isVisible());
     });
     QCOMPARE(env.hooks.Texts().mid(0, 1),
-             QStringList{"\"Fecha Inicio Lecturas\" needs a day there is: 31/02/2026 is none, and the field keeps "
-                         "31/03/2026."});
-    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList{"t_meter_params_iec870 1 fecha_inicio: 31/03/2026"});
+             QStringList{"\"Fecha Inicio Lecturas\" needs a day there is: 31/01/2022/2026 is none, and the field "
+                         "keeps 01/01/2026."});
+    QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
+    QCOMPARE(env.Stamp("1"), kNow);
   }
 
   // A stored name far longer than a field takes: the editors keep their size, the field shows
-  // its first characters, a save that does not touch the name keeps all of it, and a question
-  // naming it shows its start.
+  // it whole, a save that does not touch the name keeps all of it, and a question naming it
+  // shows its start.
   void aLongStoredNameNeitherWidensTheEditorsNorLosesItsTail() {
     Env env({Schema::Current, false, {}});
     UseSampleConfiguration(env);
@@ -527,7 +529,7 @@ class EditorGuardsTest : public QObject {
     };
     EditPlant(env, QString::number(1) + " - " + QString::fromStdString(longName), [&](TEditarPlanta& w) {
       fits(w);
-      QCOMPARE(w.EditNombrePlanta->text().size(), qsizetype{mgmt::kMaxText});
+      QCOMPARE(w.EditNombrePlanta->text(), QString::fromStdString(longName));
       Toggle(w.CheckBoxHabilitado);
     });
     QCOMPARE(Value(env.config, "SELECT group_name || '|' || enabled FROM t_Calvastro3_groups WHERE cod_id_group = 1"),

@@ -520,6 +520,10 @@ class MainWindowTest : public QObject {
                                          << "its connection 5 is not active";
     QTest::newRow("connection deleted") << "DELETE FROM t_Calvastro3_connections WHERE cod_id_conx = 5"
                                         << "its connection 5 is not in the configuration";
+    QTest::newRow("no connection") << meter.arg("cod_id_conx = ''") << "it has no connection";
+    QTest::newRow("connection without a plant")
+        << "UPDATE t_Calvastro3_connections SET cod_id_group = '' WHERE cod_id_conx = 5"
+        << "its connection 5 has no plant";
     QTest::newRow("both dates today") << meter.arg("fecha_inicio = '10/03/2026', fecha_fin = '10/03/2026'")
                                       << "its \"Fecha FinLecturas\" 10/03/2026 is not after its \"Fecha Inicio "
                                          "Lecturas\" 10/03/2026, so no day is left to read it on";
@@ -574,6 +578,18 @@ class MainWindowTest : public QObject {
     QCOMPARE(env.hooks.shown[0].text, "Meter 12 - Contador_B is not read now: " + why + ".");
     QCOMPARE(Value(state, "SELECT intentos_dia FROM EmeterData WHERE cod_id_unique = 'CON12'"), QString("2"));
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
+  }
+
+  // A meter without a name is named by its number alone, never with an empty name after it.
+  void aMeterWithoutANameIsNamedByItsNumber() {
+    Env env;
+    Exec(env.config, "UPDATE t_meter_params_iec870 SET description = '' WHERE id_cnt = 12; "
+                     "UPDATE t_Calvastro3_groups SET enabled = 0 WHERE cod_id_group = 1");
+    TCalvastro3& main = env.Start();
+    env.SelectMeterRow(1);
+    Action(main, "LeerAhora1")->trigger();
+    QCOMPARE(env.hooks.Texts(),
+             QStringList{"Meter 12 is not read now: plant 1 is disabled (\"Habilitado\" is not ticked)."});
   }
 
   // A save or a deletion keeps the plant and the meter the operator was on, so the grid's

@@ -152,15 +152,15 @@ class MeterEditorTest : public QObject {
 
   // Each refused field writes nothing, leaves the window open, names the field and its rule
   // in one message and gets the focus. A row starts from a usable new meter and changes one
-  // field; keys a field does not take are not typed.
+  // field, which keeps every key typed into it.
   void badInputIsRefused_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
     QTest::newRow("no link address") << "EditEnlace" << ""
                                      << "¡Faltan datos! \"Dir Enlace\" needs a whole number from 0 to 65535.";
-    QTest::newRow("link address not a number") << "EditEnlace" << "abc"
-                                                << "¡Faltan datos! \"Dir Enlace\" needs a whole number from 0 to 65535.";
+    QTest::newRow("link address not a number") << "EditEnlace" << "1a2"
+                                                << "\"Dir Enlace\" needs a whole number from 0 to 65535.";
     QTest::newRow("link address too high") << "EditEnlace" << "65536"
                                            << "\"Dir Enlace\" needs a whole number from 0 to 65535.";
     QTest::newRow("no measuring point") << "EditPM" << "" << "¡Faltan datos! \"PM\" needs a whole number from 0 to 65535.";
@@ -181,7 +181,7 @@ class MeterEditorTest : public QObject {
                                     << "\"Dia Lectura Cierre Mensual\" needs a whole number from 1 to 30.";
     QTest::newRow("closure day not a number")
         << "EditDiaLecturaMensual" << "x"
-        << "¡Faltan datos! \"Dia Lectura Cierre Mensual\" needs a whole number from 1 to 30.";
+        << "\"Dia Lectura Cierre Mensual\" needs a whole number from 1 to 30.";
     QTest::newRow("no retries") << "EditReintentosDia" << ""
                                 << "¡Faltan datos! \"Reintentos\" needs a whole number from 0 to 99.";
   }
@@ -324,6 +324,28 @@ class MeterEditorTest : public QObject {
     QCOMPARE(env.Stamp("1"), QString(kOldStamp));
   }
 
+  // "Editar Contador" on a plant without a meter chosen in the grid: the editor has no meter to
+  // save, and says so without an empty number in its sentences; nothing is written or marked.
+  void withoutAChosenMeterNothingIsSaved() {
+    Env env;
+    env.Start();
+    // The grid keeps the rows of the plant before, emptied.
+    env.ClickPlant(2);
+    QCOMPARE(env.Grid().at(0).at(0), QString());
+    EditMeter(env, 0, [](TFormNuevaPlanta& w) {
+      QCOMPARE(w.EditIDContador->text(), QString());
+      Type(w.EditEnlace, "4");
+      Type(w.EditPM, "2");
+      Type(w.EditPass, "1234");
+      Click(w.ButtonAfegirNovaInst);
+      QVERIFY(w.isVisible());
+    });
+    QCOMPARE(env.hooks.Texts(), QStringList{"The meter was not saved."});
+    QCOMPARE(env.hooks.Details(), QStringList{"no meter was chosen in the grid"});
+    QCOMPARE(Count(env.config, "SELECT * FROM t_meter_params_iec870"), 3);
+    QCOMPARE(env.Stamp("3"), QString(kOldStamp));
+  }
+
   // Dates stored in any form the service reads (ISO ones too) load as they are, with every
   // field after them; saved unchanged, only the plant's change mark moves.
   void storedDatesLoadAsTheServiceReadsThem_data() {
@@ -405,51 +427,6 @@ class MeterEditorTest : public QObject {
              QStringList{"Meter 11: its \"Fecha Inicio Lecturas\" '31/02/2026' is not a date; the service takes it "
                          "for 30/12/1899."});
     QCOMPARE(CellChanges(before, ConfigCells(env)), QStringList());
-  }
-
-  // A date typed as the operator types it, from the day on: a whole day there is is taken as
-  // typed, a lone digit as that day once the field is left; a day the month lacks is neither
-  // moved to the month's last day nor read as another day and month (a "3" typed in February
-  // is not the 3rd before the operator is done), but given up, and the field keeps its date
-  // and tells what was given up, once.
-  void typedDatesAreTakenWholeOrGivenUp_data() {
-    QTest::addColumn<QDate>("from");
-    QTest::addColumn<QString>("keys");
-    QTest::addColumn<QDate>("date");
-    QTest::addColumn<QString>("givenUp");
-    QTest::newRow("whole date") << QDate(2026, 3, 10) << "05042027" << QDate(2027, 4, 5) << "";
-    QTest::newRow("31st of a month that has it") << QDate(2026, 3, 10) << "31052026" << QDate(2026, 5, 31) << "";
-    QTest::newRow("lone day") << QDate(2026, 3, 10) << "5" << QDate(2026, 3, 5) << "";
-    QTest::newRow("lone 3 in February") << QDate(2026, 2, 10) << "3" << QDate(2026, 2, 3) << "";
-    QTest::newRow("28th of February") << QDate(2026, 2, 10) << "28" << QDate(2026, 2, 28) << "";
-    QTest::newRow("29th of a leap February") << QDate(2024, 2, 10) << "29" << QDate(2024, 2, 29) << "";
-    QTest::newRow("month without the day") << QDate(2026, 3, 31) << "31022026" << QDate(2026, 3, 31) << "31/02/2026";
-    QTest::newRow("31st of April") << QDate(2026, 4, 10) << "31" << QDate(2026, 4, 10) << "31/04/2026";
-    QTest::newRow("30th in February") << QDate(2026, 2, 10) << "30" << QDate(2026, 2, 10) << "30/02/2026";
-    QTest::newRow("31st in February") << QDate(2026, 2, 10) << "31022026" << QDate(2026, 2, 10) << "31/02/2026";
-    QTest::newRow("29th of February, no leap year") << QDate(2024, 2, 29) << "29022026" << QDate(2024, 2, 29)
-                                                    << "29/02/2026";
-  }
-  void typedDatesAreTakenWholeOrGivenUp() {
-    QFETCH(QDate, from);
-    QFETCH(QString, keys);
-    QFETCH(QDate, date);
-    QFETCH(QString, givenUp);
-    QWidget window;
-    mgmt::TDatePicker* picker = mgmt::DatePicker(&window, "Fecha");
-    auto* elsewhere = new QLineEdit(&window);
-    elsewhere->move(0, 40);
-    window.show();
-    QApplication::setActiveWindow(&window);
-    picker->setDate(from);
-    picker->setFocus();
-    picker->setSelectedSection(QDateTimeEdit::DaySection);
-    QTest::keyClicks(picker, keys);
-    elsewhere->setFocus();
-    QCOMPARE(picker->date(), date);
-    QCOMPARE(picker->text(), date.toString("dd/MM/yyyy"));
-    QCOMPARE(picker->TakeTypedNoDay(), givenUp);
-    QCOMPARE(picker->TakeTypedNoDay(), QString());
   }
 
   // The meter list gathers the meters of every plant chosen; the chosen meter goes with every

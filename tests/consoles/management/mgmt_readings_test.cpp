@@ -196,6 +196,28 @@ class ReadingsTest : public QObject {
     QCOMPARE(dates, shown);
   }
 
+  // A day typed into a date loads its range as soon as it names one; a text that names no day
+  // is said by the next load, which shows the range of the dates the fields keep again.
+  void typedDates() {
+    Env env;
+    AddReadingsAroundTheRange(env);
+    env.Start();
+    auto w = Window(env);
+    QLineEdit* from = w->DateTimeInformesIni->Edit();
+    QApplication::setActiveWindow(w.get());
+    from->setFocus();
+    QTest::keyClick(from, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(from, "10032026");
+    QCOMPARE(Cells(*w, 1), (std::vector<QStringList>{{"2026-03-11 00:00:00"}, {"2026-03-10 00:00:00"}}));
+    QTest::keyClick(from, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(from, "31/02/2026");
+    Click(w->ButtonActualizar);
+    QCOMPARE(env.hooks.Texts(),
+             QStringList{"\"Fecha Inicial\" needs a day there is: 31/02/2026 is none, and the field keeps 28/02/2026."});
+    QCOMPARE(w->DateTimeInformesIni->text(), QString("28/02/2026"));
+    QCOMPARE(Cells(*w, 1).size(), std::size_t{4});
+  }
+
   // Before the service has made the readings database there is nothing to show: the window
   // says so without a message box, keeps the new headers and shows no rows, and the export
   // says there is nothing to export and writes no file.

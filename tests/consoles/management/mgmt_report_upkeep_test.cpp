@@ -118,14 +118,31 @@ class ReportUpkeepTest : public QObject {
     });
   }
 
+  // The settings are a plant's: without one chosen, or with one typed that is not there, the
+  // save says so in one sentence naming the list, with the focus on it, whatever the day; the
+  // window stays open and nothing is written or marked.
+  void withoutAChosenPlantNothingChanges_data() {
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<QString>("day");
+    QTest::addColumn<QString>("said");
+    const QString none = "¡Faltan datos! \"Seleccionar Grupo\" needs one of the plants of its list.";
+    QTest::newRow("a day typed") << "" << "9" << none;
+    QTest::newRow("no day either") << "" << "" << none;
+    QTest::newRow("a plant that is not there") << "9" << "9"
+                                               << "\"Seleccionar Grupo\" needs one of the plants of its list; there "
+                                                  "is no plant 9.";
+  }
   void withoutAChosenPlantNothingChanges() {
+    QFETCH(QString, plant);
+    QFETCH(QString, day);
+    QFETCH(QString, said);
     Env env;
     env.Start();
-    OpenReports(env, [](TFormReporteAutomatico& w) {
-      Type(w.EditAutoReportDay, "9");
-      Click(w.ButtonGuardarReporteAuto);
+    OpenReports(env, [&](TFormReporteAutomatico& w) {
+      Type(w.EditAutoReportDay, day);
+      ExpectRefused(w, "ComboBoxPlanta", plant, w.ButtonGuardarReporteAuto);
     });
-    QVERIFY(env.hooks.shown.empty());
+    QCOMPARE(env.hooks.Texts(), QStringList{said});
     for (const char* plant : {"1", "2", "3"}) {
       QCOMPARE(ReportRow(env, plant), (std::vector<QStringList>{{"5", "/srv/rep", "1", "0", "1", "0"}}));
       QCOMPARE(env.Stamp(plant), QString(kOldStamp));

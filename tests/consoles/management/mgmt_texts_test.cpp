@@ -132,6 +132,9 @@ class TextsTest : public QObject {
     QTest::newRow("another number, as long") << "ATDT 9W912345678" << "6001112223" << "ATDT 6001112223" << false;
     QTest::newRow("another number for star and hash") << "ATD*99#" << "12345" << "ATD12345" << false;
     QTest::newRow("other settings before the dial") << "ATX3DT 9W912" << "600" << "ATX3DT 600" << false;
+    QTest::newRow("settings before the dial, last digit") << "ATX3DT 9W912345678" << "9912345679"
+                                                          << "ATX3DT 9W912345679" << true;
+    QTest::newRow("a setting holding a D before the dial") << "AT&D2DT 9W912" << "9913" << "AT&D2DT 9W913" << true;
     QTest::newRow("lower case command") << "atdp 9w912" << "600" << "atdp 600" << false;
     QTest::newRow("no command words") << "9W912" << "600" << "600" << false;
     QTest::newRow("command without a number") << "ATD" << "612345678" << "ATD612345678" << true;
@@ -156,10 +159,34 @@ class TextsTest : public QObject {
     if (inPlace) QCOMPARE(others(written), others(dial));
   }
 
-  // The whole modem string: the changed number reaches the dial command, nothing else moves.
+  // The number "Telefono" shows is what the dial command dials: the digits after its words,
+  // not those of the settings before the dial; a string whose dial command a "," split shows
+  // none.
+  void storedTelephone_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("wait W") << "COM3,14400,8,E,1,2,AT&FE0,ATDT 9W912345678,1,60" << "9912345678";
+    QTest::newRow("settings before the dial") << "COM3,14400,8,E,1,2,AT&FE0,ATX3DT 9W912345678,1,60"
+                                              << "9912345678";
+    QTest::newRow("a setting holding a D") << "COM3,14400,8,E,1,2,AT&FE0,AT&D2DT 612,1,60" << "612";
+    QTest::newRow("no command words") << "COM3,14400,8,E,1,2,AT&FE0,612345678,1,60" << "612345678";
+    QTest::newRow("a pause splitting the dial command") << "COM3,14400,8,E,1,2,AT&FE0,ATDW0,912345678,1,60" << "";
+    QTest::newRow("no dial command") << "COM3,14400,8,E" << "";
+  }
+  void storedTelephone() {
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QCOMPARE(StoredTelephone(stored), shown);
+  }
+
+  // The whole modem string: the changed number reaches the dial command, nothing else moves. A
+  // string whose dial command a "," split is written with ten fields: those before the dial
+  // command and its last two stay.
   void editedGsmParamsNumber() {
     const QString stored = "COM3,14400,8,E,1,2,AT&FE0,ATDT 9W912345678,1,60";
     QCOMPARE(StoredTelephone(stored), QString("9912345678"));
+    QCOMPARE(EditedGsmParams("COM1,9600,7,N,1,1,ATZ,ATDW0,,912345678,0,90", {"COM3", "14400", "8", "E", "0912345678"}),
+             QString("COM3,14400,8,E,1,1,ATZ,ATDT 0912345678,0,90"));
     QCOMPARE(EditedGsmParams(stored, {"COM3", "14400", "8", "E", "9912345679"}),
              QString("COM3,14400,8,E,1,2,AT&FE0,ATDT 9W912345679,1,60"));
     QCOMPARE(EditedGsmParams("COM3,14400,8,E,1,2,AT&FE0,ATD*99#,1,60", {"COM3", "14400", "8", "E", "98"}),
@@ -176,6 +203,9 @@ class TextsTest : public QObject {
     QTest::newRow("hour 24") << "24:00" << false << QTime();
     QTest::newRow("minute 60") << "10:60" << false << QTime();
     QTest::newRow("hour alone") << "7" << false << QTime();
+    QTest::newRow("blanks around") << " 7:30 " << true << QTime(7, 30);
+    QTest::newRow("tab after") << "07:30\t" << false << QTime();
+    QTest::newRow("line break after") << "07:30\n" << false << QTime();
     QTest::newRow("text") << "ab" << false << QTime();
     QTest::newRow("empty") << "" << false << QTime();
   }
@@ -191,7 +221,7 @@ class TextsTest : public QObject {
   void wholeNumbersAndDayLimits() {
     QCOMPARE(StrToInt("10"), 10);
     QCOMPARE(StrToInt("-3"), -3);
-    for (const char* bad : {"", "x", "1.5", " 5", "99999999999"}) {
+    for (const char* bad : {"", "x", "1.5", " 5", "5\n", "99999999999"}) {
       QVERIFY_THROWS_EXCEPTION(ActionError, StrToInt(bad));
     }
     const std::pair<qint64, int> days[] = {{-5, 1}, {0, 1}, {1, 1}, {10, 10}, {90, 90}, {91, 90}, {1000, 90}};
@@ -230,6 +260,38 @@ class TextsTest : public QObject {
     if (read) QCOMPARE(*read, date);
   }
 
+  // A date typed day first, with or without separators; what names no day there is gives
+  // nothing, never another day.
+  void typedDays_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QDate>("day");  // invalid: none
+    QTest::newRow("with /") << "15/03/2026" << QDate(2026, 3, 15);
+    QTest::newRow("with -") << "15-03-2026" << QDate(2026, 3, 15);
+    QTest::newRow("with .") << "15.03.2026" << QDate(2026, 3, 15);
+    QTest::newRow("one digit day and month") << "5/3/2026" << QDate(2026, 3, 5);
+    QTest::newRow("without separators") << "15032026" << QDate(2026, 3, 15);
+    QTest::newRow("blanks around") << " 15/03/2026 " << QDate(2026, 3, 15);
+    QTest::newRow("29th of a leap February") << "29/02/2024" << QDate(2024, 2, 29);
+    QTest::newRow("day the month lacks") << "31/02/2026" << QDate();
+    QTest::newRow("day the month lacks, without separators") << "31022026" << QDate();
+    QTest::newRow("29th of February, no leap year") << "29/02/2026" << QDate();
+    QTest::newRow("month 13") << "01/13/2026" << QDate();
+    QTest::newRow("year 0") << "31/01/0000" << QDate();
+    QTest::newRow("two-digit year") << "15/03/26" << QDate();
+    QTest::newRow("no year") << "15/03" << QDate();
+    QTest::newRow("a day alone") << "5" << QDate();
+    QTest::newRow("seven digits") << "1503202" << QDate();
+    QTest::newRow("line break after") << "15/03/2026\n" << QDate();
+    QTest::newRow("empty") << "" << QDate();
+  }
+  void typedDays() {
+    QFETCH(QString, typed);
+    QFETCH(QDate, day);
+    const std::optional<QDate> read = TypedDay(typed);
+    QCOMPARE(read.has_value(), day.isValid());
+    if (read) QCOMPARE(*read, day);
+  }
+
   void formats() {
     const QDateTime t(QDate(2026, 3, 4), QTime(7, 8, 9));
     QCOMPARE(PlantTimestamp(t), QString("04-03-2026 07:08:09"));
@@ -257,6 +319,9 @@ class TextsTest : public QObject {
     const QByteArray bytes = ReadingsCsv("ES01", {{"a", "", "c"}, {"1", "2", "3"}});
     QCOMPARE(bytes, QByteArray("CUPS: ES01\r\n\r\na,,c,\r\n1,2,3,"));
     QCOMPARE(ReadingsCsv("", {}), QByteArray("CUPS: \r\n"));
+    // No line is split: a line break, a tab or another control character is written as "_".
+    QCOMPARE(ReadingsCsv("ES\r\n\x01\t01", {{"a\nb", QString("c") + QChar(0x2028)}}),
+             QByteArray("CUPS: ES____01\r\n\r\na_b,c_,"));
     QCOMPARE(ReadingsCsvName("Contador_A", "1", "Diario", "20260310_123456"),
              QString("Contador_A_1_Diario_20260310_123456.csv"));
     QVERIFY(FitsInFileName("a b\\c"));
