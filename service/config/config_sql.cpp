@@ -485,8 +485,11 @@ std::string UnreadableColumn(const db::Row& row, const std::string& column) {
   if (!row.HasColumn(column)) return "column " + column + " is missing";
   std::string why = " is not a whole number";
   try {
-    row.AsInt64(column);
-    why = " is out of the 32-bit range";
+    // An empty value reads as 0 here; as a number it is none.
+    if (!row.IsNull(column)) {
+      row.AsInt64(column);
+      why = " is out of the 32-bit range";
+    }
   } catch (const db::DbError&) {
   }
   return column + " " + ShownValue(row, column) + why;

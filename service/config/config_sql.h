@@ -178,8 +178,8 @@ std::string QuotedText(const std::string& text);
 // A column's value as a log line names it: NULL, or the quoted text.
 std::string ShownValue(const db::Row& row, const std::string& column);
 // Why a column cannot be read as a whole number (an Integer or a flag), with its value:
-// "TIMEOUT 'abc' is not a whole number", "password '99999999999' is out of the 32-bit range",
-// "column TIMEOUT is missing".
+// "TIMEOUT 'abc' is not a whole number", "TIMEOUT NULL is not a whole number", "password
+// '99999999999' is out of the 32-bit range", "column TIMEOUT is missing".
 std::string UnreadableColumn(const db::Row& row, const std::string& column);
 
 // "-" for an empty text or one holding "NUll"; otherwise the text read and written back as

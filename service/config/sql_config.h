@@ -36,6 +36,8 @@ struct TConfigFaultsTold {
   std::set<std::string> cuts;
   // Keys listed twice, as the last check that compared them found them.
   std::set<std::string> conflicts;
+  // Values of the instance's row named.
+  std::set<std::string> instance;
 };
 
 class TSQLConfig : public TBaseThread {

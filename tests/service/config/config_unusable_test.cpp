@@ -45,6 +45,7 @@ const TContador& MeterA1(const TReaderGroup& g) { return *ConnectionA(g).DISPOSI
 
 db::Value Text(const std::string& v) { return db::Value(v); }
 db::Value Int(int64_t v) { return db::Value(v); }
+db::Value Null() { return db::Value(); }
 
 const std::string kRefused = ", so the connection is not started";
 const std::string kLeftOut = ", so the meter is not read";
@@ -212,6 +213,45 @@ std::vector<Case> Cases() {
        [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.SQL_SERVER_TYPE, TSQL_Server_type::DBMySQL); }},
       {"SQLite output port below 0", Spoils::Output, {{"PORT", Int(-1)}}, "", true,
        [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.PORT, -1); }},
+      // An empty number is no number: refused as text is, or taken as the default the
+      // column has, and said so.
+      {"time-out NULL", Spoils::Connection, {{"TIMEOUT", Null()}}, "TIMEOUT NULL is not a whole number" + kRefused,
+       false},
+      {"frame pause NULL", Spoils::Connection, {{"FRAMEPAUSE", Null()}},
+       "FRAMEPAUSE NULL is not a whole number" + kRefused, false},
+      {"active flag NULL", Spoils::Connection, {{"CONX_ACTIVA", Null()}},
+       "CONX_ACTIVA NULL is not a whole number" + kRefused, false},
+      {"end pause NULL", Spoils::Connection, {{"ENDPAUSE", Null()}},
+       "ENDPAUSE NULL is not a whole number, taken as 120000", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).endpause, 120000); }},
+      {"days back NULL", Spoils::Connection, {{"ReadDaysLimit", Null()}},
+       "ReadDaysLimit NULL is not a whole number, taken as 7", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).ReadDaysLimit, 7); }},
+      {"full log NULL", Spoils::Connection, {{"FULLLOG", Null()}}, "FULLLOG NULL is not a whole number, taken as 0",
+       true, [](const TReaderGroup& g) { EXPECT_FALSE(ConnectionA(g).FULLLOG); }},
+      {"link address NULL", Spoils::Meter, {{"direnlace", Null()}}, "direnlace NULL is not a whole number" + kLeftOut,
+       false},
+      {"measuring point NULL", Spoils::Meter, {{"pm", Null()}}, "pm NULL is not a whole number" + kLeftOut, false},
+      {"access key NULL", Spoils::Meter, {{"password", Null()}}, "password NULL is not a whole number" + kLeftOut,
+       false},
+      {"profile flag NULL", Spoils::Meter, {{"curva_2", Null()}}, "curva_2 NULL is not a whole number" + kLeftOut,
+       false},
+      {"closures day NULL", Spoils::Meter, {{"cierres_dia", Null()}},
+       "cierres_dia NULL is not a whole number" + kLeftOut, false},
+      {"tries a day NULL", Spoils::Meter, {{"reintentos_dia", Null()}},
+       "reintentos_dia NULL is not a whole number" + kLeftOut, false},
+      {"events flag NULL", Spoils::Meter, {{"eventos", Null()}}, "eventos NULL is not a whole number, taken as 0",
+       true, [](const TReaderGroup& g) { EXPECT_FALSE(MeterA1(g).conf.eventos); }},
+      {"report day NULL", Spoils::Plant, {{"AutoReportDay", Null()}},
+       "AutoReportDay NULL is not a whole number, taken as 0", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.AutoReport.AutoReportDay, 0); }},
+      {"report flag NULL", Spoils::Plant, {{"AutoReportDay", Int(5)}, {"AutoReport_C", Null()}},
+       "AutoReport_C NULL is not a whole number, taken as 0", true,
+       [](const TReaderGroup& g) {
+         EXPECT_TRUE(g.AutoReport.AutoReport_3);
+         EXPECT_FALSE(g.AutoReport.AutoReport_C);
+       }},
+      {"output port NULL", Spoils::Output, {{"PORT", Null()}}, "PORT NULL is not a whole number", true, NoOutput},
   };
 }
 
@@ -482,17 +522,51 @@ TEST_P(Unusable, APlantRowThatCannotBeReadIsNamedOnce) {
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
   src_->Put(CasePlant("U2"));
+  src_->Put(CasePlant("U3"));
   for (const char* plant : {"U1", "U2"}) Spoil("t_Calvastro3_groups", "COD_ID_GROUP", plant, {"enabled", Text("yes")});
+  // Left empty, it is no more a flag than text is.
+  Spoil("t_Calvastro3_groups", "COD_ID_GROUP", "U3", {"enabled", Null()});
   src_->SetTimestamp("U1", "2024-06-01 10:00:00");
   ASSERT_TRUE(h_.Check());
   ASSERT_TRUE(h_.Check());
   const std::string why = " found on remote DB: ENABLED 'yes' is not a whole number";
   EXPECT_EQ(h_.FileCount("Config Error : Group ID U1 (Plant_U1)" + why + ", so its change is not taken up"), 1);
   EXPECT_EQ(h_.FileCount("Config Error : Group ID U2 (Plant_U2)" + why + ", so the Group is not started"), 1);
+  EXPECT_EQ(h_.FileCount("Config Error : Group ID U3 (Plant_U3) found on remote DB: ENABLED NULL is not a whole "
+                         "number, so the Group is not started"),
+            1);
   // In that one form only.
   EXPECT_TRUE(h_.FileLinesStarting("Group ID ").empty());
   EXPECT_EQ(h_.Status("U1"), TClientStatus::SRunning);
   EXPECT_FALSE(h_.Registered("U2"));
+  EXPECT_FALSE(h_.Registered("U3"));
+}
+
+// An instance row without a console port runs the command port on its default port, and says
+// so once per run.
+TEST_P(Unusable, AnInstanceWithoutAConsolePortIsSaidOncePerRun) {
+  MAKE_SOURCE();
+  src_->Exec("UPDATE `t_Calvastro3_instances` SET `CONSOLEPORT` = NULL");
+  const std::string line = "Config Error : Instance ID I1 (Calvastro3) found on remote DB: CONSOLEPORT NULL is not a "
+                           "whole number, taken as 0 (port 8088)";
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), std::vector<std::string>{line});
+  EXPECT_EQ(h_.Thread().MainRDAP().CONSOLEPORT, 0);
+  EXPECT_EQ(h_.Thread().MainRDAP().CALVASTRO3_INFO, "North instance");
+
+  // A reload says nothing again; the next run says it once more.
+  h_.FreePlants();
+  std::filesystem::remove(h_.LocalDB());
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_EQ(h_.FileCount(line), 1);
+  h_.FreePlants();
+  h_.NewRun();
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_EQ(h_.FileCount(line), 2);
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 2u);
 }
 
 // A plant identifier names the plant's report state file and keys its readings: one the
