@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "db/sqlite_data.h"
+
 namespace calv::configsql {
 
 namespace {
@@ -541,6 +543,26 @@ std::string KeyFault(const std::string& id, bool namesFile) {
   if (id.find('/') != std::string::npos) return "holds a path separator, which no state file's name can";
   if (id.find("..") != std::string::npos) return "holds \"..\", which no state file's name can";
   return {};
+}
+
+namespace {
+// `file` is the name `id` is part of.
+std::string FileNameFault(const std::string& id, const std::string& file, const std::string& what) {
+  const std::size_t bytes = DbFileNameBytes(file);
+  if (bytes <= kFileNameBytes) return {};
+  const std::size_t others = bytes - id.size();
+  const std::size_t room = others < kFileNameBytes ? kFileNameBytes - others : 0;
+  return "is " + std::to_string(id.size()) + " bytes long, more than the " + std::to_string(room) + " " + what;
+}
+}  // namespace
+
+std::string PlantFileFault(const std::string& plantId) {
+  return FileNameFault(plantId, ReportStateFileName("", plantId).substr(1), "its report state file's name can hold");
+}
+
+std::string ConnectionFileFault(const std::string& conxId, const std::string& plantId) {
+  return FileNameFault(conxId, MeterStateFileName("", conxId, plantId).substr(1),
+                       "its state file's name can hold beside its Group ID");
 }
 
 bool NamesSqlServerType(const std::string& text) {

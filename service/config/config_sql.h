@@ -204,6 +204,12 @@ bool HasControlCharacter(const std::string& text);
 // nothing whole (files, statements and lines cut or change it); an identifier that names a
 // state file (`namesFile`: connections and plants) must not hold a path separator or "..".
 std::string KeyFault(const std::string& id, bool namesFile);
+// Why an identifier makes the name of one of the service's files longer than a file name can
+// be, or empty when it does not: a plant's names its report state file, a connection's its
+// state file together with its plant's identifier. The state file's name then could not be
+// made and the connection would be read without one, every cycle from the start.
+std::string PlantFileFault(const std::string& plantId);
+std::string ConnectionFileFault(const std::string& conxId, const std::string& plantId);
 // Whether an output-database type text names DBMySQL or DBSQLite as the loader matches it;
 // an empty text is the default (SQLite). Any other text is taken for SQLite by mistake.
 bool NamesSqlServerType(const std::string& text);

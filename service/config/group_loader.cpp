@@ -86,7 +86,9 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     const GroupLoad at{Store(local), local, StoreWord(local), gid, group.group_name, local ? kNone : keys_.LostBy(gid),
                        named};
     // The identifier names the plant's report state file and keys its readings.
-    if (const std::string fault = configsql::KeyFault(gid, true); !fault.empty()) {
+    std::string fault = configsql::KeyFault(gid, true);
+    if (fault.empty()) fault = configsql::PlantFileFault(gid);
+    if (!fault.empty()) {
       group.enabled = false;
       RefuseGroup(at, "COD_ID_GROUP " + configsql::QuotedText(gid) + " " + fault);
       remember(false);

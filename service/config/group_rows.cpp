@@ -86,7 +86,8 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.CONX_ACTIVA = f.Flag("CONX_ACTIVA");
   if (!conx.CONX_ACTIVA) return;
   // The identifier names the connection's state file and its lines.
-  const std::string keyFault = configsql::KeyFault(conx.COD_ID_CONX, true);
+  std::string keyFault = configsql::KeyFault(conx.COD_ID_CONX, true);
+  if (keyFault.empty()) keyFault = configsql::ConnectionFileFault(conx.COD_ID_CONX, groupId);
   if (conx.COD_ID_CONX.empty() || !keyFault.empty()) {
     conx.CONX_ACTIVA = false;
     throw ColumnFault(conx.COD_ID_CONX.empty() ? std::string("COD_ID_CONX is empty")

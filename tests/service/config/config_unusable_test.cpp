@@ -257,8 +257,8 @@ std::vector<Case> Cases() {
 
 class Unusable : public HarnessWithSource {
  protected:
-  bool MakeSource() {
-    if (!CreateSource()) return false;
+  bool MakeSource(SchemaOptions options = {}) {
+    if (!CreateSource(options)) return false;
     src_->Standard({}, test::FreeLoopbackPort());
     return true;
   }
@@ -598,6 +598,116 @@ TEST_P(Unusable, APlantIdentifierThatCannotKeyThePlantIsRefusedOnce) {
   EXPECT_EQ(named, expected);
   EXPECT_TRUE(h_.FileLinesStarting("Group ID ").empty());
   for (const char* id : {"P.4", "P 5"}) EXPECT_EQ(h_.Status(id), TClientStatus::SRunning) << id;
+}
+
+// Identifiers that make the name of a state file longer than a file name can be are refused
+// with one line a run, the identifier shown cut short; look-alikes of the longest length that
+// fits run. A plant's identifier names its report state file, a connection's its state file
+// beside its plant's.
+TEST_P(Unusable, IdentifiersTooLongForAStateFileAreRefusedOncePerRun) {
+  MAKE_SOURCE(SchemaOptions{.noKeys = true});
+  if (src_->GetEngine() == Engine::MySQL) {
+    src_->Exec("ALTER TABLE `t_Calvastro3_groups` MODIFY `COD_ID_GROUP` TEXT NOT NULL");
+    src_->Exec("ALTER TABLE `t_Calvastro3_connections` MODIFY `COD_ID_CONX` TEXT NOT NULL, MODIFY `COD_ID_GROUP` "
+               "TEXT NOT NULL");
+    src_->Exec("ALTER TABLE `t_meter_params_iec870` MODIFY `cod_id_conx` TEXT NOT NULL, MODIFY `cod_id_group` TEXT "
+               "NOT NULL");
+  }
+  // "Autoreport_" + plant + ".sqlite3-journal", and "IEC870_" + connection + "_" + plant
+  // with the same ending, in 255 bytes.
+  const std::size_t plantRoom = 255 - 11 - 16;
+  const std::size_t conxRoom = 255 - 7 - 1 - 2 - 16;  // beside the plant "P1"
+  struct Long {
+    bool plant;
+    std::size_t bytes;
+    bool refused;
+  };
+  const std::vector<Long> cases = {
+      {true, 240, true}, {true, 10000, true}, {true, plantRoom, false},
+      {false, 240, true}, {false, 10000, true}, {false, conxRoom, false},
+  };
+  SrcPlant p1 = CasePlant("P1");
+  p1.connections.resize(1);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Long& c = cases[i];
+    const std::string id = std::string(c.bytes - 1, c.plant ? 'G' : 'C') + std::to_string(i);
+    const std::string shown = configsql::ShownText(id);
+    if (c.plant) {
+      SrcPlant p = CasePlant(id);
+      p.connections[0].id = "A" + std::to_string(i);
+      p.connections[1].id = "B" + std::to_string(i);
+      for (SrcConnection& conx : p.connections) {
+        for (SrcMeter& m : conx.meters) m.id = conx.id + "-" + std::to_string(m.direnlace);
+      }
+      p.sql_connection = "OUT-P1";
+      src_->Put(p);
+      if (c.refused) {
+        expected.push_back("Config Error : Group ID " + configsql::ShownLabel(id, "Plant_" + id) + " found on remote DB: "
+                           "COD_ID_GROUP '" + shown + "' is " + std::to_string(c.bytes) + " bytes long, more than the " +
+                           std::to_string(plantRoom) + " its report state file's name can hold, so the Group is not "
+                           "started");
+      }
+    } else {
+      SrcConnection conx = p1.connections[0];
+      conx.id = id;
+      conx.name = "L" + std::to_string(i);
+      for (SrcMeter& m : conx.meters) m.id = "M" + std::to_string(i) + "-" + std::to_string(m.direnlace);
+      p1.connections.push_back(conx);
+      if (c.refused) {
+        expected.push_back("Config Error : Connection ID " + shown + " of Group ID P1 (Plant_P1) found on remote DB: "
+                           "COD_ID_CONX '" + shown + "' is " + std::to_string(c.bytes) + " bytes long, more than the " +
+                           std::to_string(conxRoom) + " its state file's name can hold beside its Group ID, so the "
+                           "connection is not started");
+      }
+    }
+  }
+  src_->Put(p1);
+  src_->Put(Output("P1"));
+  std::sort(expected.begin(), expected.end());
+  const auto named = [&] {
+    std::vector<std::string> lines = h_.FileLinesStarting("Config Error : ");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto runs = [&] {
+    const std::string threads = h_.Service().GetThreadsList("P1");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Long& c = cases[i];
+      const std::string id = std::string(c.bytes - 1, c.plant ? 'G' : 'C') + std::to_string(i);
+      SCOPED_TRACE(std::to_string(c.bytes) + (c.plant ? " plant" : " connection"));
+      if (c.plant) {
+        EXPECT_EQ(h_.Registered(id), !c.refused);
+      } else {
+        EXPECT_EQ(threads.find("L" + std::to_string(i) + "_ID:") != std::string::npos, !c.refused) << threads;
+      }
+    }
+    EXPECT_NE(threads.find("A_ID:P1-A (line A)"), std::string::npos) << threads;
+    for (const std::string& l : h_.FileLines()) EXPECT_LT(l.size(), 1000u) << l.substr(0, 200);
+  };
+
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  ASSERT_TRUE(h_.Check());
+  EXPECT_EQ(named(), expected);
+  runs();
+
+  // A reload names nothing again; a new run names each once more.
+  h_.FreePlants();
+  std::filesystem::remove(h_.LocalDB());
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_EQ(named(), expected);
+  runs();
+  h_.FreePlants();
+  h_.NewRun();
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  ASSERT_TRUE(h_.Check());
+  std::vector<std::string> twice;
+  for (const std::string& l : expected) twice.insert(twice.end(), {l, l});
+  EXPECT_EQ(named(), twice);
+  runs();
 }
 
 // Lines about a plant's own row and its output are said once per fault as well: a reload for
