@@ -195,17 +195,27 @@ RowValues IpFilterRow(const TIPFilterDef& filter) {
            Text(filter.BLACKLIST), Text(filter.WHITELIST)}};
 }
 
-RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId) {
-  return GroupRow(group, serviceId, group.updated_timestamp);
+RowValues SqlConfigRowAsHeld(const db::Row& row, const std::string& sqlConnection) {
+  RowValues out = SqlConfigRow(TSql_config{});
+  for (std::size_t i = 0; i < out.columns.size(); ++i) {
+    const std::string& column = out.columns[i];
+    out.values[i] = i == 0 ? Text(sqlConnection) : row.HasColumn(column) ? row.Get(column) : db::Value();
+  }
+  return out;
 }
 
-RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark) {
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId) {
+  return GroupRow(group, serviceId, group.updated_timestamp, group.sql_connection.SQL_CONNECTION);
+}
+
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark,
+                   const std::string& output) {
   const TAutoReport& r = group.AutoReport;
   return {{"COD_ID_GROUP", "GROUP_NAME", "GROUP_INFO", "INSTANCE_ID", "ENABLED", "SQL_CONNECTION", "FORWARD_ID",
            "TIMEZONE", "AutoReportDay", "AutoReportFolder", "AutoReport_1", "AutoReport_2", "AutoReport_3",
            "AutoReport_C", "UPDATED_TIMESTAMP"},
           {Text(group.cod_id_group), Text(group.group_name), Text(group.group_info), Text(serviceId),
-           Flag(group.enabled), Text(group.sql_connection.SQL_CONNECTION), Text(group.FORWARD_DATA.FORWARD_ID),
+           Flag(group.enabled), Text(output), Text(group.FORWARD_DATA.FORWARD_ID),
            Text(group.timezone), Int(r.AutoReportDay), Text(r.AutoReportFolder), Flag(r.AutoReport_1),
            Flag(r.AutoReport_2), Flag(r.AutoReport_3), Flag(r.AutoReport_C), Text(mark)}};
 }
@@ -235,6 +245,10 @@ RowValues MeterRow(const std::string& groupId, const std::string& conxId, const 
                  Int(c.reintentos_dia), Flag(c.Contrato_1), Flag(c.Contrato_2), Flag(c.Contrato_3)}};
   row.quote = '"';
   return row;
+}
+
+SqlStatement DeleteSqlConfig(const std::string& sqlConnection) {
+  return {std::string("DELETE FROM ") + kSqlConfigTable + " where `SQL_CONNECTION` = ?;", {Text(sqlConnection)}};
 }
 
 SqlStatement DeleteMetersOfConnection(const std::string& conxId) {

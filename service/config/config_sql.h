@@ -64,14 +64,20 @@ std::string DropTableStatement(const std::string& table);
 
 RowValues InstanceRow(const TRDAPInfo& info);
 RowValues SqlConfigRow(const TSql_config& cfg);
+// An output definition's row as a store holds it, value for value (a column it lacks as
+// NULL), under the identifier it was found by.
+RowValues SqlConfigRowAsHeld(const db::Row& row, const std::string& sqlConnection);
 RowValues ForwardRow(const TforwardDef& def);
 RowValues IpFilterRow(const TIPFilterDef& filter);
 RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId);
-// The same with another change mark written in place of the plant's own.
-RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark);
+// The same with another change mark, and another output definition, written in place of the
+// plant's own.
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark,
+                   const std::string& output);
 RowValues ConnectionRow(const std::string& groupId, const Tconnection& conx);
 RowValues MeterRow(const std::string& groupId, const std::string& conxId, const TContador& meter);
 
+SqlStatement DeleteSqlConfig(const std::string& sqlConnection);
 SqlStatement DeleteMetersOfConnection(const std::string& conxId);
 SqlStatement DeleteConnectionsOfGroup(const std::string& groupId);
 SqlStatement DeleteMetersOfGroup(const std::string& groupId);

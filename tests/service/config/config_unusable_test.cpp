@@ -329,10 +329,9 @@ class Unusable : public HarnessWithSource {
   static std::string Line(const Case& c, const std::string& plant, const std::string& store = "remote") {
     if (c.detail.empty()) return {};
     if (c.spoils != Spoils::Output) return Owner(c, plant) + " found on " + store + " DB: " + c.detail;
-    // The local copy keeps no definition its plant could not use.
-    if (store == "local") return Owner(c, plant) + "no SQL data connection is set" + kKept;
-    return Owner(c, plant) + "SQL data connection 'OUT-" + plant + "' found on remote DB cannot be read: " + c.detail +
-           kKept;
+    // The local copy keeps the definition as the source holds it.
+    return Owner(c, plant) + "SQL data connection 'OUT-" + plant + "' found on " + store + " DB cannot be read: " +
+           c.detail + kKept;
   }
 
   static std::string Owner(const Case& c, const std::string& plant) {
@@ -460,8 +459,7 @@ TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
   for (std::size_t i = 0; i < cases_.size(); ++i) EXPECT_EQ(h_.Status(PlantOf(i)), TClientStatus::SRunning);
 
   // The next run of the program names each once more, whether its local copy or the source
-  // shows it first. An output definition the plant could not use is not in the local copy: the
-  // start from it says the plant names none, and the source then says why.
+  // shows it first.
   h_.FreePlants();
   h_.NewRun();
   h_.Start(src_->Config());
@@ -473,7 +471,7 @@ TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
     SCOPED_TRACE(c.what);
     const std::string plant = PlantOf(i);
     const auto lines = Named(c, plant);
-    const std::size_t expected = c.detail.empty() ? 0u : c.spoils == Spoils::Output ? 3u : 2u;
+    const std::size_t expected = c.detail.empty() ? 0u : 2u;
     ASSERT_EQ(lines.size(), expected);
     again += expected;
     for (const std::string& l : lines) EXPECT_TRUE(l == Line(c, plant) || l == Line(c, plant, "local")) << l;
@@ -540,6 +538,15 @@ TEST_P(Unusable, APlantRowThatCannotBeReadIsNamedOnce) {
   EXPECT_EQ(h_.Status("U1"), TClientStatus::SRunning);
   EXPECT_FALSE(h_.Registered("U2"));
   EXPECT_FALSE(h_.Registered("U3"));
+
+  // The value was named: a reload, after which the plant is not started, says nothing more.
+  const std::vector<std::string> named = h_.FileLinesStarting("Config Error : ");
+  h_.FreePlants();
+  std::filesystem::remove(h_.LocalDB());
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_FALSE(h_.Registered("U1"));
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), named);
 }
 
 // An instance row without a console port runs the command port on its default port, and says
@@ -736,6 +743,10 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   EXPECT_EQ(h_.Log().Count("Starting Group ID : U1 (Plant_U1)"), 3);
   EXPECT_EQ(h_.Log().Count("Starting Group ID : U2 (Plant_U2)"), 3);
   EXPECT_EQ(h_.FileLinesStarting("Config Error : "), (std::vector<std::string>{zone, output, unset}));
+  // The local copy keeps what the source holds: the plant names its definition, which holds its
+  // port as the source does.
+  EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_groups WHERE COD_ID_GROUP = 'U1' AND SQL_CONNECTION = 'OUT-U1'"), 1);
+  EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_sql_config WHERE SQL_CONNECTION = 'OUT-U1' AND PORT = 'abc'"), 1);
 
   // Mended, the plant takes up the output its row names.
   Spoil("t_Calvastro3_sql_config", "SQL_CONNECTION", "OUT-U1", {"PORT", Int(0)});
