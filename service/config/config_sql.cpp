@@ -559,6 +559,14 @@ std::string KeyFault(const std::string& id, bool namesFile) {
   return {};
 }
 
+std::string OutputKeyFault(const std::string& id) {
+  if (!IsUtf8(id)) return "holds bytes that are not UTF-8, which no output keeps whole";
+  for (std::size_t i = 0; i < id.size(); i += Utf8CharBytes(id, i)) {
+    if (Utf8CharBytes(id, i) == 4) return "holds a character of four bytes in UTF-8, which a MySQL output cannot keep";
+  }
+  return {};
+}
+
 namespace {
 // `file` is the name `id` is part of.
 std::string FileNameFault(const std::string& id, const std::string& file, const std::string& what) {

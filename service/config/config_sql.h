@@ -210,6 +210,10 @@ bool HasControlCharacter(const std::string& text);
 // nothing whole (files, statements and lines cut or change it); an identifier that names a
 // state file (`namesFile`: connections and plants) must not hold a path separator or "..".
 std::string KeyFault(const std::string& id, bool namesFile);
+// Why a meter identifier cannot key its readings in every output a plant may name, or empty
+// when it can: bytes that are not UTF-8 are kept whole by none, and a character of four bytes
+// not by MySQL's UTF-8 tables.
+std::string OutputKeyFault(const std::string& id);
 // Why an identifier makes the name of one of the service's files longer than a file name can
 // be, or empty when it does not: a plant's names its report state file, a connection's its
 // state file together with its plant's identifier. The state file's name then could not be

@@ -137,10 +137,11 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
   // The identifier travels with every try that the meter's state file keeps until the output
   // has it; one longer than the file takes would fail every try of the meter.
   if (m->COD_ID.empty()) throw ColumnFault("id_cnt is empty");
-  // The readings are kept and handed on under the identifier: it must come back as it went.
-  if (const std::string fault = configsql::KeyFault(m->COD_ID, false); !fault.empty()) {
-    throw ColumnFault("id_cnt " + configsql::QuotedText(m->COD_ID) + " " + fault);
-  }
+  // The readings are kept and handed on under the identifier: it must come back as it went,
+  // from the state file and from every output.
+  std::string fault = configsql::KeyFault(m->COD_ID, false);
+  if (fault.empty()) fault = configsql::OutputKeyFault(m->COD_ID);
+  if (!fault.empty()) throw ColumnFault("id_cnt " + configsql::QuotedText(m->COD_ID) + " " + fault);
   if (m->COD_ID.size() > kSpoolLimits.idBytes) {
     throw ColumnFault("id_cnt is " + std::to_string(m->COD_ID.size()) + " bytes long, more than the " +
                       std::to_string(kSpoolLimits.idBytes) + " its state file keeps");

@@ -242,7 +242,11 @@ TEST(ConfigSql, ShownValuesAreCutWholeAndKeepNoControlCharacter) {
       {std::string(kShownChars + 1, 'v'), std::string(kShownChars, 'v') + "..."},
       // A character is never cut in half, and a stray byte counts as one.
       {nineNine + e + e, nineNine + e + "..."},
-      {std::string(kShownChars - 1, 'v') + "\xC3\n", std::string(kShownChars - 1, 'v') + "\xC3..."},
+      {std::string(kShownChars - 1, 'v') + "\xC3\n", std::string(kShownChars - 1, 'v') + "?..."},
+      // Bytes that are not UTF-8 are shown as "?", one each; characters of four bytes whole.
+      {"A\xFF\xFE" "B", "A??B"},
+      {"\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\xE2\x82", "??|???|????|??"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShownText(c.in), c.out) << c.in;
 }

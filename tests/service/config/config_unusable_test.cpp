@@ -166,6 +166,15 @@ std::vector<Case> Cases() {
       {"meter identifier with a line end", Spoils::Meter, {{"id_cnt", Text("A\nB")}},
        "id_cnt 'A?B' holds a control character" + kLeftOut, false},
       {"meter identifier with a blank, a slash and dots", Spoils::Meter, {{"id_cnt", Text("A B/..")}}, "", true},
+      // Kept whole by every output, or refused.
+      {"meter identifier with bytes that are not UTF-8", Spoils::Meter, {{"id_cnt", Text("M\xFF\xFE" "1")}},
+       "id_cnt 'M??1' holds bytes that are not UTF-8, which no output keeps whole" + kLeftOut, false},
+      {"meter identifier with a character of four bytes", Spoils::Meter, {{"id_cnt", Text("M\xF0\x9F\x98\x80")}},
+       "id_cnt 'M\xF0\x9F\x98\x80' holds a character of four bytes in UTF-8, which a MySQL output cannot keep" +
+           kLeftOut,
+       false},
+      {"meter identifier with characters of two and three bytes", Spoils::Meter,
+       {{"id_cnt", Text("M\xC3\xA9\xE2\x82\xAC")}}, "", true},
       {"link address beyond two bytes", Spoils::Meter, {{"direnlace", Int(70000)}},
        "direnlace '70000' is no link address from 0 to 65535" + kLeftOut, false},
       {"link address below 0", Spoils::Meter, {{"direnlace", Int(-1)}},
@@ -267,8 +276,9 @@ class Unusable : public HarnessWithSource {
   // connection's new identifier takes its meters along.
   void Spoil(const std::string& table, const std::string& keyColumn, const std::string& key, const Column& c) {
     if (src_->GetEngine() == Engine::MySQL) {
-      const bool isKey = c.name == "id_cnt" || c.name == "COD_ID_CONX";
-      src_->Exec("ALTER TABLE `" + table + "` MODIFY `" + c.name + "` " + (isKey ? "VARCHAR(300) NOT NULL" : "TEXT"));
+      // Meter identifiers as bytes: some hold bytes that are not UTF-8.
+      const char* type = c.name == "id_cnt" ? "VARBINARY(300) NOT NULL" : c.name == "COD_ID_CONX" ? "VARCHAR(300) NOT NULL" : "TEXT";
+      src_->Exec("ALTER TABLE `" + table + "` MODIFY `" + c.name + "` " + type);
     }
     src_->Exec("UPDATE `" + table + "` SET `" + c.name + "` = ? WHERE `" + keyColumn + "` = ?", {c.value, key});
     if (c.name == "COD_ID_CONX") {
