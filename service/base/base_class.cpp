@@ -195,17 +195,23 @@ void TBaseClass::InternalLog(const std::string& line, const std::string& key) {
 std::string TBaseClass::GetThreadsList() const {
   std::vector<std::string> items;
   items.reserve(BaseThreadRecords.size());
-  for (const auto& rec : BaseThreadRecords) items.push_back(rec->ShownNameID + " (" + ShownText(rec->ConxTxt) + ")");
+  for (const auto& rec : BaseThreadRecords) {
+    std::string item = rec->ShownNameID + " (" + ShownText(rec->ConxTxt) + ")";
+    if (ThreadKeyNamed(rec->ShownNameID) != rec->NameID) item += kThreadNotNamed;
+    items.push_back(std::move(item));
+  }
   return CommaText(items);
 }
 
-std::string TBaseClass::ThreadKeyNamed(const std::string& key) const {
-  if (IndexOfThread(key) >= 0 || key == OwnKey()) return key;
-  if (key == ShownNameID(ID)) return OwnKey();
-  for (const auto& rec : BaseThreadRecords) {
-    if (rec->ShownNameID == key) return rec->NameID;
-  }
-  return key;
+std::optional<std::string> TBaseClass::ThreadKeyNamed(const std::string& key) const {
+  const std::size_t threads = BaseThreadRecords.size();
+  const std::string own = OwnKey();
+  const int at = OneNamed(threads + 1, [&](std::size_t i) {
+    if (i == threads) return WordNames(key, own, ShownNameID(ID));
+    return WordNames(key, BaseThreadRecords[i]->NameID, BaseThreadRecords[i]->ShownNameID);
+  });
+  if (at < 0) return std::nullopt;
+  return static_cast<std::size_t>(at) == threads ? own : BaseThreadRecords[static_cast<std::size_t>(at)]->NameID;
 }
 
 int TBaseClass::IndexOfThread(const std::string& key) const {

@@ -1,5 +1,7 @@
 #include "base/identity.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace calv {
@@ -8,7 +10,27 @@ std::string MakeNameID(const Tdata& id) { return id.Name + "_ID:" + id.objectID;
 
 std::string IdentityLine(const Tdata& id) { return MakeNameID(id) + " (" + id.txt + ")"; }
 
-std::string ShownNameID(const Tdata& id) { return ShownText(id.Name) + "_ID:" + ShownText(id.objectID); }
+std::string ShownWord(const std::string& name) {
+  std::string word = ShownText(name);
+  std::replace(word.begin(), word.end(), ' ', '?');
+  return word;
+}
+
+bool WordNames(const std::string& word, const std::string& name, const std::string& shown) {
+  return !word.empty() && (word == name || word == shown);
+}
+
+int OneNamed(std::size_t count, const std::function<bool(std::size_t)>& names) {
+  int found = -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!names(i)) continue;
+    if (found >= 0) return -1;
+    found = static_cast<int>(i);
+  }
+  return found;
+}
+
+std::string ShownNameID(const Tdata& id) { return ShownWord(id.Name) + "_ID:" + ShownWord(id.objectID); }
 
 std::string ShownIdentityLine(const Tdata& id) { return ShownNameID(id) + " (" + ShownText(id.txt) + ")"; }
 

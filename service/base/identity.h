@@ -2,7 +2,9 @@
 // Identity of threads, plants and the service entry, the thread key, the status of an
 // entry or thread, and comma text (the list encoding of the command port).
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,28 @@ struct Tdata {
 std::string MakeNameID(const Tdata& id);
 // Name + "_ID:" + objectID + " (" + txt + ")".
 std::string IdentityLine(const Tdata& id);
-// The same as the command port shows them: each name as log lines show it (control
-// characters as "?", cut after a hundred characters). An operator may name a thread or an
-// entry by its key as shown.
+// The same as the command port shows them: each name as a word of a command (ShownWord) and
+// the description as log lines show it. An operator may name a thread or an entry by its key
+// as shown.
 std::string ShownNameID(const Tdata& id);
 std::string ShownIdentityLine(const Tdata& id);
+// A name as the command port shows it: as log lines show it (control characters and bytes that
+// are not UTF-8 as "?", cut after a hundred characters), and with every blank as "?" too, so
+// that it travels as one word of a command.
+std::string ShownWord(const std::string& name);
+// What a list of the command port adds to a plant or a thread whose name, as shown, does not
+// name it alone.
+inline constexpr const char* kPlantNotNamed =
+    " - this identifier stands for more than one plant here, so it names none: reach the plant through its "
+    "configuration or a restart of the service";
+inline constexpr const char* kThreadNotNamed =
+    " - this key stands for more than one thread here, so it names none: reach the thread through its plant";
+// Whether a word given on the command port names `name`: the name itself, or as shown.
+bool WordNames(const std::string& word, const std::string& name, const std::string& shown);
+// The one of `count` items that a word given on the command port names (`names` tells for
+// each), or -1 when none does or more than one: a word never stands for another item than the
+// one it was shown for.
+int OneNamed(std::size_t count, const std::function<bool(std::size_t)>& names);
 
 enum class TClientStatus : uint8_t {
   SUnknow = 0,
