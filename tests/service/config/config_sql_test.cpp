@@ -274,6 +274,10 @@ TEST(ConfigSql, ConnectionSettingsAReaderCannotUse) {
       {TTipoConexion::CRemoteServer, "a:b:c:2000", "has more than three fields"},
       {TTipoConexion::CModemSerial, "/dev/ttyS0,9600,8,N,1", ""},
       {TTipoConexion::CClasicSerial, "/dev/ttyS0,9600,8,N", "has fewer than five fields"},
+      {TTipoConexion::CModemSerial, "/dev/ttyS0,9600,8,N,1,2,AT&FE0,ATDT 912345678,1,60", ""},
+      // A pause in the dial command would shift the automatic-dial flag and the time-out.
+      {TTipoConexion::CModemSerial, "/dev/ttyS0,9600,8,N,1,2,AT&FE0,ATDW0,912345678,1,60", "has more than ten fields"},
+      {TTipoConexion::CClasicSerial, "/dev/ttyS0,9600,8,N,1,2,,,,,", "has more than ten fields"},
       {TTipoConexion::CNone, "", ""},
       {TTipoConexion::CTm2_RS232, "356938035643809", ""},
   };

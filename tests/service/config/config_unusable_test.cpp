@@ -119,6 +119,9 @@ std::vector<Case> Cases() {
        {{"TIPO_CONX", Int(5)}, {"CONX_PARAMS", Text("/dev/ttyS0,9600")}},
        "CONX_PARAMS '/dev/ttyS0,9600' has fewer than five fields" + kNoLink, true},
       {"port 65535", Spoils::Connection, {{"CONX_PARAMS", Text("10.0.0.1:65535")}}, "", true},
+      {"modem dial command holding a comma", Spoils::Connection,
+       {{"TIPO_CONX", Int(9)}, {"CONX_PARAMS", Text("/dev/ttyS0,9600,8,N,1,2,AT&FE0,ATDW0,912345678,1,60")}},
+       "CONX_PARAMS '/dev/ttyS0,9600,8,N,1,2,AT&FE0,ATDW0,912345678,1,60' has more than ten fields" + kNoLink, true},
       {"an inactive connection's port", Spoils::Connection,
        {{"CONX_ACTIVA", Int(0)}, {"CONX_PARAMS", Text("10.0.0.1:-5")}}, "", false},
       {"link address not a number", Spoils::Meter, {{"direnlace", Text("xyz")}},
@@ -399,12 +402,12 @@ TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
     EXPECT_EQ(Named(c, plant), line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
     named += line.empty() ? 0 : 1;
 
-    // The plant runs: B always, A unless it was refused.
+    // The plant runs: B always, A unless it was refused (listed as the command port shows it).
     EXPECT_EQ(h_.Status(plant), TClientStatus::SRunning);
     const std::string threads = h_.Service().GetThreadsList(plant);
     EXPECT_NE(threads.find("\"B_ID:" + plant + "-B (line B)\""), std::string::npos) << threads;
     const std::string conxA = Spoiled(c, "COD_ID_CONX").value_or(plant + "-A");
-    const bool readerA = threads.find("A_ID:" + conxA + " (line A)") != std::string::npos;
+    const bool readerA = threads.find("A_ID:" + ShownWord(conxA) + " (line A)") != std::string::npos;
     EXPECT_EQ(readerA, c.spoils == Spoils::Meter || c.used) << threads;
   }
   EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), named);
