@@ -135,8 +135,9 @@ bool TSQLConfig::LoadInstance(const std::string& instanceId, bool local, TRDAPIn
     } catch (const ColumnFault& e) {
       // An empty or unreadable port is the default one, said once per run.
       info.CONSOLEPORT = 0;
-      const std::string line = "Config Error : Instance ID " + configsql::ShownLabel(info.COD_ID, info.CALVASTRO3_NAME) +
-                               " found on " + StoreWord(local) + " DB: " + e.what() + ", taken as 0 (port 8088)";
+      const std::string line = "Config Error : Instance ID " +
+                               configsql::ShownLabel(info.COD_ID, info.CALVASTRO3_NAME) + " found on " +
+                               StoreWord(local) + " DB: " + e.what() + ", taken as 0 (port 8088)";
       if (told_->instance.insert(e.what()).second) {
         FileLog(line);
       } else {

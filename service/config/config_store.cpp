@@ -143,14 +143,13 @@ bool TSQLConfig::SaveGroupAs(const TReaderGroup& group, const std::string& mark)
   // as the store it came from holds it: the next start says the same of it.
   const auto unusable = unusableOutputs_.find(gid);
   const bool outputUnusable = unusable != unusableOutputs_.end();
-  bool ok = ReplaceInto(configsql::kGroupsTable,
-                        configsql::GroupRow(group, ServiceID_, mark,
-                                            outputUnusable ? unusable->second.id : group.sql_connection.SQL_CONNECTION));
+  const std::string& output = outputUnusable ? unusable->second.id : group.sql_connection.SQL_CONNECTION;
+  bool ok = ReplaceInto(configsql::kGroupsTable, configsql::GroupRow(group, ServiceID_, mark, output));
   if (ok && !outputUnusable) ok = SaveSqlConfig(group.sql_connection);
   if (ok && outputUnusable) {
-    const NamedOutput& output = unusable->second;
-    ok = output.row ? ReplaceInto(configsql::kSqlConfigTable, *output.row)
-                    : ExecLocal(configsql::DeleteSqlConfig(output.id));
+    const NamedOutput& named = unusable->second;
+    ok = named.row ? ReplaceInto(configsql::kSqlConfigTable, *named.row)
+                   : ExecLocal(configsql::DeleteSqlConfig(named.id));
   }
   if (ok && !group.FORWARD_DATA.FORWARD_ID.empty()) ok = SaveForward(group.FORWARD_DATA);
 

@@ -280,7 +280,9 @@ class Unusable : public HarnessWithSource {
   void Spoil(const std::string& table, const std::string& keyColumn, const std::string& key, const Column& c) {
     if (src_->GetEngine() == Engine::MySQL) {
       // Meter identifiers as bytes: some hold bytes that are not UTF-8.
-      const char* type = c.name == "id_cnt" ? "VARBINARY(300) NOT NULL" : c.name == "COD_ID_CONX" ? "VARCHAR(300) NOT NULL" : "TEXT";
+      const char* type = c.name == "id_cnt"        ? "VARBINARY(300) NOT NULL"
+                         : c.name == "COD_ID_CONX" ? "VARCHAR(300) NOT NULL"
+                                                   : "TEXT";
       src_->Exec("ALTER TABLE `" + table + "` MODIFY `" + c.name + "` " + type);
     }
     src_->Exec("UPDATE `" + table + "` SET `" + c.name + "` = ? WHERE `" + keyColumn + "` = ?", {c.value, key});

@@ -191,7 +191,8 @@ TEST(RefusedRowsProgram, EveryGoodMeterLandsExactlyBesideTheRefusedValues) {
   const std::string raw = test::ReadFile(program.LogPath());
   EXPECT_TRUE(IsUtf8(raw));
   // The connection whose identifier is as long as a state file's name allows has its file.
-  EXPECT_TRUE(std::filesystem::exists(MeterStateFileName(dir / "CommonData", std::string(229, 'L'), "P1") + ".sqlite3"));
+  const std::string longestFile = MeterStateFileName(dir / "CommonData", std::string(229, 'L'), "P1");
+  EXPECT_TRUE(std::filesystem::exists(longestFile + ".sqlite3"));
   // Every state file is where the service keeps them.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
