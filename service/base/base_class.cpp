@@ -204,12 +204,12 @@ std::string TBaseClass::GetThreadsList() const {
 }
 
 std::optional<std::string> TBaseClass::ThreadKeyNamed(const std::string& key) const {
+  // The entry's own ring comes after its threads.
   const std::size_t threads = BaseThreadRecords.size();
   const std::string own = OwnKey();
-  const int at = OneNamed(threads + 1, [&](std::size_t i) {
-    if (i == threads) return WordNames(key, own, ShownNameID(ID));
-    return WordNames(key, BaseThreadRecords[i]->NameID, BaseThreadRecords[i]->ShownNameID);
-  });
+  const int at = NamedBy(
+      key, threads + 1, [&](std::size_t i) { return i == threads ? &own : &BaseThreadRecords[i]->NameID; },
+      [&](std::size_t i) { return i == threads ? ShownNameID(ID) : BaseThreadRecords[i]->ShownNameID; });
   if (at < 0) return std::nullopt;
   return static_cast<std::size_t>(at) == threads ? own : BaseThreadRecords[static_cast<std::size_t>(at)]->NameID;
 }

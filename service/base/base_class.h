@@ -63,12 +63,11 @@ class TBaseClass {
   void InternalLog(const std::string& line, const std::string& key = "");
 
   // The threads as the command port lists them: "<key> (<description>)", names shown as log
-  // lines show them; a key shown that names more than one thread says so.
+  // lines show them; a key shown that does not name its thread says so.
   std::string GetThreadsList() const;
   int IndexOfThread(const std::string& key) const;
   // The key of the thread that a key given on the command port names (the entry's own key
-  // among them): its key itself or as shown; nothing when no thread answers to it, or more
-  // than one.
+  // among them, see NamedBy); nothing when it names none.
   std::optional<std::string> ThreadKeyNamed(const std::string& key) const;
   TClientStatus GetThreadStatus(const std::string& key) const;
   int GetThreadsCount() const { return static_cast<int>(BaseThreadRecords.size()); }

@@ -16,14 +16,16 @@ std::string ShownWord(const std::string& name) {
   return word;
 }
 
-bool WordNames(const std::string& word, const std::string& name, const std::string& shown) {
-  return !word.empty() && (word == name || word == shown);
-}
-
-int OneNamed(std::size_t count, const std::function<bool(std::size_t)>& names) {
+int NamedBy(const std::string& word, std::size_t count, const std::function<const std::string*(std::size_t)>& name,
+            const std::function<std::string(std::size_t)>& shown) {
+  if (word.empty()) return -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string* n = name(i);
+    if (n != nullptr && *n == word) return static_cast<int>(i);
+  }
   int found = -1;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!names(i)) continue;
+    if (name(i) == nullptr || shown(i) != word) continue;
     if (found >= 0) return -1;
     found = static_cast<int>(i);
   }

@@ -34,18 +34,18 @@ std::string ShownIdentityLine(const Tdata& id);
 // that it travels as one word of a command.
 std::string ShownWord(const std::string& name);
 // What a list of the command port adds to a plant or a thread whose name, as shown, does not
-// name it alone.
+// name it when typed back.
 inline constexpr const char* kPlantNotNamed =
-    " - this identifier stands for more than one plant here, so it names none: reach the plant through its "
-    "configuration or a restart of the service";
+    " - this identifier names another plant here, or none: reach the plant through its configuration or a "
+    "restart of the service";
 inline constexpr const char* kThreadNotNamed =
-    " - this key stands for more than one thread here, so it names none: reach the thread through its plant";
-// Whether a word given on the command port names `name`: the name itself, or as shown.
-bool WordNames(const std::string& word, const std::string& name, const std::string& shown);
-// The one of `count` items that a word given on the command port names (`names` tells for
-// each), or -1 when none does or more than one: a word never stands for another item than the
-// one it was shown for.
-int OneNamed(std::size_t count, const std::function<bool(std::size_t)>& names);
+    " - this key names another thread here, or none: reach the thread through its plant";
+// The one of `count` names (`name` and `shown` give each; `name` null for an empty slot) that
+// a word given on the command port names: the name that is the word itself, or else the one
+// name shown as the word; -1 when there is none, or the word is shown for more than one. A word
+// never stands for another name than itself or the one it was shown for.
+int NamedBy(const std::string& word, std::size_t count, const std::function<const std::string*(std::size_t)>& name,
+            const std::function<std::string(std::size_t)>& shown);
 
 enum class TClientStatus : uint8_t {
   SUnknow = 0,

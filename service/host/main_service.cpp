@@ -241,10 +241,10 @@ int TMainService::ClientExists(const std::string& id) const {
 }
 
 int TMainService::ClientNamed(const std::string& id) const {
-  if (ShuttingDown || id.empty()) return -1;
-  return OneNamed(BaseClients.size(), [&](size_t i) {
-    return BaseClients[i] && WordNames(id, BaseClients[i]->ID.objectID, ShownWord(BaseClients[i]->ID.objectID));
-  });
+  if (ShuttingDown) return -1;
+  return NamedBy(
+      id, BaseClients.size(), [&](size_t i) { return BaseClients[i] ? &BaseClients[i]->ID.objectID : nullptr; },
+      [&](size_t i) { return ShownWord(BaseClients[i]->ID.objectID); });
 }
 
 void TMainService::AddClient(const TReaderGroup& plant) {

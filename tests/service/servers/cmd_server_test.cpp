@@ -382,31 +382,32 @@ TEST_F(CmdServerTest, NamesInRepliesAreShownAsLogLinesShowThem) {
 
 // Plants and threads whose names look alike when shown (a long shared beginning, a leading or
 // an inner blank, a "?" that a blank shows as): every name a reply shows, typed back, acts on
-// the plant or thread it was shown for or on none, and the reply says which name none.
-TEST_F(CmdServerTest, NamesThatLookAlikeWhenShownActOnTheirOwnOrNone) {
+// the plant or thread it was shown for, or on the one whose own name it is, or on none; the
+// reply says which are not named by what it shows.
+TEST_F(CmdServerTest, NamesThatLookAlikeWhenShownActOnTheOneTheyNameOrNone) {
   const std::string longId = "L" + std::string(120, 'A');
   const std::string longName(120, 'N');
   struct Named {
-    std::string id;     // a plant's identifier, or a thread's objectID
-    std::string name;   // a thread's name
-    std::string shown;  // as replies show it
-    bool named;         // the shown name, typed back, names it
+    std::string id;      // a plant's identifier, or a thread's objectID
+    std::string name;    // a thread's name
+    std::string shown;   // as replies show it
+    std::string target;  // what that, typed back, names: a plant, a thread's objectID, or none
   };
   const std::vector<Named> plants = {
-      {longId + "1", "", "L" + std::string(99, 'A') + "...", false},
-      {longId + "2", "", "L" + std::string(99, 'A') + "...", false},
-      {" P1", "", "?P1", true},
-      {"?P3", "", "?P3", false},
-      {" P3", "", "?P3", false},
-      {"P 4", "", "P?4", true},
+      {longId + "1", "", "L" + std::string(99, 'A') + "...", ""},
+      {longId + "2", "", "L" + std::string(99, 'A') + "...", ""},
+      {" P1", "", "?P1", " P1"},
+      {"?P3", "", "?P3", "?P3"},
+      {" P3", "", "?P3", "?P3"},
+      {"P 4", "", "P?4", "P 4"},
   };
   const std::vector<Named> threads = {
-      {"s 1", "Sp", "Sp_ID:s?1", true},
-      {"s", "Sp", "Sp_ID:s", true},
-      {"t", longName + "1", std::string(100, 'N') + "..._ID:t", false},
-      {"t", longName + "2", std::string(100, 'N') + "..._ID:t", false},
-      {" t5", "Probe", "Probe_ID:?t5", false},
-      {"?t5", "Probe", "Probe_ID:?t5", false},
+      {"s 1", "Sp", "Sp_ID:s?1", "s 1"},
+      {"s", "Sp", "Sp_ID:s", "s"},
+      {"t", longName + "1", std::string(100, 'N') + "..._ID:t", ""},
+      {"t", longName + "2", std::string(100, 'N') + "..._ID:t", ""},
+      {"?t5", "Probe", "Probe_ID:?t5", "?t5"},
+      {" t5", "Probe", "Probe_ID:?t5", "?t5"},
   };
   for (const Named& p : plants) service->AddClient(Plant(p.id, "Look", true));
   TBaseClass* p1 = service->Entry(service->ClientExists("P1"));
@@ -438,41 +439,43 @@ TEST_F(CmdServerTest, NamesThatLookAlikeWhenShownActOnTheirOwnOrNone) {
     for (const Named& t : threads) out.push_back(Status("P1", t.name + "_ID:" + t.id));
     return out;
   };
+  std::string reply;
 
-  for (std::size_t i = 0; i < plants.size(); ++i) {
-    const Named& p = plants[i];
+  for (const Named& p : plants) {
     SCOPED_TRACE("plant '" + p.id + "'");
-    const std::string item = "Look_ID:" + p.shown + " (Look info)" + (p.named ? "" : kPlantNotNamed);
+    const std::string item = "Look_ID:" + p.shown + " (Look info)" + (p.target == p.id ? "" : kPlantNotNamed);
     EXPECT_NE(clients.find("\"" + item + "\""), std::string::npos) << clients;
     std::vector<TClientStatus> expected = plantStatuses();
-    if (p.named) expected[i] = TClientStatus::SMustStop;
-    std::string reply;
+    for (std::size_t i = 0; i < plants.size(); ++i) {
+      if (!p.target.empty() && plants[i].id == p.target) expected[i] = TClientStatus::SMustStop;
+    }
     Talk([&] { reply = c.Command("stop " + p.shown); });
-    EXPECT_EQ(reply, p.named ? "200 OK\r\n" : "500 Invalid client name\r\n");
+    EXPECT_EQ(reply, p.target.empty() ? "500 Invalid client name\r\n" : "200 OK\r\n");
     EXPECT_EQ(plantStatuses(), expected);
-    service->Entry(service->ClientExists(p.id))->Status = TClientStatus::SRunning;
+    for (const Named& q : plants) service->Entry(service->ClientExists(q.id))->Status = TClientStatus::SRunning;
   }
   // A word names what it is: "P1" the plant P1, not " P1".
-  std::string reply;
   Talk([&] { reply = c.Command("stop  P1"); });
   EXPECT_EQ(reply, "200 OK\r\n");
   EXPECT_EQ(Status("P1"), TClientStatus::SMustStop);
   EXPECT_EQ(Status(" P1"), TClientStatus::SRunning);
 
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    const Named& t = threads[i];
+  for (const Named& t : threads) {
     SCOPED_TRACE("thread '" + t.name.substr(0, 10) + "_ID:" + t.id + "'");
-    const std::string item = t.shown + " (look)" + (t.named ? "" : kThreadNotNamed);
+    const std::string item = t.shown + " (look)" + (t.target == t.id ? "" : kThreadNotNamed);
     EXPECT_NE(threadList.find("\"" + item + "\""), std::string::npos) << threadList;
     std::vector<TClientStatus> expected = threadStatuses();
-    if (t.named) expected[i] = TClientStatus::SStopped;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      if (!t.target.empty() && threads[i].id == t.target && threads[i].name == t.name) {
+        expected[i] = TClientStatus::SStopped;
+      }
+    }
     const std::string invalid = "500 Invalid client and/or thread P1 " + ShownText(t.shown) + "\r\n";
     Talk([&] { reply = c.Command("stop P1 " + t.shown); });
-    EXPECT_EQ(reply, t.named ? "200 OK\r\n" : invalid);
+    EXPECT_EQ(reply, t.target.empty() ? invalid : "200 OK\r\n");
     EXPECT_EQ(threadStatuses(), expected);
-    std::string status;
-    Talk([&] { status = c.Command("status P1 " + t.shown); });
-    EXPECT_EQ(status, t.named ? "200 SStopped\r\n" : invalid);
+    Talk([&] { reply = c.Command("status P1 " + t.shown); });
+    EXPECT_EQ(reply, t.target.empty() ? invalid : "200 SStopped\r\n");
   }
 }
 
