@@ -674,7 +674,14 @@ TEST_P(Unusable, IdentifiersTooLongForAStateFileAreRefusedOncePerRun) {
       SrcConnection conx = p1.connections[0];
       conx.id = id;
       conx.name = "L" + std::to_string(i);
-      for (SrcMeter& m : conx.meters) m.id = "M" + std::to_string(i) + "-" + std::to_string(m.direnlace);
+      // Appended piece by piece: GCC 12 at -O3 takes "M" + a returned string for an overlapping
+      // copy (a false -Wrestrict).
+      for (SrcMeter& m : conx.meters) {
+        m.id = "M";
+        m.id += std::to_string(i);
+        m.id += '-';
+        m.id += std::to_string(m.direnlace);
+      }
       p1.connections.push_back(conx);
       if (c.refused) {
         expected.push_back("Config Error : Connection ID " + shown + " of Group ID P1 (Plant_P1) found on remote DB: "
