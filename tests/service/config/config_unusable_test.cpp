@@ -748,12 +748,19 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   SrcPlant none = CasePlant("U2");
   none.sql_connection = "";
   src_->Put(none);
+  SrcPlant missing = CasePlant("U3");
+  missing.sql_connection = "NOWHERE";
+  src_->Put(missing);
   const std::string u1 = "Config Error : Group ID U1 (Plant_U1) ";
   const std::string output = u1 + "has no output DB: SQL data connection 'OUT-U1' found on remote DB cannot be read: "
                                   "PORT 'abc' is not a whole number" + kKept;
   const std::string zone = u1 + "found on remote DB: TIMEZONE 'Mars/Olympus' is no time zone, taken as Europe/Madrid";
   const std::string unset =
       "Config Error : Group ID U2 (Plant_U2) has no output DB: no SQL data connection is set" + kKept;
+  const auto notFound = [&](const std::string& store) {
+    return "Config Error : Group ID U3 (Plant_U3) has no output DB: SQL data connection 'NOWHERE' is not found on " +
+           store + " DB" + kKept;
+  };
 
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
@@ -764,11 +771,13 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   }
   EXPECT_EQ(h_.Log().Count("Starting Group ID : U1 (Plant_U1)"), 3);
   EXPECT_EQ(h_.Log().Count("Starting Group ID : U2 (Plant_U2)"), 3);
-  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), (std::vector<std::string>{zone, output, unset}));
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), (std::vector<std::string>{zone, output, unset, notFound("remote")}));
   // The local copy keeps what the source holds: the plant names its definition, which holds its
-  // port as the source does.
+  // port as the source does, or none.
   EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_groups WHERE COD_ID_GROUP = 'U1' AND SQL_CONNECTION = 'OUT-U1'"), 1);
   EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_sql_config WHERE SQL_CONNECTION = 'OUT-U1' AND PORT = 'abc'"), 1);
+  EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_groups WHERE COD_ID_GROUP = 'U3' AND SQL_CONNECTION = 'NOWHERE'"), 1);
+  EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_sql_config WHERE SQL_CONNECTION = 'NOWHERE'"), 0);
 
   // Mended, the plant takes up the output its row names.
   Spoil("t_Calvastro3_sql_config", "SQL_CONNECTION", "OUT-U1", {"PORT", Int(0)});
@@ -776,12 +785,24 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   ASSERT_TRUE(h_.Check());
   EXPECT_TRUE(
       h_.Log().Has("Using SQL data Connection config : Output U1 for Group ID : U1 (Plant_U1) found on remote DB"));
-  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 3u);
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 4u);
   h_.StopThread();
   const TReaderGroup& g = h_.Thread().LocalClnts()[static_cast<std::size_t>(h_.Thread().IndexOfLocalGroup("U1"))];
   EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "OUT-U1");
   EXPECT_EQ(g.sql_connection.SQL_SERVER_TYPE, TSQL_Server_type::DBSQLite);
   EXPECT_EQ(g.sql_connection.DATABASE, Output("U1").database);
+
+  // The next run names each once more, whichever store shows it first.
+  h_.FreePlants();
+  h_.NewRun();
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  const std::vector<std::string> all = h_.FileLinesStarting("Config Error : ");
+  std::vector<std::string> again(all.begin() + 4, all.end());
+  std::vector<std::string> expected{unset, notFound("local"), zone};
+  std::sort(again.begin(), again.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(again, expected);
 }
 
 // A statement on the output definitions that fails says nothing of the plant's row: the plant
