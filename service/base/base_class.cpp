@@ -196,9 +196,8 @@ std::string TBaseClass::GetThreadsList() const {
   std::vector<std::string> items;
   items.reserve(BaseThreadRecords.size());
   for (const auto& rec : BaseThreadRecords) {
-    std::string item = rec->ShownNameID + " (" + ShownText(rec->ConxTxt) + ")";
-    if (ThreadKeyNamed(rec->ShownNameID) != rec->NameID) item += kThreadNotNamed;
-    items.push_back(std::move(item));
+    const bool named = ThreadKeyNamed(rec->ShownNameID) == rec->NameID;
+    items.push_back(rec->ShownNameID + " (" + ShownText(rec->ConxTxt) + (named ? "" : kThreadNotNamed) + ")");
   }
   return CommaText(items);
 }

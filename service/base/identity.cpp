@@ -34,7 +34,9 @@ int NamedBy(const std::string& word, std::size_t count, const std::function<cons
 
 std::string ShownNameID(const Tdata& id) { return ShownWord(id.Name) + "_ID:" + ShownWord(id.objectID); }
 
-std::string ShownIdentityLine(const Tdata& id) { return ShownNameID(id) + " (" + ShownText(id.txt) + ")"; }
+std::string ShownIdentityLine(const Tdata& id, const std::string& note) {
+  return ShownNameID(id) + " (" + ShownText(id.txt) + note + ")";
+}
 
 std::string ClientStatusName(TClientStatus s) {
   switch (s) {

@@ -25,16 +25,16 @@ std::string MakeNameID(const Tdata& id);
 // Name + "_ID:" + objectID + " (" + txt + ")".
 std::string IdentityLine(const Tdata& id);
 // The same as the command port shows them: each name as a word of a command (ShownWord) and
-// the description as log lines show it. An operator may name a thread or an entry by its key
-// as shown.
+// the description as log lines show it, with `note` after it. An operator may name a thread or
+// an entry by its key as shown.
 std::string ShownNameID(const Tdata& id);
-std::string ShownIdentityLine(const Tdata& id);
+std::string ShownIdentityLine(const Tdata& id, const std::string& note = {});
 // A name as the command port shows it: as log lines show it (control characters and bytes that
 // are not UTF-8 as "?", cut after a hundred characters), and with every blank as "?" too, so
 // that it travels as one word of a command.
 std::string ShownWord(const std::string& name);
-// What a list of the command port adds to a plant or a thread whose name, as shown, does not
-// name it when typed back.
+// What a list of the command port adds to the description of a plant or a thread whose name,
+// as shown, does not name it when typed back.
 inline constexpr const char* kPlantNotNamed =
     " - this identifier names another plant here, or none: reach the plant through its configuration or a "
     "restart of the service";

@@ -398,9 +398,8 @@ std::string TMainService::GetClientsList() const {
   for (size_t i = 0; i < BaseClients.size(); ++i) {
     if (!BaseClients[i]) continue;
     const Tdata& id = BaseClients[i]->ID;
-    std::string item = ShownIdentityLine(id);
-    if (ClientNamed(ShownWord(id.objectID)) != static_cast<int>(i)) item += kPlantNotNamed;
-    items.push_back(std::move(item));
+    const bool named = ClientNamed(ShownWord(id.objectID)) == static_cast<int>(i);
+    items.push_back(ShownIdentityLine(id, named ? "" : kPlantNotNamed));
   }
   return CommaText(items);
 }

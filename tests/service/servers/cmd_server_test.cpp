@@ -443,7 +443,8 @@ TEST_F(CmdServerTest, NamesThatLookAlikeWhenShownActOnTheOneTheyNameOrNone) {
 
   for (const Named& p : plants) {
     SCOPED_TRACE("plant '" + p.id + "'");
-    const std::string item = "Look_ID:" + p.shown + " (Look info)" + (p.target == p.id ? "" : kPlantNotNamed);
+    const std::string item =
+        "Look_ID:" + p.shown + " (Look info" + (p.target == p.id ? "" : kPlantNotNamed) + ")";
     EXPECT_NE(clients.find("\"" + item + "\""), std::string::npos) << clients;
     std::vector<TClientStatus> expected = plantStatuses();
     for (std::size_t i = 0; i < plants.size(); ++i) {
@@ -462,7 +463,7 @@ TEST_F(CmdServerTest, NamesThatLookAlikeWhenShownActOnTheOneTheyNameOrNone) {
 
   for (const Named& t : threads) {
     SCOPED_TRACE("thread '" + t.name.substr(0, 10) + "_ID:" + t.id + "'");
-    const std::string item = t.shown + " (look)" + (t.target == t.id ? "" : kThreadNotNamed);
+    const std::string item = t.shown + " (look" + (t.target == t.id ? "" : kThreadNotNamed) + ")";
     EXPECT_NE(threadList.find("\"" + item + "\""), std::string::npos) << threadList;
     std::vector<TClientStatus> expected = threadStatuses();
     for (std::size_t i = 0; i < threads.size(); ++i) {
