@@ -382,7 +382,15 @@ class Unusable : public HarnessWithSource {
   std::vector<Case> cases_ = Cases();
 };
 
-std::string PlantOf(std::size_t i) { return "U" + std::to_string(i + 1); }
+// A letter and a number. Built from a string object and appended to: GCC 12 at -O3 takes a
+// literal joined with or assigned to a string for an overlapping copy (a false -Wrestrict).
+std::string Numbered(char letter, std::size_t n) {
+  std::string text(1, letter);
+  text += std::to_string(n);
+  return text;
+}
+
+std::string PlantOf(std::size_t i) { return Numbered('U', i + 1); }
 
 TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
   MAKE_SOURCE();
@@ -657,8 +665,8 @@ TEST_P(Unusable, IdentifiersTooLongForAStateFileAreRefusedOncePerRun) {
     const std::string shown = configsql::ShownText(id);
     if (c.plant) {
       SrcPlant p = CasePlant(id);
-      p.connections[0].id = "A" + std::to_string(i);
-      p.connections[1].id = "B" + std::to_string(i);
+      p.connections[0].id = Numbered('A', i);
+      p.connections[1].id = Numbered('B', i);
       for (SrcConnection& conx : p.connections) {
         for (SrcMeter& m : conx.meters) m.id = conx.id + "-" + std::to_string(m.direnlace);
       }
@@ -673,12 +681,9 @@ TEST_P(Unusable, IdentifiersTooLongForAStateFileAreRefusedOncePerRun) {
     } else {
       SrcConnection conx = p1.connections[0];
       conx.id = id;
-      conx.name = "L" + std::to_string(i);
-      // Appended piece by piece: GCC 12 at -O3 takes "M" + a returned string for an overlapping
-      // copy (a false -Wrestrict).
+      conx.name = Numbered('L', i);
       for (SrcMeter& m : conx.meters) {
-        m.id = "M";
-        m.id += std::to_string(i);
+        m.id = Numbered('M', i);
         m.id += '-';
         m.id += std::to_string(m.direnlace);
       }
@@ -708,7 +713,7 @@ TEST_P(Unusable, IdentifiersTooLongForAStateFileAreRefusedOncePerRun) {
       if (c.plant) {
         EXPECT_EQ(h_.Registered(id), !c.refused);
       } else {
-        EXPECT_EQ(threads.find("L" + std::to_string(i) + "_ID:") != std::string::npos, !c.refused) << threads;
+        EXPECT_EQ(threads.find(Numbered('L', i) + "_ID:") != std::string::npos, !c.refused) << threads;
       }
     }
     EXPECT_NE(threads.find("A_ID:P1-A (line A)"), std::string::npos) << threads;
