@@ -195,17 +195,22 @@ void TBaseClass::InternalLog(const std::string& line, const std::string& key) {
 std::string TBaseClass::GetThreadsList() const {
   std::vector<std::string> items;
   items.reserve(BaseThreadRecords.size());
-  for (const auto& rec : BaseThreadRecords) items.push_back(rec->ShownNameID + " (" + ShownText(rec->ConxTxt) + ")");
+  for (const auto& rec : BaseThreadRecords) {
+    const bool named = ThreadKeyNamed(rec->ShownNameID) == rec->NameID;
+    items.push_back(rec->ShownNameID + " (" + ShownText(rec->ConxTxt) + (named ? "" : kThreadNotNamed) + ")");
+  }
   return CommaText(items);
 }
 
-std::string TBaseClass::ThreadKeyNamed(const std::string& key) const {
-  if (IndexOfThread(key) >= 0 || key == OwnKey()) return key;
-  if (key == ShownNameID(ID)) return OwnKey();
-  for (const auto& rec : BaseThreadRecords) {
-    if (rec->ShownNameID == key) return rec->NameID;
-  }
-  return key;
+std::optional<std::string> TBaseClass::ThreadKeyNamed(const std::string& key) const {
+  // The entry's own ring comes after its threads.
+  const std::size_t threads = BaseThreadRecords.size();
+  const std::string own = OwnKey();
+  const int at = NamedBy(
+      key, threads + 1, [&](std::size_t i) { return i == threads ? &own : &BaseThreadRecords[i]->NameID; },
+      [&](std::size_t i) { return i == threads ? ShownNameID(ID) : BaseThreadRecords[i]->ShownNameID; });
+  if (at < 0) return std::nullopt;
+  return static_cast<std::size_t>(at) == threads ? own : BaseThreadRecords[static_cast<std::size_t>(at)]->NameID;
 }
 
 int TBaseClass::IndexOfThread(const std::string& key) const {

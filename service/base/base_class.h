@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,12 @@ class TBaseClass {
   void InternalLog(const std::string& line, const std::string& key = "");
 
   // The threads as the command port lists them: "<key> (<description>)", names shown as log
-  // lines show them.
+  // lines show them; a key shown that does not name its thread says so.
   std::string GetThreadsList() const;
   int IndexOfThread(const std::string& key) const;
-  // The key of the thread that a key given on the command port names: its own key, or else
-  // the key as shown; the key itself when no thread has it.
-  std::string ThreadKeyNamed(const std::string& key) const;
+  // The key of the thread that a key given on the command port names (the entry's own key
+  // among them, see NamedBy); nothing when it names none.
+  std::optional<std::string> ThreadKeyNamed(const std::string& key) const;
   TClientStatus GetThreadStatus(const std::string& key) const;
   int GetThreadsCount() const { return static_cast<int>(BaseThreadRecords.size()); }
   int64_t ReadBuffer(std::vector<std::string>* list, const TCircularBuffer* ring, int64_t counter,

@@ -1,5 +1,7 @@
 #include "base/identity.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace calv {
@@ -8,9 +10,33 @@ std::string MakeNameID(const Tdata& id) { return id.Name + "_ID:" + id.objectID;
 
 std::string IdentityLine(const Tdata& id) { return MakeNameID(id) + " (" + id.txt + ")"; }
 
-std::string ShownNameID(const Tdata& id) { return ShownText(id.Name) + "_ID:" + ShownText(id.objectID); }
+std::string ShownWord(const std::string& name) {
+  std::string word = ShownText(name);
+  std::replace(word.begin(), word.end(), ' ', '?');
+  return word;
+}
 
-std::string ShownIdentityLine(const Tdata& id) { return ShownNameID(id) + " (" + ShownText(id.txt) + ")"; }
+int NamedBy(const std::string& word, std::size_t count, const std::function<const std::string*(std::size_t)>& name,
+            const std::function<std::string(std::size_t)>& shown) {
+  if (word.empty()) return -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string* n = name(i);
+    if (n != nullptr && *n == word) return static_cast<int>(i);
+  }
+  int found = -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (name(i) == nullptr || shown(i) != word) continue;
+    if (found >= 0) return -1;
+    found = static_cast<int>(i);
+  }
+  return found;
+}
+
+std::string ShownNameID(const Tdata& id) { return ShownWord(id.Name) + "_ID:" + ShownWord(id.objectID); }
+
+std::string ShownIdentityLine(const Tdata& id, const std::string& note) {
+  return ShownNameID(id) + " (" + ShownText(id.txt) + note + ")";
+}
 
 std::string ClientStatusName(TClientStatus s) {
   switch (s) {

@@ -50,19 +50,43 @@ bool ParseDecimal(const std::string& text, int64_t& value) {
 
 std::size_t Utf8CharBytes(const std::string& text, std::size_t i) {
   const unsigned char c = static_cast<unsigned char>(text[i]);
-  std::size_t len = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  // The second byte's range: it excludes overlong forms, surrogates and code points beyond
+  // U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
     len = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
     len = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 1;
   }
   if (i + len > text.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k) {
+  const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+  if (second < low || second > high) return 1;
+  for (std::size_t k = 2; k < len; ++k) {
     if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
   }
   return len;
+}
+
+bool IsUtf8Char(const std::string& text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) < 0x80 || Utf8CharBytes(text, i) > 1;
+}
+
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); i += Utf8CharBytes(text, i)) {
+    if (!IsUtf8Char(text, i)) return false;
+  }
+  return true;
 }
 
 std::string ShownText(const std::string& text) {
@@ -72,7 +96,7 @@ std::string ShownText(const std::string& text) {
     if (chars == kShownChars) return out + "...";
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const std::size_t len = Utf8CharBytes(text, i);
-    if (c < 32 || c == 127) {
+    if (c < 32 || c == 127 || !IsUtf8Char(text, i)) {
       out += '?';
     } else {
       out.append(text, i, len);

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "config/load_queries.h"
+#include "config/row_fields.h"
 #include "config/sql_config.h"
 
 namespace calv {
@@ -129,7 +130,20 @@ bool TSQLConfig::LoadInstance(const std::string& instanceId, bool local, TRDAPIn
     info.CALVASTRO3_INFO = r.AsString(configsql::kInfoColumn);
     info.CALVASTRO3_NAME = r.AsString(configsql::kNameColumn);
     info.HOSTNAME.clear();
-    info.CONSOLEPORT = r.AsInteger("CONSOLEPORT");
+    try {
+      info.CONSOLEPORT = RowFields(r).Integer("CONSOLEPORT");
+    } catch (const ColumnFault& e) {
+      // An empty or unreadable port is the default one, said once per run.
+      info.CONSOLEPORT = 0;
+      const std::string line = "Config Error : Instance ID " +
+                               configsql::ShownLabel(info.COD_ID, info.CALVASTRO3_NAME) + " found on " +
+                               StoreWord(local) + " DB: " + e.what() + ", taken as 0 (port 8088)";
+      if (told_->instance.insert(e.what()).second) {
+        FileLog(line);
+      } else {
+        InternalLog(line);
+      }
+    }
     info.TM2_232PORT = 0;
     info.TM2_485PORT = 0;
     info.TM2_LIMITED.clear();

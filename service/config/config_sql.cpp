@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "db/sqlite_data.h"
+
 namespace calv::configsql {
 
 namespace {
@@ -193,17 +195,27 @@ RowValues IpFilterRow(const TIPFilterDef& filter) {
            Text(filter.BLACKLIST), Text(filter.WHITELIST)}};
 }
 
-RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId) {
-  return GroupRow(group, serviceId, group.updated_timestamp);
+RowValues SqlConfigRowAsHeld(const db::Row& row, const std::string& sqlConnection) {
+  RowValues out = SqlConfigRow(TSql_config{});
+  for (std::size_t i = 0; i < out.columns.size(); ++i) {
+    const std::string& column = out.columns[i];
+    out.values[i] = i == 0 ? Text(sqlConnection) : row.HasColumn(column) ? row.Get(column) : db::Value();
+  }
+  return out;
 }
 
-RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark) {
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId) {
+  return GroupRow(group, serviceId, group.updated_timestamp, group.sql_connection.SQL_CONNECTION);
+}
+
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark,
+                   const std::string& output) {
   const TAutoReport& r = group.AutoReport;
   return {{"COD_ID_GROUP", "GROUP_NAME", "GROUP_INFO", "INSTANCE_ID", "ENABLED", "SQL_CONNECTION", "FORWARD_ID",
            "TIMEZONE", "AutoReportDay", "AutoReportFolder", "AutoReport_1", "AutoReport_2", "AutoReport_3",
            "AutoReport_C", "UPDATED_TIMESTAMP"},
           {Text(group.cod_id_group), Text(group.group_name), Text(group.group_info), Text(serviceId),
-           Flag(group.enabled), Text(group.sql_connection.SQL_CONNECTION), Text(group.FORWARD_DATA.FORWARD_ID),
+           Flag(group.enabled), Text(output), Text(group.FORWARD_DATA.FORWARD_ID),
            Text(group.timezone), Int(r.AutoReportDay), Text(r.AutoReportFolder), Flag(r.AutoReport_1),
            Flag(r.AutoReport_2), Flag(r.AutoReport_3), Flag(r.AutoReport_C), Text(mark)}};
 }
@@ -233,6 +245,10 @@ RowValues MeterRow(const std::string& groupId, const std::string& conxId, const 
                  Int(c.reintentos_dia), Flag(c.Contrato_1), Flag(c.Contrato_2), Flag(c.Contrato_3)}};
   row.quote = '"';
   return row;
+}
+
+SqlStatement DeleteSqlConfig(const std::string& sqlConnection) {
+  return {std::string("DELETE FROM ") + kSqlConfigTable + " where `SQL_CONNECTION` = ?;", {Text(sqlConnection)}};
 }
 
 SqlStatement DeleteMetersOfConnection(const std::string& conxId) {
@@ -485,8 +501,11 @@ std::string UnreadableColumn(const db::Row& row, const std::string& column) {
   if (!row.HasColumn(column)) return "column " + column + " is missing";
   std::string why = " is not a whole number";
   try {
-    row.AsInt64(column);
-    why = " is out of the 32-bit range";
+    // An empty value reads as 0 here; as a number it is none.
+    if (!row.IsNull(column)) {
+      row.AsInt64(column);
+      why = " is out of the 32-bit range";
+    }
   } catch (const db::DbError&) {
   }
   return column + " " + ShownValue(row, column) + why;
@@ -538,6 +557,34 @@ std::string KeyFault(const std::string& id, bool namesFile) {
   if (id.find('/') != std::string::npos) return "holds a path separator, which no state file's name can";
   if (id.find("..") != std::string::npos) return "holds \"..\", which no state file's name can";
   return {};
+}
+
+std::string OutputKeyFault(const std::string& id) {
+  if (!IsUtf8(id)) return "holds bytes that are not UTF-8, which no output keeps whole";
+  for (std::size_t i = 0; i < id.size(); i += Utf8CharBytes(id, i)) {
+    if (Utf8CharBytes(id, i) == 4) return "holds a character of four bytes in UTF-8, which a MySQL output cannot keep";
+  }
+  return {};
+}
+
+namespace {
+// `file` is the name `id` is part of.
+std::string FileNameFault(const std::string& id, const std::string& file, const std::string& what) {
+  const std::size_t bytes = DbFileNameBytes(file);
+  if (bytes <= kFileNameBytes) return {};
+  const std::size_t others = bytes - id.size();
+  const std::size_t room = others < kFileNameBytes ? kFileNameBytes - others : 0;
+  return "is " + std::to_string(id.size()) + " bytes long, more than the " + std::to_string(room) + " " + what;
+}
+}  // namespace
+
+std::string PlantFileFault(const std::string& plantId) {
+  return FileNameFault(plantId, ReportStateFileName("", plantId).substr(1), "its report state file's name can hold");
+}
+
+std::string ConnectionFileFault(const std::string& conxId, const std::string& plantId) {
+  return FileNameFault(conxId, MeterStateFileName("", conxId, plantId).substr(1),
+                       "its state file's name can hold beside its Group ID");
 }
 
 bool NamesSqlServerType(const std::string& text) {

@@ -64,14 +64,20 @@ std::string DropTableStatement(const std::string& table);
 
 RowValues InstanceRow(const TRDAPInfo& info);
 RowValues SqlConfigRow(const TSql_config& cfg);
+// An output definition's row as a store holds it, value for value (a column it lacks as
+// NULL), under the identifier it was found by.
+RowValues SqlConfigRowAsHeld(const db::Row& row, const std::string& sqlConnection);
 RowValues ForwardRow(const TforwardDef& def);
 RowValues IpFilterRow(const TIPFilterDef& filter);
 RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId);
-// The same with another change mark written in place of the plant's own.
-RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark);
+// The same with another change mark, and another output definition, written in place of the
+// plant's own.
+RowValues GroupRow(const TReaderGroup& group, const std::string& serviceId, const std::string& mark,
+                   const std::string& output);
 RowValues ConnectionRow(const std::string& groupId, const Tconnection& conx);
 RowValues MeterRow(const std::string& groupId, const std::string& conxId, const TContador& meter);
 
+SqlStatement DeleteSqlConfig(const std::string& sqlConnection);
 SqlStatement DeleteMetersOfConnection(const std::string& conxId);
 SqlStatement DeleteConnectionsOfGroup(const std::string& groupId);
 SqlStatement DeleteMetersOfGroup(const std::string& groupId);
@@ -178,8 +184,8 @@ std::string QuotedText(const std::string& text);
 // A column's value as a log line names it: NULL, or the quoted text.
 std::string ShownValue(const db::Row& row, const std::string& column);
 // Why a column cannot be read as a whole number (an Integer or a flag), with its value:
-// "TIMEOUT 'abc' is not a whole number", "password '99999999999' is out of the 32-bit range",
-// "column TIMEOUT is missing".
+// "TIMEOUT 'abc' is not a whole number", "TIMEOUT NULL is not a whole number", "password
+// '99999999999' is out of the 32-bit range", "column TIMEOUT is missing".
 std::string UnreadableColumn(const db::Row& row, const std::string& column);
 
 // "-" for an empty text or one holding "NUll"; otherwise the text read and written back as
@@ -204,6 +210,16 @@ bool HasControlCharacter(const std::string& text);
 // nothing whole (files, statements and lines cut or change it); an identifier that names a
 // state file (`namesFile`: connections and plants) must not hold a path separator or "..".
 std::string KeyFault(const std::string& id, bool namesFile);
+// Why a meter identifier cannot key its readings in every output a plant may name, or empty
+// when it can: bytes that are not UTF-8 are kept whole by none, and a character of four bytes
+// not by MySQL's UTF-8 tables.
+std::string OutputKeyFault(const std::string& id);
+// Why an identifier makes the name of one of the service's files longer than a file name can
+// be, or empty when it does not: a plant's names its report state file, a connection's its
+// state file together with its plant's identifier. The state file's name then could not be
+// made and the connection would be read without one, every cycle from the start.
+std::string PlantFileFault(const std::string& plantId);
+std::string ConnectionFileFault(const std::string& conxId, const std::string& plantId);
 // Whether an output-database type text names DBMySQL or DBSQLite as the loader matches it;
 // an empty text is the default (SQLite). Any other text is taken for SQLite by mistake.
 bool NamesSqlServerType(const std::string& text);

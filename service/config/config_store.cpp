@@ -139,8 +139,18 @@ bool TSQLConfig::SaveGroupAs(const TReaderGroup& group, const std::string& mark)
   }
   if (!BeginLocal()) return false;
 
-  bool ok = ReplaceInto(configsql::kGroupsTable, configsql::GroupRow(group, ServiceID_, mark));
-  if (ok) ok = SaveSqlConfig(group.sql_connection);
+  // A plant whose output definition cannot be used keeps naming it, and the definition stays
+  // as the store it came from holds it: the next start says the same of it.
+  const auto unusable = unusableOutputs_.find(gid);
+  const bool outputUnusable = unusable != unusableOutputs_.end();
+  const std::string& output = outputUnusable ? unusable->second.id : group.sql_connection.SQL_CONNECTION;
+  bool ok = ReplaceInto(configsql::kGroupsTable, configsql::GroupRow(group, ServiceID_, mark, output));
+  if (ok && !outputUnusable) ok = SaveSqlConfig(group.sql_connection);
+  if (ok && outputUnusable) {
+    const NamedOutput& named = unusable->second;
+    ok = named.row ? ReplaceInto(configsql::kSqlConfigTable, *named.row)
+                   : ExecLocal(configsql::DeleteSqlConfig(named.id));
+  }
   if (ok && !group.FORWARD_DATA.FORWARD_ID.empty()) ok = SaveForward(group.FORWARD_DATA);
 
   std::vector<std::string> conxIds;
@@ -204,6 +214,7 @@ bool TSQLConfig::DeleteAllLocal() {
 
 void TSQLConfig::ForgetLocalPlants() {
   LocalClnts_.clear();
+  unusableOutputs_.clear();
   partialLocal_.clear();
   lostLoaded_.clear();
   told_->rows.clear();

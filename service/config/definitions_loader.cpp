@@ -15,7 +15,8 @@ namespace calv {
 using namespace configload;
 
 std::string TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config,
-                                      std::vector<std::string>& mistakes) {
+                                      std::vector<std::string>& mistakes,
+                                      std::optional<configsql::RowValues>* held) {
   config.SQL_CONNECTION.clear();
   if (sqlConnection.empty()) return {};
   db::ResultSet rs;
@@ -56,6 +57,7 @@ std::string TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& 
     return {};
   } catch (const std::exception& e) {
     InternalLog("SqlConfig Error : " + Error(e));
+    if (held != nullptr && !rs.Empty()) *held = configsql::SqlConfigRowAsHeld(rs[0], sqlConnection);
     return Error(e);
   }
 }

@@ -2,6 +2,7 @@
 // definitions, its connections and their meters, each step logging what it could not use.
 
 #include <exception>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct TSQLConfig::GroupLoad {
   const configsql::LostKeys& lost;
   // Rows this load named as unusable (see ReportRowFault).
   std::set<std::string>& named;
+  // The output definition the plant names, when it cannot be used.
+  std::optional<NamedOutput>& unusableOutput;
 
   // The plant's identifier and name, cut short.
   std::string Label() const { return configsql::ShownLabel(gid, name); }
@@ -72,6 +75,7 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
               configsql::ShownLabel(gid, group.group_name));
   auto hold = HoldStore(local);
   std::set<std::string> named;
+  std::optional<NamedOutput> unusableOutput;
   // A load cut short forgets nothing named before, so nothing is named twice for it.
   auto remember = [&](bool whole) {
     std::set<std::string>& before = told_->rows[gid];
@@ -84,9 +88,11 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
   try {
     static const configsql::LostKeys kNone;
     const GroupLoad at{Store(local), local, StoreWord(local), gid, group.group_name, local ? kNone : keys_.LostBy(gid),
-                       named};
+                       named, unusableOutput};
     // The identifier names the plant's report state file and keys its readings.
-    if (const std::string fault = configsql::KeyFault(gid, true); !fault.empty()) {
+    std::string fault = configsql::KeyFault(gid, true);
+    if (fault.empty()) fault = configsql::PlantFileFault(gid);
+    if (!fault.empty()) {
       group.enabled = false;
       RefuseGroup(at, "COD_ID_GROUP " + configsql::QuotedText(gid) + " " + fault);
       remember(false);
@@ -105,6 +111,11 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
     LogGroupConnections(at, group);
     InternalLog(kStars40);
     remember(true);
+    if (unusableOutput) {
+      unusableOutputs_[gid] = std::move(*unusableOutput);
+    } else {
+      unusableOutputs_.erase(gid);
+    }
     return true;
   } catch (const std::exception& e) {
     InternalLog(kStars40);
@@ -117,8 +128,10 @@ bool TSQLConfig::LoadGroup(TReaderGroup& group, bool local) {
   }
 }
 
-void TSQLConfig::ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail) {
-  NameOnce(at, subject + ": " + detail, "Config Error : " + subject + " found on " + at.word + " DB: " + detail);
+void TSQLConfig::ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail,
+                                const std::string& consequence) {
+  NameOnce(at, subject + ": " + detail,
+           "Config Error : " + subject + " found on " + at.word + " DB: " + detail + consequence);
 }
 
 void TSQLConfig::NameOnce(const GroupLoad& at, const std::string& key, const std::string& line) {
@@ -184,7 +197,7 @@ bool TSQLConfig::ReadGroupRow(const GroupLoad& at, TReaderGroup& group) {
 void TSQLConfig::RefuseGroup(const GroupLoad& at, const std::string& detail) {
   // A plant the service runs already goes on as it was loaded before.
   const bool running = !at.local && IndexOfLocalGroup(at.gid) >= 0;
-  ReportRowFault(at, at.Shown(), detail + (running ? ", so its change is not taken up" : ", so the Group is not started"));
+  ReportRowFault(at, at.Shown(), detail, running ? ", so its change is not taken up" : ", so the Group is not started");
   // Said once, in the line above: the caller adds none of its own.
   lastLoadError_.clear();
 }
@@ -203,7 +216,8 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
   const std::string named = group.sql_connection.SQL_CONNECTION;
   TSql_config sql;  // MySQL, empty texts, port 0 unless found
   std::vector<std::string> mistakes;
-  const std::string refusal = LoadSqlConfig(at.q, named, sql, mistakes);
+  std::optional<configsql::RowValues> held;
+  const std::string refusal = LoadSqlConfig(at.q, named, sql, mistakes, &held);
   std::swap(group.sql_connection, sql);
   for (const std::string& line : mistakes) NameOnce(at, line, line);
   if (!group.sql_connection.SQL_CONNECTION.empty()) {
@@ -212,17 +226,24 @@ void TSQLConfig::LoadGroupOutput(const GroupLoad& at, TReaderGroup& group) {
     return;
   }
   InternalLog("Not valid SQL data Connection config for Group ID : " + at.Label() + " found on " + at.word + " DB");
+  if (!named.empty()) at.unusableOutput = NamedOutput{named, std::move(held)};
   // Its storage writes nowhere: the readings wait in their spools until the plant names an
-  // output that can be used.
-  std::string why = "no SQL data connection is set";
-  if (!named.empty()) {
-    why = "SQL data connection " + configsql::QuotedText(named) +
-          (refusal.empty() ? " is not found on " + at.word + " DB"
-                           : " found on " + at.word + " DB cannot be read: " + refusal);
+  // output that can be used. Said once whichever store shows it first.
+  const std::string head = "Config Error : Group ID " + at.Label() + " has no output DB: ";
+  const std::string tail = ", so its readings are kept until it is mended";
+  if (named.empty()) {
+    const std::string why = "no SQL data connection is set";
+    NameOnce(at, head + why, head + why + tail);
+    return;
   }
-  const std::string line = "Config Error : Group ID " + at.Label() + " has no output DB: " + why +
-                           ", so its readings are kept until it is mended";
-  NameOnce(at, line, line);
+  const std::string definition = "SQL data connection " + configsql::QuotedText(named);
+  if (refusal.empty()) {
+    NameOnce(at, head + definition + " is not found",
+             head + definition + " is not found on " + at.word + " DB" + tail);
+  } else {
+    NameOnce(at, head + definition + " cannot be read: " + refusal,
+             head + definition + " found on " + at.word + " DB cannot be read: " + refusal + tail);
+  }
 }
 
 bool TSQLConfig::ReadGroupList(const GroupLoad& at, const configsql::SqlStatement& query, const std::string& owner,
@@ -274,7 +295,7 @@ void TSQLConfig::LoadGroupConnections(const GroupLoad& at, TReaderGroup& group) 
     } catch (const ColumnFault& e) {
       // The connection stays in the plant, inactive: what its row holds cannot be read.
       InternalLog("Connection error : " + Error(e));
-      ReportRowFault(at, at.ConnectionSubject(conx.COD_ID_CONX), Error(e) + ", so the connection is not started");
+      ReportRowFault(at, at.ConnectionSubject(conx.COD_ID_CONX), Error(e), ", so the connection is not started");
       continue;
     } catch (const std::exception& e) {
       InternalLog("Connection error : " + Error(e));
@@ -315,7 +336,7 @@ void TSQLConfig::LoadConnectionMeters(const GroupLoad& at, Tconnection& conx) {
       // Only this meter is left out; its connection reads the others.
       InternalLog("Meter Error : " + Error(e));
       const std::string id = row->HasColumn("id_cnt") ? row->AsString("id_cnt") : std::string();
-      ReportRowFault(at, at.MeterSubject(conx.COD_ID_CONX, id), Error(e) + ", so the meter is not read");
+      ReportRowFault(at, at.MeterSubject(conx.COD_ID_CONX, id), Error(e), ", so the meter is not read");
       continue;
     } catch (const std::exception& e) {
       InternalLog("Meter Error : " + Error(e));

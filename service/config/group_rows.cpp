@@ -55,9 +55,10 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.HORA_INICIO = HelperWrapper.SafeStrTotime(NormalizeTime(f.Text("HORA_INICIO")));
   conx.HORA_FIN = HelperWrapper.SafeStrTotime(NormalizeTime(f.Text("HORA_FIN")));
   conx.LOCAL_FWD_DATA.FORWARD_ID.clear();
-  const int32_t tipo = f.Integer("TIPO_CONX");
-  const bool knownKind =
-      !row.IsNull("TIPO_CONX") && tipo >= 0 && tipo <= static_cast<int32_t>(TTipoConexion::CClassicBT);
+  // An empty link kind is one more kind that is none of the known ones.
+  const bool noKind = row.HasColumn("TIPO_CONX") && row.IsNull("TIPO_CONX");
+  const int32_t tipo = noKind ? -1 : f.Integer("TIPO_CONX");
+  const bool knownKind = tipo >= 0 && tipo <= static_cast<int32_t>(TTipoConexion::CClassicBT);
   conx.TIPO_CONX = knownKind ? static_cast<TTipoConexion>(tipo) : TTipoConexion::CNone;
   conx.PROTOCOLO_CONX = f.Text("PROTOCOLO_CONX");
   conx.CONX_PARAMS = f.Text("CONX_PARAMS");
@@ -85,7 +86,8 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.CONX_ACTIVA = f.Flag("CONX_ACTIVA");
   if (!conx.CONX_ACTIVA) return;
   // The identifier names the connection's state file and its lines.
-  const std::string keyFault = configsql::KeyFault(conx.COD_ID_CONX, true);
+  std::string keyFault = configsql::KeyFault(conx.COD_ID_CONX, true);
+  if (keyFault.empty()) keyFault = configsql::ConnectionFileFault(conx.COD_ID_CONX, groupId);
   if (conx.COD_ID_CONX.empty() || !keyFault.empty()) {
     conx.CONX_ACTIVA = false;
     throw ColumnFault(conx.COD_ID_CONX.empty() ? std::string("COD_ID_CONX is empty")
@@ -135,10 +137,11 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
   // The identifier travels with every try that the meter's state file keeps until the output
   // has it; one longer than the file takes would fail every try of the meter.
   if (m->COD_ID.empty()) throw ColumnFault("id_cnt is empty");
-  // The readings are kept and handed on under the identifier: it must come back as it went.
-  if (const std::string fault = configsql::KeyFault(m->COD_ID, false); !fault.empty()) {
-    throw ColumnFault("id_cnt " + configsql::QuotedText(m->COD_ID) + " " + fault);
-  }
+  // The readings are kept and handed on under the identifier: it must come back as it went,
+  // from the state file and from every output.
+  std::string fault = configsql::KeyFault(m->COD_ID, false);
+  if (fault.empty()) fault = configsql::OutputKeyFault(m->COD_ID);
+  if (!fault.empty()) throw ColumnFault("id_cnt " + configsql::QuotedText(m->COD_ID) + " " + fault);
   if (m->COD_ID.size() > kSpoolLimits.idBytes) {
     throw ColumnFault("id_cnt is " + std::to_string(m->COD_ID.size()) + " bytes long, more than the " +
                       std::to_string(kSpoolLimits.idBytes) + " its state file keeps");
@@ -170,27 +173,28 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
 
 void TSQLConfig::ReadAutoReport(const db::Row& r, TAutoReport& rep, std::vector<std::string>& mistakes) {
   rep = TAutoReport{};
-  // A setting that cannot be read is named and taken as unset; the others are read as they
-  // stand.
-  auto read = [&]<typename T>(const char* column, T fallback, T (db::Row::*as)(const std::string&) const) -> T {
+  const RowFields f(r);
+  // A setting that cannot be read, or is left empty, is named and taken as unset; the others
+  // are read as they stand.
+  auto read = [&](const char* column, auto (RowFields::*as)(const char*) const) {
     try {
-      return (r.*as)(column);
-    } catch (const db::DbError&) {
-      mistakes.push_back(configsql::UnreadableColumn(r, column) + ", taken as 0");
-      return fallback;
+      return (f.*as)(column);
+    } catch (const ColumnFault& e) {
+      mistakes.push_back(std::string(e.what()) + ", taken as 0");
+      return decltype((f.*as)(column)){};
     }
   };
-  rep.AutoReportDay = read("AutoReportDay", int32_t{0}, &db::Row::AsInteger);
+  rep.AutoReportDay = read("AutoReportDay", &RowFields::Integer);
   if (rep.AutoReportDay <= 0) return;
   try {
-    rep.AutoReportFolder = r.AsString("AutoReportFolder");
-  } catch (const db::DbError&) {
-    mistakes.push_back(configsql::UnreadableColumn(r, "AutoReportFolder") + ", taken as empty");
+    rep.AutoReportFolder = f.Text("AutoReportFolder");
+  } catch (const ColumnFault& e) {
+    mistakes.push_back(std::string(e.what()) + ", taken as empty");
   }
-  rep.AutoReport_1 = read("AutoReport_1", false, &db::Row::AsBool);
-  rep.AutoReport_2 = read("AutoReport_2", false, &db::Row::AsBool);
-  rep.AutoReport_3 = read("AutoReport_3", false, &db::Row::AsBool);
-  rep.AutoReport_C = read("AutoReport_C", false, &db::Row::AsBool);
+  rep.AutoReport_1 = read("AutoReport_1", &RowFields::Flag);
+  rep.AutoReport_2 = read("AutoReport_2", &RowFields::Flag);
+  rep.AutoReport_3 = read("AutoReport_3", &RowFields::Flag);
+  rep.AutoReport_C = read("AutoReport_C", &RowFields::Flag);
 }
 
 }  // namespace calv

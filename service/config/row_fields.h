@@ -1,6 +1,7 @@
 #pragma once
 // Reading the columns of one configuration row: a column that is missing, or whose value does
-// not convert, is a fault that names both.
+// not convert, is a fault that names both. An empty (NULL) number is no number: it is never
+// read as 0.
 
 #include <cstdint>
 #include <stdexcept>
@@ -18,32 +19,39 @@ class ColumnFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the columns of one row; a missing column or a value that does not convert is a
-// ColumnFault naming both.
+// Reads the columns of one row; a missing column, a number column left empty (NULL) or a value
+// that does not convert is a ColumnFault naming both.
 class RowFields {
  public:
   explicit RowFields(const db::Row& row) : row_(row) {}
 
+  // A NULL text reads as the empty text.
   std::string Text(const char* column) const { return Read(column, &db::Row::AsString); }
-  int32_t Integer(const char* column) const { return Read(column, &db::Row::AsInteger); }
-  bool Flag(const char* column) const { return Read(column, &db::Row::AsBool); }
+  int32_t Integer(const char* column) const { return Number(column, &db::Row::AsInteger); }
+  bool Flag(const char* column) const { return Number(column, &db::Row::AsBool); }
 
-  // A column that later versions of the schema added: without it the fallback holds, as it
-  // does for a value that cannot be read, which `mistakes` is told of.
+  // A number with a default of its own: a column that later versions of the schema added
+  // (without it the default holds), or one whose empty or unreadable value takes the default,
+  // which `mistakes` is told of.
   template <typename T>
   T Optional(const char* column, T fallback, T (db::Row::*read)(const std::string&) const,
              std::vector<std::string>& mistakes) const {
     if (!row_.HasColumn(column)) return fallback;
     try {
-      return (row_.*read)(column);
-    } catch (const db::DbError&) {
-      mistakes.push_back(configsql::UnreadableColumn(row_, column) + ", taken as " +
-                         std::to_string(static_cast<int64_t>(fallback)));
+      return Number(column, read);
+    } catch (const ColumnFault& e) {
+      mistakes.push_back(std::string(e.what()) + ", taken as " + std::to_string(static_cast<int64_t>(fallback)));
       return fallback;
     }
   }
 
  private:
+  template <typename T>
+  T Number(const char* column, T (db::Row::*read)(const std::string&) const) const {
+    if (row_.HasColumn(column) && row_.IsNull(column)) throw ColumnFault(configsql::UnreadableColumn(row_, column));
+    return Read(column, read);
+  }
+
   template <typename T>
   T Read(const char* column, T (db::Row::*read)(const std::string&) const) const {
     try {

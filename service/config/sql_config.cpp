@@ -65,6 +65,7 @@ void TSQLConfig::PrepareConnections() {
   lastLoadError_.clear();
   keys_ = {};
   lostLoaded_.clear();
+  unusableOutputs_.clear();
   conflictsNow_.clear();
   // A day back, so the first check is due at once.
   RemClntsTStamp_ = Now() - 1.0;

@@ -36,6 +36,8 @@ struct TConfigFaultsTold {
   std::set<std::string> cuts;
   // Keys listed twice, as the last check that compared them found them.
   std::set<std::string> conflicts;
+  // Values of the instance's row named.
+  std::set<std::string> instance;
 };
 
 class TSQLConfig : public TBaseThread {
@@ -95,8 +97,10 @@ class TSQLConfig : public TBaseThread {
   // Reads the output definition into `config`, only when its whole row can be read (lines
   // about values it still uses go to `mistakes`); otherwise `config` stays without identifier
   // and the result says why the row cannot be read.
+  // A row that cannot be read is given in `held` as the store holds it.
   std::string LoadSqlConfig(db::Connection& query, const std::string& sqlConnection, TSql_config& config,
-                            std::vector<std::string>& mistakes);
+                            std::vector<std::string>& mistakes,
+                            std::optional<configsql::RowValues>* held = nullptr);
   void LoadForward(db::Connection& query, const std::string& forwardId, TforwardDef& def);
   void AddDevice(Tconnection& conx, DevicePtr meter);
   static int CountDevices(const Tconnection& conx, std::optional<DeviceClass> cls = std::nullopt);
@@ -240,8 +244,10 @@ class TSQLConfig : public TBaseThread {
   // Mistakes of the row the meter is still read with go to `mistakes`.
   DevicePtr ReadMeterRow(const db::Row& row, const std::string& groupId, std::vector<std::string>& mistakes);
   // A row of the plant being loaded that cannot be used as it stands: in the thread's log at
-  // every load, in the log file unless the plant's previous load named it already.
-  void ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail);
+  // every load, in the log file unless the plant's previous load named the same value already,
+  // whatever follows from it this time (`consequence`).
+  void ReportRowFault(const GroupLoad& at, const std::string& subject, const std::string& detail,
+                      const std::string& consequence = {});
   // A line about the plant being loaded, in the log file unless its previous load named the
   // same `key`.
   void NameOnce(const GroupLoad& at, const std::string& key, const std::string& line);
@@ -290,6 +296,14 @@ class TSQLConfig : public TBaseThread {
   // record left out when it was loaded.
   configsql::KeyConflicts keys_;
   std::map<std::string, configsql::LostKeys> lostLoaded_;
+  // The output definition a plant names when it cannot be used: its identifier and its row as
+  // the store it was loaded from holds it (none when that store has no such row). The local
+  // copy keeps them as they are, so that the next start says the same of them.
+  struct NamedOutput {
+    std::string id;
+    std::optional<configsql::RowValues> row;
+  };
+  std::map<std::string, NamedOutput> unusableOutputs_;
   // Keys listed twice found by the check under way.
   std::set<std::string> conflictsNow_;
 

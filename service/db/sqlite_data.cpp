@@ -29,6 +29,7 @@ constexpr std::string_view kInsertSpool =
     "BLOB), ?);";
 
 constexpr const char* kNoConnection = "SQlite Connection Error";
+constexpr const char* kDbExtension = ".sqlite3";
 constexpr TDateTime kNoEventColumn = 1;  // 31/12/1899: what a file without the column reads as
 
 // Closes the connection on every way out of a statement.
@@ -46,7 +47,7 @@ class OpenScope {
 }  // namespace
 
 TSQLiteData::TSQLiteData(const std::string& fileName, int busyTimeoutMs, bool create)
-    : DBName(fileName + ".sqlite3") {
+    : DBName(fileName + kDbExtension) {
   try {
     const char* mode = create ? "OpenMode=CreateUTF8" : "OpenMode=ReadWrite";
     SQliteEConnection = db::CreateConnection({"Database=" + DBName, mode, "foreign_keys = ON",
@@ -224,6 +225,14 @@ bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, co
 std::string MeterStateFileName(const std::string& folder, const std::string& conxId,
                                const std::string& plantId) {
   return folder + "/IEC870_" + conxId + "_" + plantId;
+}
+
+std::string ReportStateFileName(const std::string& folder, const std::string& plantId) {
+  return folder + "/Autoreport_" + plantId;
+}
+
+std::size_t DbFileNameBytes(const std::string& name) {
+  return name.size() + std::string_view(kDbExtension).size() + std::string_view("-journal").size();
 }
 
 }  // namespace calv

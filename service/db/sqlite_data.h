@@ -149,5 +149,14 @@ class TSQLiteData {
 // folder + "/IEC870_" + connection identifier + "_" + plant identifier.
 std::string MeterStateFileName(const std::string& folder, const std::string& conxId,
                                const std::string& plantId);
+// The report state file of a plant, without extension: folder + "/Autoreport_" + plant
+// identifier.
+std::string ReportStateFileName(const std::string& folder, const std::string& plantId);
+
+// Bytes a file's name may hold (without its folder).
+inline constexpr std::size_t kFileNameBytes = 255;
+// Bytes of the longest name among a database file of this name (folder and extension left
+// out) and the files the engine keeps beside it: "<name>.sqlite3-journal".
+std::size_t DbFileNameBytes(const std::string& name);
 
 }  // namespace calv

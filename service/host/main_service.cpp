@@ -241,12 +241,10 @@ int TMainService::ClientExists(const std::string& id) const {
 }
 
 int TMainService::ClientNamed(const std::string& id) const {
-  const int idx = ClientExists(id);
-  if (idx >= 0 || ShuttingDown || id.empty()) return idx;
-  for (size_t i = 0; i < BaseClients.size(); ++i) {
-    if (BaseClients[i] && ShownText(BaseClients[i]->ID.objectID) == id) return static_cast<int>(i);
-  }
-  return -1;
+  if (ShuttingDown) return -1;
+  return NamedBy(
+      id, BaseClients.size(), [&](size_t i) { return BaseClients[i] ? &BaseClients[i]->ID.objectID : nullptr; },
+      [&](size_t i) { return ShownWord(BaseClients[i]->ID.objectID); });
 }
 
 void TMainService::AddClient(const TReaderGroup& plant) {
@@ -330,18 +328,23 @@ void TMainService::FreeClient(const std::string& id) {
 int TMainService::RestartStopClientAsync(const std::string& shownId, const std::string& shownKey,
                                          TClientStatus status) {
   MainThread::OperationScope operation;
-  // The identifiers as the command port shows them stand for the entry and thread they show.
-  const int named = ClientNamed(shownId);
-  const std::string id = named >= 0 ? BaseClients[named]->ID.objectID : shownId;
-  const std::string threadKey = named >= 0 ? BaseClients[named]->ThreadKeyNamed(shownKey) : shownKey;
   if (status != TClientStatus::SMustStop && status != TClientStatus::SMustRestart) return -1;
   // A restart of the service asked for while it reloads joins that reload.
-  if (IsReloading() && id == SysConfig.ServiceID && threadKey.empty()) {
+  if (IsReloading() && shownId == SysConfig.ServiceID && shownKey.empty()) {
     if (status == TClientStatus::SMustRestart) ReloadService("");
     return 0;
   }
-  const int idx = ClientExists(id);
+  // The identifiers as the command port shows them stand for the entry and thread they show,
+  // and for nothing else.
+  const int idx = ClientNamed(shownId);
   if (idx < 0) return -1;
+  const std::string id = BaseClients[idx]->ID.objectID;
+  std::string threadKey;
+  if (!shownKey.empty()) {
+    const std::optional<std::string> key = BaseClients[idx]->ThreadKeyNamed(shownKey);
+    if (!key) return -1;
+    threadKey = *key;
+  }
   if (idx == 0) {
     if (!threadKey.empty()) return -1;
     if (status == TClientStatus::SMustRestart) ReloadService("");
@@ -379,7 +382,8 @@ TClientStatus TMainService::GetClientStatus(const std::string& id, const std::st
   if (idx < 0) return TClientStatus::SUnknow;
   const TBaseClass& entry = *BaseClients[idx];
   if (threadKey.empty()) return entry.Status;
-  return entry.GetThreadStatus(entry.ThreadKeyNamed(threadKey));
+  const std::optional<std::string> key = entry.ThreadKeyNamed(threadKey);
+  return key ? entry.GetThreadStatus(*key) : TClientStatus::SUnknow;
 }
 
 std::string TMainService::GetServerRdapVer() const { return RdapVersion.AppVersion; }
@@ -391,8 +395,11 @@ std::string TMainService::GetServerinfo() const {
 std::string TMainService::GetClientsList() const {
   if (ShuttingDown) return "";
   std::vector<std::string> items;
-  for (const auto& entry : BaseClients) {
-    if (entry) items.push_back(ShownIdentityLine(entry->ID));
+  for (size_t i = 0; i < BaseClients.size(); ++i) {
+    if (!BaseClients[i]) continue;
+    const Tdata& id = BaseClients[i]->ID;
+    const bool named = ClientNamed(ShownWord(id.objectID)) == static_cast<int>(i);
+    items.push_back(ShownIdentityLine(id, named ? "" : kPlantNotNamed));
   }
   return CommaText(items);
 }
@@ -416,7 +423,8 @@ std::string TMainService::GetBufferMsgs(const std::string& id, const std::string
   const int idx = ClientNamed(id);
   if (idx < 0) return "";
   TBaseClass& entry = *BaseClients[idx];
-  return entry.GetBufferMsgs(entry.ThreadKeyNamed(key), value <= 0 ? -1 : value);
+  const std::optional<std::string> thread = entry.ThreadKeyNamed(key);
+  return thread ? entry.GetBufferMsgs(*thread, value <= 0 ? -1 : value) : std::string();
 }
 
 std::string TMainService::GetRemoteRDAPsList() const {

@@ -54,7 +54,8 @@ class TMainService : public IPlantRegistry, public IConsoleService, public IDevi
   // Registry.
   int ClientExists(const std::string& id) const override;
   // The entry an identifier given on the command port names: its own identifier, or else the
-  // identifier as the command port shows it; -1 as ClientExists.
+  // identifier as the command port shows it when it shows only that one (NamedBy); -1 as
+  // ClientExists.
   int ClientNamed(const std::string& id) const;
   void AddClient(const TReaderGroup& plant) override;
   void FreeClient(const std::string& id) override;

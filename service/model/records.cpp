@@ -88,8 +88,13 @@ std::string ConnectionInfoFault(TTipoConexion kind, const std::string& info) {
   switch (kind) {
     case TTipoConexion::CRemoteServer: return IpFormFault(info);
     case TTipoConexion::CClasicSerial:
-    case TTipoConexion::CModemSerial:
-      return SplitFields(info, ',').size() < 5 ? "has fewer than five fields" : std::string();
+    case TTipoConexion::CModemSerial: {
+      // A field more (a comma in the dial command, say) would shift every field after it.
+      const std::size_t fields = SplitFields(info, ',').size();
+      if (fields < kSerialFieldsAtLeast) return "has fewer than five fields";
+      if (fields > kSerialFieldsAtMost) return "has more than ten fields";
+      return {};
+    }
     default: return {};
   }
 }

@@ -435,9 +435,14 @@ struct Tconnection {
 // before it allowed), its lowest 8 bits; 0 for a text that is no 32-bit whole number. 1 is the
 // loop-back line test, 2 IEC 60870-5-102; any other number gets no reader of its own.
 int ConnectionProtocol(const std::string& protocolText);
+// Fields of the serial form of the connection-info string: port, rate, data bits, parity and
+// stop bits at least; flow control, modem init, dial command, automatic dial and modem time-out
+// at most.
+inline constexpr std::size_t kSerialFieldsAtLeast = 5;
+inline constexpr std::size_t kSerialFieldsAtMost = 10;
 // Why the connection-info string gives a link of the given kind nothing to open; empty when
 // it does, or when the kind reads no string. The IP form needs a host and a port from 1 to
-// 65535 ("host:port", "primary,secondary:port"), the serial form at least five fields.
+// 65535 ("host:port", "primary,secondary:port"), the serial form five to ten fields.
 std::string ConnectionInfoFault(TTipoConexion kind, const std::string& info);
 
 // One plant as configured.

@@ -86,8 +86,9 @@ std::string Greeting(const std::string& challenge) { return FormatReply(200, "Hi
 std::string TooManyConnectionsReply() { return FormatReply(300, "Too many connections. Try again later."); }
 
 std::string UnknownCommandReply(const std::string& line) {
-  // The echo is written as received, so a stray CR inside it is not taken for a line break.
-  return "400-Unknown Command\r\n400 " + line + "\r\n";
+  // The echo is shown as log lines show what they are given: a CR inside it cannot end the
+  // reply early, nor can a long line make it long.
+  return "400-Unknown Command\r\n400 " + ShownText(line) + "\r\n";
 }
 
 std::string DotStuffedListing(const std::vector<std::string>& lines) {

@@ -39,7 +39,7 @@ const std::vector<TCommandDef>& Commands();
 std::string FormatReply(int code, const std::string& text);
 std::string Greeting(const std::string& challenge);
 std::string TooManyConnectionsReply();
-// The two-line 400 reply echoing the received line as it came.
+// The two-line 400 reply echoing the received line as log lines show a text.
 std::string UnknownCommandReply(const std::string& line);
 // 100 "Help follows", then name, two blanks + description and an empty line per command in
 // case-insensitive alphabetical order, ended by ".".

@@ -36,7 +36,7 @@ TDateTime TSQLData::LoadNextReportDate() {
 }
 
 void TSQLData::PrepareReports() {
-  StorageConfig = std::make_unique<TSQLiteData>(CommonFolder + "/Autoreport_" + COD_ID_PLANTA);
+  StorageConfig = std::make_unique<TSQLiteData>(ReportStateFileName(CommonFolder, COD_ID_PLANTA));
   reportDate = 0;
   if (AutoReport.AutoReportDay <= 0) {
     InternalLog("AutoReport no esta activo para este grupo!");

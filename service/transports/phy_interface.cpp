@@ -65,7 +65,8 @@ bool TPhyInterface::ParseIPdata(const std::string& text, TParamsIP& out) {
 bool TPhyInterface::ParseClasicSerial(const std::string& text, TParamsSerial& out) {
   out = TParamsSerial{};
   const auto f = SplitFields(text, ',');
-  if (f.size() < 5) return false;
+  // More fields than the form has (a comma in the dial command) would be read shifted.
+  if (f.size() < kSerialFieldsAtLeast || f.size() > kSerialFieldsAtMost) return false;
   out.Port = f[0];
   out.BaudRate = RateFromName(f[1]);
   out.DataBits = (f[2] == "5") ? 5 : (f[2] == "6") ? 6 : (f[2] == "7") ? 7 : 8;

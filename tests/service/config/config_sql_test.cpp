@@ -242,7 +242,11 @@ TEST(ConfigSql, ShownValuesAreCutWholeAndKeepNoControlCharacter) {
       {std::string(kShownChars + 1, 'v'), std::string(kShownChars, 'v') + "..."},
       // A character is never cut in half, and a stray byte counts as one.
       {nineNine + e + e, nineNine + e + "..."},
-      {std::string(kShownChars - 1, 'v') + "\xC3\n", std::string(kShownChars - 1, 'v') + "\xC3..."},
+      {std::string(kShownChars - 1, 'v') + "\xC3\n", std::string(kShownChars - 1, 'v') + "?..."},
+      // Bytes that are not UTF-8 are shown as "?", one each; characters of four bytes whole.
+      {"A\xFF\xFE" "B", "A??B"},
+      {"\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\xE2\x82", "??|???|????|??"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShownText(c.in), c.out) << c.in;
 }
@@ -270,6 +274,10 @@ TEST(ConfigSql, ConnectionSettingsAReaderCannotUse) {
       {TTipoConexion::CRemoteServer, "a:b:c:2000", "has more than three fields"},
       {TTipoConexion::CModemSerial, "/dev/ttyS0,9600,8,N,1", ""},
       {TTipoConexion::CClasicSerial, "/dev/ttyS0,9600,8,N", "has fewer than five fields"},
+      {TTipoConexion::CModemSerial, "/dev/ttyS0,9600,8,N,1,2,AT&FE0,ATDT 912345678,1,60", ""},
+      // A pause in the dial command would shift the automatic-dial flag and the time-out.
+      {TTipoConexion::CModemSerial, "/dev/ttyS0,9600,8,N,1,2,AT&FE0,ATDW0,912345678,1,60", "has more than ten fields"},
+      {TTipoConexion::CClasicSerial, "/dev/ttyS0,9600,8,N,1,2,,,,,", "has more than ten fields"},
       {TTipoConexion::CNone, "", ""},
       {TTipoConexion::CTm2_RS232, "356938035643809", ""},
   };

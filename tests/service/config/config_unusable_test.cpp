@@ -45,6 +45,7 @@ const TContador& MeterA1(const TReaderGroup& g) { return *ConnectionA(g).DISPOSI
 
 db::Value Text(const std::string& v) { return db::Value(v); }
 db::Value Int(int64_t v) { return db::Value(v); }
+db::Value Null() { return db::Value(); }
 
 const std::string kRefused = ", so the connection is not started";
 const std::string kLeftOut = ", so the meter is not read";
@@ -118,6 +119,9 @@ std::vector<Case> Cases() {
        {{"TIPO_CONX", Int(5)}, {"CONX_PARAMS", Text("/dev/ttyS0,9600")}},
        "CONX_PARAMS '/dev/ttyS0,9600' has fewer than five fields" + kNoLink, true},
       {"port 65535", Spoils::Connection, {{"CONX_PARAMS", Text("10.0.0.1:65535")}}, "", true},
+      {"modem dial command holding a comma", Spoils::Connection,
+       {{"TIPO_CONX", Int(9)}, {"CONX_PARAMS", Text("/dev/ttyS0,9600,8,N,1,2,AT&FE0,ATDW0,912345678,1,60")}},
+       "CONX_PARAMS '/dev/ttyS0,9600,8,N,1,2,AT&FE0,ATDW0,912345678,1,60' has more than ten fields" + kNoLink, true},
       {"an inactive connection's port", Spoils::Connection,
        {{"CONX_ACTIVA", Int(0)}, {"CONX_PARAMS", Text("10.0.0.1:-5")}}, "", false},
       {"link address not a number", Spoils::Meter, {{"direnlace", Text("xyz")}},
@@ -165,6 +169,15 @@ std::vector<Case> Cases() {
       {"meter identifier with a line end", Spoils::Meter, {{"id_cnt", Text("A\nB")}},
        "id_cnt 'A?B' holds a control character" + kLeftOut, false},
       {"meter identifier with a blank, a slash and dots", Spoils::Meter, {{"id_cnt", Text("A B/..")}}, "", true},
+      // Kept whole by every output, or refused.
+      {"meter identifier with bytes that are not UTF-8", Spoils::Meter, {{"id_cnt", Text("M\xFF\xFE" "1")}},
+       "id_cnt 'M??1' holds bytes that are not UTF-8, which no output keeps whole" + kLeftOut, false},
+      {"meter identifier with a character of four bytes", Spoils::Meter, {{"id_cnt", Text("M\xF0\x9F\x98\x80")}},
+       "id_cnt 'M\xF0\x9F\x98\x80' holds a character of four bytes in UTF-8, which a MySQL output cannot keep" +
+           kLeftOut,
+       false},
+      {"meter identifier with characters of two and three bytes", Spoils::Meter,
+       {{"id_cnt", Text("M\xC3\xA9\xE2\x82\xAC")}}, "", true},
       {"link address beyond two bytes", Spoils::Meter, {{"direnlace", Int(70000)}},
        "direnlace '70000' is no link address from 0 to 65535" + kLeftOut, false},
       {"link address below 0", Spoils::Meter, {{"direnlace", Int(-1)}},
@@ -212,13 +225,52 @@ std::vector<Case> Cases() {
        [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.SQL_SERVER_TYPE, TSQL_Server_type::DBMySQL); }},
       {"SQLite output port below 0", Spoils::Output, {{"PORT", Int(-1)}}, "", true,
        [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.PORT, -1); }},
+      // An empty number is no number: refused as text is, or taken as the default the
+      // column has, and said so.
+      {"time-out NULL", Spoils::Connection, {{"TIMEOUT", Null()}}, "TIMEOUT NULL is not a whole number" + kRefused,
+       false},
+      {"frame pause NULL", Spoils::Connection, {{"FRAMEPAUSE", Null()}},
+       "FRAMEPAUSE NULL is not a whole number" + kRefused, false},
+      {"active flag NULL", Spoils::Connection, {{"CONX_ACTIVA", Null()}},
+       "CONX_ACTIVA NULL is not a whole number" + kRefused, false},
+      {"end pause NULL", Spoils::Connection, {{"ENDPAUSE", Null()}},
+       "ENDPAUSE NULL is not a whole number, taken as 120000", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).endpause, 120000); }},
+      {"days back NULL", Spoils::Connection, {{"ReadDaysLimit", Null()}},
+       "ReadDaysLimit NULL is not a whole number, taken as 7", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).ReadDaysLimit, 7); }},
+      {"full log NULL", Spoils::Connection, {{"FULLLOG", Null()}}, "FULLLOG NULL is not a whole number, taken as 0",
+       true, [](const TReaderGroup& g) { EXPECT_FALSE(ConnectionA(g).FULLLOG); }},
+      {"link address NULL", Spoils::Meter, {{"direnlace", Null()}}, "direnlace NULL is not a whole number" + kLeftOut,
+       false},
+      {"measuring point NULL", Spoils::Meter, {{"pm", Null()}}, "pm NULL is not a whole number" + kLeftOut, false},
+      {"access key NULL", Spoils::Meter, {{"password", Null()}}, "password NULL is not a whole number" + kLeftOut,
+       false},
+      {"profile flag NULL", Spoils::Meter, {{"curva_2", Null()}}, "curva_2 NULL is not a whole number" + kLeftOut,
+       false},
+      {"closures day NULL", Spoils::Meter, {{"cierres_dia", Null()}},
+       "cierres_dia NULL is not a whole number" + kLeftOut, false},
+      {"tries a day NULL", Spoils::Meter, {{"reintentos_dia", Null()}},
+       "reintentos_dia NULL is not a whole number" + kLeftOut, false},
+      {"events flag NULL", Spoils::Meter, {{"eventos", Null()}}, "eventos NULL is not a whole number, taken as 0",
+       true, [](const TReaderGroup& g) { EXPECT_FALSE(MeterA1(g).conf.eventos); }},
+      {"report day NULL", Spoils::Plant, {{"AutoReportDay", Null()}},
+       "AutoReportDay NULL is not a whole number, taken as 0", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.AutoReport.AutoReportDay, 0); }},
+      {"report flag NULL", Spoils::Plant, {{"AutoReportDay", Int(5)}, {"AutoReport_C", Null()}},
+       "AutoReport_C NULL is not a whole number, taken as 0", true,
+       [](const TReaderGroup& g) {
+         EXPECT_TRUE(g.AutoReport.AutoReport_3);
+         EXPECT_FALSE(g.AutoReport.AutoReport_C);
+       }},
+      {"output port NULL", Spoils::Output, {{"PORT", Null()}}, "PORT NULL is not a whole number", true, NoOutput},
   };
 }
 
 class Unusable : public HarnessWithSource {
  protected:
-  bool MakeSource() {
-    if (!CreateSource()) return false;
+  bool MakeSource(SchemaOptions options = {}) {
+    if (!CreateSource(options)) return false;
     src_->Standard({}, test::FreeLoopbackPort());
     return true;
   }
@@ -227,8 +279,11 @@ class Unusable : public HarnessWithSource {
   // connection's new identifier takes its meters along.
   void Spoil(const std::string& table, const std::string& keyColumn, const std::string& key, const Column& c) {
     if (src_->GetEngine() == Engine::MySQL) {
-      const bool isKey = c.name == "id_cnt" || c.name == "COD_ID_CONX";
-      src_->Exec("ALTER TABLE `" + table + "` MODIFY `" + c.name + "` " + (isKey ? "VARCHAR(300) NOT NULL" : "TEXT"));
+      // Meter identifiers as bytes: some hold bytes that are not UTF-8.
+      const char* type = c.name == "id_cnt"        ? "VARBINARY(300) NOT NULL"
+                         : c.name == "COD_ID_CONX" ? "VARCHAR(300) NOT NULL"
+                                                   : "TEXT";
+      src_->Exec("ALTER TABLE `" + table + "` MODIFY `" + c.name + "` " + type);
     }
     src_->Exec("UPDATE `" + table + "` SET `" + c.name + "` = ? WHERE `" + keyColumn + "` = ?", {c.value, key});
     if (c.name == "COD_ID_CONX") {
@@ -289,10 +344,9 @@ class Unusable : public HarnessWithSource {
   static std::string Line(const Case& c, const std::string& plant, const std::string& store = "remote") {
     if (c.detail.empty()) return {};
     if (c.spoils != Spoils::Output) return Owner(c, plant) + " found on " + store + " DB: " + c.detail;
-    // The local copy keeps no definition its plant could not use.
-    if (store == "local") return Owner(c, plant) + "no SQL data connection is set" + kKept;
-    return Owner(c, plant) + "SQL data connection 'OUT-" + plant + "' found on remote DB cannot be read: " + c.detail +
-           kKept;
+    // The local copy keeps the definition as the source holds it.
+    return Owner(c, plant) + "SQL data connection 'OUT-" + plant + "' found on " + store + " DB cannot be read: " +
+           c.detail + kKept;
   }
 
   static std::string Owner(const Case& c, const std::string& plant) {
@@ -328,7 +382,15 @@ class Unusable : public HarnessWithSource {
   std::vector<Case> cases_ = Cases();
 };
 
-std::string PlantOf(std::size_t i) { return "U" + std::to_string(i + 1); }
+// A letter and a number. Built from a string object and appended to: GCC 12 at -O3 takes a
+// literal joined with or assigned to a string for an overlapping copy (a false -Wrestrict).
+std::string Numbered(char letter, std::size_t n) {
+  std::string text(1, letter);
+  text += std::to_string(n);
+  return text;
+}
+
+std::string PlantOf(std::size_t i) { return Numbered('U', i + 1); }
 
 TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
   MAKE_SOURCE();
@@ -350,12 +412,12 @@ TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
     EXPECT_EQ(Named(c, plant), line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
     named += line.empty() ? 0 : 1;
 
-    // The plant runs: B always, A unless it was refused.
+    // The plant runs: B always, A unless it was refused (listed as the command port shows it).
     EXPECT_EQ(h_.Status(plant), TClientStatus::SRunning);
     const std::string threads = h_.Service().GetThreadsList(plant);
     EXPECT_NE(threads.find("\"B_ID:" + plant + "-B (line B)\""), std::string::npos) << threads;
     const std::string conxA = Spoiled(c, "COD_ID_CONX").value_or(plant + "-A");
-    const bool readerA = threads.find("A_ID:" + conxA + " (line A)") != std::string::npos;
+    const bool readerA = threads.find("A_ID:" + ShownWord(conxA) + " (line A)") != std::string::npos;
     EXPECT_EQ(readerA, c.spoils == Spoils::Meter || c.used) << threads;
   }
   EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), named);
@@ -420,8 +482,7 @@ TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
   for (std::size_t i = 0; i < cases_.size(); ++i) EXPECT_EQ(h_.Status(PlantOf(i)), TClientStatus::SRunning);
 
   // The next run of the program names each once more, whether its local copy or the source
-  // shows it first. An output definition the plant could not use is not in the local copy: the
-  // start from it says the plant names none, and the source then says why.
+  // shows it first.
   h_.FreePlants();
   h_.NewRun();
   h_.Start(src_->Config());
@@ -433,7 +494,7 @@ TEST_P(Unusable, EachRowIsNamedOncePerRunAndTheRestOfItsPlantRuns) {
     SCOPED_TRACE(c.what);
     const std::string plant = PlantOf(i);
     const auto lines = Named(c, plant);
-    const std::size_t expected = c.detail.empty() ? 0u : c.spoils == Spoils::Output ? 3u : 2u;
+    const std::size_t expected = c.detail.empty() ? 0u : 2u;
     ASSERT_EQ(lines.size(), expected);
     again += expected;
     for (const std::string& l : lines) EXPECT_TRUE(l == Line(c, plant) || l == Line(c, plant, "local")) << l;
@@ -482,17 +543,60 @@ TEST_P(Unusable, APlantRowThatCannotBeReadIsNamedOnce) {
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
   src_->Put(CasePlant("U2"));
+  src_->Put(CasePlant("U3"));
   for (const char* plant : {"U1", "U2"}) Spoil("t_Calvastro3_groups", "COD_ID_GROUP", plant, {"enabled", Text("yes")});
+  // Left empty, it is no more a flag than text is.
+  Spoil("t_Calvastro3_groups", "COD_ID_GROUP", "U3", {"enabled", Null()});
   src_->SetTimestamp("U1", "2024-06-01 10:00:00");
   ASSERT_TRUE(h_.Check());
   ASSERT_TRUE(h_.Check());
   const std::string why = " found on remote DB: ENABLED 'yes' is not a whole number";
   EXPECT_EQ(h_.FileCount("Config Error : Group ID U1 (Plant_U1)" + why + ", so its change is not taken up"), 1);
   EXPECT_EQ(h_.FileCount("Config Error : Group ID U2 (Plant_U2)" + why + ", so the Group is not started"), 1);
+  EXPECT_EQ(h_.FileCount("Config Error : Group ID U3 (Plant_U3) found on remote DB: ENABLED NULL is not a whole "
+                         "number, so the Group is not started"),
+            1);
   // In that one form only.
   EXPECT_TRUE(h_.FileLinesStarting("Group ID ").empty());
   EXPECT_EQ(h_.Status("U1"), TClientStatus::SRunning);
   EXPECT_FALSE(h_.Registered("U2"));
+  EXPECT_FALSE(h_.Registered("U3"));
+
+  // The value was named: a reload, after which the plant is not started, says nothing more.
+  const std::vector<std::string> named = h_.FileLinesStarting("Config Error : ");
+  h_.FreePlants();
+  std::filesystem::remove(h_.LocalDB());
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_FALSE(h_.Registered("U1"));
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), named);
+}
+
+// An instance row without a console port runs the command port on its default port, and says
+// so once per run.
+TEST_P(Unusable, AnInstanceWithoutAConsolePortIsSaidOncePerRun) {
+  MAKE_SOURCE();
+  src_->Exec("UPDATE `t_Calvastro3_instances` SET `CONSOLEPORT` = NULL");
+  const std::string line = "Config Error : Instance ID I1 (Calvastro3) found on remote DB: CONSOLEPORT NULL is not a "
+                           "whole number, taken as 0 (port 8088)";
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), std::vector<std::string>{line});
+  EXPECT_EQ(h_.Thread().MainRDAP().CONSOLEPORT, 0);
+  EXPECT_EQ(h_.Thread().MainRDAP().CALVASTRO3_INFO, "North instance");
+
+  // A reload says nothing again; the next run says it once more.
+  h_.FreePlants();
+  std::filesystem::remove(h_.LocalDB());
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_EQ(h_.FileCount(line), 1);
+  h_.FreePlants();
+  h_.NewRun();
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_EQ(h_.FileCount(line), 2);
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 2u);
 }
 
 // A plant identifier names the plant's report state file and keys its readings: one the
@@ -526,6 +630,120 @@ TEST_P(Unusable, APlantIdentifierThatCannotKeyThePlantIsRefusedOnce) {
   for (const char* id : {"P.4", "P 5"}) EXPECT_EQ(h_.Status(id), TClientStatus::SRunning) << id;
 }
 
+// Identifiers that make the name of a state file longer than a file name can be are refused
+// with one line a run, the identifier shown cut short; look-alikes of the longest length that
+// fits run. A plant's identifier names its report state file, a connection's its state file
+// beside its plant's.
+TEST_P(Unusable, IdentifiersTooLongForAStateFileAreRefusedOncePerRun) {
+  MAKE_SOURCE(SchemaOptions{.noKeys = true});
+  if (src_->GetEngine() == Engine::MySQL) {
+    src_->Exec("ALTER TABLE `t_Calvastro3_groups` MODIFY `COD_ID_GROUP` TEXT NOT NULL");
+    src_->Exec("ALTER TABLE `t_Calvastro3_connections` MODIFY `COD_ID_CONX` TEXT NOT NULL, MODIFY `COD_ID_GROUP` "
+               "TEXT NOT NULL");
+    src_->Exec("ALTER TABLE `t_meter_params_iec870` MODIFY `cod_id_conx` TEXT NOT NULL, MODIFY `cod_id_group` TEXT "
+               "NOT NULL");
+  }
+  // "Autoreport_" + plant + ".sqlite3-journal", and "IEC870_" + connection + "_" + plant
+  // with the same ending, in 255 bytes.
+  const std::size_t plantRoom = 255 - 11 - 16;
+  const std::size_t conxRoom = 255 - 7 - 1 - 2 - 16;  // beside the plant "P1"
+  struct Long {
+    bool plant;
+    std::size_t bytes;
+    bool refused;
+  };
+  const std::vector<Long> cases = {
+      {true, 240, true}, {true, 10000, true}, {true, plantRoom, false},
+      {false, 240, true}, {false, 10000, true}, {false, conxRoom, false},
+  };
+  SrcPlant p1 = CasePlant("P1");
+  p1.connections.resize(1);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Long& c = cases[i];
+    const std::string id = std::string(c.bytes - 1, c.plant ? 'G' : 'C') + std::to_string(i);
+    const std::string shown = configsql::ShownText(id);
+    if (c.plant) {
+      SrcPlant p = CasePlant(id);
+      p.connections[0].id = Numbered('A', i);
+      p.connections[1].id = Numbered('B', i);
+      for (SrcConnection& conx : p.connections) {
+        for (SrcMeter& m : conx.meters) m.id = conx.id + "-" + std::to_string(m.direnlace);
+      }
+      p.sql_connection = "OUT-P1";
+      src_->Put(p);
+      if (c.refused) {
+        expected.push_back("Config Error : Group ID " + configsql::ShownLabel(id, "Plant_" + id) + " found on remote DB: "
+                           "COD_ID_GROUP '" + shown + "' is " + std::to_string(c.bytes) + " bytes long, more than the " +
+                           std::to_string(plantRoom) + " its report state file's name can hold, so the Group is not "
+                           "started");
+      }
+    } else {
+      SrcConnection conx = p1.connections[0];
+      conx.id = id;
+      conx.name = Numbered('L', i);
+      for (SrcMeter& m : conx.meters) {
+        m.id = Numbered('M', i);
+        m.id += '-';
+        m.id += std::to_string(m.direnlace);
+      }
+      p1.connections.push_back(conx);
+      if (c.refused) {
+        expected.push_back("Config Error : Connection ID " + shown + " of Group ID P1 (Plant_P1) found on remote DB: "
+                           "COD_ID_CONX '" + shown + "' is " + std::to_string(c.bytes) + " bytes long, more than the " +
+                           std::to_string(conxRoom) + " its state file's name can hold beside its Group ID, so the "
+                           "connection is not started");
+      }
+    }
+  }
+  src_->Put(p1);
+  src_->Put(Output("P1"));
+  std::sort(expected.begin(), expected.end());
+  const auto named = [&] {
+    std::vector<std::string> lines = h_.FileLinesStarting("Config Error : ");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto runs = [&] {
+    const std::string threads = h_.Service().GetThreadsList("P1");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Long& c = cases[i];
+      const std::string id = std::string(c.bytes - 1, c.plant ? 'G' : 'C') + std::to_string(i);
+      SCOPED_TRACE(std::to_string(c.bytes) + (c.plant ? " plant" : " connection"));
+      if (c.plant) {
+        EXPECT_EQ(h_.Registered(id), !c.refused);
+      } else {
+        EXPECT_EQ(threads.find(Numbered('L', i) + "_ID:") != std::string::npos, !c.refused) << threads;
+      }
+    }
+    EXPECT_NE(threads.find("A_ID:P1-A (line A)"), std::string::npos) << threads;
+    for (const std::string& l : h_.FileLines()) EXPECT_LT(l.size(), 1000u) << l.substr(0, 200);
+  };
+
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  ASSERT_TRUE(h_.Check());
+  EXPECT_EQ(named(), expected);
+  runs();
+
+  // A reload names nothing again; a new run names each once more.
+  h_.FreePlants();
+  std::filesystem::remove(h_.LocalDB());
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  EXPECT_EQ(named(), expected);
+  runs();
+  h_.FreePlants();
+  h_.NewRun();
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  ASSERT_TRUE(h_.Check());
+  std::vector<std::string> twice;
+  for (const std::string& l : expected) twice.insert(twice.end(), {l, l});
+  EXPECT_EQ(named(), twice);
+  runs();
+}
+
 // Lines about a plant's own row and its output are said once per fault as well: a reload for
 // another change does not repeat them, and a mended output is used at the next reload.
 TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
@@ -535,12 +753,19 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   SrcPlant none = CasePlant("U2");
   none.sql_connection = "";
   src_->Put(none);
+  SrcPlant missing = CasePlant("U3");
+  missing.sql_connection = "NOWHERE";
+  src_->Put(missing);
   const std::string u1 = "Config Error : Group ID U1 (Plant_U1) ";
   const std::string output = u1 + "has no output DB: SQL data connection 'OUT-U1' found on remote DB cannot be read: "
                                   "PORT 'abc' is not a whole number" + kKept;
   const std::string zone = u1 + "found on remote DB: TIMEZONE 'Mars/Olympus' is no time zone, taken as Europe/Madrid";
   const std::string unset =
       "Config Error : Group ID U2 (Plant_U2) has no output DB: no SQL data connection is set" + kKept;
+  const auto notFound = [&](const std::string& store) {
+    return "Config Error : Group ID U3 (Plant_U3) has no output DB: SQL data connection 'NOWHERE' is not found on " +
+           store + " DB" + kKept;
+  };
 
   h_.Start(src_->Config());
   ASSERT_TRUE(h_.WaitChecks(1));
@@ -551,7 +776,13 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   }
   EXPECT_EQ(h_.Log().Count("Starting Group ID : U1 (Plant_U1)"), 3);
   EXPECT_EQ(h_.Log().Count("Starting Group ID : U2 (Plant_U2)"), 3);
-  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), (std::vector<std::string>{zone, output, unset}));
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : "), (std::vector<std::string>{zone, output, unset, notFound("remote")}));
+  // The local copy keeps what the source holds: the plant names its definition, which holds its
+  // port as the source does, or none.
+  EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_groups WHERE COD_ID_GROUP = 'U1' AND SQL_CONNECTION = 'OUT-U1'"), 1);
+  EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_sql_config WHERE SQL_CONNECTION = 'OUT-U1' AND PORT = 'abc'"), 1);
+  EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_groups WHERE COD_ID_GROUP = 'U3' AND SQL_CONNECTION = 'NOWHERE'"), 1);
+  EXPECT_EQ(LocalRows("SELECT * FROM t_Calvastro3_sql_config WHERE SQL_CONNECTION = 'NOWHERE'"), 0);
 
   // Mended, the plant takes up the output its row names.
   Spoil("t_Calvastro3_sql_config", "SQL_CONNECTION", "OUT-U1", {"PORT", Int(0)});
@@ -559,12 +790,24 @@ TEST_P(Unusable, PlantAndOutputLinesAreNotRepeatedAtReload) {
   ASSERT_TRUE(h_.Check());
   EXPECT_TRUE(
       h_.Log().Has("Using SQL data Connection config : Output U1 for Group ID : U1 (Plant_U1) found on remote DB"));
-  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 3u);
+  EXPECT_EQ(h_.FileLinesStarting("Config Error : ").size(), 4u);
   h_.StopThread();
   const TReaderGroup& g = h_.Thread().LocalClnts()[static_cast<std::size_t>(h_.Thread().IndexOfLocalGroup("U1"))];
   EXPECT_EQ(g.sql_connection.SQL_CONNECTION, "OUT-U1");
   EXPECT_EQ(g.sql_connection.SQL_SERVER_TYPE, TSQL_Server_type::DBSQLite);
   EXPECT_EQ(g.sql_connection.DATABASE, Output("U1").database);
+
+  // The next run names each once more, whichever store shows it first.
+  h_.FreePlants();
+  h_.NewRun();
+  h_.Start(src_->Config());
+  ASSERT_TRUE(h_.WaitChecks(1));
+  const std::vector<std::string> all = h_.FileLinesStarting("Config Error : ");
+  std::vector<std::string> again(all.begin() + 4, all.end());
+  std::vector<std::string> expected{unset, notFound("local"), zone};
+  std::sort(again.begin(), again.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(again, expected);
 }
 
 // A statement on the output definitions that fails says nothing of the plant's row: the plant

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,10 +35,13 @@ class RunningProgram {
     WriteFile(dir_ / "Calvastro3.ini", "[SQL]\nSQL_SERVER_TYPE=DBSQLite\nDATABASE=source.db\n");
   }
 
-  bool Start(int runs = 1, const std::vector<std::string>& env = {}, const SrcPlant& plant = ClosedPlant()) {
+  // `spoil` changes the source after the plant is put.
+  bool Start(int runs = 1, const std::vector<std::string>& env = {}, const SrcPlant& plant = ClosedPlant(),
+             const std::function<void(SourceDb&)>& spoil = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = test::FreeLoopbackPort();
       source_->Standard({plant}, port_);
+      if (spoil) spoil(*source_);
       program_.Start({}, env);
       if (!program_.WaitForLog("Starting Plant ID : P1 (Plant_P1)", 60, runs)) return false;
       if (program_.WaitUntilListening(port_, 60)) {
@@ -132,7 +136,11 @@ TEST(ServiceProgramControl, AReloadNamesNoRefusedValueAgain) {
   SrcPlant plant = RunningProgram::ClosedPlant();
   plant.connections[0].timeout = -5;
   plant.connections[0].meters[0].direnlace = 70000;
-  ASSERT_TRUE(run.Start(1, {}, plant));
+  const std::string empty = plant.connections[0].meters[1].id;
+  ASSERT_TRUE(run.Start(1, {}, plant, [&](SourceDb& source) {
+    source.Exec("UPDATE `t_meter_params_iec870` SET `direnlace` = NULL WHERE `id_cnt` = ?", {empty});
+    source.Exec("UPDATE `t_Calvastro3_sql_config` SET `PORT` = 'abc'");
+  }));
   const auto named = [&] {
     std::vector<std::string> out;
     for (const std::string& l : test::LogMessages(run.Program().LogPath())) {
@@ -140,19 +148,41 @@ TEST(ServiceProgramControl, AReloadNamesNoRefusedValueAgain) {
     }
     return out;
   };
-  const std::vector<std::string> before = named();
+  // Each value, in whichever line of the store that showed it first.
   const std::string group = " of Group ID P1 (Plant_P1) found on remote DB: ";
-  EXPECT_EQ(std::count(before.begin(), before.end(),
-                       "Config Error : Connection ID P1-C1" + group + "TIMEOUT '-5' is below 0, taken as 10000"),
-            run.Runs());
-  EXPECT_EQ(std::count(before.begin(), before.end(),
-                       "Config Error : Meter ID " + plant.connections[0].meters[0].id + " on connection ID P1-C1" +
-                           group + "direnlace '70000' is no link address from 0 to 65535, so the meter is not read"),
-            run.Runs());
+  const std::vector<std::string> values = {
+      "Config Error : Connection ID P1-C1" + group + "TIMEOUT '-5' is below 0, taken as 10000",
+      "Config Error : Meter ID " + plant.connections[0].meters[0].id + " on connection ID P1-C1" + group +
+          "direnlace '70000' is no link address from 0 to 65535, so the meter is not read",
+      "Config Error : Meter ID " + empty + " on connection ID P1-C1" + group +
+          "direnlace NULL is not a whole number, so the meter is not read",
+      "SQL data connection 'SQL1' found on * DB cannot be read: PORT 'abc' is not a whole number",
+  };
+  const auto count = [](const std::vector<std::string>& lines, const std::string& value) {
+    const std::size_t star = value.find('*');
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      if (star == std::string::npos) return l == value;
+      const std::size_t head = l.find(value.substr(0, star));
+      return head != std::string::npos && l.find(value.substr(star + 1), head + star) != std::string::npos;
+    });
+  };
+  const std::vector<std::string> before = named();
+  for (const std::string& v : values) EXPECT_EQ(count(before, v), run.Runs()) << v;
+  EXPECT_EQ(before.size(), values.size() * static_cast<std::size_t>(run.Runs()));
 
   EXPECT_EQ(run.Ask("reload"), "200 OK\r\n");
   ASSERT_TRUE(run.Program().WaitForLog("Starting Plant ID : P1 (Plant_P1)", 90, run.Runs() + 1));
   EXPECT_EQ(named(), before);
+  run.Program().Signal(SIGTERM);
+  EXPECT_EQ(run.Program().Wait(), 0);
+
+  // The next run names each once more, in one line.
+  run.Program().Start();
+  ASSERT_TRUE(run.Program().WaitForLog("Starting Plant ID : P1 (Plant_P1)", 90, run.Runs() + 2));
+  // The plant starts after the first check, which names what the source shows.
+  const std::vector<std::string> after = named();
+  for (const std::string& v : values) EXPECT_EQ(count(after, v), run.Runs() + 1) << v;
+  EXPECT_EQ(after.size(), values.size() * static_cast<std::size_t>(run.Runs() + 1));
   run.Program().Signal(SIGTERM);
   EXPECT_EQ(run.Program().Wait(), 0);
 }

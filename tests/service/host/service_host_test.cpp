@@ -166,6 +166,26 @@ TEST_F(ServiceFixture, ControlCharactersCannotForgeLogFileLines) {
   EXPECT_EQ(log[3], "nul inside");
 }
 
+// The log file stays UTF-8 whatever bytes a line is given: a byte that is not UTF-8 is written
+// as "?", characters of every length are written whole.
+TEST_F(ServiceFixture, TheLogFileStaysUtf8) {
+  service->ServiceIsStarting();
+  const struct {
+    std::string in;
+    std::string out;
+  } lines[] = {
+      {"meter A\xFF\xFE" "B", "meter A??B"},
+      {"cut \xC3", "cut ?"},
+      {"overlong \xC0\xAF, surrogate \xED\xA0\x80, beyond \xF4\x90\x80\x80",
+       "overlong ??, surrogate ???, beyond ????"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  for (const auto& l : lines) service->LogFile(l.in);
+  const auto log = Log();
+  ASSERT_GE(log.size(), 2 + std::size(lines));
+  for (std::size_t i = 0; i < std::size(lines); ++i) EXPECT_EQ(log[2 + i], lines[i].out) << lines[i].out;
+}
+
 TEST_F(ProgramFixture, RefusesAServiceIdentifierThatWouldEscapeTheUnitFolder) {
   const std::string units = dir / "units";
   const std::string env = "CALV_SYSTEMD_UNIT_DIR=" + units;

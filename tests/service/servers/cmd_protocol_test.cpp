@@ -23,9 +23,20 @@ TEST(CmdProtocol, FormatReplyFramesCodeAndLines) {
   for (const auto& c : cases) EXPECT_EQ(FormatReply(c.code, c.text), c.wire) << c.text;
 }
 
-TEST(CmdProtocol, UnknownCommandEchoesTheLineAsReceived) {
-  EXPECT_EQ(UnknownCommandReply(" ver"), "400-Unknown Command\r\n400  ver\r\n");
-  EXPECT_EQ(UnknownCommandReply("a\rb"), "400-Unknown Command\r\n400 a\rb\r\n");
+// The echo shows the line as log lines show a text: no control character of it reaches the
+// wire, and a long line is cut.
+TEST(CmdProtocol, UnknownCommandEchoesTheLineAsShown) {
+  const struct {
+    std::string line;
+    std::string echo;
+  } cases[] = {
+      {" ver", " ver"},
+      {"foo\r200 OK", "foo?200 OK"},
+      {std::string("a\0b\x1B[2J", 7), "a?b?[2J"},
+      {"\xFF" "bad", "?bad"},
+      {std::string(kMaxLineLength, 'x'), std::string(100, 'x') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnknownCommandReply(c.line), "400-Unknown Command\r\n400 " + c.echo + "\r\n");
 }
 
 TEST(CmdProtocol, ListingDoublesALeadingDotAndEndsWithDot) {

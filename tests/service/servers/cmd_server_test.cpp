@@ -53,6 +53,20 @@ const char kHelp[] =
     "ver\r\n  Returns the server version\r\n\r\n"
     ".\r\n";
 
+// Requests, sent in one batch, whose replies together are far longer than the small socket
+// buffers these tests give: the server is left sending while its client takes none of them.
+constexpr int kHelps = 100;
+std::string HelpBatch() {
+  std::string batch;
+  for (int i = 0; i < kHelps; ++i) batch += "help\r\n";
+  return batch;
+}
+std::string HelpReplies() {
+  std::string replies;
+  for (int i = 0; i < kHelps; ++i) replies += kHelp;
+  return replies;
+}
+
 // Waits, without serving hand-offs, until the condition holds; false when it did not within two
 // minutes, which only a hang takes.
 bool WaitFor(const std::function<bool()>& done) {
@@ -364,6 +378,106 @@ TEST_F(CmdServerTest, NamesInRepliesAreShownAsLogLinesShowThem) {
     EXPECT_EQ(c.Command("status P1 Probe_ID:" + std::string(200, 'z')),
               "500 Invalid client and/or thread P1 Probe_ID:" + std::string(kShownChars - 9, 'z') + "...\r\n");
   });
+}
+
+// Plants and threads whose names look alike when shown (a long shared beginning, a leading or
+// an inner blank, a "?" that a blank shows as): every name a reply shows, typed back, acts on
+// the plant or thread it was shown for, or on the one whose own name it is, or on none; the
+// reply says which are not named by what it shows.
+TEST_F(CmdServerTest, NamesThatLookAlikeWhenShownActOnTheOneTheyNameOrNone) {
+  const std::string longId = "L" + std::string(120, 'A');
+  const std::string longName(120, 'N');
+  struct Named {
+    std::string id;      // a plant's identifier, or a thread's objectID
+    std::string name;    // a thread's name
+    std::string shown;   // as replies show it
+    std::string target;  // what that, typed back, names: a plant, a thread's objectID, or none
+  };
+  const std::vector<Named> plants = {
+      {longId + "1", "", "L" + std::string(99, 'A') + "...", ""},
+      {longId + "2", "", "L" + std::string(99, 'A') + "...", ""},
+      {" P1", "", "?P1", " P1"},
+      {"?P3", "", "?P3", "?P3"},
+      {" P3", "", "?P3", "?P3"},
+      {"P 4", "", "P?4", "P 4"},
+  };
+  const std::vector<Named> threads = {
+      {"s 1", "Sp", "Sp_ID:s?1", "s 1"},
+      {"s", "Sp", "Sp_ID:s", "s"},
+      {"t", longName + "1", std::string(100, 'N') + "..._ID:t", ""},
+      {"t", longName + "2", std::string(100, 'N') + "..._ID:t", ""},
+      {"?t5", "Probe", "Probe_ID:?t5", "?t5"},
+      {" t5", "Probe", "Probe_ID:?t5", "?t5"},
+  };
+  for (const Named& p : plants) service->AddClient(Plant(p.id, "Look", true));
+  TBaseClass* p1 = service->Entry(service->ClientExists("P1"));
+  std::vector<test::TestThread*> started;
+  for (const Named& t : threads) {
+    auto thread = std::make_unique<test::TestThread>(Tdata{t.id, "look", t.name, "P1"});
+    started.push_back(thread.get());
+    p1->AddThread(std::move(thread));
+  }
+  Serve([&] { return std::all_of(started.begin(), started.end(), [](auto* t) { return t->ready.load(); }); });
+  TCmdServer* server = StartConsole();
+  ConsoleClient c;
+  std::string clients;
+  std::string threadList;
+  Talk([&] {
+    c.ConnectAndGreet(server->Port());
+    ASSERT_EQ(c.Unlock(), "200 OK\r\n");
+    clients = c.Command("clients");
+    threadList = c.Command("threads P1");
+  });
+  const auto plantStatuses = [&] {
+    std::vector<TClientStatus> out;
+    for (const Named& p : plants) out.push_back(Status(p.id));
+    out.push_back(Status("P1"));
+    return out;
+  };
+  const auto threadStatuses = [&] {
+    std::vector<TClientStatus> out;
+    for (const Named& t : threads) out.push_back(Status("P1", t.name + "_ID:" + t.id));
+    return out;
+  };
+  std::string reply;
+
+  for (const Named& p : plants) {
+    SCOPED_TRACE("plant '" + p.id + "'");
+    const std::string item =
+        "Look_ID:" + p.shown + " (Look info" + (p.target == p.id ? "" : kPlantNotNamed) + ")";
+    EXPECT_NE(clients.find("\"" + item + "\""), std::string::npos) << clients;
+    std::vector<TClientStatus> expected = plantStatuses();
+    for (std::size_t i = 0; i < plants.size(); ++i) {
+      if (!p.target.empty() && plants[i].id == p.target) expected[i] = TClientStatus::SMustStop;
+    }
+    Talk([&] { reply = c.Command("stop " + p.shown); });
+    EXPECT_EQ(reply, p.target.empty() ? "500 Invalid client name\r\n" : "200 OK\r\n");
+    EXPECT_EQ(plantStatuses(), expected);
+    for (const Named& q : plants) service->Entry(service->ClientExists(q.id))->Status = TClientStatus::SRunning;
+  }
+  // A word names what it is: "P1" the plant P1, not " P1".
+  Talk([&] { reply = c.Command("stop  P1"); });
+  EXPECT_EQ(reply, "200 OK\r\n");
+  EXPECT_EQ(Status("P1"), TClientStatus::SMustStop);
+  EXPECT_EQ(Status(" P1"), TClientStatus::SRunning);
+
+  for (const Named& t : threads) {
+    SCOPED_TRACE("thread '" + t.name.substr(0, 10) + "_ID:" + t.id + "'");
+    const std::string item = t.shown + " (look" + (t.target == t.id ? "" : kThreadNotNamed) + ")";
+    EXPECT_NE(threadList.find("\"" + item + "\""), std::string::npos) << threadList;
+    std::vector<TClientStatus> expected = threadStatuses();
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      if (!t.target.empty() && threads[i].id == t.target && threads[i].name == t.name) {
+        expected[i] = TClientStatus::SStopped;
+      }
+    }
+    const std::string invalid = "500 Invalid client and/or thread P1 " + ShownText(t.shown) + "\r\n";
+    Talk([&] { reply = c.Command("stop P1 " + t.shown); });
+    EXPECT_EQ(reply, t.target.empty() ? invalid : "200 OK\r\n");
+    EXPECT_EQ(threadStatuses(), expected);
+    Talk([&] { reply = c.Command("status P1 " + t.shown); });
+    EXPECT_EQ(reply, t.target.empty() ? invalid : "200 SStopped\r\n");
+  }
 }
 
 TEST_F(CmdServerTest, UnlockCodes) {
@@ -801,13 +915,11 @@ TEST_F(CmdServerTest, ALockedConnectionIsClosedAtItsDeadlineWhateverHoldsIt) {
     verLines += "ver\r\n";
   }
   const std::string ver = "200 " + service->GetServerinfo() + "\r\n";
-  const std::string longLine(cmdport::kMaxLineLength, 'x');
-  const std::string longReply = cmdport::UnknownCommandReply(longLine);
   const std::vector<Case> cases = {
       {"commands", false, verLines, Moved::WhileAHandOffWaits, ver, false},
       {"wrong codes", false, "ver\r\n" + wrongCodes, Moved::AfterTheFirstReply, "", false},
-      {"a reply never read", false, longLine + "\r\n", Moved::WhenTheReplyStarts, longReply, true},
-      {"unlocked, a reply read late", true, longLine + "\r\n", Moved::WhenTheReplyStarts, longReply, false},
+      {"replies never read", false, HelpBatch(), Moved::WhenTheReplyStarts, HelpReplies(), true},
+      {"unlocked, replies read late", true, HelpBatch(), Moved::WhenTheReplyStarts, HelpReplies(), false},
   };
   UseStandingClock();
   // Small socket buffers: a long reply fills them long before it is all sent.
@@ -840,7 +952,13 @@ TEST_F(CmdServerTest, ALockedConnectionIsClosedAtItsDeadlineWhateverHoldsIt) {
     Advance(server, k.unlock ? std::chrono::hours(1) : 30s);
     if (k.unlock) {
       Talk([&] {
-        EXPECT_EQ(c.ReadReply(60000), k.before);
+        std::string got;
+        while (got.size() < k.before.size()) {
+          const std::string reply = c.ReadReply(60000);
+          if (reply.empty()) break;
+          got += reply;
+        }
+        EXPECT_EQ(got, k.before);
         EXPECT_EQ(c.Command("ver"), ver);
       });
       continue;
@@ -877,9 +995,8 @@ TEST_F(CmdServerTest, ALockedConnectionClosedAtItsDeadlineLetsGoOfItsSocketAtOnc
   ConsoleClient c;
   c.SetReceiveBuffer(4096);
   Talk([&] { ASSERT_EQ(c.ConnectAndGreet(server->Port()).compare(0, 8, "200 Hi <"), 0); });
-  const std::string longLine(cmdport::kMaxLineLength, 'x');
-  const std::string reply = cmdport::UnknownCommandReply(longLine);
-  ASSERT_TRUE(c.SendRaw(longLine + "\r\n"));
+  const std::string reply = HelpReplies();
+  ASSERT_TRUE(c.SendRaw(HelpBatch()));
   ASSERT_TRUE(WaitFor([&] { return c.HasInput(); }));
   EXPECT_GT(OpenDescriptorCount(), descriptors + 1);
   EXPECT_EQ(ServerSideSockets(server->Port()), 1);
@@ -902,7 +1019,8 @@ TEST_F(CmdServerTest, OverlongLinesAreRefusedAsUnknown) {
   TCmdServer* server = StartConsole();
   const size_t limit = 64 * 1024;
   const std::string ver = "200 " + service->GetServerinfo() + "\r\n";
-  auto unknown = [](const std::string& echo) { return "400-Unknown Command\r\n400 " + echo + "\r\n"; };
+  // What is kept of the line is echoed as log lines show it.
+  auto unknown = [](const std::string& kept) { return "400-Unknown Command\r\n400 " + ShownText(kept) + "\r\n"; };
   struct Case {
     std::string name;
     std::string line;
@@ -971,8 +1089,8 @@ TEST_F(CmdServerTest, StoppingTheServerWithABusyConnection) {
   const std::vector<Case> cases = {
       {"request waiting for the main thread", "clients", Busy::WaitingForTheMainThread, Stopper::OwnerOnMainThread},
       {"refused unlock pausing", "unlock wrong", Busy::Pausing, Stopper::OwnerOnMainThread},
-      {"reply its client does not take", std::string(cmdport::kMaxLineLength, 'x'), Busy::SendingAReplyNobodyTakes,
-       Stopper::OwnerOnMainThread},
+      {"replies its client does not take", HelpBatch().substr(0, HelpBatch().size() - 2),
+       Busy::SendingAReplyNobodyTakes, Stopper::OwnerOnMainThread},
       {"request waiting, server freed elsewhere", "threads P1", Busy::WaitingForTheMainThread,
        Stopper::DestructorOnOtherThread},
   };

@@ -168,11 +168,13 @@ TEST_P(SpoolDrain, SpooledTriesLandOnceAndLeaveTheSpool) {
 }
 
 // A meter's readings go by its whole key: one holding a NUL is not cut there and dropped as a
-// meter the plant no longer has. Readings of a meter the plant no longer has are dropped,
-// which the log file hears of once.
+// meter the plant no longer has, and characters of two and three bytes land as they are.
+// Readings of a meter the plant no longer has are dropped, which the log file hears of once.
 TEST_P(SpoolDrain, EveryMeterThePlantHasKeepsItsReadingsWhole) {
   const std::string nul("A\0B", 3);
-  layout_.meters = {{nul, ""}};
+  const std::string accents = "M\xC3\xA9\xE2\x82\xAC";  // "Mé€"
+  layout_.meters = {{nul, ""}, {accents, ""}};
+  Spool(File("1"), "7", accents, Try(4, "try of M\xC3\xA9\xE2\x82\xAC"));
   Spool(File("1"), "7", nul, Try(4, "try of A?B"));
   Spool(File("1"), "7", "099", Try(4, "try of a meter gone"));
   Spool(File("1"), "7", "099", Try(4, "another try of a meter gone", 200, "2024-03-05"));
@@ -181,9 +183,11 @@ TEST_P(SpoolDrain, EveryMeterThePlantHasKeepsItsReadingsWhole) {
   ASSERT_TRUE(s->PrepareOutput());
   s->Do_Stuff();
 
-  EXPECT_EQ(Rows(kTableTasks), 1);
+  EXPECT_EQ(Rows(kTableTasks), 2);
   EXPECT_EQ(Rows(kTableTasks, "log = 'try of A?B'"), 1);
   EXPECT_EQ(Rows(kTableQuarterHourly, "id_cnt = 'A'"), 0);
+  EXPECT_EQ(out_->Count("SELECT * FROM " + std::string(kTableQuarterHourly) + " WHERE id_cnt = ?", {accents}), 4);
+  EXPECT_EQ(out_->Count("SELECT * FROM " + std::string(kTableDaily) + " WHERE id_cnt = ?", {accents}), 1);
   EXPECT_EQ(Left(File("1")), 0);
   const std::string dropped =
       "Spool " + File("1") + ".sqlite3: readings of meter 099 dropped, the plant no longer has the meter";

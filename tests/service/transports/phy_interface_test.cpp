@@ -100,6 +100,9 @@ TEST(ConxParams, SerialForms) {
       // The connection editor's GSM form.
       {"COM4,115200,8,N,1,2,AT&FE0,ATDT 600123456,1,60", true,
        S("COM4", B::Br115200, 8, P::None, T::One, 2, "AT&FE0", "ATDT 600123456")},
+      // A comma in the dial command: read shifted, the number would be "ATDW0" and the
+      // automatic-dial flag "600123456".
+      {"COM4,115200,8,N,1,2,AT&FE0,ATDW0,600123456,1,60", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -159,6 +162,8 @@ TEST(TransportFactory, BuildsByKindAndRefusesWhatItCannotBuild) {
       {TTipoConexion::CClasicSerial, "ttyS0", Built::Refused, false, {"Bad Serial config!"}},
       {TTipoConexion::CModemSerial, "ttyS0,9600,8,N,1,2,AT&FE0,ATDT 600123456,1,60", Built::Modem, true, {}},
       {TTipoConexion::CModemSerial, "ttyS0,9600", Built::Refused, false, {"Bad Serial config!"}},
+      {TTipoConexion::CModemSerial, "ttyS0,9600,8,N,1,2,AT&FE0,ATDW0,600123456,1,60", Built::Refused, false,
+       {"Bad Serial config!"}},
       {TTipoConexion::CClassicBT, "Tespro,1", Built::Bluetooth, false, {}},
       {TTipoConexion::CClassicBT, "Unknown", Built::Bluetooth, false, {"Bad Bluetooth probe config!"}},
       {TTipoConexion::CNone, "x", Built::Loop, false, {kRule, "Physical connection not yet Init..."}},
