@@ -269,8 +269,15 @@ TFormConsolaPlanta::TFormConsolaPlanta(db::Connection& config, const ConsoleTarg
     name = Str(row, "conx_name");
   }
   // The reader thread is known by its connection's name as the service loads it: with every
-  // character other than 0-9, A-Z and a-z made "_".
-  threadKey_ = CleanChars(name) + QStringLiteral("_ID:") + conx;
+  // character other than 0-9, A-Z and a-z made "_". A key or plant identifier that cannot
+  // travel as one word of a command (a blank, a control character) is sent as the command
+  // port shows it, which names it there.
+  Tdata thread;
+  thread.objectID = Std(conx);
+  thread.Name = Std(CleanChars(name));
+  const std::string key = MakeNameID(thread);
+  threadKey_ = Q(IsOneWord(key) ? key : ShownNameID(thread));
+  if (!IsOneWord(Std(plantId_))) plantId_ = Q(ShownWord(Std(plantId_)));
   StarLine();
   logtomain(threadKey_);
   CreateClient();

@@ -16,6 +16,13 @@ std::string ShownWord(const std::string& name) {
   return word;
 }
 
+bool IsOneWord(const std::string& name) {
+  return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
+}
+
 int NamedBy(const std::string& word, std::size_t count, const std::function<const std::string*(std::size_t)>& name,
             const std::function<std::string(std::size_t)>& shown) {
   if (word.empty()) return -1;

@@ -33,6 +33,9 @@ std::string ShownIdentityLine(const Tdata& id, const std::string& note = {});
 // are not UTF-8 as "?", cut after a hundred characters), and with every blank as "?" too, so
 // that it travels as one word of a command.
 std::string ShownWord(const std::string& name);
+// Whether a name travels as one word of a command as it stands: not empty, and no blank or
+// control character in it.
+bool IsOneWord(const std::string& name);
 // What a list of the command port adds to the description of a plant or a thread whose name,
 // as shown, does not name it when typed back.
 inline constexpr const char* kPlantNotNamed =

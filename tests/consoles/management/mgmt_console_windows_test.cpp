@@ -281,19 +281,23 @@ class ConsoleWindowsTest : public QObject {
   }
 
   // The connection's identifier is a value, whatever it holds: here one that is also the name
-  // of a column, which as quoted text in the statement would have matched every row.
+  // of a column, which as quoted text in the statement would have matched every row, and one
+  // with a blank in it.
   void connectionNameComesFromTheConnectionsRow() {
     test::TempDir dir;
     const QString file = QString::fromStdString(dir / "config.sqlite3");
     Exec(file,
          "CREATE TABLE t_Calvastro3_connections (COD_ID_CONX TEXT, COD_ID_GROUP TEXT, CONX_NAME TEXT);"
          "INSERT INTO t_Calvastro3_connections VALUES ('conx_name', 'P1', 'Línea 1');"
-         "INSERT INTO t_Calvastro3_connections VALUES ('C9', 'P1', 'Other');");
+         "INSERT INTO t_Calvastro3_connections VALUES ('C9', 'P1', 'Other');"
+         "INSERT INTO t_Calvastro3_connections VALUES ('C 8', 'P1', 'Dos');");
     const auto config = OpenFile(file);
     test::BoundPort closed;  // bound, never listening: every request is refused
     mgmt::TConsoleSettings s = Settings();
     s.sPuertoInstancia = static_cast<quint16>(closed.port());
-    for (const auto& [conx, key] : {std::pair{"conx_name", "L_nea_1_ID:conx_name"}, std::pair{"C7", "_ID:C7"}}) {
+    for (const auto& [conx, key] : {std::pair{"conx_name", "L_nea_1_ID:conx_name"}, std::pair{"C7", "_ID:C7"},
+                                   // A blank would split the command: the key goes as the port shows it.
+                                   std::pair{"C 8", "Dos_ID:C?8"}}) {
       TFormConsolaPlanta w(*config, {"P1", "M1", conx}, s);
       QCOMPARE(w.ThreadKey(), QString(key));
       QCOMPARE(w.MemoLines().mid(0, 3), (QStringList{"", kStars, key}));
