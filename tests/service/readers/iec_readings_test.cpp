@@ -288,7 +288,8 @@ TEST(IecReadings, AClosureWithoutARealDateLosesOnlyItself) {
     EXPECT_TRUE(ok[1]);
     EXPECT_EQ(kept[1], want);
     EXPECT_EQ(last[1], Dt(2024, 3, 1));
-    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - closures from 01/01/2024 (now up to 01/03/2024) "
+    // Named by the day the read started at, 30 days back.
+    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - closures from 11/02/2024 (now up to 01/03/2024) "
                                                         "taken as it stands after a second read not clean; not kept: " +
                                                         c.notKept});
     // Both contracts asked for at both reads.
