@@ -131,11 +131,14 @@ Bytes TMeterSimStation::OnFrame(const Bytes& frame) {
 
 Bytes TMeterSimStation::Process(TLink& link, int32_t address, uint8_t function, const Bytes& frame) {
   switch (function) {
-    case 0:  // reset of remote link
+    case 0: {  // reset of remote link; the class-1 data pending is the meter's, not the link's
+      const bool accessDemand = link.accessDemand;
       link = TLink{};
+      link.accessDemand = accessDemand;
       link.fcbKnown = true;
       link.lastFcb = false;
       return BuildFixedFrame(kAck, address);
+    }
     case 9:
       return BuildFixedFrame(kLinkStatus, address);
     case 3:
