@@ -632,7 +632,7 @@ TEST(IecSteps, TheMetersWordOnWhatItLacks) {
 // the log file otherwise); due, with what it still lacks, until then.
 TEST(IecSteps, WhatADayComesToAcrossItsReads) {
   const TDateTime day = At(2024, 10, 21), dayEnd = At(2024, 10, 22);
-  const TDateTime over = At(2024, 10, 22, 1), recent = At(2024, 10, 22, 0, 30);
+  const TDateTime over = At(2024, 10, 22, 1), recent = At(2024, 10, 22, 0, 30), notOver = At(2024, 10, 21, 23, 30);
   // One read: the hours of 21/10 whose records it takes (24 is 22/10 00:00), and its script
   // beyond them ("x" refused after the records, "e" the end, "!" a doubt at the end).
   struct Read {
@@ -670,6 +670,9 @@ TEST(IecSteps, WhatADayComesToAcrossItsReads) {
       {"the last record before the day is over", TCurveKind::Hourly, {{upTo23, false, "e", true, recent}}, {false},
        std::nullopt, "Day 21/10/2024 not complete (1 records missing and the day ended too recently), read again later",
        "", 1},
+      {"the last record before the day is over, by the meter's clock", TCurveKind::Hourly,
+       {{upTo23, false, "e", true, notOver}}, {false}, std::nullopt,
+       "Day 21/10/2024 not complete (1 records missing and the day is not over yet), read again later", "", 1},
       {"no record, over", TCurveKind::Hourly, {{{}, false, "e", true, over}}, {true}, dayEnd, without, ""},
       {"no record, too recent", TCurveKind::QuarterHourly, {{{}, false, "e", true, recent}}, {false}, day, "", "", 96},
       {"no record, a doubt after the end", TCurveKind::Hourly, {{{}, false, "!e", true, over}}, {false}, day, "", "",

@@ -384,7 +384,8 @@ TEST(IecReadings, EventsCutShortByATimeOutCountAsFailed) {
 // An event whose tag forms no real date is not kept. The other events of its frame, of the
 // contract's other groups and of the next contract are read and kept: the output keeps an
 // event once however often it is read. The events' last-read date stays for one more read,
-// which takes them as they stand and names the event once in the log file.
+// which takes them as they stand and names the event once in the log file, and the day their
+// read started at (the days to recover reach back only that far).
 TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
   struct Case {
     std::string name;
@@ -402,6 +403,7 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
     SCOPED_TRACE(c.name);
     ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 4, 2, 6));
     ASSERT_TRUE(line.ok());
+    line.conx.ReadDaysLimit = 7;
     // The first event frame's user data, as the meter sends it at every read.
     std::optional<iec::Bytes> first;
     line.Rewrite([&c, &first](iec::Bytes& reply) {
@@ -421,7 +423,7 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
                   }),
                   [&](ScriptedIecReader& r) {
                     TEmeter870_data& d = r.MeterAt(0).DATAEM;
-                    d.fecha_ult_evento = Dt(2024, 3, 26);
+                    d.fecha_ult_evento = Dt(2024, 3, 20);
                     r.Connect();
                     if (!r.OpenSession(0)) return;
                     for (int read = 0; read < 2; ++read) {
@@ -453,7 +455,7 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
     // The first read keeps every other event of both contracts; the date stays.
     EXPECT_FALSE(ok[0]);
     EXPECT_EQ(kept[0], want);
-    EXPECT_EQ(last[0], Dt(2024, 3, 26));
+    EXPECT_EQ(last[0], Dt(2024, 3, 20));
     EXPECT_EQ(logged[0], 0u);
     // The second takes them as they stand.
     EXPECT_TRUE(ok[1]);
