@@ -117,17 +117,11 @@ void TIEC_60870_102_C::RestoreProgress(int meter) {
   if (SQLiteOK) {
     TMeterProgress saved;
     const TMeterRowResult found = SQLiteData->getMeter(reg.Cont->COD_ID_UNIQUE, saved);
-    if (found == TMeterRowResult::Error) {
-      // Not taken for a missing row: defaults written after a try would replace what is saved.
-      reg.progressKnown = false;
-      InternalLog("State file error, meter " + reg.Cont->COD_ID + " is not read in this cycle - " +
-                  SQLiteData->Errmsg);
-      StateFileFailed("read (" + SQLiteData->Errmsg + ")", "its meters are not read until it can be");
-      return;
-    }
     std::map<int, std::string> dueTexts;
-    if (found == TMeterRowResult::Found && !SQLiteData->GetDueParts(reg.Cont->COD_ID_UNIQUE, dueTexts)) {
-      // What is due is written with the progress: unread, the next write would lose it.
+    // Not taken for a missing row: defaults written after a try would replace what is saved;
+    // and what is due is written with the progress: unread, the next write would lose it.
+    if (found == TMeterRowResult::Error ||
+        (found == TMeterRowResult::Found && !SQLiteData->GetDueParts(reg.Cont->COD_ID_UNIQUE, dueTexts))) {
       reg.progressKnown = false;
       InternalLog("State file error, meter " + reg.Cont->COD_ID + " is not read in this cycle - " +
                   SQLiteData->Errmsg);
