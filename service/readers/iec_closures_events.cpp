@@ -142,10 +142,15 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   TContador& m = *reg.Cont;
   const iec::TDateRange range = iec::EventsRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
-  if (reg.due.events) {
-    GiveUpBefore(meter, reg.due.events, range.start,
-                 "events from " + iec::DateText(reg.due.events->from) + " up to " + iec::DateText(range.start),
-                 Conexion.ReadDaysLimit);
+  const auto stretch = [](TDateTime from, TDateTime to) {
+    return "events from " + iec::DateText(from) + " up to " + iec::DateText(to + 1);
+  };
+  // What was left due, or else not read, before the range is passed over with its line; none
+  // before the meter's first day.
+  if (!(reg.due.events && GiveUpBefore(meter, reg.due.events, range.start,
+                                       stretch(reg.due.events->from, range.start - 1), Conexion.ReadDaysLimit))) {
+    PassOverUnread(meter, m.DATAEM.fecha_ult_evento, std::max(last, m.conf.fecha_inicio), range.start, stretch,
+                   Conexion.ReadDaysLimit);
   }
   InternalLog(iec::Rule(40));
   InternalLog(iec::kEventsStartLine);

@@ -152,21 +152,14 @@ bool TIEC_60870_102_C::GiveUpBefore(int meter, std::optional<iec::TPartDue>& due
   return true;
 }
 
-void TIEC_60870_102_C::PassOverUnread(int meter, TCurveKind kind, TDateTime last, TDateTime after,
-                                      const iec::TDateRange& range) {
-  TContador& m = MeterAt(meter);
-  // The days from the first not read, but none before the meter's first day, up to the one
-  // before the range's start.
-  const TDateTime first = std::max({std::floor(last), std::floor(after), std::floor(m.conf.fecha_inicio)});
-  const TDateTime lastDay = std::floor(range.start) - 1;
+void TIEC_60870_102_C::PassOverUnread(int meter, TDateTime& lastRead, TDateTime first, TDateTime start,
+                                      const std::function<std::string(TDateTime, TDateTime)>& what, int days) {
+  first = std::floor(first);
+  const TDateTime lastDay = std::floor(start) - 1;
   if (first > lastDay) return;
-  const std::string days = first == lastDay ? "day " + iec::DateText(first)
-                                            : "days " + iec::DateText(first) + " to " + iec::DateText(lastDay);
-  FileLog(iec::NotReadLine(m.COD_ID, iec::CurveKindName(static_cast<int>(kind)) + " profile, " + days,
-                           Conexion.ReadDaysLimit));
-  // Said once: the progress goes on from the range's start, whatever its first day comes to.
-  TDateTime& progress = LastRead(m.DATAEM, kind);
-  if (progress < range.start) progress = range.start;
+  FileLog(iec::NotReadLine(MeterAt(meter).COD_ID, what(first, lastDay), days));
+  // Said once: the last-read date goes on from the start, whatever the read comes to.
+  if (lastRead < start) lastRead = start;
 }
 
 bool TIEC_60870_102_C::ReadCurveRange(int meter, int kind, TDateTime last) {
@@ -175,13 +168,22 @@ bool TIEC_60870_102_C::ReadCurveRange(int meter, int kind, TDateTime last) {
   if (kind >= 1 && kind <= 3) {
     const auto k = static_cast<TCurveKind>(kind);
     std::optional<iec::TPartDue>& due = Registered.at(static_cast<size_t>(meter)).due.day.at(static_cast<size_t>(kind));
-    // The days after a day left due waited behind it: they are not read either.
-    TDateTime after = last;
+    // The days after a day left due waited behind it: they are not read either. None before
+    // the meter's first day is.
+    TDateTime first = std::max(last, m.conf.fecha_inicio);
     if (due) {
       const TDateTime dueDay = due->from;
-      if (GiveUpBefore(meter, due, range.start, DayPart(k, dueDay), Conexion.ReadDaysLimit)) after = dueDay + 1;
+      if (GiveUpBefore(meter, due, range.start, DayPart(k, dueDay), Conexion.ReadDaysLimit)) {
+        first = std::max(first, std::floor(dueDay) + 1);
+      }
     }
-    PassOverUnread(meter, k, last, after, range);
+    PassOverUnread(meter, LastRead(MeterAt(meter).DATAEM, k), first, range.start,
+                   [k](TDateTime from, TDateTime to) {
+                     return iec::CurveKindName(static_cast<int>(k)) + " profile, " +
+                            (from == to ? "day " + iec::DateText(from)
+                                        : "days " + iec::DateText(from) + " to " + iec::DateText(to));
+                   },
+                   Conexion.ReadDaysLimit);
   }
   for (const auto& line : iec::CurveRangeLines(static_cast<TCurveKind>(kind), m.COD_ID, range)) InternalLog(line);
   bool ok = false;

@@ -224,10 +224,11 @@ class TIEC_60870_102_C : public TconnectionReader {
   // A part left due that the days to recover (`days`) no longer reach from `reach` on: the log
   // file names what it goes without (`what`), and it is forgotten. True when it was given up.
   bool GiveUpBefore(int meter, std::optional<iec::TPartDue>& due, TDateTime reach, const std::string& what, int days);
-  // Days of a profile before the range's start that were not read (from its last-read date
-  // `last`, or after a day left due that was just given up) are passed over with their line,
-  // and its last-read date goes to the range's start.
-  void PassOverUnread(int meter, iec::TCurveKind kind, TDateTime last, TDateTime after, const iec::TDateRange& range);
+  // Days before a reading's range that were not read (`first` up to the day before `start`)
+  // are passed over with their line, naming them as `what` names a first and a last day, and
+  // the reading's last-read date goes to the start.
+  void PassOverUnread(int meter, TDateTime& lastRead, TDateTime first, TDateTime start,
+                      const std::function<std::string(TDateTime, TDateTime)>& what, int days);
   // A profile's last-read date in the meter's reading record.
   static TDateTime& LastRead(TEmeter870_data& d, iec::TCurveKind kind);
   // A refused record in the read of a day: its answer in the trace becomes a refusal, and the

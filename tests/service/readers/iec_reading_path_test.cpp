@@ -370,6 +370,49 @@ TEST(IecReadingPath, ADayDueAtARestartIsReadOnFromWhereItStood) {
   }
 }
 
+// Days the days to recover no longer reach, never read (the service was down), are passed over
+// with one line naming them, and said once: their last-read date goes on from the first day
+// read.
+TEST(IecReadingPath, DaysPassedOverUnreadAreNamedOnce) {
+  struct Case {
+    std::string name;
+    std::function<bool(ScriptedIecReader&)> read;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"hourly profile",
+       [](ScriptedIecReader& r) { return r.ReadCurveRange(0, 2, r.MeterAt(0).DATAEM.fecha_ult_curva_2); },
+       "Meter M1 - Horaria profile, days 01/03/2024 to 10/03/2024 given up, no longer within the 2 days to "
+       "recover, not read"},
+      {"events", [](ScriptedIecReader& r) { return r.ReadEvents(0, r.MeterAt(0).DATAEM.fecha_ult_evento); },
+       "Meter M1 - events from 01/03/2024 up to 11/03/2024 given up, no longer within the 2 days to recover, not "
+       "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 3, 13, 6));
+    ASSERT_TRUE(line.ok());
+    line.conx.ReadDaysLimit = 2;
+    LogFileLines logFile;
+    std::vector<bool> ok;
+    ScriptRun run(
+        line, OneMeter(kSim, [](TContador& m) { m.conf.eventos = m.conf.Contrato_1 = true; }),
+        [&](ScriptedIecReader& r) {
+          TEmeter870_data& d = r.MeterAt(0).DATAEM;
+          d.fecha_ult_curva_2 = d.fecha_ult_evento = Dt(2024, 3, 1);
+          r.Connect();
+          if (!r.OpenSession(0)) return;
+          for (int read = 0; read < 2; ++read) ok.push_back(c.read(r));
+          r.CloseSession(0);
+        },
+        false, 2, false, kLimitMs);
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(ok.size(), 2u);
+    EXPECT_TRUE(ok[0]);
+    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{c.line});
+  }
+}
+
 // A day of yesterday left due (a reply and its repetition lost), after the day before it was
 // read whole, is asked for again at the next try, the same day, not a calendar day later; what
 // the first try took and the rest make the days whole.

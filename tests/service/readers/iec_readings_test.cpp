@@ -385,7 +385,8 @@ TEST(IecReadings, EventsCutShortByATimeOutCountAsFailed) {
 // contract's other groups and of the next contract are read and kept: the output keeps an
 // event once however often it is read. The events' last-read date stays for one more read,
 // which takes them as they stand and names the event once in the log file, and the day their
-// read started at (the days to recover reach back only that far).
+// read started at: the days to recover reach back only that far, and the days before it are
+// named once as not read.
 TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
   struct Case {
     std::string name;
@@ -455,15 +456,18 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
     // The first read keeps every other event of both contracts; the date stays.
     EXPECT_FALSE(ok[0]);
     EXPECT_EQ(kept[0], want);
-    EXPECT_EQ(last[0], Dt(2024, 3, 20));
-    EXPECT_EQ(logged[0], 0u);
+    EXPECT_EQ(last[0], Dt(2024, 3, 26));
+    EXPECT_EQ(logged[0], 1u);
     // The second takes them as they stand.
     EXPECT_TRUE(ok[1]);
     EXPECT_EQ(kept[1], want);
     EXPECT_EQ(last[1], Dt(2024, 4, 2));
-    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - events from 26/03/2024 taken as it stands after a "
-                                                        "second read not clean; not kept: " +
-                                                        refusal});
+    EXPECT_EQ(logFile.Lines(),
+              (std::vector<std::string>{"Meter M1 - events from 20/03/2024 up to 26/03/2024 given up, no longer within "
+                                        "the 7 days to recover, not read",
+                                        "Meter M1 - events from 26/03/2024 taken as it stands after a second read not "
+                                        "clean; not kept: " +
+                                            refusal}));
     const auto told = run.Told();
     EXPECT_EQ(CountOf(told, refusal), 4);
     EXPECT_EQ(CountOf(told, "-- Eventos consultados --"), 1);
