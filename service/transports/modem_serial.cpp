@@ -235,8 +235,8 @@ TRxResult TModemSerial::Receive(const net::RxRequest& request) {
     return TDirectSerial::Receive(request);
   }
   // What a write looked at comes first, as it came.
-  TRxResult early;
   if (!held_.empty()) {
+    TRxResult early;
     const size_t n = std::min(held_.size(), request.capacity);
     early.bytes.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
