@@ -22,6 +22,14 @@ constexpr std::string_view kReplaceMeter =
     "REPLACE INTO `EmeterData` (`cod_id_unique`,`fecha_ult_intento`,`fecha_ult_curva_1`,`fecha_ult_curva_2`,"
     "`fecha_ult_curva_3`,`fecha_ult_cierre`,`fecha_ult_evento`,`intentos_dia` )VALUES ( ?, ?, ?, ?, ?, ?, ?, ? ); ";
 
+// What reads left due of a meter, beside its progress.
+constexpr std::string_view kCreateDueParts =
+    "CREATE TABLE IF NOT EXISTS `DueParts` (`cod_id_unique` TEXT NOT NULL, `reading` INTEGER NOT NULL, `due` TEXT "
+    "NOT NULL, PRIMARY KEY (`cod_id_unique`, `reading`));";
+constexpr std::string_view kSelectDueParts = "SELECT `reading`, `due` FROM `DueParts` WHERE `cod_id_unique` = ?;";
+constexpr std::string_view kDeleteDueParts = "DELETE FROM `DueParts` WHERE `cod_id_unique` = ?;";
+constexpr std::string_view kInsertDuePart = "INSERT INTO `DueParts` (`cod_id_unique`, `reading`, `due`) VALUES (?, ?, ?);";
+
 // The reader's half of the spool (db/state_spool.cpp has the rest): a try's readings.
 // The payload travels as text; the cast keeps its bytes as they are.
 constexpr std::string_view kInsertSpool =
@@ -211,15 +219,40 @@ bool TSQLiteData::SetMeter(const std::string& key, const TMeterProgress& data) {
   return ExecESQLiteCommand(std::string(kReplaceMeter), MeterRow(key, data));
 }
 
-bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row) {
+bool TSQLiteData::SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row,
+                          const std::map<int, std::string>* due) {
   return OnFile([&](db::Connection& file) {
     WriteTransaction(file, [&](db::Connection& c) {
       if (row != nullptr) {
         c.Execute(std::string(kInsertSpool), {row->plantId, row->meterKey, row->payload, row->created});
       }
       c.Execute(std::string(kReplaceMeter), MeterRow(key, data));
+      if (due != nullptr) {
+        c.Execute(std::string(kDeleteDueParts), {key});
+        for (const auto& [reading, text] : *due) {
+          c.Execute(std::string(kInsertDuePart), {key, static_cast<int64_t>(reading), text});
+        }
+      }
     });
   });
+}
+
+bool TSQLiteData::DuePartsInit() {
+  return ExecESQLiteCommand(std::string(kCreateDueParts));
+}
+
+bool TSQLiteData::GetDueParts(const std::string& key, std::map<int, std::string>& parts) {
+  parts.clear();
+  db::ResultSet rows;
+  if (!QueryRows(std::string(kSelectDueParts), {key}, rows)) return false;
+  try {
+    for (const db::Row& row : rows) parts[static_cast<int>(row.AsInteger("reading"))] = row.AsString("due");
+  } catch (const std::exception& e) {
+    Errmsg = e.what();
+    parts.clear();
+    return false;
+  }
+  return true;
 }
 
 std::string MeterStateFileName(const std::string& folder, const std::string& conxId,

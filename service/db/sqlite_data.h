@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,17 @@ class TSQLiteData {
   // Replaces the meter's row. False with Errmsg on failure.
   bool SetMeter(const std::string& key, const TMeterProgress& data);
 
+  // --- What reads left due of a meter -------------------------------------------------
+  //
+  // Table DueParts beside EmeterData: one row per meter and reading (1 to 5, as the reading
+  // cycle numbers them) with the text of what is due of it, written with the meter's progress.
+  // A file of an older version gains the table when it is next opened.
+
+  // Makes sure the table exists. False with Errmsg on failure.
+  bool DuePartsInit();
+  // The meter's rows, by reading. False with Errmsg when the file cannot be read.
+  bool GetDueParts(const std::string& key, std::map<int, std::string>& parts);
+
   // --- The spool of the meter state file (db/state_spool.cpp) ------------------------
   //
   // Table PendingReadings beside EmeterData. A reader writes a try's spool row and the
@@ -103,9 +115,11 @@ class TSQLiteData {
 
   // Makes sure the spool table exists. False with Errmsg on failure.
   bool SpoolInit();
-  // One transaction: the spool row (when given; its id is assigned) and the meter's
-  // progress row. False with Errmsg when it was not committed: then neither is in the file.
-  bool SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row);
+  // One transaction: the spool row (when given; its id is assigned), the meter's progress row
+  // and, when given, what is due of it in place of what was. False with Errmsg when it was not
+  // committed: then none of it is in the file.
+  bool SaveTry(const std::string& key, const TMeterProgress& data, const TSpoolRow* row,
+               const std::map<int, std::string>* due = nullptr);
   // The storage thread's run (not 0): the rows it refused are passed over by SpoolHasRows
   // and SpoolRows until another run tries them again. 0 passes over none.
   int64_t SpoolRun = 0;

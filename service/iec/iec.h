@@ -27,8 +27,10 @@
 // CloseSession(meter): CloseSessionLine; 5Bh; pause; 7Bh; if answered: pause,
 //   BuildEndSessionFrame; if answered: pause, 7Bh; if answered: kSessionClosedLine.
 //
-// ReadCurveRange(meter, kind, last): CurveRange(Now(), last, ReadDaysLimit, conf), log
-//   CurveRangeLines, then one day reader per day (day + 1 with the time of day kept) while
+// ReadCurveRange(meter, kind, last): CurveRange(Now(), last, ReadDaysLimit, conf); a day left
+//   due that the range no longer reaches is given up (GivenUpLine), and the days before the
+//   range's start not read are named (NotReadLine), the last-read date going to the start;
+//   log CurveRangeLines, then one day reader per day (day + 1 with the time of day kept) while
 //   the day succeeds, day <= end and CanExecuteLoop.
 // Request phase of a day (all profiles): pause; BuildProfileRequest(kind, ...); no reply:
 //   send 7Bh and fail; !IsAcknowledgement: kNegativeNoDataLine, fail; pause; send the next
@@ -44,18 +46,22 @@
 //   read before as well, on a read without doubts, for a day that is over).
 // ReadHourlyCurve / ReadQuarterHourlyCurve: the day's window, or the part of it still due
 //   (DueDayWindow); request phase for it (the confirmation poll takes ConfirmationOf(type));
-//   TProfileDayBuffer buf(kind, window, meter's now + kTagToleranceDays); loop, at most
+//   TProfileDayBuffer buf(kind, window, meter's now + kTagToleranceDays, zone); loop, at most
 //   ProfileFramesCap polls (then ReplyCutLine, end Cut) { pause; send the next poll taking
 //   RecordsOf(...); no reply -> end NoAnswer; r = DecodeIntervalRecord; NotRecord -> end
 //   EndOfData when IsEndOfData (the termination), else NotEnded; Bad -> kParsingErrorLine,
-//   then RecordRefusedLine (the polling goes on); buf.Put(r, r.when) fits: IntervalRecordLine,
-//   Rule(40), else RecordDroppedLine; every answer goes to the read's TPhaseTrace; stop unless
-//   CanExecuteLoop }. Closing: for each of ClosingPolls() (pause before the last one) send it.
-//   Then ConcludeDay: what the day still lacks after the records taken and what the meter
+//   then RecordRefusedLine (the polling goes on); buf.Put(r, r.when, its answer's number)
+//   fits: IntervalRecordLine, Rule(40), else RecordDroppedLine; every answer goes to the
+//   read's TPhaseTrace (a record by its buf.Order() and RecordKey), and the records the
+//   buffer refuses later (TakeRefused: out of order, or ahead of the sequence the meter went
+//   on with) become refusals there, with their RecordDroppedLine; stop unless CanExecuteLoop
+//   }; buf.Finish(). Closing: for each of ClosingPolls() (pause before the last one) send it.
+//   Then ConcludeDay: what the day still lacks after the records kept and what the meter
 //   said it has none of; its ring line, or its log-file line when taken as it stands; when
 //   kept (also a day not read), append Hourly()/QuarterHourly(), and for a day read
 //   Rule(40), kCurveOkLine, Rule(40); its last-read date; success when nothing is lacking.
-//   A day the days to recover no longer reach is given up (GivenUpLine).
+//   What a day left due lacks is kept with the meter's progress in the state file (DueText),
+//   and the day is due again at the next try (DueReadings with TLeftDue).
 //
 // ReadClosures(meter): ClosuresRange; contracts 1..3 with their flags, stopping after a
 //   failure; once every enabled contract was read, fecha_ult_cierre := where the last one

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <string_view>
 #include <utility>
 
 #include "base/base_thread.h"
@@ -12,10 +11,6 @@ namespace calv::iec {
 namespace {
 
 bool IsReset(uint8_t control) { return (control & kFcvBit) == 0 && (control & 0x0F) == 0; }
-
-size_t HashOf(const Bytes& frame) {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
-}
 
 }  // namespace
 
@@ -56,9 +51,8 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
     for (int send = 0; send < 2 && !answer; ++send) {
       repeated_ = send > 0;
       if (send > 0) ++irregular_;
-      // An answer still coming in when its wait ended is not whole in time: what came of it
-      // goes, and the rest is no frame.
-      rx_.Clear();
+      // What came of an answer after its wait ended stays: the answer to the first send may
+      // be whole only in the repetition's wait, and is taken there as well as its copy.
       // The time-out counts from before the write, which on a serial line takes its time.
       const TLinkTime noted = clock_();
       if (port_.Write(frame)) {
@@ -77,11 +71,15 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
     port_.Log(e.what());
     answer.reset();
   }
+  // A record passed over for its time, and nothing else, came while both sends were awaited:
+  // it is the meter's answer (on a line slower than the time-out, its copy for the repetition
+  // comes only after the second wait). The reader decides what its time is worth.
+  if (!answer && !strays_.empty() && port_.CanGoOn()) answer = strays_.front();
   filter_.Done();
   // A record passed over for its time that did not turn out to be the meter's answer, nor is
   // a copy of an answer taken, came from somewhere else: the line delivers what it should not.
   for (const Bytes& stray : strays_) {
-    if ((!answer || stray != *answer) && !TakenBefore(stray, false)) ++doubts_;
+    if ((!answer || !SameAnswer(stray, *answer)) && !TakenBefore(stray, false)) ++doubts_;
   }
   strays_.clear();
   // What comes from here on answers no request, so it is never a repetition's own answer.
@@ -91,7 +89,7 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
     if (written > 0) lateMayCome_ = true;
     return std::nullopt;
   }
-  const bool likeTheLast = lastAnswer_ && *answer == *lastAnswer_;
+  const bool likeTheLast = lastAnswer_ && SameAnswer(*answer, *lastAnswer_);
   // An answer that may be a late one, or the copy of the one before: its bytes are right
   // only if the request before had the same answer.
   if (lateMayCome_) {
@@ -103,7 +101,7 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
   copyMayCome_ = written > 1 || lateMayCome_ || (likeTheLast && copyMayCome_);
   lateMayCome_ = false;
   lastAnswer_ = answer;
-  if ((*answer)[0] == kStartVariable && thisRead_.size() < kReadAnswers) thisRead_.push_back(HashOf(*answer));
+  if ((*answer)[0] == kStartVariable && thisRead_.size() < kReadAnswers) thisRead_.push_back(AnswerHash(*answer));
   filter_.Taken(*answer);
   port_.Log(GotLine(*answer));
   return answer;
@@ -111,7 +109,7 @@ std::optional<Bytes> TLinkExchange::Exchange(const Bytes& frame, std::vector<TAs
 
 bool TLinkExchange::TakenBefore(const Bytes& frame, bool thisReadOnly) const {
   if (frame[0] != kStartVariable) return false;
-  const size_t hash = HashOf(frame);
+  const size_t hash = AnswerHash(frame);
   const auto in = [hash](const std::vector<size_t>& read) {
     return std::find(read.begin(), read.end(), hash) != read.end();
   };
@@ -146,7 +144,7 @@ std::optional<Bytes> TLinkExchange::Await(TLinkTime deadline) {
 
 bool TLinkExchange::Consider(const Bytes& frame) {
   const TReplyVerdict verdict = filter_.Check(frame);
-  if (lastAnswer_ && frame == *lastAnswer_ && !meterRepeat_) {
+  if (lastAnswer_ && SameAnswer(frame, *lastAnswer_) && !meterRepeat_) {
     const bool userData = frame[0] == kStartVariable;
     if (userData || (copyMayCome_ && verdict != TReplyVerdict::Taken)) {
       copyMayCome_ = false;
@@ -156,7 +154,7 @@ bool TLinkExchange::Consider(const Bytes& frame) {
   }
   // The late original or copy of an answer taken earlier in this read; the answer before is
   // the meter's answer again only to a poll it takes for a repetition.
-  if (TakenBefore(frame, true) && !(meterRepeat_ && lastAnswer_ && frame == *lastAnswer_)) {
+  if (TakenBefore(frame, true) && !(meterRepeat_ && lastAnswer_ && SameAnswer(frame, *lastAnswer_))) {
     PassOver(frame, "the late original or copy of an earlier answer");
     return false;
   }
@@ -164,7 +162,8 @@ bool TLinkExchange::Consider(const Bytes& frame) {
   if (verdict == TReplyVerdict::Stray) {
     // The meter answers the repetition with what it answered the first send: a record that
     // came once already while this frame is awaited is its answer, whatever its time.
-    const bool seen = std::find(strays_.begin(), strays_.end(), frame) != strays_.end();
+    const bool seen =
+        std::any_of(strays_.begin(), strays_.end(), [&](const Bytes& stray) { return SameAnswer(stray, frame); });
     if (repeated_ && seen) return true;
     if (!seen) strays_.push_back(frame);
   } else if (verdict != TReplyVerdict::OtherAddress && !TakenBefore(frame, false)) {

@@ -66,17 +66,19 @@ class TLinkExchange {
   // refused both writes, or at a stop (which is not waited out and not repeated).
   //
   // What arrived since the last exchange answers nothing any more and is passed over before
-  // the frame goes out. Of what comes after it, only an answer to it is taken (TReplyFilter:
-  // a poll after a reading request takes only what names that request, and of its profile
-  // records only one later than the record taken last). A byte copy of an answer taken since
-  // the last request of user data went out is passed over: a meter sends the same user data
-  // twice in one read only as the copy a repetition brings, unless this frame is itself a
-  // repetition to the meter (its frame-count bit the same as that of the frame before), which
-  // it answers with the answer before. A fixed frame (an acknowledgement, "no data") equal to
-  // the answer before is the new request's own answer, as it is when nothing was repeated;
-  // after a repetition it may be the copy as well, so it is taken and counted as an
-  // irregularity. A record passed over for its time is the meter's own answer when it comes
-  // again after the repetition; a frame of another request never is.
+  // the frame goes out. Of what comes after it, both sends' waits included, only an answer to
+  // it is taken (TReplyFilter: a poll after a reading request takes only what names that
+  // request, and of its profile records none at the time of one taken already). A copy of an
+  // answer taken since the last request of user data went out (the same answer, whatever the
+  // link's control bits and checksum around it: SameAnswer) is passed over: a meter sends the
+  // same user data twice in one read only as the copy a repetition brings, unless this frame
+  // is itself a repetition to the meter (its frame-count bit the same as that of the frame
+  // before), which it answers with the answer before. A fixed frame (an acknowledgement, "no
+  // data") equal to the answer before is the new request's own answer, as it is when nothing
+  // was repeated; after a repetition it may be the copy as well, so it is taken and counted as
+  // an irregularity. A record passed over for its time is the meter's own answer when it comes
+  // again after the repetition, or when nothing else came for either send; a frame of another
+  // request never is.
   std::optional<Bytes> Exchange(const Bytes& frame, std::vector<TAsduAnswer> asdus = {});
 
   // The class-2 poll that goes next: the frame-count bit flipped from the frame with FCV
@@ -136,7 +138,7 @@ class TLinkExchange {
   // taken for that of the next request.
   bool lateMayCome_ = false;
   // The user data taken since the last request of user data went out (a read), and in the
-  // read before it, by their hashes: at most kReadAnswers each.
+  // read before it, by their hashes (AnswerHash): at most kReadAnswers each.
   static constexpr size_t kReadAnswers = 1024;
   std::vector<size_t> thisRead_, readBefore_;
   // The frame awaiting its answer went out a second time; the records passed over for their

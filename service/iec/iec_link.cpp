@@ -1,6 +1,7 @@
 #include "iec/iec_link.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/base_thread.h"
 
@@ -143,6 +144,46 @@ bool AnswersRequest(uint8_t requestControl, std::span<const uint8_t> frame) {
     default:
       return false;
   }
+}
+
+namespace {
+
+// The control byte's bits a secondary sets as its state goes (ACD, DFC), not as its answer.
+constexpr uint8_t kLinkStateBits = 0x30;
+
+// Where a received frame's control byte and checksum are; none for a frame too short.
+std::optional<std::pair<size_t, size_t>> ControlAndSum(std::span<const uint8_t> frame) {
+  if (frame.size() < 6) return std::nullopt;
+  return frame[0] == kStartVariable ? std::pair<size_t, size_t>{4, frame.size() - 2} : std::pair<size_t, size_t>{1, 4};
+}
+
+// The byte at an offset as the answer reads it.
+uint8_t AnswerByte(std::span<const uint8_t> frame, size_t at, const std::optional<std::pair<size_t, size_t>>& cs) {
+  if (cs && at == cs->first) return frame[at] & static_cast<uint8_t>(~kLinkStateBits);
+  if (cs && at == cs->second) return 0;
+  return frame[at];
+}
+
+}  // namespace
+
+bool SameAnswer(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  const auto cs = ControlAndSum(a);
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AnswerByte(a, i, cs) != AnswerByte(b, i, cs)) return false;
+  }
+  return true;
+}
+
+size_t AnswerHash(std::span<const uint8_t> frame) {
+  // FNV-1a over the answer's bytes.
+  uint64_t h = 1469598103934665603ull;
+  const auto cs = ControlAndSum(frame);
+  for (size_t i = 0; i < frame.size(); ++i) {
+    h ^= AnswerByte(frame, i, cs);
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h ^ frame.size());
 }
 
 uint32_t FrameU32(std::span<const uint8_t> frame, size_t offset) {

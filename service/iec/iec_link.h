@@ -68,6 +68,13 @@ uint16_t FrameLinkAddress(std::span<const uint8_t> frame);
 // (fixed, 9). Our own request echoed by a half-duplex line answers nothing.
 bool AnswersRequest(uint8_t requestControl, std::span<const uint8_t> frame);
 
+// Whether two received frames carry the same answer: the same bytes but for the control
+// byte's access-demand and data-flow bits (ACD, DFC) and the checksum, which the meter's link
+// sets around an answer and may set otherwise when it sends the answer again. A hash of a
+// frame's answer in the same terms.
+bool SameAnswer(std::span<const uint8_t> a, std::span<const uint8_t> b);
+size_t AnswerHash(std::span<const uint8_t> frame);
+
 // Checksum test of a received frame part (the bytes after the start byte):
 // fewer than 5 bytes: false; exactly 5 (a fixed frame from C to the end byte): the sum of
 // the first three equals the fourth; more: the sum of all but the last equals the last.

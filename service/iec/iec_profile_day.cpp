@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include "base/helper_wrapper.h"
@@ -61,6 +63,7 @@ std::string RecordDroppedLine(const std::string& what, TRecordFit why) {
   switch (why) {
     case TRecordFit::InFuture: return what + " dropped: later than the meter's clock";
     case TRecordFit::OutOfOrder: return what + " dropped: not later than the record before it";
+    case TRecordFit::OutOfPlace: return what + " dropped: ahead of the records the meter sent after it";
     case TRecordFit::OffGrid:
       return what + " dropped: not at the end of one of the profile's intervals";
     default: return what + " dropped: outside the period asked for";
@@ -128,35 +131,111 @@ std::vector<std::string> IntervalTexts(const std::vector<TIntervalEnd>& ends) {
   return out;
 }
 
-TProfileDayBuffer::TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed)
-    : kind_(kind), from_(from), to_(to), latestAllowed_(latestAllowed) {}
+TProfileDayBuffer::TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed,
+                                     const std::string& zone)
+    : kind_(kind), from_(from), to_(to), latestAllowed_(latestAllowed), zoned_(FindZone(zone) != nullptr) {
+  const double step = IntervalMinutes(kind) / 1440.0;
+  // The ends from the one at the period's start (the interval before it) on.
+  for (const TIntervalEnd& e : IntervalEnds(kind, from - step, to, zone)) {
+    ends_.push_back({MinuteKey(e.when), e.summer, WinterMinute(e.when, e.summer)});
+  }
+  std::stable_sort(ends_.begin(), ends_.end(),
+                   [](const TEndPlace& a, const TEndPlace& b) { return a.minute < b.minute; });
+  const auto start = std::lower_bound(ends_.begin(), ends_.end(), MinuteKey(from),
+                                      [](const TEndPlace& e, int64_t m) { return e.minute < m; });
+  startOrder_ = start != ends_.end() && start->minute == MinuteKey(from) ? start->order : WinterMinute(from, false);
+}
 
-TRecordFit TProfileDayBuffer::Put(const TProfileRecord& rec, TDateTime when) {
+int64_t TProfileDayBuffer::Order(const TProfileRecord& rec, TDateTime when) const {
+  const int64_t minute = MinuteKey(when);
+  const bool summer = rec.record.hora_Verano;
+  const auto [lo, hi] = std::equal_range(ends_.begin(), ends_.end(), TEndPlace{minute, false, 0},
+                                         [](const TEndPlace& a, const TEndPlace& b) { return a.minute < b.minute; });
+  for (auto e = lo; e != hi; ++e) {
+    if (e->summer == summer) return e->order;
+  }
+  // A flag the zone does not give this time: the one end of that wall-clock time.
+  if (zoned_ && hi - lo == 1) return lo->order;
+  return WinterMinute(when, summer);
+}
+
+TRecordFit TProfileDayBuffer::Put(const TProfileRecord& rec, TDateTime when, size_t id) {
   const TRecordFit fit = RecordFits(when, from_, to_, latestAllowed_);
   if (fit != TRecordFit::Fits) return fit;
-  const int hour = rec.tag.AHour;
-  const int quarter = rec.tag.AMinute / 15;
-  if (hour > 23 || quarter > 3) return TRecordFit::OutsideWindow;  // the decoder already rejects these records
+  if (rec.tag.AHour > 23 || rec.tag.AMinute / 15 > 3) return TRecordFit::OutsideWindow;  // the decoder rejects these
   // A record between two interval ends would take the slot of the one before it.
   if (!OnGrid(kind_, rec.tag)) return TRecordFit::OffGrid;
-  const int64_t winterMinute = WinterMinute(when, rec.record.hora_Verano);
-  if (taken_ && winterMinute <= lastWinterMinute_) return TRecordFit::OutOfOrder;
-  auto& slots = kind_ == TCurveKind::QuarterHourly ? quarterly_[quarter] : hourly_;
-  int slot = hour;
-  const TDataCurvaDiaria& held = slots[hour];
-  if (!held.Fecha.empty() && held.Fecha == rec.record.Fecha && held.hora_Verano && !rec.record.hora_Verano) {
-    slot = 24;
+  TTaken t{rec, when, Order(rec, when), id, MinuteKey(when) != MinuteKey(from_)};
+  if (held_) Settle(&t);
+  filled_ = false;
+  if (taken_.empty() || t.order > taken_.back().order) {
+    taken_.push_back(std::move(t));
+  } else {
+    held_ = std::move(t);
   }
-  slots[slot] = rec.record;
-  if (!taken_ || when > latest_) latest_ = when;
-  taken_ = true;
-  lastWinterMinute_ = winterMinute;
-  tags_.insert({MinuteKey(when), rec.record.hora_Verano});
   return TRecordFit::Fits;
 }
 
+void TProfileDayBuffer::Finish() {
+  if (held_) Settle(nullptr);
+}
+
+void TProfileDayBuffer::Settle(const TTaken* next) {
+  TTaken r = std::move(*held_);
+  held_.reset();
+  const int64_t step = IntervalMinutes(kind_);
+  // The records taken at or after its place: those it says jumped ahead, if it is right.
+  const auto jumped = std::lower_bound(taken_.begin(), taken_.end(), r.order,
+                                       [](const TTaken& t, int64_t order) { return t.order < order; });
+  const auto refuseJumped = [&] {
+    for (auto t = jumped; t != taken_.end(); ++t) Refuse(*t, TRecordFit::OutOfPlace);
+    taken_.erase(jumped, taken_.end());
+    filled_ = false;
+  };
+  bool theyJumped = false;
+  if (r.order < jumped->order) {
+    // It names a place no record took: the next record tells whether the meter goes on from
+    // it (up to the records that jumped, or onto the place of the first of them). Without
+    // one, which of them is out of place is not known, and neither is kept.
+    if (next == nullptr) {
+      refuseJumped();
+      Refuse(r, TRecordFit::OutOfOrder);
+      return;
+    }
+    theyJumped = next->order > r.order && next->order <= jumped->order;
+  } else {
+    // The place of a record taken: that one and those after it jumped when a hole lies before
+    // it that this record may close, and the next record follows this one without a hole.
+    const int64_t before = jumped == taken_.begin() ? startOrder_ : (jumped - 1)->order;
+    theyJumped = r.order - before > step && (next == nullptr || next->order == r.order + step);
+  }
+  if (!theyJumped) {
+    Refuse(r, TRecordFit::OutOfOrder);
+    return;
+  }
+  refuseJumped();
+  taken_.push_back(std::move(r));
+}
+
+void TProfileDayBuffer::Refuse(const TTaken& t, TRecordFit why) { refused_.push_back({t.id, RecordName(t.rec), why}); }
+
+std::vector<TProfileDayBuffer::TRefused> TProfileDayBuffer::TakeRefused() { return std::exchange(refused_, {}); }
+
+bool TProfileDayBuffer::Empty() const {
+  return std::none_of(taken_.begin(), taken_.end(), [](const TTaken& t) { return t.kept; });
+}
+
+TDateTime TProfileDayBuffer::Latest() const {
+  TDateTime latest = 0;
+  for (const TTaken& t : taken_) {
+    if (t.kept && t.when > latest) latest = t.when;
+  }
+  return latest;
+}
+
 bool TProfileDayBuffer::Has(const TIntervalEnd& end) const {
-  return tags_.count({MinuteKey(end.when), end.summer}) != 0;
+  const int64_t order = WinterMinute(end.when, end.summer);
+  return std::any_of(taken_.begin(), taken_.end(), [&](const TTaken& t) { return t.kept && t.order == order; });
 }
 
 std::vector<TIntervalEnd> TProfileDayBuffer::Missing(const std::vector<TIntervalEnd>& ends) const {
@@ -165,6 +244,34 @@ std::vector<TIntervalEnd> TProfileDayBuffer::Missing(const std::vector<TInterval
     if (!Has(e)) missing.push_back(e);
   }
   return missing;
+}
+
+void TProfileDayBuffer::Fill() const {
+  if (filled_) return;
+  hourly_ = {};
+  quarterly_ = {};
+  for (const TTaken& t : taken_) {
+    if (!t.kept) continue;
+    const int hour = t.rec.tag.AHour;
+    auto& slots = kind_ == TCurveKind::QuarterHourly ? quarterly_[static_cast<size_t>(t.rec.tag.AMinute / 15)] : hourly_;
+    size_t slot = static_cast<size_t>(hour);
+    const TDataCurvaDiaria& held = slots[slot];
+    if (!held.Fecha.empty() && held.Fecha == t.rec.record.Fecha && held.hora_Verano && !t.rec.record.hora_Verano) {
+      slot = 24;
+    }
+    slots[slot] = t.rec.record;
+  }
+  filled_ = true;
+}
+
+const TDataCurvaHoraria& TProfileDayBuffer::Hourly() const {
+  Fill();
+  return hourly_;
+}
+
+const TDataCurvaQHoraria& TProfileDayBuffer::QuarterHourly() const {
+  Fill();
+  return quarterly_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -219,7 +326,7 @@ TMeterWord MeterSaysAbsent(const std::vector<TIntervalEnd>& ends, const TPhaseTr
   for (const TPhaseTrace::TAnswer& a : trace.answers) {
     switch (a.kind) {
       case TPhaseTrace::TKind::Refused:
-        refusedAgain = refusedAgain && refusedBefore.count(a.refused) != 0;
+        refusedAgain = refusedAgain && refusedBefore.count(a.key) != 0;
         refusedHere.insert(a.name);
         continue;
       case TPhaseTrace::TKind::Record:
@@ -246,11 +353,14 @@ std::pair<TDateTime, TDateTime> DueDayWindow(TCurveKind kind, TDateTime day, TDa
   const auto first =
       std::find_if(ends.begin(), ends.end(), [&](const TIntervalEnd& e) { return Holds(due->lacking, e); });
   if (first == ends.end()) return {from, to};
-  // The end before it, but not one with the same wall-clock time (the repeated hour), which a
-  // request cannot tell from it.
+  // A request names wall-clock times, and the meter sends what lies within them: the read
+  // starts at an end before every wall-clock time from the first lacking on, which the hour
+  // repeated the night summer time ends shows again after later ones.
+  int64_t earliest = MinuteKey(first->when);
+  for (auto e = first; e != ends.end(); ++e) earliest = std::min(earliest, MinuteKey(e->when));
   auto before = first;
-  while (before != ends.begin() && MinuteKey(before->when) == MinuteKey(first->when)) --before;
-  if (before == first || MinuteKey(before->when) == MinuteKey(first->when)) return {from, to};
+  while (before != ends.begin() && MinuteKey(before->when) >= earliest) --before;
+  if (MinuteKey(before->when) >= earliest) return {from, to};
   return {std::max(from, before->when), to};
 }
 
@@ -304,7 +414,11 @@ TDayConclusion ConcludeDay(TCurveKind kind, const TDayRead& read, const std::str
   out.keep = took;
   if (!next.lacking.empty() || read.end == TPhaseEnd::Stopped) {
     if (!took || kind != TCurveKind::Hourly) out.lastRead = read.day;
-    if (took) out.line = DayIncompleteLine(read.day, read.end, next.lacking.size(), !periodOver);
+    const TDayStand stand = read.meterNow < readTo ? TDayStand::NotOver
+                            : !periodOver          ? TDayStand::EndedRecently
+                            : read.clean           ? TDayStand::ReadClean
+                                                   : TDayStand::ReadNotClean;
+    if (took) out.line = DayIncompleteLine(read.day, read.end, next.lacking.size(), stand);
     due = std::move(next);
     return out;
   }
@@ -372,6 +486,128 @@ std::string GivenUpLine(const std::string& meter, const std::string& what, int d
   return GivenUpLine(meter, what, days, IntervalTexts(without), notKept);
 }
 
+std::string NotReadLine(const std::string& meter, const std::string& what, int days) {
+  return "Meter " + meter + " - " + what + " given up, no longer within the " + std::to_string(days) +
+         " days to recover, not read";
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// A text as one value of a line: no line or field breaks in it.
+std::string Field(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+std::string HexOf(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0x0F];
+  }
+  return out;
+}
+
+std::optional<std::string> BytesOfHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const char* hi = std::strchr(kHexDigits, hex[i]);
+    const char* lo = std::strchr(kHexDigits, hex[i + 1]);
+    if (hex[i] == 0 || hex[i + 1] == 0 || hi == nullptr || lo == nullptr) return std::nullopt;
+    out += static_cast<char>((hi - kHexDigits) << 4 | (lo - kHexDigits));
+  }
+  return out;
+}
+
+std::optional<int64_t> IntegerOf(const std::string& text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t next = text.find(sep); next != std::string::npos; next = text.find(sep, at)) {
+    out.push_back(text.substr(at, next - at));
+    at = next + 1;
+  }
+  out.push_back(text.substr(at));
+  return out;
+}
+
+std::string EndField(const TIntervalEnd& e) { return std::to_string(MinuteKey(e.when)) + (e.summer ? "\tS" : "\tW"); }
+
+}  // namespace
+
+std::string DueText(const TPartDue& due) {
+  std::string out = "part\t" + Field(due.part) + "\nfrom\t" + std::to_string(MinuteKey(due.from)) + "\n";
+  for (const TIntervalEnd& e : due.lacking) out += "lacking\t" + EndField(e) + "\n";
+  for (const TIntervalEnd& e : due.absent) out += "absent\t" + EndField(e) + "\n";
+  for (const std::string& n : due.notKept) out += "notkept\t" + Field(n) + "\n";
+  for (const auto& [key, name] : due.refused) out += "refused\t" + HexOf(key) + "\t" + Field(name) + "\n";
+  out += "unclean\t" + std::to_string(due.readsNotClean) + "\n";
+  return out;
+}
+
+std::optional<TPartDue> DueFromText(const std::string& text) {
+  const TDueLimits& limits = kDueLimits;
+  if (text.size() > limits.textBytes) return std::nullopt;
+  TPartDue due;
+  bool part = false, from = false, unclean = false;
+  const auto end = [](const std::vector<std::string>& f) -> std::optional<TIntervalEnd> {
+    const std::optional<int64_t> minute = IntegerOf(f[1]);
+    if (f.size() != 3 || !minute || (f[2] != "S" && f[2] != "W")) return std::nullopt;
+    return TIntervalEnd{static_cast<double>(*minute) / 1440.0, f[2] == "S"};
+  };
+  for (const std::string& line : Split(text, '\n')) {
+    if (line.empty()) continue;
+    const std::vector<std::string> f = Split(line, '\t');
+    if (f.size() < 2 || f.back().size() > limits.nameBytes) return std::nullopt;
+    const std::string& what = f[0];
+    if (what == "part" && f.size() == 2) {
+      due.part = f[1];
+      part = true;
+    } else if (what == "from" && f.size() == 2) {
+      const std::optional<int64_t> minute = IntegerOf(f[1]);
+      if (!minute) return std::nullopt;
+      due.from = static_cast<double>(*minute) / 1440.0;
+      from = true;
+    } else if (what == "lacking" || what == "absent") {
+      std::vector<TIntervalEnd>& ends = what == "lacking" ? due.lacking : due.absent;
+      const std::optional<TIntervalEnd> e = end(f);
+      if (!e || ends.size() == limits.ends) return std::nullopt;
+      ends.push_back(*e);
+    } else if (what == "notkept" && f.size() == 2) {
+      if (due.notKept.size() == limits.records) return std::nullopt;
+      due.notKept.insert(f[1]);
+    } else if (what == "refused" && f.size() == 3) {
+      const std::optional<std::string> key = BytesOfHex(f[1]);
+      if (!key || key->size() > limits.nameBytes || due.refused.size() == limits.records) return std::nullopt;
+      due.refused[*key] = f[2];
+    } else if (what == "unclean" && f.size() == 2) {
+      const std::optional<int64_t> n = IntegerOf(f[1]);
+      if (!n || *n < 0 || *n > 1000000) return std::nullopt;
+      due.readsNotClean = static_cast<int>(*n);
+      unclean = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!part || !from || !unclean) return std::nullopt;
+  return due;
+}
+
 std::string Listed(const std::vector<std::string>& items, size_t atMost) {
   std::string out = ":";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -381,11 +617,16 @@ std::string Listed(const std::vector<std::string>& items, size_t atMost) {
   return out;
 }
 
-std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t lacking, bool tooRecent) {
+std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t lacking, TDayStand stand) {
   std::string why = PhaseEndText(end);
   if (end == TPhaseEnd::EndOfData) {
-    why = std::to_string(lacking) +
-          (tooRecent ? " records missing and the day ended too recently" : " records missing after a read not clean");
+    why = std::to_string(lacking) + " records missing";
+    switch (stand) {
+      case TDayStand::NotOver: why += " and the day is not over yet"; break;
+      case TDayStand::EndedRecently: why += " and the day ended too recently"; break;
+      case TDayStand::ReadNotClean: why += " after a read not clean"; break;
+      case TDayStand::ReadClean: why += " after a clean read"; break;
+    }
   }
   return "Day " + DateText(day) + " not complete (" + why + "), read again later";
 }

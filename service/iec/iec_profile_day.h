@@ -50,9 +50,10 @@ std::string PhaseEndText(TPhaseEnd end);
 
 // Whether a record's date-time lies in the period asked for [from, to] and is not later than
 // the meter's clock allows; within a day's records, whether it comes after the record before
-// it (a record that does not is a copy or a stray, never the next one); and whether its time
-// is one of its profile's interval ends (whole hours, or quarters of the quarter-hourly one).
-enum class TRecordFit { Fits, OutsideWindow, InFuture, OutOfOrder, OffGrid };
+// it (a record that does not is a copy or a stray, never the next one), or whether it jumped
+// ahead of the records the meter went on to send; and whether its time is one of its
+// profile's interval ends (whole hours, or quarters of the quarter-hourly one).
+enum class TRecordFit { Fits, OutsideWindow, InFuture, OutOfOrder, OffGrid, OutOfPlace };
 TRecordFit RecordFits(TDateTime when, TDateTime from, TDateTime to, TDateTime latestAllowed);
 bool OnGrid(TCurveKind kind, const TEtiquetastiempo& tag);
 // "Record 2099-03-11 00:15:00 (Invierno) dropped: later than the meter's clock"; `what`
@@ -85,44 +86,91 @@ std::string IntervalText(const TIntervalEnd& end);
 
 // One period of hourly or quarter-hourly records as they come in.
 //
-// A record fills slot [hour] (hourly) or [minute div 15][hour] (quarter-hourly); a later
-// record of the same slot overwrites it, except on the night summer time ends: the winter
-// record of the repeated hour goes to hour slot 24 instead of overwriting the summer one
-// with the same time stamp, so both reach the output (their summer flags differ). Records
-// come in time order: one that is not later than the record taken before it (in winter
-// time, so the repeated hour of that night counts as later) is not taken, and neither is one
-// whose time is not one of the profile's interval ends.
+// A record's place is its tag on the meter's timeline: the interval end of the period it
+// names (IntervalEnds in the meter's zone), its summer flag telling the two ends of the hour
+// repeated the night summer time ends apart, and nothing else: a meter that leaves the flag
+// off in summer names the same ends. A record at the period's start closes the interval before
+// it, which a read of the period before keeps: it orders the records after it and is not kept
+// here.
+//
+// Records come in time order. One whose place is that of a record taken, or before it, is not
+// the next record as it stands: either it is out of order itself, or the records taken after
+// the place it names jumped ahead of the sequence the meter now resumes (a clock fault of a
+// record or a few). It is held until the record after it says which: when that one goes on
+// from it below the records that jumped, or closes the hole the jump left, those are refused
+// (OutOfPlace) and it is taken; otherwise it is refused (OutOfOrder). Either way no interval's
+// values are ever kept under another's time, and the records after it are taken.
+//
+// The records kept fill slot [hour] (hourly) or [minute div 15][hour] (quarter-hourly); the
+// winter record of the repeated hour goes to hour slot 24 instead of overwriting the summer
+// one with the same time stamp, so both reach the output (their summer flags differ).
 class TProfileDayBuffer {
  public:
-  // The period asked for, and the latest tag the meter's clock allows.
-  TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed);
+  // The period asked for, the latest tag the meter's clock allows, and the meter's zone (an
+  // unknown one: no summer time, and records are placed by their own flags).
+  TProfileDayBuffer(TCurveKind kind, TDateTime from, TDateTime to, TDateTime latestAllowed,
+                    const std::string& zone = "");
 
-  // A good record (its hour and minute are in range) and its date-time. A record outside
-  // the period, later than allowed, out of order or off the intervals is not taken.
-  TRecordFit Put(const TProfileRecord& rec, TDateTime when);
+  // A good record (its hour and minute are in range), its date-time, and the caller's
+  // identifier of it. A record outside the period, later than allowed or off the intervals is
+  // not taken, and neither is one out of order; Fits: taken, or held until the next record.
+  TRecordFit Put(const TProfileRecord& rec, TDateTime when, size_t id = 0);
+  // The record phase ended: a record held is settled without a record after it.
+  void Finish();
+  // The records taken or held that turned out not to be kept since the last call.
+  struct TRefused {
+    size_t id = 0;
+    std::string name;  // RecordName
+    TRecordFit why = TRecordFit::OutOfOrder;
+  };
+  std::vector<TRefused> TakeRefused();
+  // A record's place on the period's timeline (a WinterMinute): that of the interval end it
+  // names.
+  int64_t Order(const TProfileRecord& rec, TDateTime when) const;
 
-  bool Empty() const { return !taken_; }
+  // No record kept.
+  bool Empty() const;
   TCurveKind Kind() const { return kind_; }
   TDateTime From() const { return from_; }
   TDateTime To() const { return to_; }
-  // The latest record date-time taken.
-  TDateTime Latest() const { return latest_; }
-  // Whether a record was taken for an interval end.
+  // The latest date-time of a record kept.
+  TDateTime Latest() const;
+  // Whether a record was kept for an interval end.
   bool Has(const TIntervalEnd& end) const;
-  // The interval ends of the period (IntervalEnds) no record was taken for.
+  // The interval ends of the period (IntervalEnds) no record was kept for.
   std::vector<TIntervalEnd> Missing(const std::vector<TIntervalEnd>& ends) const;
-  const TDataCurvaHoraria& Hourly() const { return hourly_; }
-  const TDataCurvaQHoraria& QuarterHourly() const { return quarterly_; }
+  const TDataCurvaHoraria& Hourly() const;
+  const TDataCurvaQHoraria& QuarterHourly() const;
 
  private:
+  struct TTaken {
+    TProfileRecord rec;
+    TDateTime when = 0;
+    int64_t order = 0;
+    size_t id = 0;
+    bool kept = true;
+  };
+  struct TEndPlace {
+    int64_t minute = 0;  // wall clock
+    bool summer = false;
+    int64_t order = 0;
+  };
+  // Settles the record held with the record after it, when one came.
+  void Settle(const TTaken* next);
+  void Refuse(const TTaken& t, TRecordFit why);
+  void Fill() const;
+
   TCurveKind kind_;
   TDateTime from_, to_, latestAllowed_;
-  bool taken_ = false;
-  TDateTime latest_ = 0;
-  int64_t lastWinterMinute_ = 0;  // of the record taken last
-  std::set<std::pair<int64_t, bool>> tags_;  // minutes and summer flag of every record taken
-  TDataCurvaHoraria hourly_{};
-  TDataCurvaQHoraria quarterly_{};
+  bool zoned_ = false;
+  std::vector<TEndPlace> ends_;  // by wall-clock minute
+  int64_t startOrder_ = 0;       // the period's start on the timeline
+  std::vector<TTaken> taken_;    // in time order
+  std::optional<TTaken> held_;
+  std::vector<TRefused> refused_;
+  mutable bool filled_ = false;
+  mutable TDataCurvaHoraria hourly_{};
+  mutable TDataCurvaQHoraria quarterly_{};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -140,9 +188,9 @@ struct TPhaseTrace {
   enum class TKind { Record, Refused, End };
   struct TAnswer {
     TKind kind = TKind::Record;
-    int64_t order = 0;    // a record's WinterMinute
-    std::string refused;  // a refused record: its bytes, which the next read compares
-    std::string name;     // and its name for the log
+    int64_t order = 0;  // a record's place (TProfileDayBuffer::Order)
+    std::string key;    // a record's RecordKey, which the next read compares once it is refused
+    std::string name;   // a refused record's name for the log
     uint64_t doubts = 0;
   };
   uint64_t startDoubts = 0;  // when the request's confirmation was taken
@@ -182,6 +230,19 @@ struct TPartDue {
   // Whether it is the day asked for (to the minute, as a range carries the time of day).
   bool IsDay(TDateTime day) const;
 };
+
+// A part left due as the meter's state file keeps it across a restart, and back: lines of a
+// name and its values, byte strings in hexadecimal. None for a text that is no such part or
+// holds more than a part can (kDueLimits).
+struct TDueLimits {
+  size_t textBytes = 1u << 20;
+  size_t ends = 400;      // lacking or written off
+  size_t records = 2000;  // refused or not kept
+  size_t nameBytes = 1000;
+};
+inline constexpr TDueLimits kDueLimits{};
+std::string DueText(const TPartDue& due);
+std::optional<TPartDue> DueFromText(const std::string& text);
 
 // A day of a profile at one read: the day's whole period, the read's period (the day's from
 // its first interval lacking), and what the read came to.
@@ -250,6 +311,10 @@ std::string GivenUpLine(const std::string& meter, const std::string& what, int d
 // A part no longer within the days to recover: the line for it, naming all it lacks or went
 // without.
 std::string GivenUpLine(const std::string& meter, const std::string& what, int days, const TPartDue& due);
+// The log file's line of days passed over without a read, no longer within the days to
+// recover: "Meter M1 - Horaria profile, days 12/03/2024 to 13/03/2024 given up, no longer within
+// the 2 days to recover, not read"; `what` names the days.
+std::string NotReadLine(const std::string& meter, const std::string& what, int days);
 // The texts of interval ends, in order.
 std::vector<std::string> IntervalTexts(const std::vector<TIntervalEnd>& ends);
 
@@ -258,9 +323,14 @@ inline constexpr size_t kListedAtMost = 8;
 // ": a, b, c", with at most `atMost` items listed.
 std::string Listed(const std::vector<std::string>& items, size_t atMost = kListedAtMost);
 
+// How a day stood when the meter ended its read with records lacking: not over yet by the
+// meter's clock, over too recently for its last records to be given, or over, after a read
+// that was not clean (the line may have lost them) or was.
+enum class TDayStand { NotOver, EndedRecently, ReadNotClean, ReadClean };
 // "Day 11/03/2024 not complete (no answer), read again later"; a day the meter ended with
-// records lacking says how many, and whether the day ended too recently or the read lost them.
-std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t lacking, bool tooRecent = true);
+// records lacking says how many, and how the day stood.
+std::string DayIncompleteLine(TDateTime day, TPhaseEnd end, size_t lacking,
+                              TDayStand stand = TDayStand::EndedRecently);
 // "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), ..."
 std::string MissingRecordsLine(TDateTime day, const std::vector<TIntervalEnd>& missing);
 // "Day 11/03/2024 complete without records: the meter has none of it"

@@ -188,7 +188,7 @@ std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited, st
 }
 
 std::optional<std::string> StrayRecordReason(const TReadingRequest& awaited, std::span<const TReadingRequest> earlier,
-                                             std::optional<int64_t> lastTaken, std::span<const uint8_t> reply) {
+                                             std::span<const int64_t> taken, std::span<const uint8_t> reply) {
   if (reply.size() <= kOffType || reply[0] != kStartVariable) return std::nullopt;
   const uint8_t type = reply[kOffType];
   if (type != RecordTypeOf(awaited.type) || (type != kTypeDailyRecord && type != kTypeIntervalRecord)) {
@@ -198,8 +198,8 @@ std::optional<std::string> StrayRecordReason(const TReadingRequest& awaited, std
   const std::optional<TDateTime> when = tag ? TagDateTime(*tag) : std::nullopt;
   if (!when) return std::nullopt;
   if (InPeriod(*when, awaited)) {
-    if (lastTaken && WinterMinute(*when, tag->H_verano) <= *lastTaken) {
-      return "a record of " + FormatReadingTime(*tag) + ", not later than the one taken last";
+    if (std::binary_search(taken.begin(), taken.end(), WinterMinute(*when, tag->H_verano))) {
+      return "a record of " + FormatReadingTime(*tag) + ", at the time of one taken already";
     }
     return std::nullopt;
   }
@@ -223,7 +223,7 @@ void TReplyFilter::Expect(std::span<const uint8_t> request, std::vector<TAsduAns
       if (earlier_.size() > kEarlierRequests) earlier_.pop_back();
     }
     reading_ = ReadingRequestOf(request);
-    lastRecord_.reset();
+    takenRecords_.clear();
   }
 }
 
@@ -235,7 +235,8 @@ void TReplyFilter::Taken(std::span<const uint8_t> answer) {
   // A record the reader drops for its time (outside the period) orders nothing.
   if (!when || !InPeriod(*when, *reading_)) return;
   const int64_t key = WinterMinute(*when, tag->H_verano);
-  if (!lastRecord_ || key > *lastRecord_) lastRecord_ = key;
+  takenRecords_.erase(std::lower_bound(takenRecords_.begin(), takenRecords_.end(), key), takenRecords_.end());
+  takenRecords_.push_back(key);
 }
 
 TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
@@ -254,7 +255,7 @@ TReplyVerdict TReplyFilter::Check(std::span<const uint8_t> frame) {
         otherRequest_ = std::move(*why);
         return TReplyVerdict::OtherRequest;
       }
-      if (std::optional<std::string> why = StrayRecordReason(*reading_, earlier_, lastRecord_, frame)) {
+      if (std::optional<std::string> why = StrayRecordReason(*reading_, earlier_, takenRecords_, frame)) {
         otherRequest_ = std::move(*why);
         return TReplyVerdict::Stray;
       }
@@ -404,6 +405,20 @@ std::optional<std::vector<TIncidenciaIEC>> DecodeEventFrame(std::span<const uint
     events.push_back(std::move(e));
   }
   return events;
+}
+
+std::string RecordKey(std::span<const uint8_t> frame) {
+  // The ASDU starts after the control byte and the link address; the checksum and the end
+  // byte close the frame.
+  if (frame.size() <= kOffType + 2 || frame[0] != kStartVariable) return std::string(frame.begin(), frame.end());
+  return std::string(frame.begin() + kOffType, frame.end() - 2);
+}
+
+std::string RecordKey(const TIncidenciaIEC& event) {
+  std::string key{static_cast<char>(kTypeEvents), static_cast<char>(event.DRIncidencia), static_cast<char>(event.SPA),
+                  static_cast<char>(event.SPQ << 1 | event.SPI)};
+  key.append(event.IECDate.begin(), event.IECDate.end());
+  return key;
 }
 
 std::optional<std::string> DecodeSerialNumber(std::span<const uint8_t> frame) {

@@ -78,15 +78,17 @@ std::optional<TReadingRequest> ReadingRequestOf(std::span<const uint8_t> request
 // Such a reply answers another request, and is never taken for this one.
 std::optional<std::string> OtherRequestReason(const TReadingRequest& awaited, std::span<const uint8_t> reply);
 // Why a profile record of the request awaited is not the answer to the poll that awaits it:
-// its time is not later than the record taken last in this read (`lastTaken`, a WinterMinute),
-// or it lies outside the period asked for but inside that of an earlier request of the same
-// records (`earlier`), as a late record of that request does. None otherwise; a record whose
-// time lies in no period asked for is left to the reader, which drops it (a meter's clock can
-// be wrong, and the records after it are still to be read). Unlike a reply of another
-// request, such a record is the meter's own answer to the poll when it comes again for the
-// poll's repetition.
+// its time is that of a record taken already in this read (`taken`, their WinterMinutes in
+// order: the meter sends each interval once), or it lies outside the period asked for but
+// inside that of an earlier request of the same records (`earlier`), as a late record of that
+// request does. None otherwise: a record earlier than the last taken but at a time not taken
+// is the meter going on where a record before it jumped ahead, which the reader sorts out; a
+// record whose time lies in no period asked for is left to the reader, which drops it (a
+// meter's clock can be wrong, and the records after it are still to be read). Unlike a reply
+// of another request, such a record is the meter's own answer to the poll when it comes again
+// for the poll's repetition.
 std::optional<std::string> StrayRecordReason(const TReadingRequest& awaited, std::span<const TReadingRequest> earlier,
-                                             std::optional<int64_t> lastTaken, std::span<const uint8_t> reply);
+                                             std::span<const int64_t> taken, std::span<const uint8_t> reply);
 
 // The meter has said it has nothing more for the request: the request's activation
 // termination. "No data" (fixed frame, function 9) says only that nothing waits for this
@@ -106,7 +108,7 @@ bool IsEndOfData(std::span<const uint8_t> frame, uint8_t requestType);
 // reading request continue it until the next request goes out, and a poll that names its
 // ASDUs takes of the reading request's types only what answers that request
 // (OtherRequestReason, StrayRecordReason): a confirmation, termination or record of another
-// request is passed over, and so is a profile record not later than the one taken last in the
+// request is passed over, and so is a profile record at the time of one taken already in the
 // read. It knows nothing of the bytes of the answers before: a frame that arrives after the
 // next request and can answer it passes, even with the bytes of an earlier answer. Whether it
 // is such an answer's copy is decided by the link exchange (TLinkExchange in iec_exchange.h),
@@ -121,8 +123,8 @@ class TReplyFilter {
   // a poll, the ASDUs that answer it (none: any).
   void Expect(std::span<const uint8_t> request, std::vector<TAsduAnswer> asdus = {});
   TReplyVerdict Check(std::span<const uint8_t> frame);
-  // The answer taken: a profile record of the period asked for is the one the records after
-  // it must be later than.
+  // The answer taken: the time of a profile record of the period asked for is taken, and
+  // those after it no longer are (the meter goes on from it: they jumped ahead).
   void Taken(std::span<const uint8_t> answer);
   // The request's reply was taken, or its wait ended without one.
   void Done() { awaiting_ = false; }
@@ -139,8 +141,9 @@ class TReplyFilter {
   // The reading request the polls continue, and those before it, latest first.
   std::optional<TReadingRequest> reading_;
   std::vector<TReadingRequest> earlier_;
-  // The latest profile record taken since the reading request went out (a WinterMinute).
-  std::optional<int64_t> lastRecord_;
+  // The times of the profile records taken since the reading request went out, in order
+  // (WinterMinutes).
+  std::vector<int64_t> takenRecords_;
   std::string otherRequest_;
 };
 
@@ -205,6 +208,13 @@ std::optional<TDateTime> EventDateTime(const TIncidenciaIEC& event);
 // An event is kept only when its tag has 7 bytes and gives a real date and time, which is
 // what its stored time text then shows. The log line that says why it is refused, or none.
 std::optional<std::string> EventRefusal(const TIncidenciaIEC& event);
+
+// What identifies a record the meter sent, whatever the link's control byte (its
+// access-demand bit) and checksum around it: its ASDU as the frame carries it (type, number of
+// objects, cause, addresses, objects and time tag). An event is identified the same way by
+// its record address and its object (address, status and tag).
+std::string RecordKey(std::span<const uint8_t> frame);
+std::string RecordKey(const TIncidenciaIEC& event);
 
 // The meter's identity (type 71, at least 21 bytes, user data, positive): the maker code
 // letter followed by the serial number in decimal.

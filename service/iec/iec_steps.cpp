@@ -241,21 +241,23 @@ std::vector<TEventTypeIEC> EventGroupsOfContract(int contract) {
 
 // ---------------------------------------------------------------------------------------
 
-TDueReadings DueReadings(const TContador& meter, TDateTime today) {
+TDueReadings DueReadings(const TContador& meter, TDateTime today, const TLeftDue& left) {
   const TIEC870Config& c = meter.conf;
   const TEmeter870_data& d = meter.DATAEM;
   const TDateTime yesterday = today - 1;
   TDueReadings due;
   due.serial = d.SerialNumber.empty();
-  due.events = c.eventos && d.fecha_ult_evento < yesterday;
-  due.daily = c.curva_3 && d.fecha_ult_curva_3 < yesterday;
-  due.hourly = c.curva_2 && d.fecha_ult_curva_2 < yesterday;
-  due.quarterly = c.curva_1 && d.fecha_ult_curva_1 < yesterday;
+  due.events = c.eventos && (d.fecha_ult_evento < yesterday || left.events);
+  due.daily = c.curva_3 && (d.fecha_ult_curva_3 < yesterday || left.daily);
+  due.hourly = c.curva_2 && (d.fecha_ult_curva_2 < yesterday || left.hourly);
+  due.quarterly = c.curva_1 && (d.fecha_ult_curva_1 < yesterday || left.quarterly);
   // A closure read in this month of an earlier year is old.
   const DateTimeParts now = DecodeDateTime(today);
   const DateTimeParts closure = DecodeDateTime(d.fecha_ult_cierre);
-  due.closures = c.cierres && now.day >= c.cierres_dia && (c.Contrato_1 || c.Contrato_2 || c.Contrato_3) &&
-                 (closure.month != now.month || closure.year != now.year);
+  const bool contracts = c.Contrato_1 || c.Contrato_2 || c.Contrato_3;
+  due.closures = c.cierres && contracts &&
+                 ((now.day >= c.cierres_dia && (closure.month != now.month || closure.year != now.year)) ||
+                  left.closures);
   return due;
 }
 

@@ -158,8 +158,18 @@ struct TDueReadings {
   bool closures = false;   // the closures' day of the month is here and this month's are not read
   bool Any() const { return serial || events || daily || hourly || quarterly || closures; }
 };
+// What a read left due (a day of a profile, the closures, the events): asked for again at the
+// next try, whatever its last-read date says (a day of yesterday left due would otherwise
+// wait for the next calendar day).
+struct TLeftDue {
+  bool daily = false;
+  bool hourly = false;
+  bool quarterly = false;
+  bool closures = false;
+  bool events = false;
+};
 // `today`: the machine's date at 00:00. Closures are compared by year and month.
-TDueReadings DueReadings(const TContador& meter, TDateTime today);
+TDueReadings DueReadings(const TContador& meter, TDateTime today, const TLeftDue& left = {});
 // What the cycle logs of the meter it checks: its identity, then events and closures, then
 // the profiles (each of the last two lines only when it says anything).
 std::vector<std::string> DueLines(const TContador& meter, const TDueReadings& due);

@@ -17,9 +17,9 @@ bool TIEC_60870_102_C::ReadClosures(int meter) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   TContador& m = *reg.Cont;
   const iec::TDateRange range = iec::ClosuresRange(Now(), m.DATAEM.fecha_ult_cierre, m.conf);
-  if (reg.dueClosures) {
-    GiveUpBefore(meter, reg.dueClosures, range.start,
-                 "closures from " + iec::DateText(reg.dueClosures->from) + " up to " + iec::DateText(range.start),
+  if (reg.due.closures) {
+    GiveUpBefore(meter, reg.due.closures, range.start,
+                 "closures from " + iec::DateText(reg.due.closures->from) + " up to " + iec::DateText(range.start),
                  iec::kClosuresDaysBack);
   }
   const bool enabled[3] = {m.conf.Contrato_1, m.conf.Contrato_2, m.conf.Contrato_3};
@@ -41,13 +41,14 @@ bool TIEC_60870_102_C::ReadClosures(int meter) {
   }
   // A read with a closure refused, or with an answer the line may have lost, keeps what it
   // took but moves the last-read date only once the meter has said what it has: it sends the
-  // refused closures again, and nothing doubtful comes.
+  // refused closures again, and nothing doubtful comes. The part is known by its last-read
+  // date, and named by the day the read started at.
   const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_cierre);
   const TDateTime upTo = last.value_or(std::floor(range.end));
-  const iec::TPartConclusion concluded =
-      iec::ConcludePart(reg.dueClosures, part, range.start, closuresRefused_, ended, link_.Doubts() == doubts,
-                        closuresRefused_.empty() && link_.Irregularities() == irregular, m.COD_ID,
-                        "closures from " + part + " (now up to " + HelperWrapper.SafeDatetostr(upTo) + ")");
+  const iec::TPartConclusion concluded = iec::ConcludePart(
+      reg.due.closures, part, range.start, closuresRefused_, ended, link_.Doubts() == doubts,
+      closuresRefused_.empty() && link_.Irregularities() == irregular, m.COD_ID,
+      "closures from " + iec::DateText(range.start) + " (now up to " + HelperWrapper.SafeDatetostr(upTo) + ")");
   if (concluded.fileLine) FileLog(*concluded.fileLine);
   if (!concluded.taken) return false;
   if (!closuresRefused_.empty()) last = upTo;
@@ -112,7 +113,7 @@ iec::TPhaseEnd TIEC_60870_102_C::ReadClosureRecords(int meter, const iec::TDateR
     // kept, and the contract's other closures are read on.
     if (const std::optional<std::string> refusal = iec::ClosureRefusal(*rec)) {
       InternalLog(*refusal);
-      closuresRefused_[std::string(Data.begin(), Data.end())] = iec::ClosureName(*rec);
+      closuresRefused_[iec::RecordKey(Data)] = iec::ClosureName(*rec);
       if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
       continue;
     }
@@ -141,10 +142,15 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
   TContador& m = *reg.Cont;
   const iec::TDateRange range = iec::EventsRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
-  if (reg.dueEvents) {
-    GiveUpBefore(meter, reg.dueEvents, range.start,
-                 "events from " + iec::DateText(reg.dueEvents->from) + " up to " + iec::DateText(range.start),
-                 Conexion.ReadDaysLimit);
+  const auto stretch = [](TDateTime from, TDateTime to) {
+    return "events from " + iec::DateText(from) + " up to " + iec::DateText(to + 1);
+  };
+  // What was left due, or else not read, before the range is passed over with its line; none
+  // before the meter's first day.
+  if (!(reg.due.events && GiveUpBefore(meter, reg.due.events, range.start,
+                                       stretch(reg.due.events->from, range.start - 1), Conexion.ReadDaysLimit))) {
+    PassOverUnread(meter, m.DATAEM.fecha_ult_evento, std::max(last, m.conf.fecha_inicio), range.start, stretch,
+                   Conexion.ReadDaysLimit);
   }
   InternalLog(iec::Rule(40));
   InternalLog(iec::kEventsStartLine);
@@ -160,11 +166,12 @@ bool TIEC_60870_102_C::ReadEvents(int meter, TDateTime last) {
   }
   // A read with an event refused, or with an answer the line may have lost, keeps what it took
   // but moves the last-read date only once the meter has said what it has: it sends the
-  // refused events again, and nothing doubtful comes.
+  // refused events again, and nothing doubtful comes. The part is known by its last-read
+  // date, and named by the day the read started at.
   const std::string part = HelperWrapper.SafeDatetostr(m.DATAEM.fecha_ult_evento);
-  const iec::TPartConclusion concluded =
-      iec::ConcludePart(reg.dueEvents, part, range.start, eventsRefused_, ok, link_.Doubts() == doubts,
-                        eventsRefused_.empty() && link_.Irregularities() == irregular, m.COD_ID, "events from " + part);
+  const iec::TPartConclusion concluded = iec::ConcludePart(
+      reg.due.events, part, range.start, eventsRefused_, ok, link_.Doubts() == doubts,
+      eventsRefused_.empty() && link_.Irregularities() == irregular, m.COD_ID, "events from " + iec::DateText(range.start));
   if (concluded.fileLine) FileLog(*concluded.fileLine);
   if (!concluded.taken) return false;
   m.DATAEM.fecha_ult_evento = range.end;
@@ -255,10 +262,7 @@ void TIEC_60870_102_C::ReadEventRecords(int meter, const iec::TDateRange& range,
       // read), or a meter holding such an event would never have any of its events stored.
       if (const std::optional<std::string> refusal = iec::EventRefusal(e)) {
         InternalLog(*refusal);
-        std::string key{static_cast<char>(e.DRIncidencia), static_cast<char>(e.SPA), static_cast<char>(e.SPQ),
-                        static_cast<char>(e.SPI)};
-        key.append(e.IECDate.begin(), e.IECDate.end());
-        eventsRefused_[key] = *refusal;
+        eventsRefused_[iec::RecordKey(e)] = *refusal;
         continue;
       }
       // An event from the meter's future would be stored as such; it is dropped.

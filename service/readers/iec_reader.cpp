@@ -1,5 +1,6 @@
 #include "readers/iec_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -136,22 +137,53 @@ std::string TIEC_60870_102_C::DayPart(TCurveKind kind, TDateTime day) {
   return iec::CurveKindName(static_cast<int>(kind)) + " profile, day " + iec::DateText(day);
 }
 
-void TIEC_60870_102_C::GiveUpBefore(int meter, std::optional<iec::TPartDue>& due, TDateTime reach,
+TDateTime& TIEC_60870_102_C::LastRead(TEmeter870_data& d, TCurveKind kind) {
+  return kind == TCurveKind::QuarterHourly ? d.fecha_ult_curva_1
+         : kind == TCurveKind::Hourly      ? d.fecha_ult_curva_2
+                                           : d.fecha_ult_curva_3;
+}
+
+bool TIEC_60870_102_C::GiveUpBefore(int meter, std::optional<iec::TPartDue>& due, TDateTime reach,
                                     const std::string& what, int days) {
   // Half a minute: the range's start carries the time of day of the day left due.
-  if (!due || reach < due->from + 0.5 / 1440) return;
+  if (!due || reach < due->from + 0.5 / 1440) return false;
   FileLog(iec::GivenUpLine(MeterAt(meter).COD_ID, what, days, *due));
   due.reset();
+  return true;
+}
+
+void TIEC_60870_102_C::PassOverUnread(int meter, TDateTime& lastRead, TDateTime first, TDateTime start,
+                                      const std::function<std::string(TDateTime, TDateTime)>& what, int days) {
+  first = std::floor(first);
+  const TDateTime lastDay = std::floor(start) - 1;
+  if (first > lastDay) return;
+  FileLog(iec::NotReadLine(MeterAt(meter).COD_ID, what(first, lastDay), days));
+  // Said once: the last-read date goes on from the start, whatever the read comes to.
+  if (lastRead < start) lastRead = start;
 }
 
 bool TIEC_60870_102_C::ReadCurveRange(int meter, int kind, TDateTime last) {
   const TContador& m = MeterAt(meter);
   const iec::TDateRange range = iec::CurveRange(Now(), last, Conexion.ReadDaysLimit, m.conf);
   if (kind >= 1 && kind <= 3) {
-    std::optional<iec::TPartDue>& due = Registered.at(static_cast<size_t>(meter)).dueDay.at(static_cast<size_t>(kind));
+    const auto k = static_cast<TCurveKind>(kind);
+    std::optional<iec::TPartDue>& due = Registered.at(static_cast<size_t>(meter)).due.day.at(static_cast<size_t>(kind));
+    // The days after a day left due waited behind it: they are not read either. None before
+    // the meter's first day is.
+    TDateTime first = std::max(last, m.conf.fecha_inicio);
     if (due) {
-      GiveUpBefore(meter, due, range.start, DayPart(static_cast<TCurveKind>(kind), due->from), Conexion.ReadDaysLimit);
+      const TDateTime dueDay = due->from;
+      if (GiveUpBefore(meter, due, range.start, DayPart(k, dueDay), Conexion.ReadDaysLimit)) {
+        first = std::max(first, std::floor(dueDay) + 1);
+      }
     }
+    PassOverUnread(meter, LastRead(MeterAt(meter).DATAEM, k), first, range.start,
+                   [k](TDateTime from, TDateTime to) {
+                     return iec::CurveKindName(static_cast<int>(k)) + " profile, " +
+                            (from == to ? "day " + iec::DateText(from)
+                                        : "days " + iec::DateText(from) + " to " + iec::DateText(to));
+                   },
+                   Conexion.ReadDaysLimit);
   }
   for (const auto& line : iec::CurveRangeLines(static_cast<TCurveKind>(kind), m.COD_ID, range)) InternalLog(line);
   bool ok = false;
@@ -223,7 +255,7 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   } else if (iec::IsUserData(Data, iec::kTypeDailyRecord)) {
     // The day's only record, not taken: the meter's own once it sends it again.
     read.end = iec::TPhaseEnd::BadRecord;
-    read.refused[std::string(Data.begin(), Data.end())] = iec::RecordName(r);
+    read.refused[iec::RecordKey(Data)] = iec::RecordName(r);
   } else {
     read.end = iec::TPhaseEnd::NotEnded;
   }
@@ -231,12 +263,12 @@ bool TIEC_60870_102_C::ReadDailyCurve(int meter, TDateTime day) {
   read.trace.endDoubts = link_.Doubts();
   read.clean = read.refused.empty() && link_.Irregularities() == irregular;
   if (read.dailyTaken) {
-    reg.dueDay.at(static_cast<size_t>(TCurveKind::Daily)).reset();
+    reg.due.day.at(static_cast<size_t>(TCurveKind::Daily)).reset();
     MeterAt(meter).DATAEM.fecha_ult_curva_3 = std::floor(r.when);
     return true;
   }
   const iec::TDayConclusion concluded =
-      iec::ConcludeDay(TCurveKind::Daily, read, MeterZone(), reg.dueDay.at(static_cast<size_t>(TCurveKind::Daily)),
+      iec::ConcludeDay(TCurveKind::Daily, read, MeterZone(), reg.due.day.at(static_cast<size_t>(TCurveKind::Daily)),
                        reg.Cont->COD_ID, DayPart(TCurveKind::Daily, day));
   return ApplyDay(meter, TCurveKind::Daily, concluded, nullptr);
 }
@@ -270,27 +302,29 @@ bool TIEC_60870_102_C::ReadQuarterHourlyCurve(int meter, TDateTime day) {
 
 bool TIEC_60870_102_C::ReadIntervalCurve(int meter, TCurveKind kind, TDateTime day) {
   TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
-  std::optional<iec::TPartDue>& due = reg.dueDay.at(static_cast<size_t>(kind));
+  std::optional<iec::TPartDue>& due = reg.due.day.at(static_cast<size_t>(kind));
   const uint64_t irregular = link_.Irregularities();
+  const std::string zone = MeterZone();
   const auto [from, to] = ProfileWindow(kind, day);
   // A day left due is asked for again from what it lacks.
-  const auto [readFrom, readTo] = iec::DueDayWindow(kind, day, from, to, MeterZone(), due);
+  const auto [readFrom, readTo] = iec::DueDayWindow(kind, day, from, to, zone, due);
   if (!CurveRequestPhase(meter, kind, readFrom, readTo)) return false;
   iec::TDayRead read;
   read.day = day;
   read.from = from;
   read.to = to;
   read.meterNow = MeterNow();
-  iec::TProfileDayBuffer buffer(kind, readFrom, readTo, read.meterNow + iec::kTagToleranceDays);
+  iec::TProfileDayBuffer buffer(kind, readFrom, readTo, read.meterNow + iec::kTagToleranceDays, zone);
   read.records = &buffer;
   read.trace.startDoubts = link_.Doubts();
   read.end = PollDayRecords(meter, buffer, read);
+  buffer.Finish();
+  NoteRefused(buffer, read);
   SendClosingPolls(meter);
   read.trace.endDoubts = link_.Doubts();
   // The good records it took are kept in any case; only the meter says what the day lacks.
   read.clean = read.refused.empty() && link_.Irregularities() == irregular;
-  const iec::TDayConclusion concluded =
-      iec::ConcludeDay(kind, read, MeterZone(), due, reg.Cont->COD_ID, DayPart(kind, day));
+  const iec::TDayConclusion concluded = iec::ConcludeDay(kind, read, zone, due, reg.Cont->COD_ID, DayPart(kind, day));
   return ApplyDay(meter, kind, concluded, &buffer);
 }
 
@@ -309,20 +343,32 @@ iec::TPhaseEnd TIEC_60870_102_C::PollDayRecords(int meter, iec::TProfileDayBuffe
     }
     // One record the meter spoiled says nothing of the records after it: they are read.
     LogRefusal(r);
+    const size_t id = read.trace.answers.size();
     const iec::TRecordFit fit =
-        r.verdict == iec::TRecordVerdict::Good ? buffer.Put(r, r.when) : iec::TRecordFit::OutsideWindow;
+        r.verdict == iec::TRecordVerdict::Good ? buffer.Put(r, r.when, id) : iec::TRecordFit::OutsideWindow;
     if (fit == iec::TRecordFit::Fits) {
       InternalLog(iec::IntervalRecordLine(r));
       InternalLog(iec::Rule(40));
-      read.trace.answers.push_back(
-          {TKind::Record, iec::WinterMinute(r.when, r.record.hora_Verano), {}, {}, link_.Doubts()});
+      read.trace.answers.push_back({TKind::Record, buffer.Order(r, r.when), iec::RecordKey(Data), {}, link_.Doubts()});
     } else {
       if (r.verdict == iec::TRecordVerdict::Good) InternalLog(iec::RecordDroppedLine(iec::RecordName(r), fit));
-      std::string key(Data.begin(), Data.end());
+      std::string key = iec::RecordKey(Data);
       read.refused[key] = iec::RecordName(r);
       read.trace.answers.push_back({TKind::Refused, 0, std::move(key), iec::RecordName(r), link_.Doubts()});
     }
+    // A record may show that records taken before it jumped ahead, or be shown out of order.
+    NoteRefused(buffer, read);
     if (!CanExecuteLoop()) return iec::TPhaseEnd::Stopped;
+  }
+}
+
+void TIEC_60870_102_C::NoteRefused(iec::TProfileDayBuffer& buffer, iec::TDayRead& read) {
+  for (const iec::TProfileDayBuffer::TRefused& r : buffer.TakeRefused()) {
+    iec::TPhaseTrace::TAnswer& answer = read.trace.answers.at(r.id);
+    answer.kind = iec::TPhaseTrace::TKind::Refused;
+    answer.name = r.name;
+    read.refused[answer.key] = r.name;
+    InternalLog(iec::RecordDroppedLine(r.name, r.why));
   }
 }
 
@@ -350,12 +396,7 @@ bool TIEC_60870_102_C::ApplyDay(int meter, TCurveKind kind, const iec::TDayConcl
       InternalLog(iec::Rule(40));
     }
   }
-  if (day.lastRead) {
-    TDateTime& last = kind == TCurveKind::QuarterHourly ? d.fecha_ult_curva_1
-                      : kind == TCurveKind::Hourly      ? d.fecha_ult_curva_2
-                                                        : d.fecha_ult_curva_3;
-    last = *day.lastRead;
-  }
+  if (day.lastRead) LastRead(d, kind) = *day.lastRead;
   return day.read;
 }
 
@@ -388,8 +429,12 @@ void TIEC_60870_102_C::Do_Stuff() {
 }
 
 bool TIEC_60870_102_C::CheckPendingReads(int meter, bool quiet) {
-  const TContador& m = MeterAt(meter);
-  const iec::TDueReadings due = iec::DueReadings(m, Today());
+  const TContadorIEC870_C& reg = Registered.at(static_cast<size_t>(meter));
+  const TContador& m = *reg.Cont;
+  const auto left = [&](TCurveKind kind) { return reg.due.day.at(static_cast<size_t>(kind)).has_value(); };
+  const iec::TLeftDue leftDue{left(TCurveKind::Daily), left(TCurveKind::Hourly), left(TCurveKind::QuarterHourly),
+                              reg.due.closures.has_value(), reg.due.events.has_value()};
+  const iec::TDueReadings due = iec::DueReadings(m, Today(), leftDue);
   GetSerialNumber = due.serial;
   GetEventos = due.events;
   GetCurvaDiaria = due.daily;

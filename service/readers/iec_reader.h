@@ -27,6 +27,14 @@
 
 namespace calv {
 
+// What reads left due of a meter (iec::TPartDue): a day of each profile (by kind), the
+// closures and the events, until a read takes it or the days to recover no longer reach it.
+struct TMeterDue {
+  std::array<std::optional<iec::TPartDue>, 4> day;
+  std::optional<iec::TPartDue> closures;
+  std::optional<iec::TPartDue> events;
+};
+
 // Session progress of a registered meter.
 struct TContadorIEC870_C {
   TContador* Cont = nullptr;
@@ -44,12 +52,12 @@ struct TContadorIEC870_C {
   // The progress the state file holds (or the defaults a file without the meter's row stands
   // for): where the meter's last-read dates go back to when a try cannot be kept there.
   TMeterProgress durable;
-  // What a read left due of each profile (the day, by kind), of the closures and of the
-  // events, until a read takes it or the days to recover no longer reach it (iec::TPartDue).
-  // Kept in memory only: after a restart a due day is read whole again.
-  std::array<std::optional<iec::TPartDue>, 4> dueDay;
-  std::optional<iec::TPartDue> dueClosures;
-  std::optional<iec::TPartDue> dueEvents;
+  // What reads left due, kept in the state file with the progress so that a restart goes on
+  // with it; what the file holds of it, where it goes back to with the last-read dates; and
+  // whether the file holds any.
+  TMeterDue due;
+  TMeterDue durableDue;
+  bool dueInFile = false;
 };
 
 class TIEC_60870_102_C : public TconnectionReader {
@@ -175,11 +183,14 @@ class TIEC_60870_102_C : public TconnectionReader {
   // while it could not be read) and written after every try.
   void OpenStateFile();
   void RestoreProgress(int meter);
-  // Writes the meter's progress, and with `withTry` the try's readings and log text into the
-  // spool, in one transaction. True when the try's readings are in the spool. When nothing
-  // could be written the last-read dates go back to what the file holds, and the progress is
-  // written again later.
+  // Writes the meter's progress and what reads left due, and with `withTry` the try's readings
+  // and log text into the spool, in one transaction. True when the try's readings are in the
+  // spool. When nothing could be written the last-read dates and what is due go back to what
+  // the file holds, and the progress is written again later.
   bool SaveProgress(int meter, bool withTry);
+  // What the state file holds as left due of the meter, read with its progress; a part that
+  // cannot be read is named in the log file and dropped.
+  TMeterDue DueOfFile(int meter, const std::map<int, std::string>& texts);
   // The readings due in an open session; what they add to the outcome of the try. A reading
   // a stop cut short adds no error of its own, and none is begun after a stop.
   std::string ReadDue(int meter);
@@ -211,8 +222,18 @@ class TIEC_60870_102_C : public TconnectionReader {
   // "Horaria profile, day 11/03/2024", as the log file names a day.
   static std::string DayPart(iec::TCurveKind kind, TDateTime day);
   // A part left due that the days to recover (`days`) no longer reach from `reach` on: the log
-  // file names what it goes without (`what`), and it is forgotten.
-  void GiveUpBefore(int meter, std::optional<iec::TPartDue>& due, TDateTime reach, const std::string& what, int days);
+  // file names what it goes without (`what`), and it is forgotten. True when it was given up.
+  bool GiveUpBefore(int meter, std::optional<iec::TPartDue>& due, TDateTime reach, const std::string& what, int days);
+  // Days before a reading's range that were not read (`first` up to the day before `start`)
+  // are passed over with their line, naming them as `what` names a first and a last day, and
+  // the reading's last-read date goes to the start.
+  void PassOverUnread(int meter, TDateTime& lastRead, TDateTime first, TDateTime start,
+                      const std::function<std::string(TDateTime, TDateTime)>& what, int days);
+  // A profile's last-read date in the meter's reading record.
+  static TDateTime& LastRead(TEmeter870_data& d, iec::TCurveKind kind);
+  // A refused record in the read of a day: its answer in the trace becomes a refusal, and the
+  // read remembers it by its key.
+  void NoteRefused(iec::TProfileDayBuffer& buffer, iec::TDayRead& read);
   // How a contract's closure records ended, `latest` the latest period end taken.
   iec::TPhaseEnd ReadClosureRecords(int meter, const iec::TDateRange& window, std::optional<TDateTime>& latest);
   // What the closures' and the events' read refused so far (by their bytes, with their names

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <map>
 
 #include "model/held_readings.h"
 #include "model/spool_payload.h"
@@ -78,7 +79,7 @@ void TIEC_60870_102_C::OpenStateFile() {
   std::string result;
   try {
     result = SQLiteData->SQLiteInit();
-    if (result == "OK" && !SQLiteData->SpoolInit()) result = SQLiteData->Errmsg;
+    if (result == "OK" && (!SQLiteData->SpoolInit() || !SQLiteData->DuePartsInit())) result = SQLiteData->Errmsg;
   } catch (const std::exception& e) {
     result = e.what();
   }
@@ -116,8 +117,11 @@ void TIEC_60870_102_C::RestoreProgress(int meter) {
   if (SQLiteOK) {
     TMeterProgress saved;
     const TMeterRowResult found = SQLiteData->getMeter(reg.Cont->COD_ID_UNIQUE, saved);
-    if (found == TMeterRowResult::Error) {
-      // Not taken for a missing row: defaults written after a try would replace what is saved.
+    std::map<int, std::string> dueTexts;
+    // Not taken for a missing row: defaults written after a try would replace what is saved;
+    // and what is due is written with the progress: unread, the next write would lose it.
+    if (found == TMeterRowResult::Error ||
+        (found == TMeterRowResult::Found && !SQLiteData->GetDueParts(reg.Cont->COD_ID_UNIQUE, dueTexts))) {
       reg.progressKnown = false;
       InternalLog("State file error, meter " + reg.Cont->COD_ID + " is not read in this cycle - " +
                   SQLiteData->Errmsg);
@@ -128,6 +132,8 @@ void TIEC_60870_102_C::RestoreProgress(int meter) {
     if (found == TMeterRowResult::Found) {
       ApplyProgress(saved, d);
       reg.durable = saved;
+      reg.due = reg.durableDue = DueOfFile(meter, dueTexts);
+      reg.dueInFile = !dueTexts.empty();
       reg.progressKnown = true;
       return;
     }
@@ -140,9 +146,56 @@ void TIEC_60870_102_C::RestoreProgress(int meter) {
   d.fecha_ult_curva_3 = c.fecha_inicio - 1;
   d.fecha_ult_evento = c.fecha_inicio - 1;
   d.fecha_ult_cierre = IncMonth(c.fecha_inicio, -1);
-  // A file without the meter's row gives these same defaults at every start.
+  // A file without the meter's row gives these same defaults at every start; what it may
+  // still hold as due of the meter is no longer so, and goes at the first write.
   reg.durable = ProgressOf(d);
+  reg.due = reg.durableDue = {};
+  reg.dueInFile = SQLiteOK;
   reg.progressKnown = true;
+}
+
+namespace {
+
+// The readings as the state file numbers what is due of them (iec::TReading).
+constexpr int kDueClosures = static_cast<int>(iec::TReading::Closures);
+constexpr int kDueEvents = static_cast<int>(iec::TReading::Events);
+
+std::map<int, std::string> DueTexts(const TMeterDue& due) {
+  std::map<int, std::string> texts;
+  for (size_t kind = 1; kind < due.day.size(); ++kind) {
+    if (due.day[kind]) texts[static_cast<int>(kind)] = iec::DueText(*due.day[kind]);
+  }
+  if (due.closures) texts[kDueClosures] = iec::DueText(*due.closures);
+  if (due.events) texts[kDueEvents] = iec::DueText(*due.events);
+  return texts;
+}
+
+std::string DueName(int reading) {
+  if (reading == kDueClosures) return "the closures";
+  if (reading == kDueEvents) return "the events";
+  return "the " + iec::CurveKindName(reading) + " profile";
+}
+
+}  // namespace
+
+TMeterDue TIEC_60870_102_C::DueOfFile(int meter, const std::map<int, std::string>& texts) {
+  TMeterDue due;
+  for (const auto& [reading, text] : texts) {
+    std::optional<iec::TPartDue> part = iec::DueFromText(text);
+    std::optional<iec::TPartDue>* place = reading == kDueClosures ? &due.closures
+                                          : reading == kDueEvents ? &due.events
+                                          : reading >= 1 && reading < static_cast<int>(due.day.size())
+                                              ? &due.day[static_cast<size_t>(reading)]
+                                              : nullptr;
+    if (!part || place == nullptr) {
+      FileLog("State file " + SQLiteData->DBName + ": what meter " + MeterAt(meter).COD_ID + " left due of " +
+              (place == nullptr ? "reading " + std::to_string(reading) : DueName(reading)) +
+              " cannot be read, so it is read as its last-read date stands");
+      continue;
+    }
+    *place = std::move(part);
+  }
+  return due;
 }
 
 bool TIEC_60870_102_C::SaveProgress(int meter, bool withTry) {
@@ -163,16 +216,24 @@ bool TIEC_60870_102_C::SaveProgress(int meter, bool withTry) {
       SQLiteData->Errmsg = "the try's readings are beyond what a spool row holds";
     }
   }
-  if ((!spool || row) && SQLiteData->SaveTry(m.COD_ID_UNIQUE, ProgressOf(d), row ? &*row : nullptr)) {
+  // What is due is written when there is any, or when the file still holds some.
+  const std::map<int, std::string> due = DueTexts(reg.due);
+  const bool withDue = !due.empty() || reg.dueInFile;
+  if ((!spool || row) &&
+      SQLiteData->SaveTry(m.COD_ID_UNIQUE, ProgressOf(d), row ? &*row : nullptr, withDue ? &due : nullptr)) {
     reg.durable = ProgressOf(d);
+    reg.durableDue = reg.due;
+    reg.dueInFile = !due.empty();
     reg.unsaved = false;
     StateFileWorked("written");
     return spool;
   }
   // Nothing of the try is kept: progress must not run ahead of what is, so the last-read
-  // dates go back and the readings are read again. The tries counter stays as it is.
+  // dates and what is due go back and the readings are read again. The tries counter stays as
+  // it is.
   const bool movedBack = ReadDatesDiffer(reg.durable, d);
   ApplyReadDates(reg.durable, d);
+  reg.due = reg.durableDue;
   reg.unsaved = true;
   InternalLog("State file error, progress of meter " + m.COD_ID + " is written again later - " + SQLiteData->Errmsg);
   if (movedBack) InternalLog("Meter " + m.COD_ID + " is read again from its last kept dates");

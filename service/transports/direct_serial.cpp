@@ -129,14 +129,17 @@ TRxResult TDirectSerial::Receive(const net::RxRequest& request) {
   return r;
 }
 
-bool TDirectSerial::Write(const std::vector<uint8_t>& data) {
+bool TDirectSerial::Write(const std::vector<uint8_t>& data) { return Send(data, false); }
+
+bool TDirectSerial::Send(const std::vector<uint8_t>& data, bool dropReceived) {
   // Nothing goes out after a stop: in a modem call it would go down the line as data.
   if (data.empty() || !connected.load() || !ComPort->IsOpen() || Stopping()) return false;
   try {
-    // Received bytes not read are lost, also those that come during the short wait.
-    ComPort->Purge();
+    using TBuffers = TSerialPort::TBuffers;
+    ComPort->Purge(dropReceived ? TBuffers::Both : TBuffers::Unsent);
     if (!Pause(10)) return false;
-    ComPort->Purge(true);
+    // Also what came during the short wait.
+    if (dropReceived) ComPort->Purge(TBuffers::Received);
     // Room for the bytes at the line rate, and some for a line held back by flow control.
     const uint32_t rate = settings_.BaudRate == 0 ? 9600 : settings_.BaudRate;
     const int timeoutMs = 5000 + static_cast<int>(data.size() * 10000 / rate);

@@ -24,7 +24,8 @@ class TDirectSerial : public TBasePhy {
   // What the port holds now, without waiting (at most kMaxReceive bytes).
   std::vector<uint8_t> Read() override;
   TRxResult Receive(const net::RxRequest& request) override;
-  // Clears the port's buffers (received bytes not read are lost), then sends.
+  // Drops what the port has not sent yet, then sends. Received bytes not read stay for the
+  // reads after it: an answer that comes just before its request is repeated is still an answer.
   bool Write(const std::vector<uint8_t>& data) override;
   void Disconnect() override;
   bool GetProbeInfo(Tprobeinfo& info) override;
@@ -39,6 +40,9 @@ class TDirectSerial : public TBasePhy {
  protected:
   // Every later opening of the port drops DTR when it closes.
   void HangUpOnClose() { settings_.HangUpOnClose = true; }
+  // Write, and with `dropReceived` the received bytes not read go first (a modem command's
+  // answer is what comes after it).
+  bool Send(const std::vector<uint8_t>& data, bool dropReceived);
 
   std::unique_ptr<TSerialPort> ComPort;
   bool DTRcontrol = false;

@@ -78,7 +78,7 @@ bool TModemSerial::SendModemCommand(const std::string& command, const std::strin
   // would go down the line as data.
   if (Stopping()) return false;
   const std::vector<uint8_t> bytes = AsciiBytes(command);
-  if (!TDirectSerial::Write(bytes)) {
+  if (!Send(bytes, true)) {
     Log("Error al intentar escribir en el puerto serial");
     return false;
   }
@@ -230,7 +230,27 @@ void TModemSerial::DoModemHang(bool manual) {
 }
 
 TRxResult TModemSerial::Receive(const net::RxRequest& request) {
-  if (!ModemConnected) return TDirectSerial::Receive(request);
+  if (!ModemConnected) {
+    held_.clear();
+    return TDirectSerial::Receive(request);
+  }
+  // What a write looked at comes first, as it came.
+  if (!held_.empty()) {
+    TRxResult early;
+    const size_t n = std::min(held_.size(), request.capacity);
+    early.bytes.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool whole = request.complete && request.complete(early.bytes);
+    if (whole || early.bytes.size() == request.capacity) {
+      early.end = whole ? net::RxEnd::Complete : net::RxEnd::Deadline;
+      return early;
+    }
+    net::RxRequest rest = request;
+    rest.capacity -= early.bytes.size();
+    TRxResult r = Receive(rest);
+    r.bytes.insert(r.bytes.begin(), early.bytes.begin(), early.bytes.end());
+    return r;
+  }
   size_t ofCall = 0;
   net::RxRequest watched = request;
   watched.complete = [&](std::span<const uint8_t> chunk) {
@@ -254,7 +274,7 @@ TRxResult TModemSerial::Receive(const net::RxRequest& request) {
 }
 
 bool TModemSerial::Write(const std::vector<uint8_t>& data) {
-  if (ModemConnected) Read();
+  if (ModemConnected) held_ = Read();
   return TDirectSerial::Write(data);
 }
 

@@ -82,8 +82,9 @@ class TModemSerial : public TDirectSerial {
   // port closes and the result is Closed, as a peer's close ends a TCP link. The bytes before
   // the word are kept.
   TRxResult Receive(const net::RxRequest& request) override;
-  // During a call, what came unread is looked at before the write discards it: a call lost
-  // meanwhile fails the write, as its bytes would go to the modem as commands.
+  // During a call, what came unread is looked at before the write: a call lost meanwhile fails
+  // the write, as its bytes would go to the modem as commands. What the call brought is kept
+  // for the receives after the write.
   bool Write(const std::vector<uint8_t>& data) override;
   // Drops DTR, which ends a call still up, holds it down a moment and closes the port (which
   // drops DTR as well on a port that had it raised again).
@@ -109,6 +110,9 @@ class TModemSerial : public TDirectSerial {
   TCarrierWatch carrier_;
   // The answer text of the last command, in upper case.
   std::string answer_;
+  // What a call brought that a write looked at before it went out, for the receives after it
+  // (never more than one receive takes).
+  std::vector<uint8_t> held_;
 };
 
 }  // namespace calv

@@ -172,9 +172,10 @@ void TSerialPort::SetModemLine(TModemLine line, bool on) {
   if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) != 0 && !NoModemLines(errno)) throw SystemError(errno);
 }
 
-void TSerialPort::Purge(bool inputOnly) {
+void TSerialPort::Purge(TBuffers which) {
   if (fd_ < 0) throw std::runtime_error("Port not open");
-  if (::ioctl(fd_, TCFLSH, inputOnly ? TCIFLUSH : TCIOFLUSH) != 0) throw SystemError(errno);
+  const int queue = which == TBuffers::Received ? TCIFLUSH : which == TBuffers::Unsent ? TCOFLUSH : TCIOFLUSH;
+  if (::ioctl(fd_, TCFLSH, queue) != 0) throw SystemError(errno);
 }
 
 void TSerialPort::WriteAll(const std::vector<uint8_t>& data, int timeoutMs, TWakeSignal& wake) {

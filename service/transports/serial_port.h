@@ -62,9 +62,9 @@ class TSerialPort {
   // adapters) has nothing to set, which is not an error. Throws on a device error.
   void SetDTR(bool on) { SetModemLine(TModemLine::DTR, on); }
   void SetRTS(bool on) { SetModemLine(TModemLine::RTS, on); }
-  // Discards received bytes not read and, unless only the input is asked for, written bytes
-  // not sent yet.
-  void Purge(bool inputOnly = false);
+  // Discards received bytes not read, written bytes not sent yet, or both.
+  enum class TBuffers { Received, Unsent, Both };
+  void Purge(TBuffers which = TBuffers::Both);
   // Sends every byte, waiting for room at most timeoutMs in all; a stop ends the wait.
   // Throws on a device error, a time-out or a stop. A port that must show when it wrote (a
   // modem's escape needs silence around it) can watch its writes here.

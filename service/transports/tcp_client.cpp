@@ -243,11 +243,13 @@ TRxResult TTCPClient::Receive(const net::RxRequest& request) {
 
 bool TTCPClient::Write(const std::vector<uint8_t>& data) {
   if (data.empty() || !connected.load() || !IP_connection || IP_connection->fd < 0) return false;
-  // A request makes whatever arrived before it stale. Taken without waiting, and no more than
-  // one read's worth: a peer that sent more is flooding the link.
-  net::RxRequest drain;
-  drain.capacity = limits_.MaxReceive;
-  if (Receive(drain).end != net::RxEnd::Deadline) return false;
+  // What arrived before the request stays for the reads after it (an answer that comes just
+  // before its repetition goes out is still the meter's); the reader decides what it answers.
+  // A peer that closed the link is seen without reading it.
+  if (!SocketOpen()) {
+    LinkLost("Connection closed by remote host");
+    return false;
+  }
   const int fd = IP_connection->fd;
   size_t sent = 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.ReadMs);

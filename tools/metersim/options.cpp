@@ -85,6 +85,10 @@ const char* const kSimUsage =
     "  --gap=YYYY-MM-DDTHH:MM  the meter has no profile record of that time (repeatable)\n"
     "  --garble=YYYY-MM-DDTHH:MM[,N]  the reply with that record has a wrong checksum N times\n"
     "                         (default 2: the reply and its repetition)\n"
+    "  --retag=YYYY-MM-DDTHH:MM,YYYY-MM-DDTHH:MM  the profile record of the first time is\n"
+    "                         tagged with the second (repeatable)\n"
+    "  --acd-alternate        every other reading's replies carry the access-demand bit\n"
+    "  --no-summer-flag       profile records and closures without the summer-time flag\n"
     "Line:\n"
     "  --split=BYTES[,MS]     replies written in pieces of BYTES with MS between (default 5)\n"
     "  --baud=N               a serial line of N baud (10 bits per byte) in both directions\n"
@@ -172,6 +176,15 @@ bool ParseSimOptions(const std::vector<std::string>& args, TSimProgramOptions& o
       ok = !parts.empty() && parts.size() <= 2 && ParseLocal(parts[0], out.config.faults.garbleAt) &&
            (parts.size() == 1 || (ToInt(parts[1], times) && times > 0));
       out.config.faults.garble.remaining = static_cast<int>(times);
+    } else if (name == "--retag" && hasValue) {
+      const auto parts = Split(value, ',');
+      LocalSeconds from, to;
+      ok = parts.size() == 2 && ParseLocal(parts[0], from) && ParseLocal(parts[1], to);
+      out.config.faults.retag[from] = to;
+    } else if (name == "--acd-alternate" && !hasValue) {
+      out.config.faults.accessDemandAlternate = true;
+    } else if (name == "--no-summer-flag" && !hasValue) {
+      out.config.faults.noSummerFlag = true;
     } else if (name == "--reply-delay" && hasValue) {
       ok = ToInt(value, n) && n >= 0;
       out.server.replyDelay = std::chrono::milliseconds(n);

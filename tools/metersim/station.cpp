@@ -19,6 +19,7 @@ constexpr uint8_t kUserData = 0x08;
 constexpr uint8_t kNoData = 0x09;
 constexpr uint8_t kLinkStatus = 0x0B;
 constexpr uint8_t kNotImplemented = 0x0F;
+constexpr uint8_t kAccessDemand = 0x20;  // ACD: class-1 data pending
 
 constexpr uint8_t kCauseUnknownType = 44;
 constexpr size_t kEventsPerFrame = 6;
@@ -130,11 +131,14 @@ Bytes TMeterSimStation::OnFrame(const Bytes& frame) {
 
 Bytes TMeterSimStation::Process(TLink& link, int32_t address, uint8_t function, const Bytes& frame) {
   switch (function) {
-    case 0:  // reset of remote link
+    case 0: {  // reset of remote link; the class-1 data pending is the meter's, not the link's
+      const bool accessDemand = link.accessDemand;
       link = TLink{};
+      link.accessDemand = accessDemand;
       link.fcbKnown = true;
       link.lastFcb = false;
       return BuildFixedFrame(kAck, address);
+    }
     case 9:
       return BuildFixedFrame(kLinkStatus, address);
     case 3:
@@ -213,7 +217,14 @@ Bytes TMeterSimStation::UserData(TLink& link, int32_t address, const Bytes& fram
 }
 
 void TMeterSimStation::QueueReading(TLink& link, int32_t address, TMeterState& meter, const Bytes& asdu) {
-  auto queue = [&](const Bytes& a) { link.queue.push_back(BuildUserDataFrame(kUserData, address, a)); };
+  if (config_.faults.accessDemandAlternate) link.accessDemand = !link.accessDemand;
+  const uint8_t control = link.accessDemand ? static_cast<uint8_t>(kUserData | kAccessDemand) : kUserData;
+  auto queue = [&](const Bytes& a) { link.queue.push_back(BuildUserDataFrame(control, address, a)); };
+  const auto tagOf = [&](const TSimTag& t) {
+    TTimeA tag = EncodeTagA(t);
+    if (config_.faults.noSummerFlag) tag[1] &= 0x7F;
+    return tag;
+  };
   const uint8_t type = asdu[0];
   const uint8_t record = FrameByte(asdu, 5);
   const auto now = date::floor<std::chrono::seconds>(Now());
@@ -238,7 +249,11 @@ void TMeterSimStation::QueueReading(TLink& link, int32_t address, TMeterState& m
         PutU32(a, r.values[k]);
         a.push_back(r.qualifiers[k]);
       }
-      TTimeA tag = EncodeTagA(r.tag);
+      TSimTag tagged = r.tag;
+      if (const auto moved = config_.faults.retag.find(r.tag.local); moved != config_.faults.retag.end()) {
+        tagged.local = moved->second;
+      }
+      TTimeA tag = tagOf(tagged);
       if (badTags) tag[1] = static_cast<uint8_t>((tag[1] & 0x80) | 0x1F);
       if (config_.faults.futureTags.Take()) tag[4] = 99;
       Append(a, tag);
@@ -268,8 +283,8 @@ void TMeterSimStation::QueueReading(TLink& link, int32_t address, TMeterState& m
       a.push_back(c.maxQ);
       PutU32(a, c.excess);
       a.push_back(c.excessQ);
-      Append(a, EncodeTagA(c.start));
-      TTimeA end = EncodeTagA(c.end);
+      Append(a, tagOf(c.start));
+      TTimeA end = tagOf(c.end);
       if (badTags) end[3] = static_cast<uint8_t>(end[3] & 0xF0);
       if (config_.faults.futureTags.Take()) end[4] = 99;
       Append(a, end);
@@ -296,7 +311,7 @@ void TMeterSimStation::QueueReading(TLink& link, int32_t address, TMeterState& m
   queue(Echo(asdu, kCauseActivationConfirmation));
   for (const Bytes& r : replies) queue(r);
   if (config_.faults.endless && !replies.empty()) {
-    for (const Bytes& r : replies) link.endless.push_back(BuildUserDataFrame(kUserData, address, r));
+    for (const Bytes& r : replies) link.endless.push_back(BuildUserDataFrame(control, address, r));
     return;
   }
   queue(Echo(asdu, kCauseActivationTermination));

@@ -56,6 +56,14 @@ struct TSimFaults {
   // checksum while the count lasts (2: the reply and its repetition are lost).
   LocalSeconds garbleAt{};
   TFaultCount garble;
+  // Profile records of these wall-clock times go out tagged with the other time (a clock
+  // fault of a record): ahead of the sequence, or back into it.
+  std::map<LocalSeconds, LocalSeconds> retag;
+  // Every other reading request's replies carry the access-demand bit (ACD, class-1 data
+  // pending), the first one's included.
+  bool accessDemandAlternate = false;
+  // Profile records and closures are tagged without the summer-time flag.
+  bool noSummerFlag = false;
 };
 
 // The noise sent before a reply when the noise switch is on: stray bytes, a variable
@@ -99,6 +107,7 @@ class TMeterSimStation {
     std::optional<Bytes> lastReply;
     std::deque<Bytes> queue;  // class-2 data waiting for a poll
     std::vector<Bytes> endless;  // what an endless reading sends again once the queue is empty
+    bool accessDemand = false;   // this reading's replies carry ACD
   };
   struct TMeterState {
     TMeterData data;

@@ -75,6 +75,17 @@ const Bytes kNoData = BuildFixedFrame(0x09, 1);
 const Bytes kAck = BuildFixedFrame(0x00, 1);
 Bytes Record(uint8_t n) { return BuildUserDataFrame(0x08, 1, Bytes{kTypeIntervalRecord, 0x01, 0x05, 0x01, 0x00, n}); }
 const Bytes kNeighbour = BuildFixedFrame(0x09, 2);
+// Bytes of a frame from `at`, `n` of them (all the rest by default).
+Bytes Part(const Bytes& frame, size_t at, size_t n = SIZE_MAX) {
+  return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
+               frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + std::min(n, frame.size()))));
+}
+// A user-data frame with the access-demand bit (ACD) of its control byte set, summed again.
+Bytes WithAccessDemand(Bytes frame) {
+  frame[4] |= 0x20;
+  frame[frame.size() - 2] = FrameChecksum(std::span<const uint8_t>(frame).subspan(4, frame.size() - 6));
+  return frame;
+}
 
 struct Step {
   Bytes request;
@@ -143,6 +154,17 @@ TEST(IecExchange, TimedFrames) {
         {6, {{460, Record(3)}}}},
        {{kPoll0, Record(1), 2, true}, {kPoll1, Record(2), 2, true}, {kPoll0, Record(3), 2, true}},
        {copy, copy}},
+      // The answer to the first send whole only in the repetition's wait: what came of it in
+      // the first wait stays, and it is taken; the repetition's copy is passed over.
+      {"an answer cut by the end of the first wait",
+       {{1, {{440, Part(Record(1), 0, 10)}, {460, Part(Record(1), 10)}}}, {2, {{460, Record(1)}}}, {3, {{300, Record(2)}}}},
+       {{kPoll0, Record(1), 2, true}, {kPoll1, Record(2), 1, true, 200}},
+       {copy}},
+      // The meter sets its access-demand bit in the copy for the repetition: the same answer.
+      {"the copy of an answer with the access-demand bit set",
+       {{1, {{460, Record(1)}}}, {2, {{460, WithAccessDemand(Record(1))}}}, {3, {{300, Record(2)}}}},
+       {{kPoll0, Record(1), 2, true}, {kPoll1, Record(2), 1, true, 200}},
+       {copy}},
       {"a copy before the next request goes out",
        {{1, {{460, Record(1)}}}, {2, {{100, Record(1)}}}, {3, {{100, Record(2)}}}},
        {{kPoll0, Record(1), 2, true}, {kPoll1, Record(2), 1, true, 200}},
@@ -384,11 +406,12 @@ TEST(IecExchange, LateFramesOfEarlierRequests) {
   for (const LateCase& c : cases) RunLateCase(c);
 }
 
-// Within one read, a record phase's poll takes only its own answer: a byte copy of any answer
-// taken earlier in the read is passed over (not only the copy a repetition brings), and so is
-// a record not later than the one taken last, while the poll goes on waiting. Neither leaves
-// a doubt when it is a copy, and a record the meter sends for both sends of a poll is its
-// answer. A frame of another request is never taken, even when it comes in both waits.
+// Within one read, a record phase's poll takes only its own answer: a copy of any answer taken
+// earlier in the read is passed over (not only the copy a repetition brings), and so is a
+// record at the time of one taken, while the poll goes on waiting. Neither leaves a doubt when
+// it is a copy, and a record the meter sends for both sends of a poll, or the only one that
+// came for either, is its answer. A frame of another request is never taken, even when it
+// comes in both waits.
 TEST(IecExchange, APollTakesOnlyItsOwnAnswer) {
   const Bytes ack = BuildFixedFrame(0x00, 1);
   const std::vector<TAsduAnswer> hourlyConf = ConfirmationOf(kTypeReadIntervals);
@@ -428,7 +451,7 @@ TEST(IecExchange, APollTakesOnlyItsOwnAnswer) {
         {kPoll0, hourlyRecs, HourlyRecord(11, 4), 1, true}},
        {earlier}});
   cases.push_back(
-      {"a record not later than the last, from somewhere else",
+      {"a record at the time of one taken, from somewhere else",
        {{1, {{100, ack}}},
         {2, {{100, Echo(HourlyRequest(11), 7)}}},
         {3, {{100, HourlyRecord(11, 1)}}},
@@ -439,11 +462,11 @@ TEST(IecExchange, APollTakesOnlyItsOwnAnswer) {
         {kPoll0, hourlyRecs, HourlyRecord(11, 1)},
         {kPoll1, hourlyRecs, HourlyRecord(11, 2)},
         {kPoll0, hourlyRecs, HourlyRecord(11, 3), 1, true, true}},
-       {"a record of 2024-03-11 02:00:00, not later than the one taken last"}});
+       {"a record of 2024-03-11 02:00:00, at the time of one taken already"}});
   // The meter's own record out of order: it comes again for the repetition, and is taken (the
   // reader refuses it); the read goes on.
   cases.push_back(
-      {"a record not later than the last that the meter sends for both sends",
+      {"a record at the time of one taken that the meter sends for both sends",
        {{1, {{100, ack}}},
         {2, {{100, Echo(HourlyRequest(11), 7)}}},
         {3, {{100, HourlyRecord(11, 2)}}},
@@ -455,7 +478,41 @@ TEST(IecExchange, APollTakesOnlyItsOwnAnswer) {
         {kPoll0, hourlyRecs, HourlyRecord(11, 2)},
         {kPoll1, hourlyRecs, HourlyRecord(11, 2, 900), 2, true},
         {kPoll0, hourlyRecs, HourlyRecord(11, 4)}},
-       {"a record of 2024-03-11 02:00:00, not later than the one taken last"}});
+       {"a record of 2024-03-11 02:00:00, at the time of one taken already"}});
+  // On a line slower than the time-out the record comes only in the repetition's wait, and
+  // its copy for the repetition after that wait: it is the poll's answer all the same, and the
+  // copy is passed over.
+  cases.push_back(
+      {"a record at the time of one taken, the only answer on a slow line",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(11), 7)}}},
+        {3, {{100, HourlyRecord(11, 2)}}},
+        {4, {{600, HourlyRecord(11, 2, 900)}}},
+        {5, {{600, HourlyRecord(11, 2, 900)}}},
+        {6, {{300, HourlyRecord(11, 4)}}}},
+       {{HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 2)},
+        {kPoll1, hourlyRecs, HourlyRecord(11, 2, 900), 2, true},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 4), 1, true}},
+       {"a record of 2024-03-11 02:00:00, at the time of one taken already", "a copy of the answer before"}});
+  // The meter going on below the last record taken, at a time none took, after a record that
+  // jumped ahead: its answer at once.
+  cases.push_back(
+      {"a record earlier than the last at a time none took",
+       {{1, {{100, ack}}},
+        {2, {{100, Echo(HourlyRequest(11), 7)}}},
+        {3, {{100, HourlyRecord(11, 1)}}},
+        {4, {{100, HourlyRecord(11, 5)}}},
+        {5, {{100, HourlyRecord(11, 2)}}},
+        {6, {{100, HourlyRecord(11, 3)}}}},
+       {{HourlyRequest(11), {}, ack},
+        {kPoll1, hourlyConf, Echo(HourlyRequest(11), 7)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 1)},
+        {kPoll1, hourlyRecs, HourlyRecord(11, 5)},
+        {kPoll0, hourlyRecs, HourlyRecord(11, 2)},
+        {kPoll1, hourlyRecs, HourlyRecord(11, 3)}},
+       {}});
   cases.push_back(
       {"a closure of another contract in both waits",
        {{1, {{100, ack}}},

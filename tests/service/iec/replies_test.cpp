@@ -443,8 +443,9 @@ TEST(IecReplies, AnAnswerBelongsToTheRequestSentBeforeIt) {
 // confirmation or termination as asked (the summer flag, the invalid bit and the day of the
 // week aside) and the record address of its records. A refusal too short to name the request
 // still answers it; an end of data must name it. Of its profile records, one of a period an
-// earlier request asked for, or one not later than the record taken last in the read, is no
-// answer to the poll awaiting one (unless the meter sends it for the poll's repetition too).
+// earlier request asked for, or one at the time of a record taken in the read, is no answer to
+// the poll awaiting one (unless the meter sends it for the poll's repetition too); one earlier
+// than the last taken at a time none took is: the meter going on after a record that jumped.
 TEST(IecReplies, WhatAnswersAReadingRequest) {
   const auto day = [](int d, int h = 0) {
     TDateTime out = 0;
@@ -464,8 +465,9 @@ TEST(IecReplies, WhatAnswersAReadingRequest) {
     TTimeA tag = EncodeTimeA(summer, day(d, h));
     return RecordFrame(kTypeIntervalRecord, 6, 5, SixObjects(), Bytes(tag.begin(), tag.end()));
   };
-  // The record of 11/03 05:00 was taken last.
-  const std::optional<int64_t> lastTaken = WinterMinute(day(11, 5), false);
+  // The records of 11/03 01:00, 03:00, 04:00 and 05:00 were taken.
+  std::vector<int64_t> taken;
+  for (int h : {1, 3, 4, 5}) taken.push_back(WinterMinute(day(11, h), false));
   struct Case {
     std::string name;
     Bytes reply;
@@ -498,11 +500,12 @@ TEST(IecReplies, WhatAnswersAReadingRequest) {
       {"a record of its period after the one taken last", record(11, 6), std::nullopt, std::nullopt},
       {"a record at the end of its period", record(12, 0), std::nullopt, std::nullopt},
       {"the record taken last again", record(11, 5), std::nullopt,
-       "a record of 2024-03-11 05:00:00, not later than the one taken last"},
-      {"a record before the one taken last", record(11, 1), std::nullopt,
-       "a record of 2024-03-11 01:00:00, not later than the one taken last"},
+       "a record of 2024-03-11 05:00:00, at the time of one taken already"},
+      {"a record taken before the last", record(11, 1), std::nullopt,
+       "a record of 2024-03-11 01:00:00, at the time of one taken already"},
+      {"a record before the last at a time none took", record(11, 2), std::nullopt, std::nullopt},
       {"a summer record an hour after it is the same time", record(11, 6, true), std::nullopt,
-       "a record of 2024-03-11 06:00:00, not later than the one taken last"},
+       "a record of 2024-03-11 06:00:00, at the time of one taken already"},
       {"a record of the day before", record(10, 5), std::nullopt,
        "a record of 2024-03-10 05:00:00, asked for by an earlier request"},
       {"a record of a time never asked for", record(20, 5), std::nullopt, std::nullopt},
@@ -521,14 +524,15 @@ TEST(IecReplies, WhatAnswersAReadingRequest) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OtherRequestReason(awaited, c.reply), c.other);
     if (!c.other) {
-      EXPECT_EQ(StrayRecordReason(awaited, earlier, lastTaken, c.reply), c.stray);
+      EXPECT_EQ(StrayRecordReason(awaited, earlier, taken, c.reply), c.stray);
     }
   }
   // Before any record was taken, the first record of the period answers.
-  EXPECT_EQ(StrayRecordReason(awaited, earlier, std::nullopt, record(11, 0)), std::nullopt);
+  EXPECT_EQ(StrayRecordReason(awaited, earlier, {}, record(11, 0)), std::nullopt);
 
-  // The filter learns the record taken last from the answers it is told of, those of the
-  // period asked for only: a record the reader drops for its time orders nothing.
+  // The filter learns the records taken from the answers it is told of, those of the period
+  // asked for only: a record the reader drops for its time orders nothing. One taken below
+  // those before it is where the meter goes on: their times are free again.
   TReplyFilter f;
   f.Expect(request);
   f.Done();
@@ -539,6 +543,10 @@ TEST(IecReplies, WhatAnswersAReadingRequest) {
   f.Taken(record(11, 5));
   EXPECT_EQ(f.Check(record(11, 5)), TReplyVerdict::Stray);
   EXPECT_EQ(f.Check(record(11, 6)), TReplyVerdict::Taken);
+  EXPECT_EQ(f.Check(record(11, 3)), TReplyVerdict::Taken);
+  f.Taken(record(11, 3));
+  EXPECT_EQ(f.Check(record(11, 3)), TReplyVerdict::Stray);
+  EXPECT_EQ(f.Check(record(11, 5)), TReplyVerdict::Taken);
   // The next request of user data starts anew.
   f.Done();
   f.Expect(request);

@@ -294,7 +294,7 @@ TRecordFit Put(TProfileDayBuffer& b, const TProfileRecord& r) { return b.Put(r, 
 const std::string kMadrid = "Europe/Madrid";
 
 TEST(IecSteps, HourlyDayWhenSummerTimeEnds) {
-  TProfileDayBuffer day(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
+  TProfileDayBuffer day(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29), kMadrid);
   EXPECT_TRUE(day.Empty());
   Put(day, Rec(0, 0, true, 100));
   Put(day, Rec(1, 0, true, 101));
@@ -317,7 +317,7 @@ TEST(IecSteps, HourlyDayWhenSummerTimeEnds) {
 }
 
 TEST(IecSteps, QuarterHourlyDayWhenSummerTimeEnds) {
-  TProfileDayBuffer day(TCurveKind::QuarterHourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
+  TProfileDayBuffer day(TCurveKind::QuarterHourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29), kMadrid);
   for (bool summer : {true, false}) {
     for (int m : {0, 15, 30, 45}) Put(day, Rec(2, m, summer, (summer ? 100 : 200) + m));
   }
@@ -332,26 +332,150 @@ TEST(IecSteps, QuarterHourlyDayWhenSummerTimeEnds) {
             100u - 9u);
 }
 
-// Records come in time order: one that does not move forward from the record before it (a
-// copy, or a stray from another request) is never the next record and fills no slot.
-TEST(IecSteps, ARecordNotLaterThanTheOneBeforeIsNotTaken) {
-  TProfileDayBuffer day(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
-  EXPECT_EQ(Put(day, Rec(5, 0, false, 1)), TRecordFit::Fits);
-  EXPECT_EQ(Put(day, Rec(5, 0, false, 2)), TRecordFit::OutOfOrder);
-  EXPECT_EQ(Put(day, Rec(4, 0, false, 2)), TRecordFit::OutOfOrder);
-  EXPECT_EQ(Put(day, Rec(22, 0, false, 3)), TRecordFit::Fits);
-  EXPECT_EQ(Put(day, Rec(6, 0, false, 4)), TRecordFit::OutOfOrder);
-  EXPECT_EQ(day.Hourly()[5].Lecturas[0], 1);
-  EXPECT_TRUE(day.Hourly()[4].Fecha.empty());
-  EXPECT_TRUE(day.Hourly()[24].Fecha.empty());
-  EXPECT_EQ(day.Latest(), At(2024, 10, 27, 22));
-  EXPECT_EQ(RecordDroppedLine(RecordName(Rec(6, 0, false, 4)), TRecordFit::OutOfOrder),
+// Records come in time order. One at the place of a record taken, or before it, is held until
+// the record after it tells whether it is out of order itself or the records taken from its
+// place on jumped ahead of the sequence the meter goes on with; no interval keeps another's
+// values, and the records after it are kept. The record at the period's start orders the
+// records after it and is not kept (a read of the day before keeps it).
+TEST(IecSteps, ARecordIsPlacedByTheSequenceTheMeterGoesOnWith) {
+  struct Case {
+    std::string name;
+    TCurveKind kind;
+    // The records as sent, of 11/03/2024: "13:00" the record of 13:00, "15:00<13:00" the record
+    // of 13:00 tagged 15:00; "end" the meter's end of data, "cut" the read cut short.
+    std::vector<std::string> sent;
+    std::vector<std::string> kept;     // the slots filled, as "tag<values" where they differ
+    std::vector<std::string> refused;  // as "tag<values why"
+  };
+  const std::vector<Case> cases = {
+      {"in order", TCurveKind::Hourly, {"00:00", "01:00", "02:00", "03:00", "end"}, {"01:00", "02:00", "03:00"}, {}},
+      {"a record tagged ahead", TCurveKind::Hourly,
+       {"11:00", "12:00", "15:00<13:00", "14:00", "15:00", "16:00", "end"},
+       {"11:00", "12:00", "14:00", "15:00", "16:00"},
+       {"15:00<13:00 ahead"}},
+      {"a record tagged ahead by one interval", TCurveKind::Hourly,
+       {"12:00", "14:00<13:00", "14:00", "15:00", "end"},
+       {"12:00", "14:00", "15:00"},
+       {"14:00<13:00 ahead"}},
+      {"two records tagged ahead", TCurveKind::Hourly,
+       {"12:00", "15:00<13:00", "16:00<14:00", "15:00", "16:00", "17:00", "end"},
+       {"12:00", "15:00", "16:00", "17:00"},
+       {"15:00<13:00 ahead", "16:00<14:00 ahead"}},
+      {"the last record tagged ahead by one interval", TCurveKind::Hourly,
+       {"21:00", "23:00<22:00", "23:00", "end"},
+       {"21:00", "23:00"},
+       {"23:00<22:00 ahead"}},
+      {"a record tagged back", TCurveKind::Hourly,
+       {"12:00", "13:00", "13:00<14:00", "15:00", "end"},
+       {"12:00", "13:00", "15:00"},
+       {"13:00<14:00 order"}},
+      {"a record tagged further back", TCurveKind::Hourly,
+       {"11:00", "12:00", "13:00", "14:00", "12:00<15:00", "16:00", "end"},
+       {"11:00", "12:00", "13:00", "14:00", "16:00"},
+       {"12:00<15:00 order"}},
+      {"a record tagged back into a gap of the meter's", TCurveKind::Hourly,
+       {"10:00", "11:00", "13:00", "14:00", "12:00<15:00", "16:00", "end"},
+       {"10:00", "11:00", "13:00", "14:00", "16:00"},
+       {"12:00<15:00 order"}},
+      {"a record tagged back onto one after a gap", TCurveKind::Hourly,
+       {"10:00", "13:00", "13:00<14:00", "15:00", "end"},
+       {"10:00", "13:00", "15:00"},
+       {"13:00<14:00 order"}},
+      // Which of the two is out of place is not known: neither is kept.
+      {"a record tagged ahead, then the read cut", TCurveKind::Hourly,
+       {"12:00", "15:00<13:00", "14:00", "cut"},
+       {"12:00"},
+       {"15:00<13:00 ahead", "14:00 order"}},
+      {"a quarter-hour tagged two hours ahead", TCurveKind::QuarterHourly,
+       {"08:15", "10:30<08:30", "08:45", "09:00", "09:15", "09:30", "09:45", "10:00", "10:15", "10:30", "10:45", "end"},
+       {"08:15", "08:45", "09:00", "09:15", "09:30", "09:45", "10:00", "10:15", "10:30", "10:45"},
+       {"10:30<08:30 ahead"}},
+  };
+  const auto minutes = [](const std::string& hhmm) { return std::stoi(hhmm.substr(0, 2)) * 60 + std::stoi(hhmm.substr(3)); };
+  const auto text = [](int m) {
+    const std::string h = std::to_string(m / 60), mi = std::to_string(m % 60);
+    return (h.size() < 2 ? "0" + h : h) + ":" + (mi.size() < 2 ? "0" + mi : mi);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProfileDayBuffer day(c.kind, At(2024, 3, 11), At(2024, 3, 12), At(2024, 3, 13), kMadrid);
+    std::vector<std::string> sent;  // by id
+    std::vector<std::string> refused;
+    const auto note = [&] {
+      for (const TProfileDayBuffer::TRefused& r : day.TakeRefused()) {
+        refused.push_back(sent.at(r.id) + (r.why == TRecordFit::OutOfPlace ? " ahead" : " order"));
+      }
+    };
+    for (const std::string& item : c.sent) {
+      if (item == "end" || item == "cut") {
+        day.Finish();
+        note();
+        continue;
+      }
+      const int tag = minutes(item);
+      const int values = item.size() > 5 ? minutes(item.substr(6)) : tag;
+      TProfileRecord r = Rec(tag / 60, tag % 60, false, values, 11);
+      r.tag.AMonth = 3;
+      r.record.Fecha = FormatReadingTime(r.tag);
+      sent.push_back(item);
+      ASSERT_EQ(day.Put(r, *TagDateTime(r.tag), sent.size() - 1), TRecordFit::Fits) << item;
+      note();
+    }
+    std::vector<std::string> kept;
+    const auto keep = [&](const TDataCurvaDiaria& slot) {
+      if (slot.Fecha.empty()) return;
+      const std::string tag = slot.Fecha.substr(11, 5);
+      const std::string values = text(slot.Lecturas[0]);
+      kept.push_back(tag == values ? tag : tag + "<" + values);
+    };
+    if (c.kind == TCurveKind::Hourly) {
+      for (const auto& slot : day.Hourly()) keep(slot);
+    } else {
+      for (int h = 0; h < 25; ++h) {
+        for (int q = 0; q < 4; ++q) keep(day.QuarterHourly()[static_cast<size_t>(q)][static_cast<size_t>(h)]);
+      }
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(refused, c.refused);
+  }
+  EXPECT_EQ(RecordDroppedLine("Record 2024-03-11 15:00:00 (Invierno)", TRecordFit::OutOfPlace),
+            "Record 2024-03-11 15:00:00 (Invierno) dropped: ahead of the records the meter sent after it");
+  EXPECT_EQ(RecordDroppedLine("Record 2024-10-27 06:00:00 (Invierno)", TRecordFit::OutOfOrder),
             "Record 2024-10-27 06:00:00 (Invierno) dropped: not later than the record before it");
-  // The repeated hour of the night summer time ends is later in winter time than the
-  // summer hour of the same wall-clock time, and earlier than the summer hour after it.
-  TProfileDayBuffer autumn(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29));
-  EXPECT_EQ(Put(autumn, Rec(2, 0, false, 1)), TRecordFit::Fits);
-  EXPECT_EQ(Put(autumn, Rec(3, 0, true, 2)), TRecordFit::OutOfOrder);
+}
+
+// A record's place is the interval end it names: a meter that leaves the summer flag off in
+// summer names the ends of the day all the same, and its day lacks nothing; the hour repeated
+// the night summer time ends is told apart by the flag.
+TEST(IecSteps, ARecordNamesItsIntervalEndWhateverItsSummerFlag) {
+  TProfileDayBuffer july(TCurveKind::Hourly, At(2024, 7, 11), At(2024, 7, 12), At(2024, 7, 13), kMadrid);
+  for (int h = 0; h <= 24; ++h) {
+    TProfileRecord r = Rec(h % 24, 0, false, h, h < 24 ? 11 : 12);
+    r.tag.AMonth = 7;
+    r.record.Fecha = FormatReadingTime(r.tag);
+    ASSERT_EQ(Put(july, r), TRecordFit::Fits);
+  }
+  EXPECT_TRUE(july.TakeRefused().empty());
+  const auto ends = IntervalEnds(TCurveKind::Hourly, At(2024, 7, 11), At(2024, 7, 12), kMadrid);
+  ASSERT_EQ(ends.size(), 24u);
+  EXPECT_TRUE(ends[0].summer);
+  EXPECT_EQ(july.Missing(ends).size(), 0u);
+  // Stored as sent.
+  EXPECT_FALSE(july.Hourly()[5].hora_Verano);
+
+  // The repeated hour: its winter record is later than the summer one, which after it is out
+  // of order.
+  TProfileDayBuffer autumn(TCurveKind::Hourly, At(2024, 10, 27), At(2024, 10, 28), At(2024, 10, 29), kMadrid);
+  for (const TProfileRecord& r : {Rec(2, 0, true, 1), Rec(2, 0, false, 2), Rec(2, 0, true, 5), Rec(3, 0, false, 3)}) {
+    EXPECT_EQ(Put(autumn, r), TRecordFit::Fits);
+  }
+  autumn.Finish();
+  const auto refused = autumn.TakeRefused();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].name, "Record 2024-10-27 02:00:00 (Verano)");
+  EXPECT_EQ(autumn.Hourly()[2].Lecturas[0], 1);
+  EXPECT_EQ(autumn.Hourly()[24].Lecturas[0], 2);
+  EXPECT_EQ(autumn.Hourly()[3].Lecturas[0], 3);
 }
 
 // Records outside the period asked for, or later than the meter's clock allows, are not
@@ -508,7 +632,7 @@ TEST(IecSteps, TheMetersWordOnWhatItLacks) {
 // the log file otherwise); due, with what it still lacks, until then.
 TEST(IecSteps, WhatADayComesToAcrossItsReads) {
   const TDateTime day = At(2024, 10, 21), dayEnd = At(2024, 10, 22);
-  const TDateTime over = At(2024, 10, 22, 1), recent = At(2024, 10, 22, 0, 30);
+  const TDateTime over = At(2024, 10, 22, 1), recent = At(2024, 10, 22, 0, 30), notOver = At(2024, 10, 21, 23, 30);
   // One read: the hours of 21/10 whose records it takes (24 is 22/10 00:00), and its script
   // beyond them ("x" refused after the records, "e" the end, "!" a doubt at the end).
   struct Read {
@@ -546,6 +670,9 @@ TEST(IecSteps, WhatADayComesToAcrossItsReads) {
       {"the last record before the day is over", TCurveKind::Hourly, {{upTo23, false, "e", true, recent}}, {false},
        std::nullopt, "Day 21/10/2024 not complete (1 records missing and the day ended too recently), read again later",
        "", 1},
+      {"the last record before the day is over, by the meter's clock", TCurveKind::Hourly,
+       {{upTo23, false, "e", true, notOver}}, {false}, std::nullopt,
+       "Day 21/10/2024 not complete (1 records missing and the day is not over yet), read again later", "", 1},
       {"no record, over", TCurveKind::Hourly, {{{}, false, "e", true, over}}, {true}, dayEnd, without, ""},
       {"no record, too recent", TCurveKind::QuarterHourly, {{{}, false, "e", true, recent}}, {false}, day, "", "", 96},
       {"no record, a doubt after the end", TCurveKind::Hourly, {{{}, false, "!e", true, over}}, {false}, day, "", "",
@@ -554,9 +681,10 @@ TEST(IecSteps, WhatADayComesToAcrossItsReads) {
        "Day 21/10/2024 not complete (no answer), read again later", "", 5},
       {"the line lost at 20:00, quarter-hourly", TCurveKind::QuarterHourly, {{from0to19, false, "", false, over}},
        {false}, day, "Day 21/10/2024 not complete (no answer), read again later", "", 20},
+      // The second read takes only the record at its start, which the first one kept: it keeps
+      // nothing, and its last-read date is the day asked for.
       {"the line lost at 20:00, then at 20:00 again", TCurveKind::Hourly,
-       {{from0to19, false, "", false, over}, {{19}, false, "", false, over}}, {false, false}, std::nullopt,
-       "Day 21/10/2024 not complete (no answer), read again later", "", 5},
+       {{from0to19, false, "", false, over}, {{19}, false, "", false, over}}, {false, false}, day, "", "", 5},
       {"the line lost at 20:00, then the rest read", TCurveKind::Hourly,
        {{from0to19, false, "", false, over}, {{20, 21, 22, 23, 24}, false, "e", true, over}}, {false, true}, dayEnd,
        "", ""},
@@ -565,8 +693,7 @@ TEST(IecSteps, WhatADayComesToAcrossItsReads) {
        "Meter M1 - Horaria profile, day 21/10/2024 taken as it stands after a second read not clean, without 1 "
        "records: 2024-10-21 10:00:00 (Invierno); not kept: Record x"},
       {"a record refused once, then lost", TCurveKind::Hourly,
-       {{but10, true, "e", false, over}, {{9}, false, "", false, over}}, {false, false}, std::nullopt,
-       "Day 21/10/2024 not complete (no answer), read again later", "", 1},
+       {{but10, true, "e", false, over}, {{9}, false, "", false, over}}, {false, false}, day, "", "", 1},
       {"stopped with every record", TCurveKind::Hourly, {{all, false, "s", true, over}}, {false}, std::nullopt,
        "Day 21/10/2024 not complete (stopped), read again later", "", 0},
   };
@@ -703,11 +830,83 @@ TEST(IecSteps, ADueDayIsAskedForFromWhatItLacks) {
   // A day due is not another day.
   EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, dayEnd, dayEnd, dayEnd + 1, kMadrid, due({{At(2024, 10, 27, 20), false}})),
             (W{dayEnd, dayEnd + 1}));
-  // The repeated hour: asked for from the hour before it, which a request can tell apart.
-  EXPECT_EQ(DueDayWindow(TCurveKind::Hourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 2), false}})),
-            (W{At(2024, 10, 27, 1), dayEnd}));
+  // The repeated hour: a request names wall-clock times, so a day lacking any of the repeated
+  // hour is asked for from before the wall-clock times it shows again; from the hour after it,
+  // as any other.
+  const struct {
+    TCurveKind kind;
+    int hour, minute;
+    TDateTime from;
+  } autumn[] = {
+      {TCurveKind::Hourly, 2, 0, At(2024, 10, 27, 1)},
+      {TCurveKind::Hourly, 3, 0, At(2024, 10, 27, 2)},
+      {TCurveKind::QuarterHourly, 2, 0, At(2024, 10, 27, 1, 45)},
+      {TCurveKind::QuarterHourly, 2, 15, At(2024, 10, 27, 2)},
+      {TCurveKind::QuarterHourly, 2, 30, At(2024, 10, 27, 2, 15)},
+      {TCurveKind::QuarterHourly, 2, 45, At(2024, 10, 27, 2, 30)},
+      {TCurveKind::QuarterHourly, 3, 0, At(2024, 10, 27, 2, 45)},
+  };
+  for (const auto& a : autumn) {
+    SCOPED_TRACE(std::to_string(a.hour) + ":" + std::to_string(a.minute) + " winter");
+    // The winter end lacking, and every one after it.
+    std::vector<TIntervalEnd> lacking;
+    bool from = false;
+    for (const TIntervalEnd& e : IntervalEnds(a.kind, day, dayEnd, kMadrid)) {
+      from = from || (e.when == At(2024, 10, 27, a.hour, a.minute) && !e.summer);
+      if (from) lacking.push_back(e);
+    }
+    ASSERT_FALSE(lacking.empty());
+    EXPECT_EQ(DueDayWindow(a.kind, day, day, dayEnd, kMadrid, due(lacking)), (W{a.from, dayEnd}));
+  }
+  // The summer ends of the repeated hour lacking: from the end before the first of them.
+  EXPECT_EQ(DueDayWindow(TCurveKind::QuarterHourly, day, day, dayEnd, kMadrid, due({{At(2024, 10, 27, 2, 30), true}})),
+            (W{At(2024, 10, 27, 1, 45), dayEnd}));
   EXPECT_EQ(DueDayWindow(TCurveKind::Daily, day, At(2024, 10, 27, 23), dayEnd, kMadrid, due({{dayEnd, false}})),
             (W{At(2024, 10, 27, 23), dayEnd}));
+}
+
+// What a part left due goes through the state file with: written and read back whole, its
+// refused records' bytes whatever they hold; a text that is no such part is refused.
+TEST(IecSteps, APartDueAsTheStateFileKeepsIt) {
+  TPartDue due;
+  due.part = "11/03/2024";
+  due.from = At(2024, 3, 11, 23, 45);
+  due.lacking = {{At(2024, 10, 27, 2, 15), false}, {At(2024, 10, 27, 2, 30), true}};
+  due.absent = {{At(2024, 3, 11, 5), false}};
+  due.notKept = {"Record 2024-03-11 05:00:00 (Invierno)"};
+  due.refused = {{std::string("\x0B\x06\t\n\0\xFF", 6), "Record 2099-03-11 07:00:00 (Invierno)"}};
+  due.readsNotClean = 2;
+  const std::optional<TPartDue> back = DueFromText(DueText(due));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->part, due.part);
+  EXPECT_EQ(back->from, due.from);
+  EXPECT_EQ(IntervalTexts(back->lacking), IntervalTexts(due.lacking));
+  EXPECT_EQ(IntervalTexts(back->absent), IntervalTexts(due.absent));
+  EXPECT_EQ(back->notKept, due.notKept);
+  EXPECT_EQ(back->refused, due.refused);
+  EXPECT_EQ(back->readsNotClean, 2);
+  // A name with a line or field break in it is kept on its line.
+  TPartDue odd;
+  odd.part = "a\tb\nc";
+  EXPECT_EQ(DueFromText(DueText(odd)).value().part, "a b c");
+
+  const std::string good = DueText(due);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"empty", ""},
+      {"no part", "from\t100\nunclean\t0\n"},
+      {"no count of reads", "part\tx\nfrom\t100\n"},
+      {"an unknown line", good + "later\t1\n"},
+      {"an end without its flag", good + "lacking\t100\n"},
+      {"an end of another flag", good + "lacking\t100\tX\n"},
+      {"bytes that are no hexadecimal", good + "refused\t0G\tRecord\n"},
+      {"an odd number of digits", good + "refused\t0A1\tRecord\n"},
+      {"a count below zero", "part\tx\nfrom\t100\nunclean\t-1\n"},
+      {"too long", good + std::string(kDueLimits.textBytes, 'x')},
+  };
+  for (const auto& [name, text] : bad) EXPECT_FALSE(DueFromText(text).has_value()) << name;
+  std::string many = "part\tx\nfrom\t100\nunclean\t0\n";
+  for (size_t i = 0; i <= kDueLimits.ends; ++i) many += "lacking\t" + std::to_string(i) + "\tW\n";
+  EXPECT_FALSE(DueFromText(many).has_value());
 }
 
 // The closures and the events are taken when the meter ended them, nothing doubtful came,
@@ -757,10 +956,16 @@ TEST(IecSteps, ClosuresAndEventsAreTakenOnTheMetersWord) {
 TEST(IecSteps, LinesOfWhatAPartGoesWithout) {
   EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::NoAnswer, 95),
             "Day 11/03/2024 not complete (no answer), read again later");
-  EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::EndOfData, 2),
-            "Day 11/03/2024 not complete (2 records missing and the day ended too recently), read again later");
-  EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::EndOfData, 2, false),
-            "Day 11/03/2024 not complete (2 records missing after a read not clean), read again later");
+  const std::pair<TDayStand, std::string> stands[] = {
+      {TDayStand::NotOver, "and the day is not over yet"},
+      {TDayStand::EndedRecently, "and the day ended too recently"},
+      {TDayStand::ReadNotClean, "after a read not clean"},
+      {TDayStand::ReadClean, "after a clean read"},
+  };
+  for (const auto& [stand, text] : stands) {
+    EXPECT_EQ(DayIncompleteLine(At(2024, 3, 11), TPhaseEnd::EndOfData, 2, stand),
+              "Day 11/03/2024 not complete (2 records missing " + text + "), read again later");
+  }
   EXPECT_EQ(MissingRecordsLine(At(2024, 3, 11), {{At(2024, 3, 11, 23), false}, {At(2024, 3, 12), false}}),
             "Day 11/03/2024 complete without 2 records: 2024-03-11 23:00:00 (Invierno), 2024-03-12 00:00:00 "
             "(Invierno)");

@@ -170,14 +170,16 @@ TEST(IecFaultyMeter, AReplyThatNeverEndsIsCutOff) {
 }
 
 // The replies with a record in the middle of a day, and their repetition, are lost: the day
-// is not complete, what it took before the loss is kept and the progress stays, so the next
-// try reads it whole.
+// is not complete and the progress stays, so the next try reads it whole. The first read took
+// only the record at midnight closing 10/03, which a whole read of 11/03 does not keep either:
+// it keeps nothing.
 TEST(IecFaultyMeter, ALostReplyLeavesTheDayToBeReadAgain) {
   SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
   ASSERT_TRUE(line.started) << line.startError;
   line.conx.TIMEOUT = 200;
   std::vector<bool> ok;
   std::vector<TDateTime> last;
+  std::vector<size_t> days;  // days kept after each read
   ScriptRun run(
       line, OneMeter(kSim), InSession([&](ScriptedIecReader& r) {
         TEmeter870_data& d = r.MeterAt(0).DATAEM;
@@ -192,6 +194,7 @@ TEST(IecFaultyMeter, ALostReplyLeavesTheDayToBeReadAgain) {
           for (int attempt = 0; attempt < 2; ++attempt) {
             ok.push_back(r.ReadCurveRange(0, static_cast<int>(kind), progress));
             last.push_back(progress);
+            days.push_back(d.CurvaQHoraria.size() + d.CurvaHoraria.size());
           }
         }
       }),
@@ -200,22 +203,9 @@ TEST(IecFaultyMeter, ALostReplyLeavesTheDayToBeReadAgain) {
   const TEmeter870_data& d = run.Meter(0).DATAEM;
   EXPECT_EQ(ok, (std::vector<bool>{false, true, false, true}));
   EXPECT_EQ(last, (std::vector<TDateTime>{Dt(2024, 3, 11), Dt(2024, 3, 12), Dt(2024, 3, 11), Dt(2024, 3, 12)}));
-  // Each first read took the record before the lost one: the one at midnight closing 10/03.
-  ASSERT_EQ(d.CurvaQHoraria.size(), 2u);
-  ASSERT_EQ(d.CurvaHoraria.size(), 2u);
-  TEmeter870_data first, second;
-  first.CurvaQHoraria = {d.CurvaQHoraria[0]};
-  first.CurvaHoraria = {d.CurvaHoraria[0]};
-  second.CurvaQHoraria = {d.CurvaQHoraria[1]};
-  second.CurvaHoraria = {d.CurvaHoraria[1]};
-  for (const TCurveKind kind : {TCurveKind::QuarterHourly, TCurveKind::Hourly}) {
-    const auto midnight = RowsOf(first, kind);
-    ASSERT_EQ(midnight.size(), 1u);
-    EXPECT_EQ(std::get<0>(midnight[0]), "2024-03-11 00:00:00");
-  }
-  EXPECT_EQ(RowsOf(second, TCurveKind::QuarterHourly).size(), 96u);
-  EXPECT_EQ(RowsOf(second, TCurveKind::Hourly).size(), 24u);
-  EXPECT_EQ(CountOf(run.Told(), "Day 11/03/2024 not complete (no answer), read again later"), 2);
+  EXPECT_EQ(days, (std::vector<size_t>{0, 1, 1, 2}));
+  EXPECT_EQ(RowsOf(d, TCurveKind::QuarterHourly).size(), 96u);
+  EXPECT_EQ(RowsOf(d, TCurveKind::Hourly).size(), 24u);
 }
 
 // A meter that truly lacks records of a day (a power cut) says so: it answers the poll after

@@ -288,7 +288,8 @@ TEST(IecReadings, AClosureWithoutARealDateLosesOnlyItself) {
     EXPECT_TRUE(ok[1]);
     EXPECT_EQ(kept[1], want);
     EXPECT_EQ(last[1], Dt(2024, 3, 1));
-    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - closures from 01/01/2024 (now up to 01/03/2024) "
+    // Named by the day the read started at, 30 days back.
+    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - closures from 11/02/2024 (now up to 01/03/2024) "
                                                         "taken as it stands after a second read not clean; not kept: " +
                                                         c.notKept});
     // Both contracts asked for at both reads.
@@ -383,7 +384,9 @@ TEST(IecReadings, EventsCutShortByATimeOutCountAsFailed) {
 // An event whose tag forms no real date is not kept. The other events of its frame, of the
 // contract's other groups and of the next contract are read and kept: the output keeps an
 // event once however often it is read. The events' last-read date stays for one more read,
-// which takes them as they stand and names the event once in the log file.
+// which takes them as they stand and names the event once in the log file, and the day their
+// read started at: the days to recover reach back only that far, and the days before it are
+// named once as not read.
 TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
   struct Case {
     std::string name;
@@ -401,6 +404,7 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
     SCOPED_TRACE(c.name);
     ServedLine line(ServedLine::Via::Tcp, {kSim}, Dt(2024, 4, 2, 6));
     ASSERT_TRUE(line.ok());
+    line.conx.ReadDaysLimit = 7;
     // The first event frame's user data, as the meter sends it at every read.
     std::optional<iec::Bytes> first;
     line.Rewrite([&c, &first](iec::Bytes& reply) {
@@ -420,7 +424,7 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
                   }),
                   [&](ScriptedIecReader& r) {
                     TEmeter870_data& d = r.MeterAt(0).DATAEM;
-                    d.fecha_ult_evento = Dt(2024, 3, 26);
+                    d.fecha_ult_evento = Dt(2024, 3, 20);
                     r.Connect();
                     if (!r.OpenSession(0)) return;
                     for (int read = 0; read < 2; ++read) {
@@ -453,14 +457,17 @@ TEST(IecReadings, AnEventWithoutARealDateIsNotKeptAndHoldsTheEventsBackOnce) {
     EXPECT_FALSE(ok[0]);
     EXPECT_EQ(kept[0], want);
     EXPECT_EQ(last[0], Dt(2024, 3, 26));
-    EXPECT_EQ(logged[0], 0u);
+    EXPECT_EQ(logged[0], 1u);
     // The second takes them as they stand.
     EXPECT_TRUE(ok[1]);
     EXPECT_EQ(kept[1], want);
     EXPECT_EQ(last[1], Dt(2024, 4, 2));
-    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{"Meter M1 - events from 26/03/2024 taken as it stands after a "
-                                                        "second read not clean; not kept: " +
-                                                        refusal});
+    EXPECT_EQ(logFile.Lines(),
+              (std::vector<std::string>{"Meter M1 - events from 20/03/2024 up to 26/03/2024 given up, no longer within "
+                                        "the 7 days to recover, not read",
+                                        "Meter M1 - events from 26/03/2024 taken as it stands after a second read not "
+                                        "clean; not kept: " +
+                                            refusal}));
     const auto told = run.Told();
     EXPECT_EQ(CountOf(told, refusal), 4);
     EXPECT_EQ(CountOf(told, "-- Eventos consultados --"), 1);

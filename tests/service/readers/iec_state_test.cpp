@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,53 @@ TEST(IecState, WithoutAStateFileTheReaderRunsFromTheDefaults) {
       run.Report(0).DATAEM.Log,
       " Intento #1.  Leida Curva Diaria hasta 12/03/2024 00:00:00.  Leido/s Cierre/s mensuales hasta 01/03/2024. ");
   EXPECT_FALSE(std::filesystem::exists(StateFile(line) + ".sqlite3"));
+}
+
+// A state file made before what reads leave due was kept in it loads as it is and gains its
+// table; what is due of a meter that cannot be read is named once in the log file, and the
+// meter is read as its last-read dates stand.
+TEST(IecState, AnOlderFileLoadsAndWhatIsDueThatCannotBeReadIsNamed) {
+  SimLine line(Link::Tcp, {kSim}, Dt(2024, 3, 12, 6));
+  ASSERT_TRUE(line.started) << line.startError;
+  {
+    // The file as an older service left it: the meter's row and its spool, nothing else.
+    TSQLiteData older(StateFile(line));
+    ASSERT_EQ(older.SQLiteInit(), "OK");
+    ASSERT_TRUE(older.SpoolInit()) << older.Errmsg;
+    TMeterProgress p;
+    p.fecha_ult_intento = Dt(2024, 3, 12);
+    p.fecha_ult_curva_3 = Dt(2024, 3, 10);
+    p.fecha_ult_cierre = Dt(2024, 3, 1);
+    p.fecha_ult_evento = Dt(2024, 3, 9);
+    ASSERT_TRUE(older.SetMeter("CONM1", p)) << older.Errmsg;
+  }
+  {
+    LogFileLines logFile;
+    CycleRun run(line.conx, One(DailyMeter()));
+    run.Start();
+    ASSERT_TRUE(run.Cycle());
+    ASSERT_EQ(run.Reports().size(), 1u);
+    EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 12));
+    EXPECT_EQ(logFile.Lines(), std::vector<std::string>{});
+  }
+  TSQLiteData file(StateFile(line));
+  ASSERT_TRUE(file.ExecESQLiteCommand("INSERT INTO DueParts VALUES ('CONM1', 3, 'part\tx'), ('CONM1', 9, 'x')"))
+      << file.Errmsg;
+  line.clock.AdvanceMs(2 * 86400000);
+  LogFileLines logFile;
+  CycleRun run(line.conx, One(DailyMeter()));
+  run.Start();
+  ASSERT_TRUE(run.Cycle());
+  const std::string head = "State file " + StateFile(line) + ".sqlite3: what meter M1 left due of ";
+  EXPECT_EQ(logFile.Lines(),
+            (std::vector<std::string>{head + "the Diaria profile cannot be read, so it is read as its last-read date "
+                                             "stands",
+                                      head + "reading 9 cannot be read, so it is read as its last-read date stands"}));
+  EXPECT_EQ(Saved(line).fecha_ult_curva_3, Dt(2024, 3, 14));
+  // Written anew with the progress: nothing is due.
+  std::map<int, std::string> due;
+  ASSERT_TRUE(file.GetDueParts("CONM1", due)) << file.Errmsg;
+  EXPECT_TRUE(due.empty());
 }
 
 // A write that failed is written at the start of the next cycle, before anything else; the

@@ -516,9 +516,10 @@ TEST(IecUncleanReads, AStuckDayCostsOneMoreTryOfTheCycle) {
   const TEmeter870_data& second = run.Report(1).DATAEM;
   EXPECT_EQ(second.Log, " Intento #2.  Leida Curva Horaria hasta 13/03/2024 00:00:00. ");
   EXPECT_EQ(second.intentos_dia, 2);
-  // 11/03 asked for from 09:00, the record before the one it lacks, to its end; then 12/03.
+  // 11/03 asked for from 09:00, the record before the one it lacks (kept already), to its
+  // end; then 12/03.
   EXPECT_EQ(second.CurvaHoraria.size(), 2u);
-  EXPECT_EQ(RowsOf(second, TCurveKind::Hourly).size(), 15u + 24u);
+  EXPECT_EQ(RowsOf(second, TCurveKind::Hourly).size(), 14u + 24u);
   EXPECT_EQ(CountTaken(logFile), 1);
 }
 

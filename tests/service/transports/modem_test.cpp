@@ -593,6 +593,30 @@ TEST(ModemCall, ACallLostBetweenExchangesFailsTheNextWrite) {
   EXPECT_FALSE(serial.IsConnected());
 }
 
+// What a call brought before a write, looked at for the modem's word, is read after the write
+// as it came, before what comes later: an answer that comes just before its request is
+// repeated is still an answer.
+TEST(ModemCall, WhatACallBroughtBeforeAWriteIsReadAfterIt) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ModemStandIn modem(pty, {{"AT&FE0\r", kOk}, {"ATD 600123456\r", kConnect}}, kModemGuard);
+  LogLines log;
+  TModemSerial serial(ModemParams(pty.path()), log.Sink());
+  serial.SetTimings(test::QuickModem());
+  ASSERT_TRUE(serial.DoModemDial(true));
+  serial.Read();  // whatever is left of the dial's answer
+  modem.SendData("early");
+  pollfd p{pty.near(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  ASSERT_TRUE(serial.Write(Bytes("\x10\x7B\x01\x7C\x16")));
+  ASSERT_TRUE(modem.WaitFor(ModemStandIn::Kind::Data));
+  modem.SendData("late");
+  std::string got;
+  for (int i = 0; i < 10000 && got.size() < 9; ++i) got += test::Text(serial.Read());
+  EXPECT_EQ(got, "earlylate");
+  EXPECT_TRUE(serial.IsModemConnected());
+}
+
 // The modem's word that a call is over, found in a call's stream without taking meter data
 // for it: only its whole line counts, and only as the last thing that came.
 TEST(ModemCall, NoCarrierIsTheModemsLastLineOnly) {

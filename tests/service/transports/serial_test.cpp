@@ -87,15 +87,15 @@ TEST(SerialTransport, ConnectsExchangesAndCloses) {
   while (got.size() < 4) got += test::Text(phy.Read());
   EXPECT_EQ(got, std::string("\x68\x0D\x0D\x00", 4));
 
-  // A write makes what arrived before it stale.
-  pty.Send("stale");
+  // A write keeps what arrived before it: the reads after it take it first.
+  pty.Send("early");
   ASSERT_TRUE(test::Listener::Readable(pty.near(), 30000));
   ASSERT_TRUE(phy.Write(Bytes("q")));
   EXPECT_EQ(pty.Receive(1), "q");
   pty.Send("fresh");
   got.clear();
-  while (got.size() < 5) got += test::Text(phy.Read());
-  EXPECT_EQ(got, "fresh");
+  while (got.size() < 10) got += test::Text(phy.Read());
+  EXPECT_EQ(got, "earlyfresh");
 
   phy.Disconnect();
   EXPECT_EQ(log.Take(), std::vector<std::string>{"Serial port closed..."});

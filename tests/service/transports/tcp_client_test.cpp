@@ -86,17 +86,17 @@ TEST(TcpClient, ConnectsThroughTheInterfaceAndExchanges) {
   }
   EXPECT_EQ(Text(got), "reply");
 
-  // A write makes what arrived before it stale.
-  ASSERT_TRUE(test::SendAll(conn, Bytes("stale")));
+  // A write keeps what arrived before it: the reads after it take it first.
+  ASSERT_TRUE(test::SendAll(conn, Bytes("early")));
   ASSERT_TRUE(phy.Write(Bytes("next")));
   EXPECT_EQ(Text(test::RecvUpTo(conn, 4)), "next");
   ASSERT_TRUE(test::SendAll(conn, Bytes("fresh")));
   got.clear();
-  while (got.size() < 5) {
+  while (got.size() < 10) {
     const auto part = phy.Read();
     got.insert(got.end(), part.begin(), part.end());
   }
-  EXPECT_EQ(Text(got), "fresh");
+  EXPECT_EQ(Text(got), "earlyfresh");
 
   phy.Disconnect();
   phy.Disconnect();
@@ -300,29 +300,33 @@ TEST(TcpClient, AFloodingPeerIsDroppedAtTheReadLimit) {
   EXPECT_TRUE(flood.Done());
 }
 
-// Bytes not read before a request are discarded, but no more than one read would take.
-TEST(TcpClient, AWriteDiscardsNoMoreThanTheReadLimit) {
+// Bytes not read before a request are read after it, but no more than one read takes: a peer
+// that sent more is flooding the link, which a read drops.
+TEST(TcpClient, AWriteLeavesWhatCameBeforeItToTheReadsAfterIt) {
   struct Case {
-    size_t stale;
-    bool written;
-    std::vector<std::string> lines;
+    size_t early;
+    std::vector<std::string> lines;  // empty: every byte is read and the link stays
   };
   const std::vector<Case> cases = {
-      {4000, true, {}},
-      {8192, false, {"Receive limit of 4096 bytes reached - link dropped", "Disconnected from remote host..."}},
+      {4000, {}},
+      {8192, {"Receive limit of 4096 bytes reached - link dropped", "Disconnected from remote host..."}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.stale);
+    SCOPED_TRACE(c.early);
     TTCPLimits limits;
     limits.MaxReceive = 4096;
     Linked l(limits);
     ASSERT_GE(l.conn, 0);
-    ASSERT_TRUE(test::SendAll(l.conn, std::vector<uint8_t>(c.stale, 0x55)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all of it arrived
-    EXPECT_EQ(l.client.Write(Bytes("req")), c.written);
-    EXPECT_EQ(l.client.IsConnected(), c.written);
+    ASSERT_TRUE(test::SendAll(l.conn, std::vector<uint8_t>(c.early, 0x55)));
+    EXPECT_TRUE(l.client.Write(Bytes("req")));
+    EXPECT_EQ(Text(test::RecvUpTo(l.conn, 3, 2000)), "req");
+    size_t read = 0;
+    for (int i = 0; i < 10000 && read < c.early && l.client.IsConnected(); ++i) read += l.client.Read().size();
+    EXPECT_EQ(l.client.IsConnected(), c.lines.empty());
+    if (c.lines.empty()) {
+      EXPECT_EQ(read, c.early);
+    }
     EXPECT_EQ(l.log.Take(), c.lines);
-    EXPECT_EQ(Text(test::RecvUpTo(l.conn, 3, 2000)), c.written ? "req" : "");
   }
 }
 

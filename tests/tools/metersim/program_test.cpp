@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,7 +149,8 @@ TEST(MeterSimOptions, Parsing) {
   TSimProgramOptions m;
   ASSERT_TRUE(ParseSimOptions({"--other-address=1", "--future-tags", "--endless", "--gap=2024-03-11T23:00",
                                "--gap=2024-03-12 00:00", "--garble=2024-03-11T00:15", "--reply-delay=1100",
-                               "--line-delay=300"},
+                               "--line-delay=300", "--retag=2024-03-11T08:30,2024-03-11T10:30", "--acd-alternate",
+                               "--no-summer-flag"},
                               m, error))
       << error;
   EXPECT_EQ(m.config.faults.otherAddress.remaining, 1);
@@ -159,8 +161,12 @@ TEST(MeterSimOptions, Parsing) {
   EXPECT_EQ(m.config.faults.garble.remaining, 2);
   EXPECT_EQ(m.server.replyDelay, std::chrono::milliseconds(1100));
   EXPECT_EQ(m.server.lineDelay, std::chrono::milliseconds(300));
+  EXPECT_EQ(m.config.faults.retag,
+            (std::map<LocalSeconds, LocalSeconds>{{test::Local(2024, 3, 11, 8, 30), test::Local(2024, 3, 11, 10, 30)}}));
+  EXPECT_TRUE(m.config.faults.accessDemandAlternate);
+  EXPECT_TRUE(m.config.faults.noSummerFlag);
   for (const char* bad : {"--gap=2024-02-30T00:00", "--garble=2024-03-11T00:15,0", "--reply-delay=-1", "--endless=1",
-                          "--line-delay=x"}) {
+                          "--line-delay=x", "--retag=2024-03-11T08:30", "--acd-alternate=1"}) {
     TSimProgramOptions b;
     EXPECT_FALSE(ParseSimOptions({bad}, b, error)) << bad;
   }

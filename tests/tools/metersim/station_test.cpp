@@ -249,11 +249,46 @@ TEST_F(StationTest, MisleadingMeterSwitches) {
   EXPECT_EQ(tags[6], "2024-11-01 06:00:00");
   EXPECT_EQ(station.Faults().garble.remaining, 0);
 
+  // A record tagged ahead of its sequence, and one tagged back into it.
+  station.Faults().retag = {{Local(2024, 11, 1, 5), Local(2024, 11, 1, 7)},
+                            {Local(2024, 11, 1, 9), Local(2024, 11, 1, 8)}};
+  tags = day(ended);
+  ASSERT_EQ(tags.size(), 25u);
+  EXPECT_EQ(tags[5], "2024-11-01 07:00:00");
+  EXPECT_EQ(tags[6], "2024-11-01 06:00:00");
+  EXPECT_EQ(tags[9], "2024-11-01 08:00:00");
+  station.Faults().retag.clear();
+
   station.Faults().endless = true;
   tags = day(ended);
   EXPECT_EQ(tags.size(), 60u);  // round and round until the client gives up
   EXPECT_FALSE(ended);
   EXPECT_EQ(tags[25], tags[0]);
+}
+
+// The link byte and the summer flag of a meter that sets its access-demand bit at every other
+// reading, and leaves the summer flag off.
+TEST_F(StationTest, AccessDemandAtEveryOtherReadingAndNoSummerFlag) {
+  station.Faults().accessDemandAlternate = true;
+  station.Faults().noSummerFlag = true;
+  ASSERT_TRUE(Open(1, 1, 1234));
+  std::vector<bool> demand;
+  for (int reading = 0; reading < 3; ++reading) {
+    ASSERT_TRUE(IsAcknowledgement(*Send(HourlyDay(1, 1, Dt(2024, 7, 1)))));
+    TPollSequence poll;
+    const auto confirmation = Poll(poll.Next());
+    ASSERT_TRUE(confirmation);
+    const auto record = Poll(poll.Next());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(FrameControl(*confirmation), FrameControl(*record));
+    demand.push_back((FrameControl(*record) & 0x20) != 0);
+    const TProfileRecord r = DecodeIntervalRecord(*record);
+    ASSERT_EQ(r.verdict, TRecordVerdict::Good);
+    EXPECT_EQ(r.record.Fecha, "2024-07-01 00:00:00");
+    EXPECT_FALSE(r.record.hora_Verano);
+    for (uint8_t c : poll.ClosingPolls()) Poll(c);
+  }
+  EXPECT_EQ(demand, (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(StationTest, ImpossibleTags) {
