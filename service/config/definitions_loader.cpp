@@ -40,9 +40,10 @@ std::string TSQLConfig::LoadSqlConfig(db::Connection& query, const std::string& 
     read.DATABASE = f.Text("DATABASE");
     read.USERNAME = f.Text("USERNAME");
     read.PASSWORD = f.Text("PASSWORD");
-    read.PORT = f.Integer("PORT");
     const std::string type = f.Text("SQL_SERVER_TYPE");
     read.SQL_SERVER_TYPE = MatchSqlServerType(type);
+    // An SQLite output has no port to use: left empty, it has none.
+    read.PORT = read.SQL_SERVER_TYPE != TSQL_Server_type::DBMySQL && f.IsEmpty("PORT") ? 0 : f.Integer("PORT");
     if (!configsql::NamesSqlServerType(type)) {
       mistakes.push_back("Config Error : SQL data connection " + configsql::ShownText(sqlConnection) + " (" +
                          configsql::ShownText(read.SQL_CON_NAME) + ") names the output DB type " +

@@ -65,9 +65,9 @@ void TSQLConfig::ReadConnectionRow(const db::Row& row, const std::string& groupI
   conx.TIMEOUT = f.Integer("TIMEOUT");
   conx.FRAMEPAUSE = f.Integer("FRAMEPAUSE");
   // Columns added in later versions of the schema: older databases lack them.
-  conx.endpause = f.Optional("ENDPAUSE", int32_t{120000}, &db::Row::AsInteger, mistakes);
+  conx.endpause = f.Setting("ENDPAUSE", int32_t{0}, int32_t{120000}, &db::Row::AsInteger, mistakes);
   conx.ReadDaysLimit = f.Optional("ReadDaysLimit", int32_t{7}, &db::Row::AsInteger, mistakes);
-  conx.FULLLOG = f.Optional("FULLLOG", false, &db::Row::AsBool, mistakes);
+  conx.FULLLOG = f.Setting("FULLLOG", false, false, &db::Row::AsBool, mistakes);
   conx.DISPOSITIVOS.clear();
   // Values no reader can work with take the value a new connection gets; an inactive
   // connection takes them silently.
@@ -165,7 +165,7 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
   m->conf.Contrato_1 = f.Flag("Contrato_1");
   m->conf.Contrato_2 = f.Flag("Contrato_2");
   m->conf.Contrato_3 = f.Flag("Contrato_3");
-  m->conf.eventos = f.Optional("eventos", false, &db::Row::AsBool, mistakes);
+  m->conf.eventos = f.Setting("eventos", false, false, &db::Row::AsBool, mistakes);
   m->conf.fecha_inicio = readDate("fecha_inicio");
   m->conf.fecha_fin = readDate("fecha_fin");
   return DevicePtr(std::move(m));
@@ -174,9 +174,10 @@ DevicePtr TSQLConfig::ReadMeterRow(const db::Row& row, const std::string& groupI
 void TSQLConfig::ReadAutoReport(const db::Row& r, TAutoReport& rep, std::vector<std::string>& mistakes) {
   rep = TAutoReport{};
   const RowFields f(r);
-  // A setting that cannot be read, or is left empty, is named and taken as unset; the others
-  // are read as they stand.
+  // A setting that cannot be read is named and taken as unset; one left empty is unset, as a
+  // new plant of the management program has it; the others are read as they stand.
   auto read = [&](const char* column, auto (RowFields::*as)(const char*) const) {
+    if (f.IsEmpty(column)) return decltype((f.*as)(column)){};
     try {
       return (f.*as)(column);
     } catch (const ColumnFault& e) {

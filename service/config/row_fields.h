@@ -30,6 +30,18 @@ class RowFields {
   int32_t Integer(const char* column) const { return Number(column, &db::Row::AsInteger); }
   bool Flag(const char* column) const { return Number(column, &db::Row::AsBool); }
 
+  // Whether the column is there and left empty (NULL).
+  bool IsEmpty(const char* column) const { return row_.HasColumn(column) && row_.IsNull(column); }
+
+  // A setting the service keeps for itself, never keys by nor sends: left empty it reads as
+  // `empty`, as it always has (the management program leaves such columns empty in every row it
+  // makes); otherwise as Optional.
+  template <typename T>
+  T Setting(const char* column, T empty, T fallback, T (db::Row::*read)(const std::string&) const,
+            std::vector<std::string>& mistakes) const {
+    return IsEmpty(column) ? empty : Optional(column, fallback, read, mistakes);
+  }
+
   // A number with a default of its own: a column that later versions of the schema added
   // (without it the default holds), or one whose empty or unreadable value takes the default,
   // which `mistakes` is told of.
@@ -48,7 +60,7 @@ class RowFields {
  private:
   template <typename T>
   T Number(const char* column, T (db::Row::*read)(const std::string&) const) const {
-    if (row_.HasColumn(column) && row_.IsNull(column)) throw ColumnFault(configsql::UnreadableColumn(row_, column));
+    if (IsEmpty(column)) throw ColumnFault(configsql::UnreadableColumn(row_, column));
     return Read(column, read);
   }
 

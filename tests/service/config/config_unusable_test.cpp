@@ -233,14 +233,15 @@ std::vector<Case> Cases() {
        "FRAMEPAUSE NULL is not a whole number" + kRefused, false},
       {"active flag NULL", Spoils::Connection, {{"CONX_ACTIVA", Null()}},
        "CONX_ACTIVA NULL is not a whole number" + kRefused, false},
-      {"end pause NULL", Spoils::Connection, {{"ENDPAUSE", Null()}},
-       "ENDPAUSE NULL is not a whole number, taken as 120000", true,
-       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).endpause, 120000); }},
+      // Settings the service keeps for itself, which the management program leaves empty in
+      // every row it makes: empty, they are unset, without a word.
+      {"end pause NULL", Spoils::Connection, {{"ENDPAUSE", Null()}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).endpause, 0); }},
       {"days back NULL", Spoils::Connection, {{"ReadDaysLimit", Null()}},
        "ReadDaysLimit NULL is not a whole number, taken as 7", true,
        [](const TReaderGroup& g) { EXPECT_EQ(ConnectionA(g).ReadDaysLimit, 7); }},
-      {"full log NULL", Spoils::Connection, {{"FULLLOG", Null()}}, "FULLLOG NULL is not a whole number, taken as 0",
-       true, [](const TReaderGroup& g) { EXPECT_FALSE(ConnectionA(g).FULLLOG); }},
+      {"full log NULL", Spoils::Connection, {{"FULLLOG", Null()}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_FALSE(ConnectionA(g).FULLLOG); }},
       {"link address NULL", Spoils::Meter, {{"direnlace", Null()}}, "direnlace NULL is not a whole number" + kLeftOut,
        false},
       {"measuring point NULL", Spoils::Meter, {{"pm", Null()}}, "pm NULL is not a whole number" + kLeftOut, false},
@@ -252,18 +253,19 @@ std::vector<Case> Cases() {
        "cierres_dia NULL is not a whole number" + kLeftOut, false},
       {"tries a day NULL", Spoils::Meter, {{"reintentos_dia", Null()}},
        "reintentos_dia NULL is not a whole number" + kLeftOut, false},
-      {"events flag NULL", Spoils::Meter, {{"eventos", Null()}}, "eventos NULL is not a whole number, taken as 0",
-       true, [](const TReaderGroup& g) { EXPECT_FALSE(MeterA1(g).conf.eventos); }},
-      {"report day NULL", Spoils::Plant, {{"AutoReportDay", Null()}},
-       "AutoReportDay NULL is not a whole number, taken as 0", true,
+      {"events flag NULL", Spoils::Meter, {{"eventos", Null()}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_FALSE(MeterA1(g).conf.eventos); }},
+      {"report day NULL", Spoils::Plant, {{"AutoReportDay", Null()}}, "", true,
        [](const TReaderGroup& g) { EXPECT_EQ(g.AutoReport.AutoReportDay, 0); }},
-      {"report flag NULL", Spoils::Plant, {{"AutoReportDay", Int(5)}, {"AutoReport_C", Null()}},
-       "AutoReport_C NULL is not a whole number, taken as 0", true,
+      {"report flag NULL", Spoils::Plant, {{"AutoReportDay", Int(5)}, {"AutoReport_C", Null()}}, "", true,
        [](const TReaderGroup& g) {
          EXPECT_TRUE(g.AutoReport.AutoReport_3);
          EXPECT_FALSE(g.AutoReport.AutoReport_C);
        }},
-      {"output port NULL", Spoils::Output, {{"PORT", Null()}}, "PORT NULL is not a whole number", true, NoOutput},
+      {"MySQL output port NULL", Spoils::Output, {{"SQL_SERVER_TYPE", Text("DBMySQL")}, {"PORT", Null()}},
+       "PORT NULL is not a whole number", true, NoOutput},
+      {"SQLite output port NULL", Spoils::Output, {{"PORT", Null()}}, "", true,
+       [](const TReaderGroup& g) { EXPECT_EQ(g.sql_connection.PORT, 0); }},
   };
 }
 
