@@ -215,13 +215,20 @@ void TEditarConexiones::ComboBoxConexionConexionesChange() {
   // A "," in the dial command (a pause) splits it: the service reads what follows it as the
   // automatic dial and the time-out. Such a string is never written back as it is.
   if (const int fields = ModemFieldCount(loadedModem_); !loadedModem_.isEmpty() && fields > kModemFields) {
+    const QString what = QStringLiteral("%1: its modem settings \"%2\" have %3 fields separated by \",\" where the "
+                                        "service takes %4")
+                             .arg(Named(QStringLiteral("Connection"), conx, EditNombreConexion->text()),
+                                  ShortName(loadedModem_))
+                             .arg(fields)
+                             .arg(kModemFields);
     main_.Hooks().ShowInformation(
-        this, QStringLiteral("%1: its modem settings \"%2\" have %3 fields separated by \",\" where the service takes "
-                             "%4, as the dial command holds a \",\", so the service refuses them; type the number in "
-                             "\"Telefono\" to write the dial command anew as \"ATDT\" and the number.")
-                  .arg(Named(QStringLiteral("Connection"), conx, EditNombreConexion->text()), ShortName(loadedModem_))
-                  .arg(fields)
-                  .arg(kModemFields));
+        this, what + (DialCommandSplit(loadedModem_)
+                          ? QStringLiteral(", as the dial command holds a \",\", so the service refuses them; type the "
+                                           "number in \"Telefono\" to write the dial command anew as \"ATDT\" and "
+                                           "the number.")
+                          : QStringLiteral(", so the service refuses them, and which field is which cannot be told: "
+                                           "the program does not change them, mend them in the configuration "
+                                           "database.")));
   }
 }
 
@@ -331,6 +338,12 @@ void TEditarConexiones::CheckLink(const QString& storedParams) {
     }
     CheckedNumber(EditPuerto, QStringLiteral("Puerto"), 1, 65535);
     return;
+  }
+  if (ModemFieldCount(storedParams) > kModemFields && !DialCommandSplit(storedParams)) {
+    throw FieldRefused(ComboBoxPuertoCOM,
+                       QStringLiteral("The modem settings were not changed: which of their %1 fields is which cannot "
+                                      "be told, so mend them in the configuration database.")
+                           .arg(ModemFieldCount(storedParams)));
   }
   static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral(R"([0-9]+)")));
   const QString telephone = EditNumeroTelefonoGSM->text();

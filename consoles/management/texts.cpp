@@ -111,6 +111,26 @@ QString BuildConxParams(const QString& typeText, const QString& ip, const QStrin
 
 int ModemFieldCount(const QString& stored) { return static_cast<int>(stored.count(QLatin1Char(','))) + 1; }
 
+namespace {
+
+// The words of a dial command: "AT", settings (which may hold a "D" of their own after "&",
+// "%" or a backslash: "&D2"), then "D" and the tone or pulse letter.
+const QRegularExpression& DialWords() {
+  static const QRegularExpression words(QStringLiteral(R"(^\s*AT(?:[&%\\].|[^D&%\\])*D\s*[TP]?\s*)"),
+                                        QRegularExpression::CaseInsensitiveOption);
+  return words;
+}
+
+}  // namespace
+
+bool DialCommandSplit(const QString& stored) {
+  static const QRegularExpression number(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
+  const QStringList fields = stored.split(QLatin1Char(','));
+  const auto n = fields.size();
+  return n > kModemFields && DialWords().match(fields[7]).hasMatch() &&
+         number.match(fields[n - 2].trimmed()).hasMatch() && number.match(fields[n - 1].trimmed()).hasMatch();
+}
+
 QString StoredDialCommand(const QString& stored) {
   // The dial command as the service reads it: the eighth field, empty ones counted.
   const QStringList fields = stored.split(QLatin1Char(','));
@@ -161,10 +181,7 @@ QString EditedGsmParams(const QString& stored, const GsmSettings& gsm) {
 }
 
 QString DialCommandWords(const QString& dial) {
-  // Settings before the dial may hold a "D" of their own after "&", "%" or a backslash ("&D2").
-  static const QRegularExpression words(QStringLiteral(R"(^\s*AT(?:[&%\\].|[^D&%\\])*D\s*[TP]?\s*)"),
-                                        QRegularExpression::CaseInsensitiveOption);
-  const auto m = words.match(dial);
+  const auto m = DialWords().match(dial);
   if (m.hasMatch()) return m.captured(0);
   qsizetype first = 0;
   while (first < dial.size() && !IsDigit(dial[first])) ++first;

@@ -63,6 +63,10 @@ QString BuildConxParams(const QString& typeText, const QString& ip, const QStrin
 inline constexpr int kModemFields = 10;
 // The fields a stored modem string has, separated by ",", empty ones counted.
 int ModemFieldCount(const QString& stored);
+// Whether a stored string has more fields than a modem string only because its dial command
+// holds a "," (a pause): its eighth field is a dial command and its last two are whole numbers,
+// the automatic dial and the time-out. Only such a string can be written anew with certainty.
+bool DialCommandSplit(const QString& stored);
 // The dial command of a stored GSM string as the service reads it: its eighth field, empty
 // fields counted; empty when the string has none.
 QString StoredDialCommand(const QString& stored);
@@ -75,7 +79,7 @@ QString StoredTelephone(const QString& stored);
 // operator changed are put into the string the connection held, and everything else stays
 // as stored, byte for byte: stop bits, flow control, modem initialisation, automatic dial,
 // modem time-out, and the dial command unless its number changed (EditedDialField). A string
-// with more fields than a modem string, its dial command split by a ",", is written with ten:
+// with more fields than a modem string, its dial command split by a "," (DialCommandSplit), is written with ten:
 // the fields before the dial command, the dial command anew, and its last two fields. Any other
 // string that is not a whole modem string gives the new connection's one.
 QString EditedGsmParams(const QString& stored, const GsmSettings& gsm);

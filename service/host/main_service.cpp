@@ -330,7 +330,11 @@ int TMainService::RestartStopClientAsync(const std::string& shownId, const std::
   MainThread::OperationScope operation;
   if (status != TClientStatus::SMustStop && status != TClientStatus::SMustRestart) return -1;
   // A restart of the service asked for while it reloads joins that reload.
-  if (IsReloading() && shownId == SysConfig.ServiceID && shownKey.empty()) {
+  // The service is named by its identifier, or by that as the command port shows it when no
+  // entry has the word for its own.
+  const bool namesService = shownId == SysConfig.ServiceID ||
+                            (shownId == ShownWord(SysConfig.ServiceID) && ClientExists(shownId) < 0);
+  if (IsReloading() && namesService && shownKey.empty()) {
     if (status == TClientStatus::SMustRestart) ReloadService("");
     return 0;
   }

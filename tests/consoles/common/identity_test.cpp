@@ -67,6 +67,13 @@ TEST(SplitIDInfo, MakeNameIDJoinsNameAndIdentifier) {
   EXPECT_EQ(MakeNameID(d), "North_Farm_ID:P1");
 }
 
+TEST(ShownServerVersion, SpellsOnlyTheServicesOwnWordRight) {
+  EXPECT_EQ(ShownServerVersion("Calv Version 3.1  Runnning on Linux"), "Calv Version 3.1  Running on Linux");
+  // The identifier is the operator's: kept as it stands.
+  EXPECT_EQ(ShownServerVersion("Runnning Version 3.1  Runnning on Linux"), "Runnning Version 3.1  Running on Linux");
+  EXPECT_EQ(ShownServerVersion("Calv Version 3.1"), "Calv Version 3.1");
+}
+
 TEST(ClientStatus, NamesBothWays) {
   const std::vector<std::pair<std::string, TClientStatus>> cases = {
       {"SUnknow", TClientStatus::SUnknow},     {"SRunning", TClientStatus::SRunning},

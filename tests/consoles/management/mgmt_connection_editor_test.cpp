@@ -569,27 +569,36 @@ class ConnectionEditorTest : public QObject {
   // it is. A number typed writes the dial command anew; the fields before it and the last two
   // stay. Saved without touching the modem, the row stays as it was.
   void aDialCommandHoldingACommaIsSaidAndNeverStored_data() {
+    QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("refused");  // the save's sentence; empty: the window closes
     QTest::addColumn<QStringList>("changes");
-    const QString stored = "COM3,14400,8,E,1,1,ATZ,ATDW0,912345678,0,90";
-    QTest::newRow("nothing") << "" << "" << QStringList{};
-    QTest::newRow("hours") << "hours" << "" << QStringList{"t_Calvastro3_connections 6 hora_fin: 10:00"};
-    QTest::newRow("port") << "port"
-                          << "¡Faltan datos! \"Telefono\" needs the number's digits." << QStringList{};
-    QTest::newRow("number") << "number" << ""
+    // A pause in the dial command: the fields around it can be told apart.
+    const QString pause = "COM3,14400,8,E,1,1,ATZ,ATDW0,912345678,0,90";
+    QTest::newRow("nothing") << pause << "" << "" << QStringList{};
+    QTest::newRow("hours") << pause << "hours" << "" << QStringList{"t_Calvastro3_connections 6 hora_fin: 10:00"};
+    QTest::newRow("port") << pause << "port" << "¡Faltan datos! \"Telefono\" needs the number's digits."
+                          << QStringList{};
+    QTest::newRow("number") << pause << "number" << ""
                             << QStringList{"t_Calvastro3_connections 6 conx_params: "
                                            "COM3,14400,8,E,1,1,ATZ,ATDT 0912345678,0,90"};
-    QTest::newRow("number and port") << "number port" << ""
+    QTest::newRow("number and port") << pause << "number port" << ""
                                      << QStringList{"t_Calvastro3_connections 6 conx_params: "
                                                     "ttyUSB1,14400,8,E,1,1,ATZ,ATDT 0912345678,0,90"};
+    // Commas in the modem's initialisation: no field can be placed, none is cut.
+    const QString init = "COM3,14400,8,E,1,1,AT+CGDCONT=1,\"IP\",ATDT912345678,1,60";
+    const QString untold = "The modem settings were not changed: which of their 11 fields is which cannot be told, so "
+                           "mend them in the configuration database.";
+    QTest::newRow("init: hours") << init << "hours" << "" << QStringList{"t_Calvastro3_connections 6 hora_fin: 10:00"};
+    QTest::newRow("init: number") << init << "number" << untold << QStringList{};
+    QTest::newRow("init: number and port") << init << "number port" << untold << QStringList{};
   }
   void aDialCommandHoldingACommaIsSaidAndNeverStored() {
+    QFETCH(QString, stored);
     QFETCH(QString, change);
     QFETCH(QString, refused);
     QFETCH(QStringList, changes);
     Env env;
-    const QString stored = "COM3,14400,8,E,1,1,ATZ,ATDW0,912345678,0,90";
     Exec(env.config, "UPDATE t_Calvastro3_connections SET conx_params = ? WHERE cod_id_conx = 6",
          {stored.toStdString()});
     env.Start();
@@ -597,11 +606,16 @@ class ConnectionEditorTest : public QObject {
     OpenEditor(env, [&](TEditarConexiones& w) {
       Pick(w.ComboBoxAccionConexiones, "Editar");
       Pick(w.ComboBoxConexionConexiones, "6 - Modem_norte");
+      const QString opened = "Connection 6 - Modem_norte: its modem settings \"" + stored +
+                             "\" have 11 fields separated by \",\" where the service takes 10";
       QCOMPARE(env.hooks.Texts(),
-               QStringList{"Connection 6 - Modem_norte: its modem settings \"" + stored +
-                           "\" have 11 fields separated by \",\" where the service takes 10, as the dial command "
-                           "holds a \",\", so the service refuses them; type the number in \"Telefono\" to write the "
-                           "dial command anew as \"ATDT\" and the number."});
+               QStringList{opened + (stored.contains("ATDW0")
+                                         ? ", as the dial command holds a \",\", so the service refuses them; type "
+                                           "the number in \"Telefono\" to write the dial command anew as \"ATDT\" "
+                                           "and the number."
+                                         : ", so the service refuses them, and which field is which cannot be told: "
+                                           "the program does not change them, mend them in the configuration "
+                                           "database.")});
       env.hooks.Clear();
       QCOMPARE(w.EditNumeroTelefonoGSM->text(), QString());
       QCOMPARE(w.ComboBoxPuertoCOM->currentText(), QString("COM3"));
@@ -609,7 +623,9 @@ class ConnectionEditorTest : public QObject {
       if (change.contains("port")) Type(w.ComboBoxPuertoCOM, "ttyUSB1");
       if (change.contains("number")) {
         Type(w.EditNumeroTelefonoGSM, "0912345678");
-        QCOMPARE(w.LabelDialCommand->text(), QString("The modem will dial \"ATDT 0912345678\"."));
+        if (stored.contains("ATDW0")) {
+          QCOMPARE(w.LabelDialCommand->text(), QString("The modem will dial \"ATDT 0912345678\"."));
+        }
       }
       Click(w.ButtonAccionSobreConexion);
       QCOMPARE(w.isVisible(), !refused.isEmpty());
